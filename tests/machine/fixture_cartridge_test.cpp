@@ -17,3 +17,9 @@ TEST(FixtureCartridge, IsTheSupportedRevisionOfTestBuilds) {
     EXPECT_EQ(bytes[6], 0x03);          // reset PC 0x000003F0
     EXPECT_EQ(bytes[7], 0xF0);
 }
+
+TEST(FixtureCartridge, StandaloneSourcesAreAssembled) {
+    std::ifstream in(TOLMO_FIXTURE_DIR "/m68k/smoke.bin", std::ios::binary);
+    std::vector<unsigned char> bytes(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(bytes, (std::vector<unsigned char>{0x70, 0x01, 0x4E, 0x75}));
+}
