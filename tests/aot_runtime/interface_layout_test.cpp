@@ -1,4 +1,5 @@
 #include "aot_runtime/qz_interface.h"
+#include "aot_runtime/qz_preludes.hpp"
 
 #include <gtest/gtest.h>
 
