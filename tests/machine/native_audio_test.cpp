@@ -293,6 +293,35 @@ TEST(NativeAudio, NotesPeakAtTheirPitch) {
     }
 }
 
+// Operator 0 fed back into itself turns a pure sine into a tone with overtones.
+TEST(NativeAudio, FeedbackAddsOvertones) {
+    const auto second_harmonic_ratio = [](std::uint8_t feedback) {
+        NativeAudio audio;
+        program_single_operator(audio, 7, 0, 1, 644, 4);  // 261.7 Hz
+        fm(audio, 0, 0xB0, static_cast<std::uint8_t>(7 | (feedback << 3)));
+        audio.render_frame();
+        const std::vector<double> left = left_channel(audio.render_frame());
+        // A Hann window keeps the fundamental from leaking into its overtone over one short frame.
+        const auto power = [&](double hz) {
+            const double n = static_cast<double>(left.size());
+            double re = 0.0, im = 0.0;
+            for (std::size_t i = 0; i < left.size(); ++i) {
+                const double t = static_cast<double>(i);
+                const double window = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * t / n);
+                const double w = 2.0 * std::numbers::pi * hz * t / 48000.0;
+                re += window * left[i] * std::cos(w);
+                im -= window * left[i] * std::sin(w);
+            }
+            return re * re + im * im;
+        };
+        return power(2 * 261.72) / power(261.72);
+    };
+    const double pure = second_harmonic_ratio(0);
+    const double fed_back = second_harmonic_ratio(7);
+    EXPECT_LT(pure, 1e-4);
+    EXPECT_GT(fed_back, 1e-2);
+}
+
 TEST(NativeAudio, DacWriteEnablesAndHoldsTheSample) {
     NativeAudio audio;
     fm(audio, 0, 0x2A, 0x80);
