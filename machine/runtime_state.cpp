@@ -1,0 +1,283 @@
+#include "machine/runtime_state.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "machine/rom_image.hpp"
+#include "machine/sha256.hpp"
+
+namespace tolmo {
+namespace {
+
+constexpr std::uint32_t kAddressMask = 0xFFFFFFu;
+constexpr std::uint32_t kFormatVersion = 1;
+constexpr char kMagic[8] = {'T', 'O', 'L', 'M', 'O', 'S', 'T', '\0'};
+constexpr std::uint32_t kMaxScene = 5;
+
+std::size_t work_index(std::uint32_t address) {
+    const std::uint32_t reduced = address & kAddressMask;
+    if (reduced < RuntimeState::kWorkRamBase) {
+        throw std::out_of_range("runtime Work RAM address is below $FF0000");
+    }
+    return reduced - RuntimeState::kWorkRamBase;
+}
+
+std::size_t work_word_index(std::uint32_t address) {
+    const std::size_t index = work_index(address);
+    if (index + 1 >= RuntimeState::kWorkRamSize) {
+        throw std::out_of_range("runtime Work RAM access crosses $FFFFFF");
+    }
+    return index;
+}
+
+void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+void store_le(std::uint8_t* at, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint64_t load_le(const std::uint8_t* at, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | at[i];
+    return value;
+}
+
+template <std::size_t N>
+void put_words(std::vector<std::uint8_t>& out, const std::array<std::uint16_t, N>& words) {
+    for (std::uint16_t w : words) put_le(out, w, 2);
+}
+
+// Reads the payload field by field and refuses to step past its end.
+class PayloadCursor {
+public:
+    explicit PayloadCursor(std::span<const std::uint8_t> payload) : payload_(payload) {}
+
+    std::uint64_t number(int bytes) {
+        if (remaining() < static_cast<std::size_t>(bytes)) {
+            throw std::runtime_error("runtime state payload is truncated");
+        }
+        const std::uint64_t value = load_le(payload_.data() + offset_, bytes);
+        offset_ += static_cast<std::size_t>(bytes);
+        return value;
+    }
+
+    void bytes(std::uint8_t* out, std::size_t count) {
+        if (remaining() < count) throw std::runtime_error("runtime state payload is truncated");
+        if (count != 0) std::memcpy(out, payload_.data() + offset_, count);
+        offset_ += count;
+    }
+
+    template <std::size_t N>
+    void words(std::array<std::uint16_t, N>& out) {
+        if (remaining() < N * 2) throw std::runtime_error("runtime state word array is truncated");
+        for (std::size_t i = 0; i < N; ++i) {
+            out[i] = static_cast<std::uint16_t>(load_le(payload_.data() + offset_ + i * 2, 2));
+        }
+        offset_ += N * 2;
+    }
+
+    std::size_t remaining() const { return payload_.size() - offset_; }
+
+private:
+    std::span<const std::uint8_t> payload_;
+    std::size_t offset_ = 0;
+};
+
+using FileHandle = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+}  // namespace
+
+const char* runtime_scene_name(RuntimeScene scene) {
+    switch (scene) {
+        case RuntimeScene::boot_logo: return "boot_logo";
+        case RuntimeScene::mode_select: return "mode_select";
+        case RuntimeScene::car_select: return "car_select";
+        case RuntimeScene::course_select: return "course_select";
+        case RuntimeScene::attract_demo: return "attract_demo";
+        case RuntimeScene::race: return "race";
+    }
+    throw std::runtime_error("invalid runtime scene");
+}
+
+RuntimeState::RuntimeState() = default;
+
+RuntimeState::RuntimeState(const RomImage& rom) : source_rom_sha256(rom.sha256()) {}
+
+void RuntimeState::advance_tick(std::uint32_t new_input) {
+    ++tick;
+    ++scene_tick;
+    previous_input = input;
+    input = new_input;
+}
+
+std::uint8_t RuntimeState::read_work8(std::uint32_t address) const { return work_ram[work_index(address)]; }
+
+void RuntimeState::write_work8(std::uint32_t address, std::uint8_t value) { work_ram[work_index(address)] = value; }
+
+std::uint16_t RuntimeState::read_work16(std::uint32_t address) const {
+    const std::size_t i = work_word_index(address);
+    return static_cast<std::uint16_t>((work_ram[i] << 8) | work_ram[i + 1]);
+}
+
+std::int16_t RuntimeState::read_work16_signed(std::uint32_t address) const {
+    return static_cast<std::int16_t>(read_work16(address));
+}
+
+void RuntimeState::write_work16(std::uint32_t address, std::uint16_t value) {
+    const std::size_t i = work_word_index(address);
+    work_ram[i] = static_cast<std::uint8_t>(value >> 8);
+    work_ram[i + 1] = static_cast<std::uint8_t>(value);
+}
+
+std::uint32_t RuntimeState::read_work32(std::uint32_t address) const {
+    const std::size_t high = work_word_index(address);
+    const std::size_t low = work_word_index(address + 2u);
+    return (std::uint32_t{work_ram[high]} << 24) | (std::uint32_t{work_ram[high + 1]} << 16) |
+           (std::uint32_t{work_ram[low]} << 8) | std::uint32_t{work_ram[low + 1]};
+}
+
+void RuntimeState::write_work32(std::uint32_t address, std::uint32_t value) {
+    write_work16(address, static_cast<std::uint16_t>(value >> 16));
+    write_work16(address + 2u, static_cast<std::uint16_t>(value));
+}
+
+std::vector<std::uint8_t> RuntimeState::canonical_payload() const {
+    if (vram.size() != kVramSize || framebuffers.size() != kFramebuffersSize) {
+        throw std::logic_error("runtime state video buffers have invalid sizes");
+    }
+    std::vector<std::uint8_t> out;
+    out.reserve(kPayloadSize);
+    put_le(out, tick, 8);
+    put_le(out, scene, 4);
+    put_le(out, scene_tick, 4);
+    put_le(out, input, 4);
+    put_le(out, previous_input, 4);
+    put_le(out, boot_marker, 4);
+    put_le(out, scheduler_phase, 4);
+    put_le(out, framebuffer_select, 4);
+    put_le(out, scheduler_latch, 4);
+    out.insert(out.end(), work_ram.begin(), work_ram.end());
+    put_words(out, reserved_words16);
+    put_words(out, md_vdp_registers);
+    put_words(out, reserved_words32);
+    out.insert(out.end(), vram.begin(), vram.end());
+    put_words(out, md_cram);
+    put_words(out, md_vsram);
+    put_words(out, mars_cram);
+    out.insert(out.end(), framebuffers.begin(), framebuffers.end());
+    if (out.size() != kPayloadSize) throw std::logic_error("runtime state payload size invariant failed");
+    return out;
+}
+
+std::array<std::uint8_t, 32> RuntimeState::canonical_sha256() const { return sha256(canonical_payload()); }
+
+std::vector<std::uint8_t> RuntimeState::serialize() const {
+    const std::vector<std::uint8_t> payload = canonical_payload();
+    std::vector<std::uint8_t> image(kHeaderSize + payload.size(), 0);
+    std::memcpy(image.data(), kMagic, sizeof kMagic);
+    store_le(image.data() + 8, kFormatVersion, 4);
+    store_le(image.data() + 12, kHeaderSize, 4);
+    store_le(image.data() + 16, image.size(), 8);
+    store_le(image.data() + 24, payload.size(), 8);
+    const auto payload_digest = sha256(payload);
+    std::memcpy(image.data() + 32, payload_digest.data(), 32);
+    std::memcpy(image.data() + 64, source_rom_sha256.data(), 32);
+    // The header digest covers the header with its own slot still zero.
+    const auto header_digest = sha256(std::span<const std::uint8_t>(image.data(), kHeaderSize));
+    std::memcpy(image.data() + 96, header_digest.data(), 32);
+    std::memcpy(image.data() + kHeaderSize, payload.data(), payload.size());
+    return image;
+}
+
+void RuntimeState::save_file(const std::string& path) const {
+    const std::vector<std::uint8_t> image = serialize();
+    FileHandle file(std::fopen(path.c_str(), "wb"), &std::fclose);
+    if (!file) throw std::runtime_error("cannot open runtime state output: " + path);
+    const std::size_t written = std::fwrite(image.data(), 1, image.size(), file.get());
+    const bool flushed = std::fflush(file.get()) == 0;
+    const bool failed = written != image.size() || !flushed || std::ferror(file.get());
+    const bool closed = std::fclose(file.release()) == 0;
+    if (failed || !closed) throw std::runtime_error("cannot write runtime state: " + path);
+}
+
+RuntimeState RuntimeState::deserialize(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < kHeaderSize || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
+        throw std::runtime_error("runtime state magic/header mismatch");
+    }
+    if (load_le(bytes.data() + 8, 4) != kFormatVersion || load_le(bytes.data() + 12, 4) != kHeaderSize) {
+        throw std::runtime_error("unsupported runtime state version/layout");
+    }
+    if (load_le(bytes.data() + 16, 8) != bytes.size() || load_le(bytes.data() + 24, 8) != kPayloadSize ||
+        bytes.size() != kFileSize) {
+        throw std::runtime_error("runtime state size mismatch");
+    }
+    std::array<std::uint8_t, kHeaderSize> header{};
+    std::memcpy(header.data(), bytes.data(), kHeaderSize);
+    std::memset(header.data() + 96, 0, 32);
+    if (std::memcmp(sha256(header).data(), bytes.data() + 96, 32) != 0) {
+        throw std::runtime_error("runtime state header SHA-256 mismatch");
+    }
+    const auto payload = bytes.subspan(kHeaderSize);
+    if (std::memcmp(sha256(payload).data(), bytes.data() + 32, 32) != 0) {
+        throw std::runtime_error("runtime state payload SHA-256 mismatch");
+    }
+
+    RuntimeState state;
+    std::memcpy(state.source_rom_sha256.data(), bytes.data() + 64, 32);
+    PayloadCursor cursor(payload);
+    state.tick = cursor.number(8);
+    const std::uint64_t scene = cursor.number(4);
+    if (scene > kMaxScene) throw std::runtime_error("runtime state scene value is invalid");
+    state.scene = static_cast<std::uint32_t>(scene);
+    state.scene_tick = static_cast<std::uint32_t>(cursor.number(4));
+    state.input = static_cast<std::uint32_t>(cursor.number(4));
+    state.previous_input = static_cast<std::uint32_t>(cursor.number(4));
+    state.boot_marker = static_cast<std::uint32_t>(cursor.number(4));
+    state.scheduler_phase = static_cast<std::uint32_t>(cursor.number(4));
+    state.framebuffer_select = static_cast<std::uint32_t>(cursor.number(4));
+    state.scheduler_latch = static_cast<std::uint32_t>(cursor.number(4));
+    cursor.bytes(state.work_ram.data(), state.work_ram.size());
+    cursor.words(state.reserved_words16);
+    cursor.words(state.md_vdp_registers);
+    cursor.words(state.reserved_words32);
+    cursor.bytes(state.vram.data(), state.vram.size());
+    cursor.words(state.md_cram);
+    cursor.words(state.md_vsram);
+    ++state.video_revision;
+    cursor.words(state.mars_cram);
+    cursor.bytes(state.framebuffers.data(), state.framebuffers.size());
+    if (cursor.remaining() != 0) throw std::runtime_error("runtime state payload has trailing bytes");
+    return state;
+}
+
+RuntimeState RuntimeState::load_file(const std::string& path) {
+    FileHandle file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) throw std::runtime_error("cannot open runtime state: " + path);
+    // Read at most one byte more than a state file holds: anything longer is refused without being
+    // read whole, whatever its size (a huge file, a device, a pipe). A short or unreadable file reaches
+    // deserialize short and fails there.
+    std::vector<std::uint8_t> bytes(kFileSize + 1);
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const std::size_t n = std::fread(bytes.data() + got, 1, bytes.size() - got, file.get());
+        if (n == 0) break;
+        got += n;
+    }
+    if (got > kFileSize) throw std::runtime_error("runtime state size mismatch");
+    bytes.resize(got);
+    return deserialize(bytes);
+}
+
+std::string RuntimeState::source_rom_sha256_hex() const { return sha256_hex(source_rom_sha256); }
+
+void RuntimeState::require_source_rom(std::string_view expected_hex) const {
+    if (sha256_from_hex(expected_hex) != source_rom_sha256) {
+        throw std::runtime_error("runtime state belongs to a different source ROM");
+    }
+}
+
+}  // namespace tolmo
