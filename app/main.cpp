@@ -1,2 +1,308 @@
+// tolmo-native: the program's entry point. It records the build digests for crash reports, then
+// dispatches on the first argument to a subcommand, or to the product launch when there is none, and
+// turns a failure that reaches it into one "ERROR: " line and an exit status.
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
-int main() { std::puts("tolmo-native: not built yet"); return 1; }
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "machine/rom_image.hpp"
+#include "machine/runtime_state.hpp"
+#include "machine/sha256.hpp"
+#include "machine/supported_rom.hpp"
+
+// The build digests that crash reports print. Written once at start-up, before anything can crash
+// in earnest, and never again.
+char g_tolmo_crash_executable_sha256[65] = "unknown";
+char g_tolmo_crash_source_sha256[65] = "unknown";
+
+namespace {
+
+constexpr const char* kProvenanceFileName = ".tolmo-build-provenance.json";
+// Executable paths of this many characters or more skip the provenance file.
+constexpr std::size_t kExecutablePathCapacity = 260;
+
+const char* const kUsageLines[] = {
+    "tolmo-native cold-boot --rom FILE [--out FILE]",
+    "tolmo-native boot-stream [--rom FILE] [--instruction-cap N] [--no-rgb] [--no-audio] [--binary]",
+    "                      [--renderer retail|native-gpu] [--native3d-backend auto|reference|opengl]",
+    "                      [--draw-distance original|balanced|detail|maximum|extended]",
+    "                      [--native3d-resolution 1080p|1440p|4k|WIDTHxHEIGHT] [--native3d-aa off|fxaa|smaa|4|msaa4-smaa]",
+    "                      [--native3d-aspect 4:3|16:9] [--qz2d-filter on|off] [--qz2d-filter-start-frame N]",
+    "                      [--native3d-player-subpixel-detail on|off]",
+    "                      [--enhanced-lighting off|on|custom] [--environment-reflections off|on|custom]",
+    "                      [--dynamic-shadows off|on|custom]",
+    "                      [--smooth-geometry off|conservative|balanced|aggressive|custom] (Phase-2 renderer-only normals)",
+    "                      [--adaptive-tessellation off|conservative|balanced|aggressive|custom] (Phase-2 coplanar subdivision)",
+    "                      [--curved-surfaces off|conservative|balanced|aggressive|custom] (Phase-2 PN-triangle interior curvature)",
+    "                      [--subdivision-surface off|conservative|balanced|aggressive|custom] (Phase-3 detached model subdivision)",
+    "                      [--ao-preset off|classic|quality|performance]",
+    "                      [--native3d-projection-oracle on|off] (diagnostic; default off)",
+    "                      [--sh2-instruction-diagnostics on|off] (diagnostic; default off)",
+    "                      [--direct-present-audit FILE --direct-present-start-frame N]",
+    "                      [--perf-flight-recorder FILE] [--perf-flight-recorder-window N] (default: 300 frames)",
+    "                      [--direct-present-capture-ppm FILE --native3d-dump-frame N]",
+    "                      [--direct-present-capture-dir DIR --direct-present-capture-frames A,B,...]",
+    "                      [--direct-present-capture-warmup N] (sparse diagnostic windows)",
+    "                      [--native3d-dump-frame N --native3d-dump-ppm FILE]",
+    "                      [--native3d-dump-composite-ppm FILE]",
+    "                      [--native3d-debug-source-tint] (diagnostic; flat per-source-class colour)",
+    "                      [--render-bridge off|observe] [--render-bridge-dump FILE --render-bridge-dump-frame N]",
+    "                      (product loop presented live; stdin: mask; stdout: JSONL; --no-rgb is diagnostic)",
+    "tolmo-native rom-info --rom FILE [--retail]",
+    "tolmo-native runtime-state-create --rom FILE --work-ram FILE --out FILE [--phase N --latch N]",
+    "tolmo-native runtime-state-info --state FILE [--rom FILE]",
+};
+
+}  // namespace
+
+// The string value of member `name` in `text`, or "". A minimal scanner, not a JSON parser: the value
+// runs from the first double quote after the member's colon to the next one, taken literally.
+static std::string tolmo_json_string_field(const std::string& text, const char* name) {
+    const std::string pattern = std::string("\"") + name + "\"";
+    const std::size_t member = text.find(pattern);
+    if (member == std::string::npos) return {};
+    const std::size_t colon = text.find(':', member + pattern.size());
+    if (colon == std::string::npos) return {};
+    const std::size_t open = text.find('"', colon + 1);
+    if (open == std::string::npos) return {};
+    const std::size_t close = text.find('"', open + 1);
+    if (close == std::string::npos) return {};
+    return text.substr(open + 1, close - open - 1);
+}
+
+static bool tolmo_is_sha256_text(const std::string& value) {
+    if (value.size() != 64) return false;
+    for (const char c : value) {
+        const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!digit) return false;
+    }
+    return true;
+}
+
+// Reads the provenance file beside the executable named by `executable_path` into the crash digests.
+// The values end up in crash reports verbatim, so only 64 hexadecimal digits are taken; anything else,
+// a missing or unreadable file and an over-long executable path leave "unknown". Never fails.
+static void tolmo_read_build_provenance(const std::string& executable_path) {
+    if (executable_path.empty() || executable_path.size() >= kExecutablePathCapacity) return;
+    std::string text;
+    try {
+        const auto path = std::filesystem::path(executable_path).parent_path() / kProvenanceFileName;
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+        if (!file) return;
+        char chunk[4096];
+        std::size_t got = 0;
+        while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) text.append(chunk, got);
+    } catch (const std::exception&) {
+        return;
+    }
+    const std::string executable = tolmo_json_string_field(text, "executable_sha256");
+    if (tolmo_is_sha256_text(executable)) {
+        std::memcpy(g_tolmo_crash_executable_sha256, executable.c_str(), 65);
+    }
+    const std::string source = tolmo_json_string_field(text, "source_sha256");
+    if (tolmo_is_sha256_text(source)) std::memcpy(g_tolmo_crash_source_sha256, source.c_str(), 65);
+}
+
+// The executable's own path, or "" when it cannot be told or is too long for the provenance lookup.
+static std::string tolmo_executable_path() {
+    char buffer[kExecutablePathCapacity];
+    const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+    // A result that fills the whole buffer may have been cut short.
+    if (length < 1 || static_cast<std::size_t>(length) >= sizeof buffer) return {};
+    return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+static void tolmo_print_usage() {
+    for (const char* line : kUsageLines) std::printf("%s\n", line);
+}
+
+// Unsigned 32-bit number with the base taken from the text. std::stoul is 64 bits wide here, so the
+// 32-bit range is checked on top, failing with the conversion's own text.
+static std::uint32_t tolmo_parse_u32(const std::string& text) {
+    const unsigned long value = std::stoul(text, nullptr, 0);
+    if (value > std::numeric_limits<std::uint32_t>::max()) throw std::out_of_range("stoul");
+    return static_cast<std::uint32_t>(value);
+}
+
+static std::uint64_t tolmo_parse_u64(const std::string& text) { return std::stoull(text, nullptr, 0); }
+
+static int tolmo_run_rom_info(int argc, char** argv) {
+    std::string rom_path;
+    bool retail = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--rom") {
+            if (i + 1 >= argc) throw std::runtime_error("missing value for ROM path");
+            rom_path = argv[++i];
+        } else if (arg == "--retail") {
+            retail = true;
+        } else {
+            throw std::runtime_error("unknown rom-info option: " + arg);
+        }
+    }
+    if (rom_path.empty()) throw std::runtime_error("rom-info requires --rom");
+    const auto rom = tolmo::RomImage::from_file(rom_path);
+    if (retail) rom.require_source_rom(tolmo::supported_rom_sha256_hex());
+    std::printf("{\"schema\":\"tolmo.rom-info/v1\",\"size\":%zu,\"sha256\":\"%s\"}\n", rom.size(),
+                rom.source_rom_sha256_hex().c_str());
+    return 0;
+}
+
+// Reads a Work RAM image of exactly 64 KiB. At most one byte more is read, so an oversized input is
+// refused without being read whole.
+static std::vector<std::uint8_t> tolmo_read_work_ram_file(const std::string& path) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) throw std::runtime_error("cannot open Work RAM input");
+    std::vector<std::uint8_t> bytes(tolmo::RuntimeState::kWorkRamSize + 1);
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const std::size_t n = std::fread(bytes.data() + got, 1, bytes.size() - got, file.get());
+        if (n == 0) break;
+        got += n;
+    }
+    if (got != tolmo::RuntimeState::kWorkRamSize) {
+        throw std::runtime_error("Work RAM input must contain exactly 65536 bytes");
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+static void tolmo_run_runtime_state_create(int argc, char** argv) {
+    std::string rom_path;
+    std::string work_ram_path;
+    std::string out_path;
+    std::uint64_t tick = 0;
+    std::uint32_t scene_tick = 0;
+    std::uint32_t phase = 0;
+    std::uint32_t latch = 0;
+    std::uint32_t input = 0;
+    for (int i = 2; i < argc; i += 2) {
+        const std::string option = argv[i];
+        const bool known = option == "--rom" || option == "--work-ram" || option == "--out" ||
+                           option == "--tick" || option == "--scene-tick" || option == "--phase" ||
+                           option == "--latch" || option == "--input";
+        if (!known) throw std::runtime_error("unknown runtime-state-create option: " + option);
+        if (i + 1 >= argc) throw std::runtime_error("missing value for " + option);
+        const std::string value = argv[i + 1];
+        if (option == "--rom") {
+            rom_path = value;
+        } else if (option == "--work-ram") {
+            work_ram_path = value;
+        } else if (option == "--out") {
+            out_path = value;
+        } else if (option == "--tick") {
+            tick = tolmo_parse_u64(value);
+        } else if (option == "--scene-tick") {
+            scene_tick = tolmo_parse_u32(value);
+        } else if (option == "--phase") {
+            phase = tolmo_parse_u32(value);
+        } else if (option == "--latch") {
+            latch = tolmo_parse_u32(value);
+        } else {
+            input = tolmo_parse_u32(value);
+        }
+    }
+    if (rom_path.empty() || work_ram_path.empty() || out_path.empty()) {
+        throw std::runtime_error("runtime-state-create requires --rom, --work-ram and --out");
+    }
+    if (phase > 2) throw std::runtime_error("--phase must be 0..2");
+
+    const auto rom = tolmo::RomImage::from_file(rom_path);
+    rom.require_source_rom(tolmo::supported_rom_sha256_hex());
+    const std::vector<std::uint8_t> work_ram = tolmo_read_work_ram_file(work_ram_path);
+
+    tolmo::RuntimeState state(rom);
+    state.tick = tick;
+    state.scene = static_cast<std::uint32_t>(tolmo::RuntimeScene::race);
+    state.scene_tick = scene_tick;
+    state.input = input;
+    state.previous_input = input;
+    state.scheduler_phase = phase;
+    state.scheduler_latch = latch;
+    std::memcpy(state.work_ram.data(), work_ram.data(), state.work_ram.size());
+    state.save_file(out_path);
+
+    std::printf("runtime state wrote: %s bytes=%zu sha256=%s\n", out_path.c_str(), state.serialize().size(),
+                tolmo::sha256_hex(state.canonical_sha256()).c_str());
+}
+
+static void tolmo_run_runtime_state_info(int argc, char** argv) {
+    std::string state_path;
+    std::string rom_path;
+    for (int i = 2; i < argc; i += 2) {
+        if (i + 1 >= argc) throw std::runtime_error("runtime-state-info option is missing a value");
+        const std::string option = argv[i];
+        if (option == "--state") {
+            state_path = argv[i + 1];
+        } else if (option == "--rom") {
+            rom_path = argv[i + 1];
+        } else {
+            throw std::runtime_error("unknown runtime-state-info option: " + option);
+        }
+    }
+    if (state_path.empty()) throw std::runtime_error("runtime-state-info requires --state");
+
+    const auto state = tolmo::RuntimeState::load_file(state_path);
+    if (!rom_path.empty()) {
+        const auto rom = tolmo::RomImage::from_file(rom_path);
+        if (rom.sha256() != state.source_rom_sha256) {
+            throw std::runtime_error("runtime state and cartridge ROM identities differ");
+        }
+    }
+    std::printf(
+        "{\"schema\":\"tolmo.runtime-state-info/v1\",\"tick\":%llu,\"scene\":\"%s\",\"scene_tick\":%u,"
+        "\"scheduler_phase\":%u,\"scheduler_latch\":%u,\"source_rom_sha256\":\"%s\",\"state_sha256\":\"%s\"}\n",
+        static_cast<unsigned long long>(state.tick),
+        tolmo::runtime_scene_name(static_cast<tolmo::RuntimeScene>(state.scene)), state.scene_tick,
+        state.scheduler_phase, state.scheduler_latch, state.source_rom_sha256_hex().c_str(),
+        tolmo::sha256_hex(state.canonical_sha256()).c_str());
+}
+
+[[noreturn]] static void tolmo_not_built_yet(const char* what) {
+    throw std::runtime_error(std::string(what) + " is not built yet");
+}
+
+static int tolmo_dispatch(int argc, char** argv) {
+    if (argc < 2) tolmo_not_built_yet("product launch");
+    const std::string command = argv[1];
+    if (command == "--help") {
+        tolmo_print_usage();
+        return 0;
+    }
+    if (command == "cold-boot") tolmo_not_built_yet("cold-boot");
+    if (command == "boot-stream") tolmo_not_built_yet("boot-stream");
+    if (command == "rom-info") return tolmo_run_rom_info(argc, argv);
+    if (command == "runtime-state-create") {
+        tolmo_run_runtime_state_create(argc, argv);
+        return 0;
+    }
+    if (command == "runtime-state-info") {
+        tolmo_run_runtime_state_info(argc, argv);
+        return 0;
+    }
+    std::fprintf(stderr, "unknown command: %s\n", command.c_str());
+    return 2;
+}
+
+int main(int argc, char** argv) {
+    tolmo_read_build_provenance(tolmo_executable_path());
+    // Timers sleep with clock_nanosleep, whose resolution needs no raising here.
+    try {
+        const int status = tolmo_dispatch(argc, argv);
+        std::fflush(stdout);
+        return status;
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "ERROR: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,98 @@
+#pragma once
+
+// Runs the real program binaries of the build and captures what they print, for end-to-end tests.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace tolmo_test {
+
+struct ProgramResult {
+    std::string out;
+    std::string err;
+    int status = -1;  // exit status; -1 when the program did not exit normally
+};
+
+inline std::string read_text_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_file(const std::string& path, const std::vector<unsigned char>& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A fresh directory under /tmp, removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/tolmo-test-XXXXXX";
+        if (::mkdtemp(pattern) != nullptr) path_ = pattern;
+    }
+    ~TempDir() {
+        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Runs `program` (a path) with `args`, standard input from /dev/null, and collects its output.
+inline ProgramResult run_program(const std::string& program, const std::vector<std::string>& args) {
+    TempDir scratch;
+    const std::string out_path = scratch.file("stdout");
+    const std::string err_path = scratch.file("stderr");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0) ::_exit(127);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ProgramResult result;
+    int wstatus = 0;
+    if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+    result.out = read_text_file(out_path);
+    result.err = read_text_file(err_path);
+    return result;
+}
+
+// The product program (the configured supported revision) and the program as test builds see it
+// (the fixture cartridge is the supported revision).
+inline ProgramResult run_product(const std::vector<std::string>& args) {
+    return run_program(TOLMO_BIN_DIR "/tolmo-native", args);
+}
+inline ProgramResult run_fixture_build(const std::vector<std::string>& args) {
+    return run_program(TOLMO_BIN_DIR "/tolmo-native-fixture", args);
+}
+
+inline const std::string& fixture_rom() {
+    static const std::string path = TOLMO_FIXTURE_DIR "/cartridge.32x";
+    return path;
+}
+
+}  // namespace tolmo_test
