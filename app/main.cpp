@@ -298,7 +298,8 @@ int main(int argc, char** argv) {
     // Timers sleep with clock_nanosleep, whose resolution needs no raising here.
     try {
         const int status = tolmo_dispatch(argc, argv);
-        std::fflush(stdout);
+        // A report that never reached its reader (a full disk, a closed pipe) is not a success.
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw std::runtime_error("cannot write standard output");
         return status;
     } catch (const std::exception& e) {
         std::fflush(stdout);

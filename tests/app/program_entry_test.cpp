@@ -110,6 +110,13 @@ TEST(ProgramEntry, RomInfoRetailChecksTheSupportedRevision) {
     EXPECT_EQ(r.err, "ERROR: cartridge ROM identity does not match the supported revision\n");
 }
 
+TEST(ProgramEntry, UnwritableStandardOutputIsAFailure) {
+    const ProgramResult r = tolmo_test::run_program(TOLMO_BIN_DIR "/tolmo-native", {"rom-info", "--rom", fixture_rom()},
+                                                    "/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: cannot write standard output\n");
+}
+
 TEST(ProgramEntry, RomInfoFailures) {
     TempDir dir;
     const std::string empty = dir.file("empty.bin");

@@ -53,14 +53,17 @@ private:
 };
 
 // Runs `program` (a path) with `args`, standard input from /dev/null, and collects its output.
-inline ProgramResult run_program(const std::string& program, const std::vector<std::string>& args) {
+// With `stdout_target` set, standard output goes there instead and `out` stays empty.
+inline ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
+                                 const std::string& stdout_target = "") {
     TempDir scratch;
-    const std::string out_path = scratch.file("stdout");
+    const std::string out_path = stdout_target.empty() ? scratch.file("stdout") : stdout_target;
     const std::string err_path = scratch.file("stderr");
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int in = ::open("/dev/null", O_RDONLY);
-        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int out = stdout_target.empty() ? ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                                              : ::open(out_path.c_str(), O_WRONLY);
         const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0) ::_exit(127);
         ::dup2(in, 0);
@@ -76,7 +79,7 @@ inline ProgramResult run_program(const std::string& program, const std::vector<s
     ProgramResult result;
     int wstatus = 0;
     if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-    result.out = read_text_file(out_path);
+    if (stdout_target.empty()) result.out = read_text_file(out_path);
     result.err = read_text_file(err_path);
     return result;
 }
