@@ -428,7 +428,10 @@ bool emit_opcode(std::uint16_t opcode, std::uint32_t pc, std::span<const std::ui
         case 0x5:
         case 0x6:
             emit_bus_read(text, local, 8u << (low - 0x4), n, rm, low != 0x6);
-            line(text, rm + " += " + dec(1u << (low - 0x4)) + "u;");
+            // With Rn the address register itself, the loaded value is the result: the processor
+            // does not increment a register it has just loaded.
+            if (m != n)
+                line(text, rm + " += " + dec(1u << (low - 0x4)) + "u;");
             break;
         case 0x8:
             line(text, "{ uint32_t v=" + rm + "; " + rn + "=(v&0xFFFF0000u)|((v>>8u)&0xFFu)|((v&0xFFu)<<8u); }");

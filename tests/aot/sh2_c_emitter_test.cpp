@@ -279,7 +279,10 @@ TEST(Sh2CEmitter, WritesTheStatementsOfEachInstructionForm)
         {0x4F26, 0, "cpu->pr = bus->read32(bus->context,cpu->r[15]); cpu->r[15]+=4u;"},
         {0x2126, 0, "cpu->r[1] -= 4u;\nbus->write32(bus->context,cpu->r[1],(uint32_t)(cpu->r[2]));"},
         {0x2114, 0, "cpu->r[1] -= 1u;\nbus->write8(bus->context,cpu->r[1],(uint8_t)(cpu->r[1]));"},
-        {0x6115, 0, "cpu->r[1] = qz_sh2_sign16((uint32_t)bus->read16(bus->context,cpu->r[1]));\ncpu->r[1] += 2u;"},
+        {0x6125, 0, "cpu->r[1] = qz_sh2_sign16((uint32_t)bus->read16(bus->context,cpu->r[2]));\ncpu->r[2] += 2u;"},
+        // A post-increment load into its own address register leaves the loaded value.
+        {0x6114, 0, "cpu->r[1] = qz_sh2_sign8((uint32_t)bus->read8(bus->context,cpu->r[1]));"},
+        {0x6116, 0, "cpu->r[1] = (uint32_t)bus->read32(bus->context,cpu->r[1]);"},
         {0x6326, 0, "cpu->r[3] = (uint32_t)bus->read32(bus->context,cpu->r[2]);\ncpu->r[2] += 4u;"},
         {0x0A3E, 0, "cpu->r[10] = (uint32_t)bus->read32(bus->context,cpu->r[0]+cpu->r[3]);"},
         {0x0A35, 0, "bus->write16(bus->context,cpu->r[0]+cpu->r[10],(uint16_t)(cpu->r[3]));"},
