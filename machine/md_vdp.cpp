@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <stdexcept>
 
 namespace tolmo {
@@ -54,46 +55,6 @@ public:
 
 private:
     const std::uint8_t* bytes_;
-};
-
-struct CellPixel {
-    std::uint8_t color = 0;      // 0 when transparent
-    std::uint8_t priority = 0;   // the cell's priority bit, also for a transparent pixel
-};
-
-// One tiled layer's reader. Neighbouring pixels mostly share a name-table entry and a pattern row, so
-// both are fetched again only when the address changes.
-class CellReader {
-public:
-    explicit CellReader(const Vram& vram) : vram_(vram) {}
-
-    CellPixel sample(std::uint32_t entry_address, std::uint32_t row_in_cell, std::uint32_t column_in_cell) {
-        entry_address &= 0xFFFF;
-        if (entry_address != entry_address_) {
-            entry_address_ = entry_address;
-            entry_ = vram_.word(entry_address);
-        }
-        const std::uint32_t tile = entry_ & 0x7FF;
-        const std::uint32_t row = (entry_ & 0x1000) != 0 ? 7 - row_in_cell : row_in_cell;
-        const std::uint32_t row_address = tile * 32 + row * 4;
-        if (row_address != row_address_) {
-            row_address_ = row_address;
-            row_bits_ = vram_.row(row_address);
-        }
-        const std::uint32_t column = (entry_ & 0x0800) != 0 ? 7 - column_in_cell : column_in_cell;
-        const std::uint32_t value = (row_bits_ >> (28 - 4 * column)) & 0xF;
-        CellPixel pixel;
-        pixel.priority = (entry_ & 0x8000) != 0 ? 1 : 0;
-        if (value != 0) pixel.color = static_cast<std::uint8_t>(((entry_ >> 13) & 3) * 16 + value);
-        return pixel;
-    }
-
-private:
-    const Vram& vram_;
-    std::uint32_t entry_address_ = 0xFFFFFFFF;
-    std::uint16_t entry_ = 0;
-    std::uint32_t row_address_ = 0xFFFFFFFF;
-    std::uint32_t row_bits_ = 0;
 };
 
 struct Sprite {
@@ -177,6 +138,143 @@ struct SpriteLine {
     }
 };
 
+// The eight colour indices of one pattern row, left to right as shown (0 where transparent).
+void decode_row(std::uint32_t bits, std::uint8_t palette, bool flip_x, std::uint8_t (&pixels)[8]) {
+    for (std::uint32_t c = 0; c < 8; ++c) {
+        const std::uint32_t value = (bits >> (flip_x ? 4 * c : 28 - 4 * c)) & 0xF;
+        pixels[c] = value != 0 ? static_cast<std::uint8_t>(palette + value) : 0;
+    }
+}
+
+// One line of a scrolled plane into colour and priority arrays, a run of pixels per name-table entry
+// and pattern row. Whole-screen vertical scroll passes one value; two-cell scroll passes the plane's
+// VSRAM words (stride 2) and ends runs at the edges of the two-cell columns.
+struct PlaneGeometry {
+    std::uint32_t base;
+    std::uint32_t cells_wide;
+    std::uint32_t column_mask;
+    std::uint32_t row_mask;
+};
+
+void fill_plane_line(const Vram& vram, const PlaneGeometry& plane, std::uint32_t y, std::int64_t scroll,
+                     const std::uint16_t* vscroll, bool two_cell, std::int64_t last_pair, std::int64_t first_column,
+                     std::size_t width, std::uint8_t* color, std::uint8_t* priority) {
+    std::size_t i = 0;
+    while (i < width) {
+        const std::int64_t x = first_column + static_cast<std::int64_t>(i);
+        std::size_t run_end = width;
+        std::uint32_t v = vscroll[0];
+        if (two_cell) {
+            const std::int64_t k = x > 0 ? std::min(x / 16, last_pair) : 0;
+            v = vscroll[2 * k];
+            if (k < last_pair) {
+                run_end = std::min(run_end, static_cast<std::size_t>(16 * (k + 1) - first_column));
+            }
+        }
+        const auto column = static_cast<std::uint32_t>((x - scroll) & plane.column_mask);
+        const std::uint32_t row = (y + v) & plane.row_mask;
+        const std::size_t run = std::min<std::size_t>(8 - (column & 7), run_end - i);
+        const std::uint16_t entry = vram.word(plane.base + ((row >> 3) * plane.cells_wide + (column >> 3)) * 2);
+        const std::uint32_t pattern_row = (entry & 0x1000) != 0 ? 7 - (row & 7) : row & 7;
+        const std::uint32_t bits = vram.row((entry & 0x7FFu) * 32 + pattern_row * 4);
+        const auto palette = static_cast<std::uint8_t>(((entry >> 13) & 3) * 16);
+        const std::uint8_t high = (entry & 0x8000) != 0 ? 1 : 0;
+        std::uint8_t pixels[8];
+        decode_row(bits, palette, (entry & 0x0800) != 0, pixels);
+        std::memcpy(color + i, pixels + (column & 7), run);
+        std::memset(priority + i, high, run);
+        i += run;
+    }
+}
+
+// Where the window lies and what it shows. Its edges (column 0, the split, the display width) are all
+// multiples of 8, so coverage and the name-table entry are constant over each 8-pixel cell.
+struct WindowGeometry {
+    bool enabled;
+    bool right;               // register 17 bit 7
+    bool down;                // register 18 bit 7
+    std::int64_t split_cell;  // 2 * register 17 bits 0-4
+    std::int32_t split_row;   // register 18 bits 0-4
+    std::int64_t display_width;
+    std::uint32_t base;
+    std::uint32_t row_cells;
+};
+
+void fill_window_line(const Vram& vram, const WindowGeometry& window, std::int32_t y, std::int64_t first_column,
+                      std::size_t width, std::uint8_t* covered, std::uint8_t* color, std::uint8_t* priority) {
+    std::memset(covered, 0, width);
+    std::memset(color, 0, width);
+    std::memset(priority, 0, width);
+    if (!window.enabled) return;
+    const bool window_line = (y / 8 < window.split_row) != window.down;
+    const std::int64_t last_cell = window.display_width / 8 - 1;
+    std::size_t i = 0;
+    while (i < width) {
+        const std::int64_t x = first_column + static_cast<std::int64_t>(i);
+        const std::size_t run = std::min<std::size_t>(8 - static_cast<std::size_t>(x & 7), width - i);
+        bool inside;
+        if (x < 0) {
+            inside = window.right ? window_line : true;
+        } else if (x < window.display_width) {
+            inside = window_line || ((x / 8 < window.split_cell) != window.right);
+        } else {
+            inside = window_line || (window.right && x / 8 >= window.split_cell);
+        }
+        if (inside) {
+            const std::int64_t cell = x < 0 ? 0 : std::min(x / 8, last_cell);
+            const std::uint16_t entry = vram.word(
+                window.base + (static_cast<std::uint32_t>(y / 8) * window.row_cells + static_cast<std::uint32_t>(cell)) * 2);
+            const std::uint32_t row = (entry & 0x1000) != 0 ? 7 - (y & 7) : y & 7;
+            std::uint8_t pixels[8];
+            decode_row(vram.row((entry & 0x7FFu) * 32 + row * 4), static_cast<std::uint8_t>(((entry >> 13) & 3) * 16),
+                       (entry & 0x0800) != 0, pixels);
+            std::memset(covered + i, 1, run);
+            std::memcpy(color + i, pixels + (x & 7), run);
+            std::memset(priority + i, (entry & 0x8000) != 0 ? 1 : 0, run);
+        }
+        i += run;
+    }
+}
+
+// The outcome of composing one pixel, by which candidates are opaque and which have priority.
+// Sources: 0 backdrop, 1 plane B, 2 plane A or the window, 3 sprite.
+struct Choice {
+    std::uint8_t shown;
+    std::uint8_t low;
+    std::uint8_t priority;
+};
+
+constexpr std::size_t choice_key(bool s_opaque, bool s_high, bool f_opaque, bool f_high, bool b_opaque, bool b_high) {
+    return std::size_t{s_opaque} | std::size_t{s_high} << 1 | std::size_t{f_opaque} << 2 | std::size_t{f_high} << 3 |
+           std::size_t{b_opaque} << 4 | std::size_t{b_high} << 5;
+}
+
+constexpr std::array<Choice, 64> make_choices() {
+    std::array<Choice, 64> table{};
+    for (std::size_t key = 0; key < 64; ++key) {
+        // Candidates in the order sprite, plane A/window, plane B, each (opaque, high); the first that
+        // qualifies wins, so walk them from the last.
+        const bool opaque[3] = {(key & 1) != 0, (key & 4) != 0, (key & 16) != 0};
+        const bool high[3] = {(key & 2) != 0, (key & 8) != 0, (key & 32) != 0};
+        const std::uint8_t source[3] = {3, 2, 1};
+        Choice choice{0, 0, 0};
+        for (int n = 2; n >= 0; --n) {
+            if (opaque[n] && !high[n]) choice.low = source[n];
+        }
+        choice.shown = choice.low;
+        for (int n = 2; n >= 0; --n) {
+            if (opaque[n] && high[n]) {
+                choice.shown = source[n];
+                choice.priority = 1;
+            }
+        }
+        table[key] = choice;
+    }
+    return table;
+}
+
+constexpr std::array<Choice, 64> choices = make_choices();
+
 }  // namespace
 
 MdSemanticRegion render_md_frame_semantic_region(MdVdpStateView view, std::int32_t first_column,
@@ -208,7 +306,6 @@ MdSemanticRegion render_md_frame_semantic_region(MdVdpStateView view, std::int32
     const std::uint32_t plane_b_base = std::uint32_t{reg[4] & 7u} * 0x2000;
     const std::uint32_t window_base = std::uint32_t{reg[3] & (wide ? 0x3Cu : 0x3Eu)} * 0x400;
     const std::uint32_t window_row_cells = wide ? 64 : 32;
-    const std::int64_t window_last_cell = display_width / 8 - 1;
     const std::uint32_t hscroll_base = std::uint32_t{reg[13] & 0x3Fu} * 0x400;
     const bool two_cell_vscroll = (reg[11] & 4) != 0;
     const std::uint32_t column_mask = plane_width * 8 - 1;
@@ -216,111 +313,64 @@ MdSemanticRegion render_md_frame_semantic_region(MdVdpStateView view, std::int32
     const std::uint8_t backdrop = reg[7] & 0x3F;
     const std::int64_t last_vscroll_column = display_width / 16 - 1;
 
-    const bool window_enabled = reg[17] != 0 || reg[18] != 0;
-    const bool window_right = (reg[17] & 0x80) != 0;
-    const bool window_down = (reg[18] & 0x80) != 0;
-    const std::int64_t window_split_cell = 2 * std::int64_t{reg[17] & 0x1F};
-    const std::int32_t window_split_row = reg[18] & 0x1F;
-
-    CellReader plane_a(vram);
-    CellReader plane_b(vram);
-    CellReader window(vram);
-    SpriteLine sprite_line(static_cast<std::size_t>(width));
+    const auto line_width = static_cast<std::size_t>(width);
+    SpriteLine sprite_line(line_width);
+    std::vector<std::uint8_t> a_color(line_width), a_priority(line_width);
+    std::vector<std::uint8_t> b_color(line_width), b_priority(line_width);
+    std::vector<std::uint8_t> w_covered(line_width), w_color(line_width), w_priority(line_width);
+    const PlaneGeometry geometry_a{plane_a_base, plane_width, column_mask, row_mask};
+    const PlaneGeometry geometry_b{plane_b_base, plane_width, column_mask, row_mask};
+    const WindowGeometry geometry_w{reg[17] != 0 || reg[18] != 0,
+                                    (reg[17] & 0x80) != 0,
+                                    (reg[18] & 0x80) != 0,
+                                    2 * std::int64_t{reg[17] & 0x1F},
+                                    reg[18] & 0x1F,
+                                    display_width,
+                                    window_base,
+                                    window_row_cells};
+    std::array<std::uint16_t, vsram_words> vscroll{};
+    for (std::size_t k = 0; k < vsram_words; ++k) vscroll[k] = view.vsram[k] & 0x3FF;
     MdSemanticPixel* out = region.pixels.data();
 
     for (std::int32_t y = 0; y < height; ++y) {
         sprite_line.fill(vram, sprites, y, first_column);
-
         std::uint32_t hscroll_entry = hscroll_base;
         if (hscroll_mode == 2) hscroll_entry += static_cast<std::uint32_t>(y & ~7) * 4;
         if (hscroll_mode == 3) hscroll_entry += static_cast<std::uint32_t>(y) * 4;
         const std::int64_t scroll_a = vram.word(hscroll_entry) & 0x3FF;
         const std::int64_t scroll_b = vram.word(hscroll_entry + 2) & 0x3FF;
-        std::uint32_t vscroll_a = view.vsram[0] & 0x3FF;
-        std::uint32_t vscroll_b = view.vsram[1] & 0x3FF;
+        fill_plane_line(vram, geometry_a, static_cast<std::uint32_t>(y), scroll_a, vscroll.data(), two_cell_vscroll,
+                        last_vscroll_column, first_column, line_width, a_color.data(), a_priority.data());
+        fill_plane_line(vram, geometry_b, static_cast<std::uint32_t>(y), scroll_b, vscroll.data() + 1,
+                        two_cell_vscroll, last_vscroll_column, first_column, line_width, b_color.data(),
+                        b_priority.data());
+        fill_window_line(vram, geometry_w, y, first_column, line_width, w_covered.data(), w_color.data(),
+                         w_priority.data());
 
-        const bool window_line = window_enabled && ((y / 8 < window_split_row) != window_down);
-        const auto window_cell_row = static_cast<std::uint32_t>(y / 8);
-        const auto row_in_window_cell = static_cast<std::uint32_t>(y & 7);
-
-        for (std::int32_t i = 0; i < width; ++i, ++out) {
-            const std::int64_t x = std::int64_t{first_column} + i;
-            if (two_cell_vscroll) {
-                const std::int64_t k = x > 0 ? std::min(x / 16, last_vscroll_column) : 0;
-                vscroll_a = view.vsram[static_cast<std::size_t>(2 * k)];
-                vscroll_b = view.vsram[static_cast<std::size_t>(2 * k + 1)];
-            }
-
-            const auto b_column = static_cast<std::uint32_t>((x - scroll_b) & column_mask);
-            const std::uint32_t b_row = (static_cast<std::uint32_t>(y) + vscroll_b) & row_mask;
-            const CellPixel b = plane_b.sample(plane_b_base + ((b_row / 8) * plane_width + b_column / 8) * 2,
-                                               b_row & 7, b_column & 7);
-            const auto a_column = static_cast<std::uint32_t>((x - scroll_a) & column_mask);
-            const std::uint32_t a_row = (static_cast<std::uint32_t>(y) + vscroll_a) & row_mask;
-            const CellPixel a = plane_a.sample(plane_a_base + ((a_row / 8) * plane_width + a_column / 8) * 2,
-                                               a_row & 7, a_column & 7);
-
-            bool in_window = false;
-            if (window_enabled) {
-                if (x < 0) {
-                    in_window = window_right ? window_line : true;
-                } else if (x < display_width) {
-                    in_window = window_line || ((x / 8 < window_split_cell) != window_right);
-                } else {
-                    in_window = window_line || (window_right && x / 8 >= window_split_cell);
-                }
-            }
-            CellPixel w;
-            if (in_window) {
-                const std::int64_t cell = x < 0 ? 0 : std::min(x / 8, window_last_cell);
-                w = window.sample(window_base + (window_cell_row * window_row_cells + static_cast<std::uint32_t>(cell)) * 2,
-                                  row_in_window_cell, static_cast<std::uint32_t>(x & 7));
-            }
-
-            const auto at = static_cast<std::size_t>(i);
-            const std::uint8_t s_color = sprite_line.color[at];
-            const std::uint8_t s_priority = sprite_line.priority[at];
-            const CellPixel front = in_window ? w : a;
-            const MdLayer front_layer = in_window ? MdLayer::window : MdLayer::plane_a;
-
-            MdSemanticPixel& pixel = *out;
-            pixel.plane_a_color = a.color;
-            pixel.plane_a_priority = a.priority;
-            pixel.plane_b_color = b.color;
-            pixel.plane_b_priority = b.priority;
-            pixel.window_color = w.color;
-            pixel.window_priority = w.priority;
+        for (std::size_t i = 0; i < line_width; ++i, ++out) {
+            const bool in_window = w_covered[i] != 0;
+            const std::uint8_t s = sprite_line.color[i];
+            const std::uint8_t f = in_window ? w_color[i] : a_color[i];
+            const std::uint8_t f_high = in_window ? w_priority[i] : a_priority[i];
+            const std::uint8_t b = b_color[i];
+            const Choice choice = choices[choice_key(s != 0, sprite_line.priority[i] != 0, f != 0, f_high != 0, b != 0,
+                                                     b_priority[i] != 0)];
+            const std::uint8_t colors[4] = {backdrop, b, f, s};
+            const MdLayer layers[4] = {MdLayer::backdrop, MdLayer::plane_b,
+                                       in_window ? MdLayer::window : MdLayer::plane_a, MdLayer::sprite};
+            MdSemanticPixel pixel;
+            pixel.color = colors[choice.shown];
+            pixel.low_color = colors[choice.low];
+            pixel.layer = layers[choice.shown];
+            pixel.priority = choice.priority;
+            pixel.plane_a_color = a_color[i];
+            pixel.plane_a_priority = a_priority[i];
+            pixel.plane_b_color = b;
+            pixel.plane_b_priority = b_priority[i];
+            pixel.window_color = w_color[i];
+            pixel.window_priority = w_priority[i];
             pixel.in_window = in_window ? 1 : 0;
-
-            // The low-priority picture first; a high-priority pixel then replaces it.
-            if (s_color != 0 && s_priority == 0) {
-                pixel.low_color = s_color;
-                pixel.layer = MdLayer::sprite;
-            } else if (front.color != 0 && front.priority == 0) {
-                pixel.low_color = front.color;
-                pixel.layer = front_layer;
-            } else if (b.color != 0 && b.priority == 0) {
-                pixel.low_color = b.color;
-                pixel.layer = MdLayer::plane_b;
-            } else {
-                pixel.low_color = backdrop;
-                pixel.layer = MdLayer::backdrop;
-            }
-            pixel.color = pixel.low_color;
-            pixel.priority = 0;
-            if (s_color != 0 && s_priority != 0) {
-                pixel.color = s_color;
-                pixel.layer = MdLayer::sprite;
-                pixel.priority = 1;
-            } else if (front.color != 0 && front.priority != 0) {
-                pixel.color = front.color;
-                pixel.layer = front_layer;
-                pixel.priority = 1;
-            } else if (b.color != 0 && b.priority != 0) {
-                pixel.color = b.color;
-                pixel.layer = MdLayer::plane_b;
-                pixel.priority = 1;
-            }
+            *out = pixel;
         }
     }
     return region;
