@@ -293,6 +293,64 @@ TEST(MdVdp, PlaneTileFlips) {
     EXPECT_EQ(digest(region), 0xE6B416E8193A53AAull);
 }
 
+// Plane pixels by the plain rule, one pixel at a time, against the renderer's runs: random tiles and
+// name tables with flips, per-line horizontal and two-cell vertical scroll, every plane size.
+TEST(MdVdp, PlanePixelsMatchTheRuleAtEveryColumn) {
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    for (const std::uint8_t size : {0x00, 0x11, 0x03, 0x30}) {
+        for (const std::int32_t first_column : {-54, -7, 3}) {
+            SCOPED_TRACE(testing::Message() << "register 16 " << int{size} << " first column " << first_column);
+            Scene s;
+            s.reg(16, size);
+            s.reg(11, 0x07);
+            const std::uint32_t cells_wide = (size & 3) == 0 ? 32 : (size & 3) == 1 ? 64 : 128;
+            const std::uint32_t cells_high = (size >> 4) == 0 ? 32 : (size >> 4) == 1 ? 64 : 128;
+            for (std::uint32_t i = 0; i < 16 * 32; ++i) s.state().vram[i] = static_cast<std::uint8_t>(next());
+            for (std::uint32_t i = 0; i < cells_wide * cells_high; ++i) {
+                s.word(Scene::plane_a + i * 2, static_cast<std::uint16_t>(next() & 0xF80F));
+                s.word(Scene::plane_b + i * 2, static_cast<std::uint16_t>(next() & 0xF80F));
+            }
+            for (std::uint32_t line = 0; line < 224; ++line) {
+                s.hscroll_line(line, static_cast<std::uint16_t>(next()), static_cast<std::uint16_t>(next()));
+            }
+            for (std::size_t k = 0; k < 40; ++k) s.vsram(k, static_cast<std::uint16_t>(next()));
+            const MdSemanticRegion region = render_md_frame_semantic_region(s.state(), first_column, 428, 224);
+
+            const MdVdpState& st = s.state();
+            const auto rule = [&](std::uint32_t base, std::int32_t x, std::int32_t y, int which) {
+                const std::uint32_t h_entry = Scene::hscroll + static_cast<std::uint32_t>(y) * 4 + 2 * (which == 0 ? 0 : 1);
+                const std::int32_t h = ((st.vram[h_entry] << 8) | st.vram[h_entry + 1]) & 0x3FF;
+                const std::int32_t k = x <= 0 ? 0 : std::min(x / 16, 19);
+                const std::int32_t v = st.vsram[static_cast<std::size_t>(2 * k + which)] & 0x3FF;
+                const std::int32_t px = (x - h) & static_cast<std::int32_t>(cells_wide * 8 - 1);
+                const std::int32_t py = (y + v) & static_cast<std::int32_t>(cells_high * 8 - 1);
+                const std::uint32_t at_entry = (base + static_cast<std::uint32_t>((py / 8) * static_cast<std::int32_t>(cells_wide) + px / 8) * 2) & 0xFFFF;
+                const std::uint16_t e = static_cast<std::uint16_t>((st.vram[at_entry] << 8) | st.vram[at_entry + 1]);
+                const std::int32_t r = (e & 0x1000) ? 7 - (py & 7) : (py & 7);
+                const std::int32_t c = (e & 0x0800) ? 7 - (px & 7) : (px & 7);
+                const std::uint8_t byte = st.vram[(e & 0x7FF) * 32 + static_cast<std::uint32_t>(r * 4 + c / 2)];
+                const int value = c % 2 == 0 ? byte >> 4 : byte & 0xF;
+                return std::pair<int, int>{value == 0 ? 0 : ((e >> 13) & 3) * 16 + value, e >> 15};
+            };
+            for (std::int32_t y = 0; y < 224; ++y) {
+                for (std::int32_t x = first_column; x < first_column + 428; ++x) {
+                    const MdSemanticPixel& p = at(region, first_column, x, y);
+                    const auto [a, a_high] = rule(Scene::plane_a, x, y, 0);
+                    const auto [b, b_high] = rule(Scene::plane_b, x, y, 1);
+                    ASSERT_EQ(p.plane_a_color, a) << x << "," << y;
+                    ASSERT_EQ(p.plane_a_priority, a_high) << x << "," << y;
+                    ASSERT_EQ(p.plane_b_color, b) << x << "," << y;
+                    ASSERT_EQ(p.plane_b_priority, b_high) << x << "," << y;
+                }
+            }
+        }
+    }
+}
+
 struct WindowCase {
     const char* name;
     std::uint8_t reg17, reg18;
