@@ -12,7 +12,12 @@ typedef struct TCCState {
     void (*error)(void*, const char*);
 } TCCState;
 
-TCCState* tcc_new(void) { return calloc(1, sizeof(TCCState)); }
+TCCState* tcc_new(void)
+{
+    if (getenv("TOLMO_TEST_FAKE_TCC_NEW_FAILS") != NULL)
+        return NULL;
+    return calloc(1, sizeof(TCCState));
+}
 void tcc_delete(TCCState* s) { free(s); }
 void tcc_set_error_func(TCCState* s, void* opaque, void (*error)(void*, const char*))
 {

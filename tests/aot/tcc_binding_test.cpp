@@ -276,6 +276,19 @@ TEST(TccBinding, BatchWithKnownLibraryRunsOnWorkerThread)
     EXPECT_FALSE(std::filesystem::exists(temp.path() / (".tcc-workers-" + std::to_string(::getpid()))));
 }
 
+TEST(TccBinding, CompilerWithoutState)
+{
+    TempDir temp("no-state");
+    ScopedEnv library("TOLMO_LIBTCC", (std::filesystem::path(TOLMO_BIN_DIR) / "libtolmo-test-fake-tcc.so").string());
+    ScopedEnv fails("TOLMO_TEST_FAKE_TCC_NEW_FAILS", std::string("1"));
+    TccApi tcc = load_tcc();
+    const auto output = module_path(temp.path(), "sh2-dynamic-0-00000400");
+    EXPECT_EQ(thrown_by([&] { compile_module(tcc, kSh2Source, output); }), "tcc_new failed");
+    EXPECT_EQ(thrown_by([&] { compile_modules(tcc, std::array<CompileJob, 1>{CompileJob{kSh2Source, output}}); }),
+              "tcc_new failed");
+    EXPECT_FALSE(std::filesystem::exists(output));
+}
+
 // Runs in a child process started by the test below, which never loaded the helper library.
 TEST(TccBindingChild, DISABLED_LoadWithoutRuntime)
 {
