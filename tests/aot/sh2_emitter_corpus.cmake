@@ -14,7 +14,3 @@ if(TARGET tolmo-tests-aot)
     add_dependencies(tolmo-tests-aot sh2_emitter_corpus_listing)
 endif()
 
-# Tests that execute generated SH-2 code compile it in memory with TCC.
-if(TARGET tolmo-tests-aot)
-    target_link_libraries(tolmo-tests-aot PRIVATE /usr/lib/x86_64-linux-gnu/libtcc.a ${CMAKE_DL_LIBS})
-endif()

@@ -1,12 +1,15 @@
-// Generated SH-2 blocks compiled with TCC and run against a small in-test bus.
+// Generated SH-2 blocks built by the TCC binding, loaded and run against a small in-test bus.
 #include "aot/sh2_c_emitter.hpp"
 #include "aot/sh2_image_materializer.hpp"
-#include "aot/sh2_tcc_support.hpp"
+#include "aot/module_loader.hpp"
+#include "aot/tcc_binding.hpp"
 #include "aot_runtime/qz_interface.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -82,6 +85,17 @@ protected:
         api.write8 = test_write8;
         api.write16 = test_write16;
         api.write32 = test_write32;
+        char folder[] = "/tmp/tolmo-sh2-exec-XXXXXX";
+        if (::mkdtemp(folder) != nullptr)
+            work = folder;
+    }
+
+    ~Sh2Execution() override
+    {
+        tolmo::local_aot::close_loaded_modules();
+        std::error_code ec;
+        if (!work.empty())
+            std::filesystem::remove_all(work, ec);
     }
 
     // Materializes the block at `entry` of an image holding `words` there (the rest NOP), compiles
@@ -100,13 +114,17 @@ protected:
         EXPECT_TRUE(tolmo::bootstrap::materialize_sh2_image_from_entry(
             image, 0, entry, program, error, static_cast<QzYieldReason>(0), 0, options))
             << error;
-        module = std::make_unique<tolmo::test::TccMemoryModule>(program.source);
+        const std::filesystem::path file = work / (program.symbol + "-" + std::to_string(modules++) + ".so");
+        tolmo::local_aot::TccApi tcc = tolmo::local_aot::load_tcc();
+        tolmo::local_aot::compile_module(tcc, program.source, file);
+        tolmo::local_aot::release_tcc(tcc);
+        void* module = tolmo::local_aot::open_module(file);
         yield = QzYieldEvent{};
         yield.abi_version = QZ_ABI_VERSION;
         yield.struct_size = QZ_YIELD_EVENT_SIZE;
         yield.reason = 77;
         cpu.pc = entry;
-        return module->function<QzSh2Function>(program.symbol)(&cpu, &api, &yield);
+        return tolmo::local_aot::load_symbol<QzSh2Function>(module, program.symbol)(&cpu, &api, &yield);
     }
 
     void set_t(bool t) { cpu.sr = (cpu.sr & ~1u) | (t ? 1u : 0u); }
@@ -116,7 +134,8 @@ protected:
     TestBus bus;
     QzBusApi api{};
     QzYieldEvent yield{};
-    std::unique_ptr<tolmo::test::TccMemoryModule> module;
+    std::filesystem::path work;
+    unsigned modules = 0;
 };
 
 constexpr std::uint16_t kNop = 0x0009;

@@ -1,21 +1,23 @@
 // sh2-vectors DIR: runs the SH-4 single-step reference vectors of DIR/*.jsonl through the SH-2 C
-// emitter, the image materializer and TCC, and compares the SH-2 state after each case's four
+// emitter, the image materializer and the TCC binding, and compares the SH-2 state after each case's four
 // instructions. One line per file, then "N passed, M failed"; exit status 0 only without failures.
 //
 // Each case runs as a chain of blocks. A block starts at the current PC, holds at most the
 // instructions the case has left, and ends after a control transfer (with its delay slot) or after
 // a PC-relative load, so that the literal such a load reads can be placed in the block's own code
 // image without covering any instruction that the block fetches. All cases of a file advance
-// together: one TCC compilation per round translates the next block of every unfinished case.
+// together: one module per round holds the next block of every unfinished case.
 #include "aot/sh2_c_emitter.hpp"
 #include "aot/sh2_image_materializer.hpp"
-#include "aot/sh2_tcc_support.hpp"
+#include "aot/module_loader.hpp"
+#include "aot/tcc_binding.hpp"
 #include "aot_runtime/qz_interface.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -367,7 +369,7 @@ std::string next_block(Run& run, std::size_t index)
         run.failure = error;
         return {};
     }
-    std::string text = program.source.substr(sh2_c::sh2_module_preamble().size());
+    std::string text = tolmo::local_aot::function_only(program.source, program.symbol);
     const std::size_t at = text.find(program.symbol);
     text.replace(at, program.symbol.size(), "qz_case_" + std::to_string(index));
     return text;
@@ -416,7 +418,8 @@ struct FileResult {
     std::map<std::string, unsigned> details;
 };
 
-FileResult run_file(const std::filesystem::path& path)
+FileResult run_file(const std::filesystem::path& path, tolmo::local_aot::TccApi& tcc,
+                    const std::filesystem::path& work)
 {
     FileResult result;
     const std::vector<Case> cases = load_cases(path);
@@ -456,7 +459,7 @@ FileResult run_file(const std::filesystem::path& path)
         runs.push_back(std::move(run));
     }
 
-    for (;;) {
+    for (unsigned round = 0;; ++round) {
         std::string module = sh2_c::sh2_module_preamble();
         std::vector<std::size_t> active;
         for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -471,13 +474,17 @@ FileResult run_file(const std::filesystem::path& path)
         }
         if (active.empty())
             break;
-        tolmo::test::TccMemoryModule compiled(module);
+        const std::filesystem::path file = work / (path.stem().string() + "-" + std::to_string(round) + ".so");
+        tolmo::local_aot::compile_module(tcc, module, file);
+        void* compiled = tolmo::local_aot::open_module(file);
+        std::filesystem::remove(file);
         for (std::size_t i : active) {
             Run& run = *runs[i];
             QzYieldEvent yield{};
             yield.abi_version = QZ_ABI_VERSION;
             yield.struct_size = QZ_YIELD_EVENT_SIZE;
-            const auto function = compiled.function<QzSh2Function>("qz_case_" + std::to_string(i));
+            const auto function =
+                tolmo::local_aot::load_symbol<QzSh2Function>(compiled, "qz_case_" + std::to_string(i));
             const std::uint64_t before = run.cpu.instruction_count;
             const int status = function(&run.cpu, &run.api, &yield);
             if (status != QZ_STATUS_OK) {
@@ -489,6 +496,8 @@ FileResult run_file(const std::filesystem::path& path)
                 run.done = true;
         }
     }
+
+    tolmo::local_aot::close_loaded_modules();
 
     unsigned reported = 0;
     for (const auto& run : runs) {
@@ -525,14 +534,23 @@ int main(int argc, char** argv)
     }
     std::sort(files.begin(), files.end());
 
+    char folder[] = "/tmp/tolmo-sh2-vectors-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) {
+        std::cerr << "sh2-vectors: cannot create a temporary folder\n";
+        return 2;
+    }
+    const std::filesystem::path work(folder);
+    tolmo::local_aot::TccApi tcc = tolmo::local_aot::load_tcc();
+
     unsigned passed = 0, failed = 0;
     std::map<Skip, unsigned> skips;
     std::map<std::string, unsigned> details;
     for (const auto& path : files) {
         FileResult r;
         try {
-            r = run_file(path);
+            r = run_file(path, tcc, work);
         } catch (const std::exception& e) {
+            tolmo::local_aot::close_loaded_modules();
             std::cerr << "  " << path.filename().string() << ": " << e.what() << "\n";
             r.failed = 1;
         }
@@ -547,6 +565,8 @@ int main(int argc, char** argv)
         }
         std::cout << "\n" << std::flush;
     }
+    tolmo::local_aot::release_tcc(tcc);
+    std::filesystem::remove_all(work, ec);
     for (const auto& [skip, count] : skips)
         std::cerr << "skipped: " << count << " cases (" << skip_name(skip) << ")\n";
     for (const auto& [detail, count] : details)
