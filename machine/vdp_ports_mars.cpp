@@ -1,0 +1,121 @@
+// The 32X system register block ($A15100-$A151FF) as the 68K sees it: COMM words through the shared
+// link with the scene runtime's hooks, DREQ registers through the DREQ link, PWM bytes into the sound
+// model, and the framebuffer control and auto fill of the 32X video registers.
+
+#include <stdexcept>
+
+#include "machine/mars_links.hpp"
+#include "machine/runtime_state.hpp"
+#include "machine/vdp_ports.hpp"
+
+namespace tolmo {
+
+namespace {
+
+constexpr std::uint32_t kCommFirst = 0x20;
+constexpr std::uint32_t kCommLast = 0x2F;
+constexpr std::uint32_t kDreqFirst = 0x06;
+constexpr std::uint32_t kDreqLast = 0x13;
+constexpr std::uint32_t kPwmFirst = 0x30;
+constexpr std::uint32_t kPwmLast = 0x39;
+constexpr std::uint32_t kFillLength = 0x84;
+constexpr std::uint32_t kFillStart = 0x86;
+constexpr std::uint32_t kFillData = 0x88;
+constexpr std::uint32_t kFramebufferControlHigh = 0x8A;
+constexpr std::uint32_t kFramebufferControlLow = 0x8B;
+constexpr std::size_t kFramebufferBytes = 131072;
+
+bool is_comm(std::uint32_t offset) { return offset >= kCommFirst && offset <= kCommLast; }
+bool is_dreq(std::uint32_t offset) { return offset >= kDreqFirst && offset <= kDreqLast; }
+
+// The hook is marked busy while it runs, and the mark is lifted even when it throws, so a hook that
+// touches COMM through this bus is not re-entered and a failed hook does not stay disabled.
+class BusyGuard {
+public:
+    explicit BusyGuard(bool& flag) : flag_(flag) { flag_ = true; }
+    ~BusyGuard() { flag_ = false; }
+    BusyGuard(const BusyGuard&) = delete;
+    BusyGuard& operator=(const BusyGuard&) = delete;
+
+private:
+    bool& flag_;
+};
+
+}  // namespace
+
+void VdpPortBus::service_comm() const {
+    if (comm_read_hook == nullptr || comm_read_busy) return;
+    BusyGuard guard(comm_read_busy);
+    comm_read_hook(comm_read_context);
+}
+
+void VdpPortBus::service_comm_write(std::uint64_t kind) const {
+    if (comm_write_hook == nullptr || comm_write_busy) return;
+    BusyGuard guard(comm_write_busy);
+    comm_write_hook(comm_write_context, kind);
+}
+
+void VdpPortBus::set_vblank(bool in_vblank) {
+    std::uint8_t& control = mars_registers[kFramebufferControlHigh];
+    control = static_cast<std::uint8_t>(in_vblank ? (control | 0x80u) : (control & 0x7Fu));
+}
+
+std::uint8_t VdpPortBus::read_mars_system8(std::uint32_t offset) const {
+    if (comm != nullptr && is_comm(offset)) {
+        // A master command the 68K has posted runs before the 68K looks for its answer.
+        service_comm();
+        const std::uint16_t word = comm->words[(offset - kCommFirst) / 2];
+        return static_cast<std::uint8_t>((offset & 1u) == 0 ? word >> 8 : word);
+    }
+    if (dreq != nullptr && is_dreq(offset)) return dreq->read8(offset);
+    return mars_registers.at(offset);
+}
+
+void VdpPortBus::write_mars_system8(std::uint32_t offset, std::uint8_t value) {
+    if (comm != nullptr && is_comm(offset)) {
+        std::uint16_t& word = comm->words[(offset - kCommFirst) / 2];
+        if ((offset & 1u) == 0) {
+            word = static_cast<std::uint16_t>((word & 0x00FFu) | (value << 8));
+        } else {
+            word = static_cast<std::uint16_t>((word & 0xFF00u) | value);
+        }
+        ++comm->write_count;
+        if (value != 0 && offset == 0x20) service_comm_write(0);
+        if (value != 0 && offset == 0x24) service_comm_write(2);
+        return;
+    }
+    if (dreq != nullptr && is_dreq(offset)) {
+        dreq->write8(offset, value);
+        return;
+    }
+    mars_registers.at(offset) = value;
+    if (offset >= kPwmFirst && offset <= kPwmLast) audio.write_pwm8(offset, value);
+    if (offset == kFramebufferControlLow) state.framebuffer_select = value & 1u;
+    if (offset == kFillData + 1) mars_fill();
+}
+
+void VdpPortBus::mars_fill() {
+    const auto be16 = [this](std::uint32_t offset) {
+        return static_cast<std::uint16_t>((mars_registers[offset] << 8) | mars_registers[offset + 1]);
+    };
+    const std::uint32_t length = be16(kFillLength);
+    std::uint16_t word_address = be16(kFillStart);
+    const std::uint8_t high = mars_registers[kFillData];
+    const std::uint8_t low = mars_registers[kFillData + 1];
+    // The fill targets the framebuffer the 68K window shows.
+    const std::size_t base = (1u - (state.framebuffer_select & 1u)) * kFramebufferBytes;
+    for (std::uint32_t i = 0; i <= length; ++i) {
+        const std::size_t byte = base + std::size_t{word_address} * 2;
+        if (byte + 1 >= state.framebuffers.size()) {
+            throw std::out_of_range("MARS VDP fill crosses framebuffer");
+        }
+        state.framebuffers[byte] = high;
+        state.framebuffers[byte + 1] = low;
+        // The address wraps within its 256-word line.
+        word_address = static_cast<std::uint16_t>((word_address & 0xFF00u) | ((word_address + 1) & 0xFFu));
+    }
+    mars_registers[kFillStart] = static_cast<std::uint8_t>(word_address >> 8);
+    mars_registers[kFillStart + 1] = static_cast<std::uint8_t>(word_address);
+}
+
+}  // namespace tolmo
