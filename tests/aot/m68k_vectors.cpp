@@ -319,6 +319,8 @@ void run_file(const fs::path& file, const fs::path& work, Memory& memory, Totals
         M68kDerivedInstruction& in = c.instruction;
         if (!tolmo::bootstrap::decode_m68k_instruction(image, 0, c.initial.pc, in, error)) {
             c.skip = "encoding refused by the decoder";
+            if (verbose)
+                std::cerr << file.stem().string() << ": " << c.name << ": refused: " << error << "\n";
         } else if (privileged_status_write(in) && (c.initial.sr & kSupervisor) == 0) {
             c.skip = "privileged instruction in user mode: no privilege check by design";
         } else if (privileged_status_write(in) && (c.final.sr & kSupervisor) == 0) {
