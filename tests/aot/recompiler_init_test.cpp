@@ -1,0 +1,326 @@
+#include "aot/recompiler_init.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "aot/m68k_root_discovery.hpp"
+#include "aot/module_cache.hpp"
+#include "aot/module_loader.hpp"
+#include "aot/sh2_dispatch.hpp"
+#include "aot/tcc_binding.hpp"
+#include "aot_runtime/qz_preludes.hpp"
+#include "aot_test_support.hpp"
+
+namespace tolmo::local_aot {
+namespace {
+
+using U32s = std::vector<std::uint32_t>;
+
+const RomImage& fixture()
+{
+    static const RomImage image = RomImage::from_file(TOLMO_FIXTURE_DIR "/cartridge.32x");
+    return image;
+}
+
+// The ROM analysis's record as the fixture cartridge would give it: its routine at $880800 as every
+// entry point, the given scene handlers, and an on-chip program made of the SH-2 block.
+RetailRomData fixture_record(U32s handlers)
+{
+    RetailRomData rom;
+    rom.scene_handlers = std::move(handlers);
+    rom.z80_guarded_call_entry = rom.z80_audio_upload_entry = 0x880800;
+    rom.bulk_table_copy_entry = rom.input_bootstrap_entry = 0x880800;
+    rom.transform_overlay = {0x20000, 0x40};
+    rom.raster_overlay = {0x20010, 0x10};
+    return rom;
+}
+
+// Every dispatch shape of the fixture and the call and wait routines.
+const U32s kShapeRoots = {0x881000, 0x881040, 0x88108C, 0x8810C0, 0x881100, 0x881140, 0x881180, 0x8811C0, 0x881200,
+                          0x881240, 0x881282, 0x8812C0, 0x881600, 0x881640, 0x881680, 0x881300, 0x881400};
+// What their computed jumps, calls and branches reach.
+const U32s kShapeTargets = {0x881800, 0x881804, 0x881808, 0x88180C, 0x881186, 0x881188, 0x88118A, 0x88118C,
+                            0x8811C6, 0x8811CA, 0x8811CE, 0x8811D2, 0x881206, 0x88120A, 0x881246, 0x881248,
+                            0x881620, 0x881630, 0x881420};
+
+void reset_recompiler()
+{
+    close_modules();
+    g_initialized = false;
+    g_rom_sha.clear();
+}
+
+std::string failure_of(auto&& call)
+{
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no failure";
+}
+
+std::size_t count_of(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+U32s roots_of(const std::vector<M68kDerivedClosure>& closures)
+{
+    U32s roots;
+    for (const M68kDerivedClosure& closure : closures)
+        roots.push_back(closure.root);
+    return roots;
+}
+
+class RecompilerInit : public ::testing::Test {
+protected:
+    RecompilerInit() : cache_("recinit"), env_("TOLMO_AOT_CACHE", (cache_.path() / "root").string()) {}
+    void SetUp() override { reset_recompiler(); }
+    void TearDown() override { reset_recompiler(); }
+
+    std::filesystem::path key_dir() const
+    {
+        return cache_.path() / "root" / fixture().source_rom_sha256_hex() / std::string(aot_cache_key);
+    }
+
+    testing::TempDir cache_;
+    testing::ScopedEnv env_;
+};
+
+TEST(M68kRootDiscovery, ClosuresFollowTheirRootsFirstInFirstOut)
+{
+    const RetailRomData rom = fixture_record({0x881400, 0x881300});
+    std::string source = "kept";
+    const auto closures = derive_m68k(fixture(), rom, false, &source);
+    // The named roots ascending, then what their closures reach, in the order it was found.
+    // The JSR abs.L callee lies within the limits and is derived inline; the BSR callee is not.
+    EXPECT_EQ(roots_of(closures), (U32s{0x880800, 0x881300, 0x881400, 0x881800, 0x881420}));
+    EXPECT_EQ(source, "kept");
+    EXPECT_EQ(g_runtime_profile.host_wait_pc, 0x881420u);
+
+    // Without the caller the idiom is no closure entry, and there is no host wait PC.
+    derive_m68k(fixture(), fixture_record({0x881300}), false, nullptr);
+    EXPECT_EQ(g_runtime_profile.host_wait_pc, 0u);
+    g_runtime_profile = {};
+}
+
+TEST(M68kRootDiscovery, SourceIsOnePreludeAndOneFunctionPerClosureWithTheSameClosures)
+{
+    const RetailRomData rom = fixture_record(kShapeRoots);
+    const auto plain = derive_m68k(fixture(), rom, false, nullptr);
+    std::string source;
+    const auto with_source = derive_m68k(fixture(), rom, true, &source);
+    ASSERT_EQ(roots_of(plain), roots_of(with_source));
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        ASSERT_EQ(plain[i].derivation.instructions.size(), with_source[i].derivation.instructions.size());
+        for (std::size_t k = 0; k < plain[i].derivation.instructions.size(); ++k)
+            EXPECT_EQ(plain[i].derivation.instructions[k].pc, with_source[i].derivation.instructions[k].pc);
+    }
+    EXPECT_EQ(count_of(source, "#define QZ_M68K_HOST_CALL "), 1u);
+    // The prelude declares the helper library's imports under the same prefix.
+    const std::string marker = "QZ_EXPORT int QZ_CALL qz_runtime_m68k_";
+    EXPECT_EQ(count_of(source, marker), plain.size() + count_of(std::string(qz_m68k_prelude), marker));
+    for (const M68kDerivedClosure& closure : plain)
+        EXPECT_EQ(count_of(source, "QZ_EXPORT int QZ_CALL qz_runtime_m68k_" + hex8(closure.root) + "("), 1u)
+            << hex8(closure.root);
+    const U32s roots = roots_of(plain);
+    for (std::uint32_t target : kShapeTargets)
+        EXPECT_NE(std::find(roots.begin(), roots.end(), target), roots.end()) << hex8(target);
+    g_runtime_profile = {};
+}
+
+TEST(M68kRootDiscovery, AnUnusableRootFailsTheWholeCall)
+{
+    EXPECT_EQ(failure_of([] { derive_m68k(fixture(), fixture_record({0x881000, 0x8C0000}), false, nullptr); }),
+              "68K local generation failed at 0x008c0000: 68K local derivation entry lies outside code image");
+    const std::string refused =
+        failure_of([] { derive_m68k(fixture(), fixture_record({0x881000, 0x881480}), true, nullptr); });
+    EXPECT_EQ(refused.rfind("68K local generation failed at 0x00881480: ", 0), 0u) << refused;
+    // The ROM analysis itself is not built into this program yet; its error passes unchanged.
+    EXPECT_EQ(failure_of([] { derive_m68k(fixture(), false, nullptr); }), "retail ROM analysis is not built yet");
+}
+
+TEST_F(RecompilerInit, BeforeInitialisationNothingResolves)
+{
+    EXPECT_FALSE(initialized());
+    EXPECT_EQ(m68k_dispatch_view().count, 0u);
+    EXPECT_EQ(resolve_m68k(0x880800), nullptr);
+    EXPECT_FALSE(contains_m68k(0));
+    // Without a prepared record the ROM analysis runs, which this program does not have yet.
+    EXPECT_EQ(failure_of([] { initialize(fixture()); }), "retail ROM analysis is not built yet");
+    EXPECT_FALSE(initialized());
+}
+
+TEST_F(RecompilerInit, FirstStartCompilesTheModuleOnceAndEveryTargetResolves)
+{
+    const RetailRomData rom = fixture_record(kShapeRoots);
+    const std::uint64_t compiles = compile_count();
+    initialize(fixture(), rom);
+    EXPECT_TRUE(initialized());
+    EXPECT_EQ(compile_count(), compiles + 1);
+    EXPECT_TRUE(std::filesystem::is_regular_file(key_dir() / "m68k.so"));
+    EXPECT_EQ(g_cache_dir, key_dir());
+    EXPECT_EQ(m68k_host_wait_pc(), 0x881420u);
+
+    const auto closures = derive_m68k(fixture(), rom, false, nullptr);
+    for (const M68kDerivedClosure& closure : closures) {
+        for (const auto& instruction : closure.derivation.instructions)
+            EXPECT_TRUE(contains_m68k(instruction.pc)) << hex8(instruction.pc);
+        // An entry runs its own closure's function.
+        EXPECT_EQ(resolve_m68k(closure.root),
+                  load_symbol<QzM68kFunction>(g_modules.front().handle, "qz_runtime_m68k_" + hex8(closure.root)));
+    }
+    for (std::uint32_t target : kShapeTargets)
+        EXPECT_TRUE(contains_m68k(target)) << hex8(target);
+    EXPECT_FALSE(contains_m68k(0x881801));
+    EXPECT_FALSE(contains_m68k(m68k_dispatch_view().base - 2));
+
+    // The SH-2 images and their tables.
+    EXPECT_EQ(g_sh2_images[0].size(), fixture().size());
+    EXPECT_EQ(g_sh2_images[1].size(), 0x40u);
+    EXPECT_EQ(sh2_dispatch_view(Sh2Image::transform_program).count, 0x20u);
+    EXPECT_TRUE(std::equal(g_sh2_images[2].begin(), g_sh2_images[2].begin() + 0x10,
+                           fixture().bytes().begin() + 0x20010));
+    EXPECT_TRUE(std::equal(g_sh2_images[2].begin() + 0x10, g_sh2_images[2].end(), g_sh2_images[1].begin() + 0x10));
+    EXPECT_EQ(sh2_image_source_pc(Sh2Image::raster_overlay), 0x20010u);
+
+    // A repeat is a no-op, even with the file gone.
+    std::filesystem::remove(key_dir() / "m68k.so");
+    initialize(fixture(), rom);
+    EXPECT_EQ(compile_count(), compiles + 1);
+    EXPECT_FALSE(std::filesystem::exists(key_dir() / "m68k.so"));
+}
+
+TEST(RecompilerInitChild, DISABLED_StartFromTheCache)
+{
+    initialize(fixture(), fixture_record(kShapeRoots));
+    std::printf("compiles %llu contains %d\n", static_cast<unsigned long long>(compile_count()),
+                contains_m68k(0x881800) ? 1 : 0);
+}
+
+TEST_F(RecompilerInit, ANewProcessWithTheSameCacheCompilesNothing)
+{
+    initialize(fixture(), fixture_record(kShapeRoots));
+    std::string output;
+    EXPECT_EQ(testing::run_test_child(std::filesystem::read_symlink("/proc/self/exe"), "RecompilerInitChild.DISABLED_StartFromTheCache", output), 0)
+        << output;
+    EXPECT_NE(output.find("compiles 0 contains 1"), std::string::npos) << output;
+}
+
+TEST_F(RecompilerInit, ADamagedModuleIsRebuiltExactlyOnce)
+{
+    const RetailRomData rom = fixture_record(kShapeRoots);
+    initialize(fixture(), rom);
+    reset_recompiler();
+    std::filesystem::resize_file(key_dir() / "m68k.so", 64);
+    const auto block = module_path(key_dir() / "dynamic", sh2_dynamic_module_name(0, 0x20000));
+    std::filesystem::create_directories(block.parent_path());
+    std::ofstream(block) << "x";
+    const std::uint64_t compiles = compile_count();
+    initialize(fixture(), rom);
+    EXPECT_TRUE(initialized());
+    EXPECT_EQ(compile_count(), compiles + 1);
+    EXPECT_TRUE(contains_m68k(0x881000));
+    // The whole key folder went, the per-block modules with it.
+    EXPECT_FALSE(std::filesystem::exists(block));
+}
+
+TEST_F(RecompilerInit, LazyBlocksBecomeOneAggregateAtTheNextStart)
+{
+    const RetailRomData rom = fixture_record(kShapeRoots);
+    initialize(fixture(), rom);
+    ASSERT_NE(resolve_sh2_or_materialize(Sh2Image::rom_sdram, 0x20000), nullptr);
+    ASSERT_NE(resolve_sh2_or_materialize(Sh2Image::rom_sdram, 0x20004), nullptr);
+    ASSERT_NE(resolve_sh2_or_materialize(Sh2Image::transform_program, 0x4), nullptr);
+
+    reset_recompiler();
+    const std::uint64_t compiles = compile_count();
+    initialize(fixture(), rom);
+    EXPECT_EQ(compile_count(), compiles + 2);  // one aggregate for image 0, one for image 1
+    const U32s pcs{0x20000, 0x20004};
+    EXPECT_TRUE(std::filesystem::is_regular_file(
+        key_dir() / "dynamic" / (sh2_aggregate_module_name(0, sh2_aggregate_hash(pcs)) + ".so")));
+    EXPECT_NE(resolve_sh2(Sh2Image::rom_sdram, 0x20000), nullptr);
+    EXPECT_NE(resolve_sh2(Sh2Image::rom_sdram, 0x20004), nullptr);
+    EXPECT_NE(resolve_sh2(Sh2Image::transform_program, 0x4), nullptr);
+    EXPECT_EQ(resolve_sh2(Sh2Image::rom_sdram, 0x20002), nullptr);
+
+    // The same blocks again: the aggregates are loaded, nothing is compiled.
+    reset_recompiler();
+    initialize(fixture(), rom);
+    EXPECT_EQ(compile_count(), compiles + 2);
+    EXPECT_NE(resolve_sh2(Sh2Image::rom_sdram, 0x20004), nullptr);
+}
+
+TEST_F(RecompilerInit, ABrokenAggregateIsOneWarningAndStartUpGoesOn)
+{
+    const RetailRomData rom = fixture_record(kShapeRoots);
+    initialize(fixture(), rom);
+    ASSERT_NE(resolve_sh2_or_materialize(Sh2Image::rom_sdram, 0x20000), nullptr);
+    std::ofstream(key_dir() / "dynamic" / (sh2_dynamic_module_name(0, 0x20001) + ".so")) << "x";
+    reset_recompiler();
+    ::testing::internal::CaptureStderr();
+    initialize(fixture(), rom);
+    const std::string warning = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(initialized());
+    EXPECT_EQ(warning.rfind("warning: cached SH2 aggregate unavailable: cached SH2 aggregate materialization "
+                            "failed at 0x00020001: ",
+                            0),
+              0u)
+        << warning;
+    EXPECT_EQ(count_of(warning, "\n"), 1u);
+    EXPECT_EQ(warning.back(), '\n');
+    // The image's blocks are left to the lazy path, which still has its per-block module.
+    EXPECT_EQ(resolve_sh2(Sh2Image::rom_sdram, 0x20000), nullptr);
+    EXPECT_NE(resolve_sh2_or_materialize(Sh2Image::rom_sdram, 0x20000), nullptr);
+}
+
+TEST_F(RecompilerInit, OverlayRangesOutsideTheImageFail)
+{
+    struct Case {
+        Sh2OverlayRange transform, raster;
+        const char* message;
+    };
+    const std::uint32_t size = static_cast<std::uint32_t>(fixture().size());
+    for (const Case& c : {Case{{size - 0x10, 0x20}, {0, 0}, "transform source outside ROM"},
+                          Case{{0xFFFFFFF0u, 0x20}, {0, 0}, "transform source outside ROM"},
+                          Case{{0x20000, 0x40}, {size - 0x8, 0x10}, "raster source outside ROM"},
+                          Case{{0x20000, 0x40}, {0x20000, 0x41}, "raster source outside ROM"}}) {
+        RetailRomData rom = fixture_record(kShapeRoots);
+        rom.transform_overlay = c.transform;
+        rom.raster_overlay = c.raster;
+        EXPECT_EQ(failure_of([&] { initialize(fixture(), rom); }), c.message);
+        EXPECT_FALSE(initialized());
+    }
+    // Zero lengths give empty on-chip images.
+    RetailRomData rom = fixture_record(kShapeRoots);
+    rom.transform_overlay = rom.raster_overlay = {0, 0};
+    initialize(fixture(), rom);
+    EXPECT_TRUE(g_sh2_images[1].empty());
+    EXPECT_EQ(sh2_dispatch_view(Sh2Image::raster_overlay).count, 0u);
+}
+
+TEST_F(RecompilerInit, AnotherImageFailsItsIdentityAndLeavesNothingLoaded)
+{
+    initialize(fixture(), fixture_record(kShapeRoots));
+    std::vector<std::uint8_t> bytes(fixture().bytes().begin(), fixture().bytes().end());
+    bytes[0x30000] ^= 1;
+    const RomImage other = RomImage::from_bytes(std::move(bytes));
+    EXPECT_NE(failure_of([&] { initialize(other, fixture_record(kShapeRoots)); }), "no failure");
+    EXPECT_FALSE(initialized());
+    EXPECT_TRUE(g_modules.empty());
+    EXPECT_FALSE(contains_m68k(0x881000));
+}
+
+}  // namespace
+}  // namespace tolmo::local_aot
