@@ -1,0 +1,19 @@
+// Where the access paths report to the provenance bookkeeping and the 3D-pipeline recognisers. The
+// bus answers its accesses the same way whatever these do; they only record and observe.
+#include "machine/aot_sh2_bus.hpp"
+
+namespace tolmo {
+
+void Sh2SdramBus::track_long_write(std::uint32_t, std::uint32_t, std::uint32_t) {}
+
+void Sh2SdramBus::track_sdram_write_before(std::uint32_t, Width, std::uint32_t, std::uint32_t) {}
+
+void Sh2SdramBus::track_sdram_write_after(std::uint32_t, Width, std::uint32_t, std::uint32_t) {}
+
+void Sh2SdramBus::track_onchip_write(std::uint32_t, Width) {}
+
+void Sh2SdramBus::raise_raster_write(std::uint32_t, std::uint8_t, std::uint32_t) {}
+
+void Sh2SdramBus::observe_word_read(std::uint32_t, std::uint32_t) {}
+
+}  // namespace tolmo

@@ -1,0 +1,10 @@
+#include "scene/native_sh2_state.hpp"
+
+namespace tolmo {
+
+std::uint32_t& NativeSh2State::sdram_image_source_ref() {
+    static std::uint32_t source = 0;
+    return source;
+}
+
+}  // namespace tolmo
