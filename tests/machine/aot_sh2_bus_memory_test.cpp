@@ -221,4 +221,35 @@ TEST_F(Sh2BusMemoryTest, WordAndLongAccessesPastTheEndOfARegionFailWithoutTouchi
     EXPECT_NO_THROW(bus->read16(0x0401FFFF));
 }
 
+// The inline answers of the plain reads must be those of the full decode.
+TEST_F(Sh2BusMemoryTest, FastReadsAgreeWithTheFullDecode) {
+    for (std::uint32_t i = 0; i < 0x100; ++i) {
+        bus->sdram[0x3FF00 + i] = static_cast<std::uint8_t>(i * 13);
+        bus->onchip[0][0xF00 + i] = static_cast<std::uint8_t>(i * 29);
+    }
+    const std::uint32_t addresses[] = {0x0603FF1C, 0x0603FFFC, 0x0603FFFE, 0x2603FF10, 0xC0000F00, 0xC0000FFC,
+                                       0xC0000FFE, 0x22000000, 0x2207FFFC, 0x2207FFFE, 0x22080000, 0x00000010,
+                                       0x02000010, 0x02200010, 0x00050000, 0x02040000};
+    for (std::uint8_t processor : {0, 1}) {
+        bus->current_processor = processor;
+        for (std::uint32_t address : addresses) {
+            EXPECT_EQ(bus->read8(address), bus->read8_slow(address, 0)) << std::hex << address;
+            std::uint16_t word = 0;
+            if (bus->read16_fast(address, word)) EXPECT_EQ(word, bus->read16_slow(address, 0)) << std::hex << address;
+            std::uint32_t value = 0;
+            if (bus->read32_fast(address, value)) EXPECT_EQ(value, bus->read32_slow(address, 0)) << std::hex << address;
+        }
+    }
+    // The master's status-word offset and an installed preprojection hook take the full path.
+    std::uint16_t word = 0;
+    bus->current_processor = 0;
+    EXPECT_FALSE(bus->read16_fast(0x0603FF1C, word));
+    EXPECT_TRUE(bus->read16_fast(0x0603FF1E, word));
+    bus->current_processor = 1;
+    EXPECT_TRUE(bus->read16_fast(0x0603FF1C, word));
+    bus->preprojection_function = [](void*, const tolmo::Native3dPreprojectionEvent&) {};
+    EXPECT_FALSE(bus->read16_fast(0x0603FF1E, word));
+    EXPECT_EQ(bus->read16(0x0603FF1E), bus->read16_slow(0x0603FF1E, 0));
+}
+
 }  // namespace
