@@ -238,6 +238,48 @@ public:
     // field offset it tests; see the run loop.
     std::uint8_t native3d_opponent_coarse_cull_entry(std::uint32_t block_key, std::uint32_t* field_offset) const;
 
+    // ---- On-chip routines and load provenance (aot_sh2_bus_onchip.cpp) ----
+    // All of these act on the current processor's on-chip memory and tables.
+    // 1 | (total shift << 8) when the code at `address` loads a halfword with MOV.W @Rm+,Rn and shifts
+    // that Rn left, else 0.
+    std::uint32_t onchip_loader_provenance(std::uint32_t address) const;
+    // The cartridge offset the on-chip loader routine at `entry` was copied from, or 0.
+    std::uint32_t onchip_loader_source_for_entry(std::uint32_t entry) const;
+    std::uint32_t cached_onchip_loader_source_for_entry(std::uint32_t entry);
+    OnchipRoutineForSource onchip_routine_for_source(std::uint32_t rom_offset);
+    void invalidate_onchip_loader_source_cache(std::uint32_t offset, std::uint32_t length);
+    // The cartridge offset of the resident engine the current copy run brought into on-chip memory,
+    // when the loaded block holds it exactly once; else 0.
+    std::uint32_t discover_onchip_resident_source_pc() const;
+    // Runs the resident engine's entry at `entry_offset` as recompiled cartridge code until it
+    // returns to the state's PR.
+    void execute_onchip_resident_entry(NativeSh2State& state, std::uint32_t entry_offset);
+    bool onchip_resident_engine_active() const;
+    void mark_onchip_raster_overlay();
+    CallProvenance initial_load_call_provenance(std::uint32_t address);
+    bool initial_load_call_record_identity(std::uint32_t return_address, std::uint32_t record_address,
+                                           std::uint32_t record_count, std::uint32_t record_stride,
+                                           std::uint32_t element_stride, std::uint32_t element_count,
+                                           std::uint32_t* out_record, std::uint32_t* out_element);
+
+    // ---- Native3D observation (aot_sh2_bus_observation.cpp) ----
+    // The recognisers as separate queries, true when the pattern matches; the access paths apply
+    // the same tests.
+    bool native3d_builder_activation_from_write(std::uint32_t writer_pc, std::uint32_t address, std::uint16_t value,
+                                                std::uint32_t* out_record, std::uint32_t* out_return);
+    bool native3d_builder_vertex_write_from_state(std::uint32_t writer_pc, std::uint32_t address, std::uint32_t value,
+                                                  std::uint32_t* out_record, std::uint32_t* out_slot,
+                                                  std::uint32_t* out_count, std::uint32_t* out_entry);
+    // `out_offset` receives the ring record's SDRAM offset.
+    bool native3d_ring_publication_from_write(std::uint32_t writer_pc, std::uint32_t address, std::uint16_t value,
+                                              std::uint32_t* out_offset);
+    bool native3d_status_wait_from_read(std::uint32_t reader_pc, std::uint32_t address) const;
+    bool native3d_builder_yield_from_read(std::uint32_t reader_pc, std::uint32_t address) const;
+    // `out_source` and `out_destination` receive the copied entry's source and destination addresses.
+    bool native3d_copy16_from_state(std::uint32_t writer_pc, std::uint32_t address, std::uint32_t value,
+                                    std::uint32_t* out_source, std::uint32_t* out_destination);
+    Native3dBuilderVertexIdentity native3d_builder_vertex_identity(std::uint32_t record_address) const;
+
     // ---- DREQ, DMA channel 0 ----
     static bool dreq_fifo_sink(void* context, std::uint16_t word);
     bool consume_dreq_word(std::uint16_t word);
@@ -368,6 +410,20 @@ private:
     void raise_raster_write(std::uint32_t address, std::uint8_t value, std::uint32_t writer_pc);
     void observe_word_read(std::uint32_t address, std::uint32_t reader_pc);
     bool word_read_needs_slow_path(std::uint32_t address) const;
+
+    // Observation helpers (aot_sh2_bus_observation.cpp).
+    bool sdram_span(std::uint32_t address, std::uint32_t length) const;
+    std::uint32_t sdram_tag(std::uint32_t address) const;
+    void set_sdram_tag(std::uint32_t address, std::uint32_t tag);
+    std::uint32_t sdram_long(std::uint32_t address) const;
+    std::uint32_t entry_tag(std::uint32_t address) const;
+    bool onchip_code(std::uint32_t pc, std::uint32_t& offset, std::uint16_t& word) const;
+    NativeSh2State* synced_live_state() const;
+    void observe_preprojection(std::uint32_t address, std::uint32_t reader_pc);
+    void observe_projection_result(std::uint32_t address, std::uint16_t value);
+    void track_word_write(std::uint32_t address, std::uint16_t value, std::uint32_t writer_pc);
+    void observe_sdram_word_written(std::uint32_t address, std::uint16_t value, std::uint32_t writer_pc);
+    void observe_sdram_long_written(std::uint32_t address, std::uint32_t value, std::uint32_t writer_pc);
 };
 
 }  // namespace tolmo

@@ -285,6 +285,7 @@ void Sh2SdramBus::write(std::uint32_t address, std::uint32_t value, Width width,
     if (address - kOnchipBase < kOnchipSize) {
         const std::uint32_t offset = address - kOnchipBase;
         if (offset + n > kOnchipSize) crosses(false, n, "on-chip SRAM", address);
+        if (width == Width::word) track_word_write(address, static_cast<std::uint16_t>(value), writer_pc);
         store_be(onchip[current_processor & 1u] + offset, value, n);
         track_onchip_write(offset, width);
         return;

@@ -4,16 +4,6 @@
 
 namespace tolmo {
 
-void Sh2SdramBus::track_long_write(std::uint32_t, std::uint32_t, std::uint32_t) {}
-
 void Sh2SdramBus::track_sdram_write_before(std::uint32_t, Width, std::uint32_t, std::uint32_t) {}
-
-void Sh2SdramBus::track_sdram_write_after(std::uint32_t, Width, std::uint32_t, std::uint32_t) {}
-
-void Sh2SdramBus::track_onchip_write(std::uint32_t, Width) {}
-
-void Sh2SdramBus::raise_raster_write(std::uint32_t, std::uint8_t, std::uint32_t) {}
-
-void Sh2SdramBus::observe_word_read(std::uint32_t, std::uint32_t) {}
 
 }  // namespace tolmo

@@ -35,7 +35,7 @@ inline constexpr std::uint32_t kCoarseCull = 0x060001C0;
 inline constexpr std::uint32_t kNearCull = 0x060001E0;
 inline constexpr std::uint32_t kReturnPad = 0x06000200;
 inline constexpr std::uint32_t kTransformSource = 0x28000;
-inline constexpr std::uint32_t kTransformLength = 0x20;
+inline constexpr std::uint32_t kTransformLength = 0x90;
 inline constexpr std::uint32_t kRasterSource = 0x28800;
 inline constexpr std::uint32_t kRasterLength = 0x8;
 
