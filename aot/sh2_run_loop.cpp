@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "aot/recompiler_init.hpp"
 #include "aot/recompiler_state.hpp"
 #include "aot/sh2_bus_callbacks.hpp"
 #include "aot/sh2_dispatch.hpp"
@@ -63,7 +64,7 @@ Sh2RunResult run_sh2_until<Sh2SdramBus>(NativeSh2State& state, Sh2SdramBus& bus,
                                         std::uint32_t until_pc, Sh2Boundary boundary, std::uint32_t boundary_pc,
                                         Sh2Image image)
 {
-    if (!g_initialized)
+    if (!initialized())
         throw std::runtime_error("local AOT is not initialized");
 
     QzCpuSh2 cpu = to_c_cpu(state, start_pc);
