@@ -16,15 +16,14 @@
 #include "aot/tcc_binding.hpp"
 #include "aot_runtime/qz_interface.h"
 #include "aot_runtime/qz_preludes.hpp"
+#include "support/reference_vectors.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -36,79 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using tolmo::bootstrap::M68kDerivedInstruction;
 using tolmo::bootstrap::M68kDerivedOperand;
-
-// Just enough JSON for the vector files: objects, arrays, non-negative integers and strings.
-struct Json {
-    std::map<std::string, Json> object;
-    std::vector<Json> array;
-    std::uint64_t number = 0;
-    std::string text;
-    const Json& operator[](const std::string& key) const { return object.at(key); }
-    std::uint32_t u32() const { return static_cast<std::uint32_t>(number); }
-};
-
-class JsonReader {
-public:
-    explicit JsonReader(const std::string& text) : text_(text) {}
-    Json value()
-    {
-        skip();
-        Json out;
-        const char c = at();
-        if (c == '{') {
-            ++pos_;
-            for (skip(); at() != '}'; skip()) {
-                std::string key = string();
-                skip();
-                ++pos_;  // ':'
-                out.object.emplace(std::move(key), value());
-                skip();
-                if (at() == ',')
-                    ++pos_;
-            }
-            ++pos_;
-        } else if (c == '[') {
-            ++pos_;
-            for (skip(); at() != ']'; skip()) {
-                out.array.push_back(value());
-                skip();
-                if (at() == ',')
-                    ++pos_;
-            }
-            ++pos_;
-        } else if (c == '"') {
-            out.text = string();
-        } else {
-            while (pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_])))
-                out.number = out.number * 10 + static_cast<std::uint64_t>(text_[pos_++] - '0');
-        }
-        return out;
-    }
-
-private:
-    char at() const
-    {
-        if (pos_ >= text_.size())
-            throw std::runtime_error("truncated JSON");
-        return text_[pos_];
-    }
-    void skip()
-    {
-        while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_])))
-            ++pos_;
-    }
-    std::string string()
-    {
-        const std::size_t end = text_.find('"', pos_ + 1);
-        if (end == std::string::npos)
-            throw std::runtime_error("unterminated JSON string");
-        std::string s = text_.substr(pos_ + 1, end - pos_ - 1);
-        pos_ = end + 1;
-        return s;
-    }
-    const std::string& text_;
-    std::size_t pos_ = 0;
-};
+using tolmo::test::Json;
 
 struct State {
     std::uint32_t d[8] = {};
@@ -283,19 +210,12 @@ std::string with_symbol(const std::string& function, const std::string& from, co
 void run_file(const fs::path& file, const fs::path& work, Memory& memory, Totals& totals, bool verbose)
 {
     std::vector<Case> cases;
-    {
-        std::ifstream in(file);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.empty())
-                continue;
-            const Json j = JsonReader(line).value();
-            Case c;
-            c.name = j["name"].text;
-            c.initial = parse_state(j["initial"]);
-            c.final = parse_state(j["final"]);
-            cases.push_back(std::move(c));
-        }
+    for (const Json& j : tolmo::test::read_json_lines(file)) {
+        Case c;
+        c.name = j["name"].text;
+        c.initial = parse_state(j["initial"]);
+        c.final = parse_state(j["final"]);
+        cases.push_back(std::move(c));
     }
 
     std::uint64_t passed = 0, failed = 0, skipped = 0;
@@ -420,13 +340,7 @@ int main(int argc, char** argv)
     }
     const bool verbose = argc > 2 && std::string(argv[2]) == "-v";
     try {
-        std::vector<fs::path> files;
-        for (const auto& entry : fs::directory_iterator(argv[1]))
-            if (entry.path().extension() == ".jsonl")
-                files.push_back(entry.path());
-        std::sort(files.begin(), files.end());
-        if (files.empty())
-            throw std::runtime_error(std::string("no .jsonl files in ") + argv[1]);
+        const std::vector<fs::path> files = tolmo::test::jsonl_files(argv[1]);
 
         const fs::path work = fs::temp_directory_path() / ("tolmo-m68k-vectors-" + std::to_string(::getpid()));
         fs::create_directories(work);
@@ -441,8 +355,8 @@ int main(int argc, char** argv)
         std::cout << "skipped " << totals.skipped;
         for (const auto& [why, count] : totals.skip_classes)
             std::cout << "; " << why << ": " << count;
-        std::cout << "\n" << totals.passed << " passed, " << totals.failed << " failed\n";
-        return totals.failed == 0 ? 0 : 1;
+        std::cout << "\n";
+        return tolmo::test::report_totals(totals.passed, totals.failed);
     } catch (const std::exception& e) {
         std::cerr << "m68k-vectors: " << e.what() << "\n";
         return 2;

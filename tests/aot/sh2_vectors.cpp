@@ -12,14 +12,13 @@
 #include "aot/module_loader.hpp"
 #include "aot/tcc_binding.hpp"
 #include "aot_runtime/qz_interface.h"
+#include "support/reference_vectors.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -30,92 +29,7 @@
 namespace {
 
 namespace sh2_c = tolmo::bootstrap::sh2_c;
-
-// Just enough JSON for the vector files: objects, arrays, non-negative integers and strings.
-struct Json {
-    std::map<std::string, Json> object;
-    std::vector<Json> array;
-    std::uint64_t number = 0;
-    std::string text;
-
-    const Json& operator[](const std::string& key) const { return object.at(key); }
-    bool has(const std::string& key) const { return object.count(key) != 0; }
-    std::uint32_t u32() const { return static_cast<std::uint32_t>(number); }
-};
-
-class JsonReader {
-public:
-    explicit JsonReader(const std::string& text) : text_(text) {}
-
-    Json value()
-    {
-        skip();
-        Json out;
-        const char c = at();
-        if (c == '{') {
-            ++pos_;
-            for (skip(); at() != '}'; skip()) {
-                std::string key = string();
-                skip();
-                expect(':');
-                out.object.emplace(std::move(key), value());
-                skip();
-                if (at() == ',')
-                    ++pos_;
-            }
-            ++pos_;
-        } else if (c == '[') {
-            ++pos_;
-            for (skip(); at() != ']'; skip()) {
-                out.array.push_back(value());
-                skip();
-                if (at() == ',')
-                    ++pos_;
-            }
-            ++pos_;
-        } else if (c == '"') {
-            out.text = string();
-        } else if (std::isdigit(static_cast<unsigned char>(c))) {
-            while (pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_])))
-                out.number = out.number * 10 + static_cast<std::uint64_t>(text_[pos_++] - '0');
-        } else {
-            throw std::runtime_error("unexpected JSON text");
-        }
-        return out;
-    }
-
-private:
-    char at() const
-    {
-        if (pos_ >= text_.size())
-            throw std::runtime_error("truncated JSON text");
-        return text_[pos_];
-    }
-    void expect(char c)
-    {
-        if (at() != c)
-            throw std::runtime_error(std::string("expected '") + c + "' in JSON text");
-        ++pos_;
-    }
-    void skip()
-    {
-        while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_])))
-            ++pos_;
-    }
-    std::string string()
-    {
-        expect('"');
-        const std::size_t end = text_.find('"', pos_);
-        if (end == std::string::npos)
-            throw std::runtime_error("unterminated JSON string");
-        std::string s = text_.substr(pos_, end - pos_);
-        pos_ = end + 1;
-        return s;
-    }
-
-    const std::string& text_;
-    std::size_t pos_ = 0;
-};
+using tolmo::test::Json;
 
 struct State {
     std::uint32_t r[16] = {};
@@ -154,12 +68,7 @@ State parse_state(const Json& j)
 std::vector<Case> load_cases(const std::filesystem::path& path)
 {
     std::vector<Case> cases;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.find_first_not_of(" \t\r") == std::string::npos)
-            continue;
-        const Json j = JsonReader(line).value();
+    for (const Json& j : tolmo::test::read_json_lines(path)) {
         Case c;
         c.name = j["name"].text;
         for (std::size_t i = 0; i < 5; ++i)
@@ -524,15 +433,12 @@ int main(int argc, char** argv)
         return 2;
     }
     std::vector<std::filesystem::path> files;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(argv[1], ec))
-        if (entry.path().extension() == ".jsonl")
-            files.push_back(entry.path());
-    if (ec || files.empty()) {
+    try {
+        files = tolmo::test::jsonl_files(argv[1]);
+    } catch (const std::exception&) {
         std::cerr << "sh2-vectors: no .jsonl files in " << argv[1] << "\n";
         return 2;
     }
-    std::sort(files.begin(), files.end());
 
     char folder[] = "/tmp/tolmo-sh2-vectors-XXXXXX";
     if (::mkdtemp(folder) == nullptr) {
@@ -566,11 +472,11 @@ int main(int argc, char** argv)
         std::cout << "\n" << std::flush;
     }
     tolmo::local_aot::release_tcc(tcc);
+    std::error_code ec;
     std::filesystem::remove_all(work, ec);
     for (const auto& [skip, count] : skips)
         std::cerr << "skipped: " << count << " cases (" << skip_name(skip) << ")\n";
     for (const auto& [detail, count] : details)
         std::cerr << "  " << detail << ": " << count << "\n";
-    std::cout << passed << " passed, " << failed << " failed\n";
-    return failed == 0 ? 0 : 1;
+    return tolmo::test::report_totals(passed, failed);
 }

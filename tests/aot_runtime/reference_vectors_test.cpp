@@ -2,93 +2,22 @@
 // whose effect is exactly one helper operation.
 #include "aot_runtime/qz_interface.h"
 #include "fake_bus.hpp"
+#include "support/reference_vectors.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
+using tolmo::test::Json;
 using tolmo::testing::make_cpu68k;
-
-// Just enough JSON for the vector files: objects, arrays, non-negative integers and strings.
-struct Json {
-    std::map<std::string, Json> object;
-    std::vector<Json> array;
-    uint64_t number = 0;
-    const Json& operator[](const std::string& key) const { return object.at(key); }
-    uint32_t u32() const { return static_cast<uint32_t>(number); }
-};
-
-class JsonReader {
-public:
-    explicit JsonReader(const std::string& text) : text_(text) {}
-    Json value()
-    {
-        skip();
-        Json out;
-        char c = text_.at(pos_);
-        if (c == '{') {
-            ++pos_;
-            for (skip(); text_.at(pos_) != '}'; skip()) {
-                std::string key = string();
-                skip();
-                ++pos_;  // ':'
-                out.object.emplace(key, value());
-                skip();
-                if (text_.at(pos_) == ',')
-                    ++pos_;
-            }
-            ++pos_;
-        } else if (c == '[') {
-            ++pos_;
-            for (skip(); text_.at(pos_) != ']'; skip()) {
-                out.array.push_back(value());
-                skip();
-                if (text_.at(pos_) == ',')
-                    ++pos_;
-            }
-            ++pos_;
-        } else if (c == '"') {
-            string();
-        } else {
-            while (pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_])))
-                out.number = out.number * 10 + static_cast<uint64_t>(text_[pos_++] - '0');
-        }
-        return out;
-    }
-
-private:
-    void skip()
-    {
-        while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_])))
-            ++pos_;
-    }
-    std::string string()
-    {
-        size_t end = text_.find('"', pos_ + 1);
-        std::string s = text_.substr(pos_ + 1, end - pos_ - 1);
-        pos_ = end + 1;
-        return s;
-    }
-    const std::string& text_;
-    size_t pos_ = 0;
-};
 
 std::vector<Json> load_vectors(const std::string& name)
 {
-    std::ifstream in(std::string(TOLMO_TESTDATA_DIR) + "/m68000/" + name + ".jsonl");
-    std::vector<Json> cases;
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty())
-            cases.push_back(JsonReader(line).value());
-    return cases;
+    return tolmo::test::read_json_lines(std::string(TOLMO_TESTDATA_DIR) + "/m68000/" + name + ".jsonl");
 }
 
 uint16_t word_at(const Json& state, uint32_t address)
