@@ -1,5 +1,7 @@
 #include "aot/m68k_continuation.hpp"
 
+#include "aot/recompiler_init.hpp"
+
 namespace tolmo::runtime {
 
 namespace {
@@ -61,15 +63,10 @@ const char* Native68kVblankYield::what() const noexcept { return "native 68K yie
 
 namespace tolmo::local_aot {
 
-namespace {
-
-// Written only while no recompiled code runs (initialisation, on the driver's thread).
-M68kCodeView g_published_code;
-
-}  // namespace
-
-M68kCodeView current_m68k_code() { return g_published_code; }
-
-void publish_m68k_code(const M68kCodeView& code) { g_published_code = code; }
+M68kCodeView current_m68k_code()
+{
+    const M68kDispatchView view = m68k_dispatch_view();
+    return M68kCodeView{initialized(), view.base, view.slots, view.count, m68k_host_wait_pc()};
+}
 
 }  // namespace tolmo::local_aot

@@ -157,12 +157,10 @@ void run_m68k_continuation(Native68kState& state, Bus& bus, std::uint32_t pc, bo
 
 namespace tolmo::local_aot {
 
-// The recompiler's 68K tables as they stand. The recompiler initialisation publishes them once it
-// has loaded the 68K module; until then runs fail with "local AOT is not initialized".
+// The recompiler's 68K tables as initialisation left them.
 M68kCodeView current_m68k_code();
-void publish_m68k_code(const M68kCodeView& code);
 
-// A run against the published tables.
+// A run against the recompiler's tables.
 template <class Bus>
 void run_m68k_continuation(Native68kState& state, Bus& bus, std::uint32_t pc, bool host_call)
 {

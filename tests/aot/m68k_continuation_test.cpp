@@ -372,3 +372,26 @@ TEST(HostCallFrame, StatusCodes)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(M68kRunRecompiler, RefusesToRunBeforeInitialisation)
+{
+    tolmo::testing::uninstall_m68k_code();
+    tolmo::testing::RecordingBus bus;
+    tolmo::Native68kState state;
+    state.a[7] = 0xFFFF00;
+    EXPECT_THROW(
+        {
+            try {
+                tolmo::local_aot::run_m68k_continuation(state, bus, 0x1000, true);
+            } catch (const std::runtime_error& error) {
+                EXPECT_STREQ(error.what(), "local AOT is not initialized");
+                throw;
+            }
+        },
+        std::runtime_error);
+    EXPECT_TRUE(bus.log.empty());
+}
+
+}  // namespace

@@ -5,10 +5,10 @@
 
 #include "aot/m68k_continuation.hpp"
 #include "aot/module_loader.hpp"
+#include "aot/recompiler_init.hpp"
 #include "aot/tcc_binding.hpp"
 #include "machine/memory_bus.hpp"
 
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +23,25 @@
 #include <stdlib.h>
 
 namespace tolmo::testing {
+
+// Puts hand-made 68K tables in place of an initialisation, and afterwards leaves the recompiler
+// uninitialised, so that a later initialize loads everything again.
+inline void install_m68k_code(std::uint32_t base, const std::vector<QzM68kFunction>& slots, std::uint32_t host_wait_pc)
+{
+    local_aot::g_m68k.base = base;
+    local_aot::g_m68k.slots = slots;
+    local_aot::g_runtime_profile.host_wait_pc = host_wait_pc;
+    local_aot::g_rom_sha = "test tables";
+    local_aot::g_initialized = true;
+}
+
+inline void uninstall_m68k_code()
+{
+    local_aot::g_m68k = {};
+    local_aot::g_runtime_profile.host_wait_pc = 0;
+    local_aot::g_rom_sha.clear();
+    local_aot::g_initialized = false;
+}
 
 // The interface structures as generated code sees them, and two guest-stack helpers. The function
 // names avoid the helper prefix, so the modules need no helper library.
@@ -64,12 +83,15 @@ public:
     }
     ~ClosureTable()
     {
+        uninstall_m68k_code();
         local_aot::close_loaded_modules();
         std::error_code ignored;
         std::filesystem::remove_all(work_, ignored);
     }
     ClosureTable(const ClosureTable&) = delete;
     ClosureTable& operator=(const ClosureTable&) = delete;
+
+    void install() const { install_m68k_code(base_, slots_, host_wait_pc_); }
 
     local_aot::M68kCodeView view() const
     {
