@@ -79,11 +79,10 @@ protected:
           data(rom_data()),
           loop(bus, state, data)
     {
-        tolmo::local_aot::publish_m68k_code(table.view());
+        table.install();
         bus.vint_address = kCommandSlot;
         bus.wait_command = 4;
     }
-    ~MainLoopTest() override { tolmo::local_aot::publish_m68k_code({}); }
 
     // What the scene runtime binds: resume a saved continuation, else host-call the scheduler's
     // handler from the initial stack; a V-blank wait saves its resume address and passes on.
