@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "machine/aot_sh2_bus.hpp"
+#include "support/error_text.hpp"
 
 namespace sh2bus_test {
 
@@ -30,16 +31,6 @@ inline std::vector<std::uint8_t> make_image(std::size_t size, std::uint32_t sour
     return image;
 }
 
-template <class Error, class F>
-std::string error_text(F&& action) {
-    try {
-        action();
-    } catch (const Error& error) {
-        return error.what();
-    } catch (const std::exception& error) {
-        return std::string("wrong exception type: ") + error.what();
-    }
-    return "no exception";
-}
+using tolmo::testing::error_text;
 
 }  // namespace sh2bus_test

@@ -9,6 +9,7 @@
 
 #include "machine/game_data.hpp"
 #include "machine/runtime_state.hpp"
+#include "support/error_text.hpp"
 
 namespace {
 
@@ -30,17 +31,7 @@ struct GameDataBusTest : ::testing::Test {
         state, std::vector<GameDataRomSegment>{{0, image.data(), image.size(), true}});
 };
 
-template <class Error, class F>
-std::string error_text(F&& action) {
-    try {
-        action();
-    } catch (const Error& error) {
-        return error.what();
-    } catch (const std::exception& error) {
-        return std::string("wrong exception type: ") + error.what();
-    }
-    return "no exception";
-}
+using tolmo::testing::error_text;
 
 TEST_F(GameDataBusTest, CartridgeAddressRangesMirrorTheImage) {
     EXPECT_EQ(bus->read8(0x000100), image[0x100]);

@@ -11,6 +11,7 @@
 #include "machine/mars_links.hpp"
 #include "machine/runtime_state.hpp"
 #include "machine/vdp_ports.hpp"
+#include "support/error_text.hpp"
 
 namespace tolmo::testing {
 
@@ -31,19 +32,5 @@ struct VdpPortBusTest : ::testing::Test {
         return state.framebuffers.at(number * 131072 + offset);
     }
 };
-
-// The text of the exception of type Error that `action` throws, or a description of what it did
-// instead.
-template <class Error, class F>
-std::string error_text(F&& action) {
-    try {
-        action();
-    } catch (const Error& error) {
-        return error.what();
-    } catch (const std::exception& error) {
-        return std::string("wrong exception type: ") + error.what();
-    }
-    return "no exception";
-}
 
 }  // namespace tolmo::testing
