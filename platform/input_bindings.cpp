@@ -54,13 +54,13 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// Calls `piece` for every '|'-separated piece of the text, empty pieces included, until it
+// Calls `visit` for every '|'-separated token of the text, empty tokens included, until it
 // returns false.
 template <class F>
-void for_each_piece(std::string_view text, F&& piece) {
+void for_each_token(std::string_view text, F&& visit) {
     for (;;) {
         const std::size_t bar = text.find('|');
-        if (!piece(text.substr(0, bar))) {
+        if (!visit(text.substr(0, bar))) {
             return;
         }
         if (bar == std::string_view::npos) {
@@ -157,8 +157,8 @@ std::uint32_t first_gamepad_bit(std::uint32_t bits) {
 
 std::uint32_t gamepad_binding_mask(std::string_view text) {
     std::uint32_t mask = 0;
-    for_each_piece(text, [&](std::string_view piece) {
-        mask |= gamepad_token_bit(std::string(piece));
+    for_each_token(text, [&](std::string_view token) {
+        mask |= gamepad_token_bit(std::string(token));
         return true;
     });
     return mask;
@@ -166,8 +166,8 @@ std::uint32_t gamepad_binding_mask(std::string_view text) {
 
 NativeKeyboardBinding native_keyboard_binding_from_text(std::string_view text) {
     NativeKeyboardBinding binding;
-    for_each_piece(text, [&](std::string_view piece) {
-        const std::int32_t code = native_key_code(std::string(piece));
+    for_each_token(text, [&](std::string_view token) {
+        const std::int32_t code = native_key_code(std::string(token));
         if (code != 0) {
             binding.keys[binding.count++] = static_cast<std::uint32_t>(code);
         }
