@@ -89,6 +89,12 @@ std::optional<std::int64_t> pc_indexed_address(const Operand& op)
     return std::int64_t{op.value} + op.displacement;
 }
 
+std::optional<std::uint32_t> full_absolute(const Operand& op)
+{
+    if (!is_absolute(op)) return std::nullopt;
+    return op.value;
+}
+
 std::optional<std::uint32_t> masked_absolute(const Operand& op)
 {
     if (!is_absolute(op)) return std::nullopt;
@@ -104,8 +110,9 @@ std::optional<std::uint32_t> masked_work_ram(const Operand& op)
 
 std::optional<std::uint32_t> full_work_ram(const Operand& op)
 {
-    if (!is_absolute(op) || !is_work_ram(op.value)) return std::nullopt;
-    return op.value;
+    const auto address = full_absolute(op);
+    if (!address || !is_work_ram(*address)) return std::nullopt;
+    return address;
 }
 
 bool touches_masked_absolute(const Instruction& in, std::uint32_t address)

@@ -115,6 +115,8 @@ constexpr bool is_indirect(const Operand& op, bool post_increment)
 }
 // d8(PC,Dn): its effective address (base plus signed displacement, in 64 bits), else nothing.
 std::optional<std::int64_t> pc_indexed_address(const Operand& op);
+// An absolute operand's whole 32-bit value (full-value test: a short address stays 0xFFFFxxxx).
+std::optional<std::uint32_t> full_absolute(const Operand& op);
 // An absolute operand's low 24 bits (masked test), else nothing.
 std::optional<std::uint32_t> masked_absolute(const Operand& op);
 // An absolute operand's masked address when it lies in Work RAM, else nothing.

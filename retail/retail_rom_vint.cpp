@@ -157,7 +157,7 @@ std::uint64_t vdp_register_loader_count(Image image, std::uint32_t entry, std::u
             }
             continue;
         }
-        if (is_lea(in) && has_operands(in, 2) && is_absolute(source(in)) && source(in).value == 0xC00004 &&
+        if (is_lea(in) && has_operands(in, 2) && full_absolute(source(in)) == 0xC00004u &&
             is_address_register(destination(in))) {
             port = destination(in).reg;
             continue;
