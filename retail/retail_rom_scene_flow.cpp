@@ -4,7 +4,6 @@
 #include <iterator>
 #include <optional>
 #include <stdexcept>
-#include <tuple>
 
 #include "retail/retail_rom_data_internal.hpp"
 

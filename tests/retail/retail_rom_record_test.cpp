@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "aot/m68k_decoder.hpp"
 #include "retail/retail_rom_data.hpp"
 #include "retail/retail_rom_data_internal.hpp"
 #include "tests/support/error_text.hpp"
