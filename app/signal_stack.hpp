@@ -7,7 +7,7 @@
 #include <cstddef>
 
 // Size of each thread's alternate signal stack. The crash filter formats its report in fixed buffers
-// on this stack (about 25 KiB of path, report, log and read buffers), and sanitizer builds pad its
+// on this stack (about 18 KiB of path, report, log and read buffers), and sanitizer builds pad its
 // frames, so it is well above the 64 KiB the filter needs at the least.
 inline constexpr std::size_t kTolmoSignalStackBytes = 256 * 1024;
 
