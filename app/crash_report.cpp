@@ -530,7 +530,12 @@ void raise_default(int signal) noexcept {
     ::syscall(SYS_tgkill, static_cast<long>(::getpid()), current_thread_id(), signal);
 }
 
-[[noreturn]] void terminate_by_abort() noexcept { std::abort(); }
+// An exception nobody catches: the library's own handler names it on standard error (it may
+// allocate; the filter has not started yet) and ends in abort, which the filter reports.
+[[noreturn]] void terminate_by_abort() noexcept {
+    __gnu_cxx::__verbose_terminate_handler();
+    std::abort();
+}
 
 }  // namespace
 

@@ -85,6 +85,10 @@ TEST(CrashReports, EachFatalSignalLeavesOneFolderOfFourFiles) {
         TempDir dir;
         const CrashRun run = run_for_crash(kProbe, {c.mode}, dir.path(), std::nullopt);
         ASSERT_EQ(run.signal, c.signal) << "exit status " << run.exit_status << ": " << run.err;
+        if (std::string(c.mode) == "terminate") {
+            // The uncaught exception is still named before the process aborts.
+            EXPECT_NE(run.err.find("probe exception"), std::string::npos) << run.err;
+        }
         const std::string folder = only_stamp_folder(dir.path(), run.pid);
         ASSERT_FALSE(folder.empty());
         ASSERT_EQ(entries_of(folder), kFourFiles);
