@@ -75,6 +75,8 @@ TEST(CrashReports, EachFatalSignalLeavesOneFolderOfFourFiles) {
     const ProbeCase cases[] = {
         {"segv", SIGSEGV, "0xC0000005", "tolmo_probe_segv", true},
         {"fpe", SIGFPE, "0xC0000094", "tolmo_probe_fpe", true},
+        {"ill", SIGILL, "0xC000001D", "tolmo_probe_ill", true},
+        {"trap", SIGTRAP, "0x80000003", "tolmo_probe_trap", true},
         {"abort", SIGABRT, "0x40000015", nullptr, true},
         {"terminate", SIGABRT, "0x40000015", nullptr, true},
         {"worker-stack-overflow", SIGSEGV, "0xC0000005", "tolmo_probe_recurse", false},

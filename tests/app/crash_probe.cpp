@@ -104,6 +104,11 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) void tolmo_probe_
     asm volatile("xorl %%ecx, %%ecx\n\txorl %%edx, %%edx\n\tmovl $1, %%eax\n\tdivl %%ecx" ::: "eax", "ecx", "edx");
 }
 
+__attribute__((noinline, no_sanitize("address", "undefined"))) void tolmo_probe_ill() { asm volatile("ud2"); }
+
+// The trap stops after the breakpoint instruction, still inside the function.
+__attribute__((noinline, no_sanitize("address", "undefined"))) void tolmo_probe_trap() { asm volatile("int3\n\tnop"); }
+
 volatile unsigned g_probe_stop_depth = 0;
 
 __attribute__((noinline, no_sanitize("address", "undefined"))) unsigned tolmo_probe_recurse(unsigned depth) {
@@ -215,6 +220,12 @@ int main(int argc, char** argv) {
     } else if (mode == "fpe") {
         announce("tolmo_probe_fpe", reinterpret_cast<const void*>(&tolmo_probe_fpe));
         tolmo_probe_fpe();
+    } else if (mode == "ill") {
+        announce("tolmo_probe_ill", reinterpret_cast<const void*>(&tolmo_probe_ill));
+        tolmo_probe_ill();
+    } else if (mode == "trap") {
+        announce("tolmo_probe_trap", reinterpret_cast<const void*>(&tolmo_probe_trap));
+        tolmo_probe_trap();
     } else if (mode == "abort") {
         std::abort();
     } else if (mode == "terminate") {
@@ -226,7 +237,7 @@ int main(int argc, char** argv) {
     } else if (mode == "allocation-guard") {
         allocation_guard_check();
     } else {
-        std::fprintf(stderr, "usage: tolmo-crash-probe segv|fpe|abort|terminate|worker-stack-overflow|two-threads|allocation-guard\n");
+        std::fprintf(stderr, "usage: tolmo-crash-probe segv|fpe|ill|trap|abort|terminate|worker-stack-overflow|two-threads|allocation-guard\n");
         return 2;
     }
     return 0;
