@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "retail/retail_car_renderer.hpp"
 #include "scene/native3d_render_bridge.hpp"
 
 namespace tolmo {
@@ -48,8 +49,6 @@ struct Native3dSceneVertex {
 };
 
 // One primitive of the rebuilt native scene.
-// The decoded display polygon (`display`, a RetailDisplayPrimitive) joins this record together
-// with the indexed rasterizer's types.
 struct Native3dScenePrimitive {
     std::uint64_t primitive_id = 0;
     Native3dPrimitiveOrigin origin = Native3dPrimitiveOrigin::retail_ring;
@@ -87,6 +86,11 @@ struct Native3dScenePrimitive {
     bool presentation_flag = false;
     bool extended_range_eligible = false;
     float coincident_detail_view_lift = 0.0f;
+    RetailDisplayPrimitive display{};  // the game's own display-ring polygon
 };
+
+// Whether the native renderer may draw the primitive: never without 3 or 4 vertices; a ring
+// record the game did not draw only when it lies wholly off the game's screen.
+bool native3d_presentable_primitive(const Native3dScenePrimitive& primitive);
 
 }  // namespace tolmo
