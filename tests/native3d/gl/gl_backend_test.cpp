@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -218,6 +220,28 @@ TEST(GlBackend, MovedHandleKeepsTheObject) {
     Native3dOpenGlBackend third;
     third = std::move(second);
     EXPECT_EQ(third.name(), name);
+}
+
+}  // namespace
+}  // namespace tolmo
+
+namespace tolmo {
+namespace {
+
+TEST(GlBackend, RefusesAContextBelowFourThreeCore) {
+    // Mesa caps the versions it offers at the override (read once per process, hence the child
+    // process); a 4.3 core context is then unavailable and the shell refuses rather than fall back.
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            ::setenv("MESA_GL_VERSION_OVERRIDE", "3.3", 1);
+            const std::string message =
+                testing::error_text<std::runtime_error>([] { Native3dOpenGlBackend backend; });
+            std::fprintf(stderr, "%s\n", message.c_str());
+            std::fflush(stderr);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^Native3D OpenGL cannot activate WGL 4\\.3 context");
 }
 
 }  // namespace
