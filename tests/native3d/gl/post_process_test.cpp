@@ -255,10 +255,23 @@ TEST_F(PostProcess, TemporalLevelZeroDrawsNothingAndALevelChangeDropsTheHistory)
 }
 
 TEST_F(PostProcess, TemporalStabilityOnAOnePixelTarget) {
+    Image history_color, history_meta;
     for (int frame = 0; frame < 2; ++frame) {
         auto config = prepare(1, 1, frame);
-        config.temporal_stability = 2;
-        EXPECT_NO_THROW(impl.render_temporal_stability(config, impl.native_color_texture));
+        config.temporal_stability = 3;
+        // A distant world pixel, so that the history is read (the one-pixel neighbourhood clamps it
+        // to the current colour).
+        upload_rgba_float(impl, impl.native_aux_texture, 1, 1, {0.5f, 0.95f, 0.03f, 0.5f});
+        const Image current = colour_image(1, 1);
+        const Image aux = aux_image(1, 1);
+        const std::uint32_t out = impl.render_temporal_stability(config, impl.native_color_texture);
+        const auto gpu_color = read_rgba8(impl, out, 1, 1);
+        const auto gpu_meta = read_rgba8(impl, impl.temporal_meta[impl.temporal_color.index], 1, 1);
+        const auto expected = temporal_reference(current, aux, history_color, history_meta, 3, frame > 0);
+        EXPECT_EQ(compare_rgba8(gpu_color, expected.color), "") << frame;
+        EXPECT_EQ(compare_rgba8(gpu_meta, expected.meta), "") << frame;
+        history_color = image_from_rgba8(1, 1, gpu_color);
+        history_meta = image_from_rgba8(1, 1, gpu_meta);
     }
     EXPECT_TRUE(impl.temporal_color.ready);
 }
