@@ -22,7 +22,7 @@ std::runtime_error sdl_failure(const char* text) {
 
 }  // namespace
 
-PlatformGlContext::PlatformGlContext() {
+void PlatformGlContext::open_window_and_context() {
     try {
         if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) throw sdl_failure("Native3D OpenGL cannot load libGL.so.1");
         video_initialised_ = true;

@@ -4,7 +4,6 @@
 // upload and read-back through the backend's own table, and CPU helpers that mirror GLSL built-ins.
 
 #include <SDL.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,17 +18,6 @@
 #include "platform/platform_gl_context.hpp"
 
 namespace tolmo::gltest {
-
-// Mesa unloads its driver when the last display connection closes, and LeakSanitizer then cannot
-// name the library that made the driver's process-long allocations, so its suppressions miss them.
-// The tests keep the system GL libraries resident for the life of the process.
-inline bool pin_system_gl_libraries() {
-    for (const char* library : {"libGL.so.1", "libGLX_mesa.so.0", "libglapi.so.0", "libLLVM-15.so.1",
-                                "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
-        dlopen(library, RTLD_LAZY | RTLD_NODELETE);
-    return true;
-}
-inline const bool kSystemGlLibrariesPinned = pin_system_gl_libraries();
 
 inline Native3dNativeRenderConfig target_config(std::uint32_t width, std::uint32_t height, std::uint32_t samples = 1) {
     Native3dNativeRenderConfig config;
