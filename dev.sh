@@ -12,7 +12,7 @@ PACKAGES=(cmake ninja-build g++ gcc pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev libtcc-dev
           binutils-m68k-linux-gnu binutils-sh-elf
           libsdl2-dev libfreetype-dev fonts-dejavu-core
-          xvfb xauth libgl1-mesa-dri libgl-dev libegl-dev sox)
+          xvfb xauth libgl1-mesa-dri libgl-dev libegl-dev sox libpng-dev)
 
 ensure_packages() {
     local missing=() p
@@ -59,7 +59,12 @@ case "$cmd" in
         configure_run
         cmake --build "$ROOT/build/run" >&2
         for b in "$ROOT"/build/run/bin/tolmo-bench-*; do
-            [ -x "$b" ] && "$b" "$@"
+            [ -x "$b" ] || continue
+            case "$b" in
+                # OpenGL benchmarks draw on a virtual display of their own.
+                *-native3d) xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" "$b" "$@" ;;
+                *) "$b" "$@" ;;
+            esac
         done
         ;;
     *)

@@ -133,7 +133,14 @@ PlatformGlContext::PlatformGlContext() {
         keyboard_bindings.actions[i] =
             native_keyboard_binding(config.c_str(), kInputActionNames[i], kDefaultKeyboardBindings[i]);
     }
-    initialize_input_profile();
+    open_window_and_context();
+    try {
+        initialize_input_profile();
+    } catch (...) {
+        // The destructor does not run for a constructor that throws.
+        release_window_and_context();
+        throw;
+    }
 }
 
 void PlatformGlContext::initialize_input_profile() {

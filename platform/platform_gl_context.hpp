@@ -8,22 +8,35 @@
 #include "platform/graphics_settings.hpp"
 #include "platform/input_bindings.hpp"
 
+struct SDL_Window;
+
 namespace tolmo {
 
 struct Native3dNativeRenderConfig;
 
-// The platform shell of the native renderer: the player's key and pad bindings, the button count,
-// and the shell's own copy of the enhancement and geometry settings that the options menu edits,
-// loaded from the settings file at construction and written back key by key whenever they change.
-// Everything runs on the thread that created it.
+// The platform shell of the native renderer: the program's only window and its OpenGL 4.3 core
+// context, the player's key and pad bindings, the button count, and the shell's own copy of the
+// enhancement and geometry settings that the options menu edits, loaded from the settings file at
+// construction and written back key by key whenever they change. The renderer's backend holds it
+// as its first member, so that a context is current before the backend loads its entry points and
+// is destroyed only after every GL object is gone. Everything runs on the thread that created it.
 class PlatformGlContext {
 public:
-    // Loads the keys of the eight basic actions, then the whole input profile: the settings path
-    // from TOLMO_CONFIG, the button count, the saved fullscreen and performance-overlay flags,
-    // every key and pad binding, and the enhancement and geometry settings.
+    // Loads the keys of the eight basic actions, creates the hidden window with its 4.3 core
+    // context current on this thread, then loads the whole input profile: the settings path from
+    // TOLMO_CONFIG, the button count, the saved fullscreen and performance-overlay flags, every key
+    // and pad binding, and the enhancement and geometry settings.
     PlatformGlContext();
+    ~PlatformGlContext();
     PlatformGlContext(const PlatformGlContext&) = delete;
     PlatformGlContext& operator=(const PlatformGlContext&) = delete;
+
+    // --- Window and OpenGL context --------------------------------------------------------------
+
+    // The address of an OpenGL entry point, null when the driver does not know the name. GLX answers
+    // any name, so a non-null result does not prove the context has the function; the 4.3 core check
+    // of the constructor is what guarantees it.
+    void* proc(const char* name) const;
 
     // --- Bindings -------------------------------------------------------------------------------
 
@@ -109,6 +122,20 @@ public:
 
     // The performance overlay is shown; the saved [graphics] "PerformanceHUD" value, on by default.
     bool metrics_shown = true;
+
+private:
+    // --- Window and OpenGL context ----
+    // Acquired in this order by open_window_and_context and released in reverse by
+    // release_window_and_context.
+    bool video_initialised_ = false;  // this object holds a reference on SDL's video subsystem
+    bool gl_library_loaded_ = false;  // SDL_GL_LoadLibrary succeeded
+    SDL_Window* window_ = nullptr;
+    void* gl_context_ = nullptr;  // SDL_GLContext
+
+    // The constructor's window and context steps; throws after releasing what it acquired.
+    void open_window_and_context();
+    void release_window_and_context() noexcept;
+    // --- end of window and OpenGL context ----
 };
 
 }  // namespace tolmo
