@@ -8,7 +8,7 @@
 
 #include "platform/platform_gl_context.hpp"
 #include "platform/settings_file.hpp"
-#include "shell_settings_fixture.hpp"
+#include "platform/shell_settings_fixture.hpp"
 
 namespace tolmo {
 namespace {

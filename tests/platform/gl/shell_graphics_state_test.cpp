@@ -10,7 +10,7 @@
 #include "native3d/native_render_config.hpp"
 #include "platform/graphics_settings.hpp"
 #include "platform/settings_file.hpp"
-#include "shell_settings_fixture.hpp"
+#include "platform/shell_settings_fixture.hpp"
 
 namespace tolmo {
 namespace {
