@@ -156,6 +156,28 @@ TEST_F(PlatformWindow, HeadlessCaptureKeepsTheWindowHidden) {
     }
 }
 
+TEST_F(PlatformWindow, TheSavedFullscreenIsRestoredOnceAndToggles) {
+    use_settings_file();
+    write("[graphics]\nFullscreen=true\n");
+    PlatformGlContext shell;
+    ASSERT_TRUE(shell.fullscreen_requested);
+    shell.begin_visible(1280, 720);
+    EXPECT_TRUE(shell.fullscreen_restored);
+    EXPECT_TRUE(shell.fullscreen);
+    EXPECT_EQ(SDL_GetWindowFlags(shell.window) & SDL_WINDOW_FULLSCREEN_DESKTOP, SDL_WINDOW_FULLSCREEN_DESKTOP);
+    EXPECT_TRUE(mapped(shell));
+
+    shell.toggle_fullscreen();
+    EXPECT_FALSE(shell.fullscreen);
+    EXPECT_EQ(SDL_GetWindowFlags(shell.window) & SDL_WINDOW_FULLSCREEN_DESKTOP, 0u);
+
+    // A second begin_visible (after a close) does not restore it again.
+    shell.begin_visible(1280, 720);
+    EXPECT_FALSE(shell.fullscreen);
+    shell.toggle_fullscreen();
+    EXPECT_TRUE(shell.fullscreen);
+}
+
 TEST_F(PlatformWindow, ACloseEndsThePollOnceAndStopsTheSwaps) {
     const std::vector<std::string> kinds = {"window manager close", "quit event"};
     for (const std::string& kind : kinds) {
