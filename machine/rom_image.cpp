@@ -16,6 +16,10 @@ RomImage RomImage::from_file(const std::string& path) {
     for (;;) {
         const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
         bytes.insert(bytes.end(), chunk, chunk + got);
+        // A device or pipe may never end; stop as soon as the input is plainly no cartridge.
+        if (bytes.size() > kMaxFileBytes) {
+            throw std::runtime_error("cartridge ROM exceeds " + std::to_string(kMaxFileBytes) + " bytes: " + path);
+        }
         if (got < sizeof chunk) break;
     }
     if (std::ferror(file.get())) throw std::runtime_error("cannot read cartridge ROM: " + path);

@@ -14,6 +14,9 @@ namespace tolmo {
 // depends on the image. Made only through the two factories; never empty.
 class RomImage {
 public:
+    // Far above any cartridge; a larger file (or an input that never ends) is refused while reading.
+    static constexpr std::size_t kMaxFileBytes = std::size_t{64} << 20;
+
     static RomImage from_file(const std::string& path);
     static RomImage from_bytes(std::vector<std::uint8_t> bytes);
 

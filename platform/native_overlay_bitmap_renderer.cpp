@@ -7,6 +7,7 @@
 #include <chrono>
 #include <limits>
 
+#include "app/signal_stack.hpp"
 #include "platform/overlay_font.hpp"
 
 namespace tolmo {
@@ -70,7 +71,11 @@ void NativeOverlayBitmapRenderer::render(std::string_view text, std::uint32_t wi
         pending_text.assign(text);
         pending_size = {width, height};
         task = std::async(std::launch::async,
-                          [this] { rasterize(pending_text, pending_size[0], pending_size[1]); })
+                          [this] {
+                              // A crash while drawing is still reported, even one of stack exhaustion.
+                              tolmo_use_alternate_signal_stack();
+                              rasterize(pending_text, pending_size[0], pending_size[1]);
+                          })
                    .share();
     }
 }

@@ -19,9 +19,6 @@ namespace tolmo {
 
 struct Native3dNativeRenderConfig;
 
-// An OpenGL entry point as the context's loader returns it; callers cast it to its real type.
-using PlatformGlProc = void (*)();
-
 // Where a window of a requested output size goes on a screen: the screen as the fit uses it (at
 // least 640 x 480), the largest client area allowed (nine tenths of the screen, never narrower than
 // 640), the client size (the request, shrunk with its aspect kept when it exceeds a limit, then
@@ -73,8 +70,10 @@ public:
 
     // --- Window and context ---------------------------------------------------------------------
 
-    // The address of an OpenGL entry point, or null; the renderer reports a missing one itself.
-    PlatformGlProc proc(const char* name) const;
+    // The address of an OpenGL entry point, null when the driver does not know the name (or there
+    // is no context); the renderer reports a missing one itself. GLX answers any name, so a non-null
+    // result does not prove the context has the function: the constructor's 4.3 core check does.
+    void* proc(const char* name) const;
     // Sizes, centres, titles and (unless TOLMO_HEADLESS_CAPTURE is "1", "on" or "true") shows the
     // window for a width x height output; input is held back until everything is released. Called
     // once before the first present; again after a close, it shows the window again.

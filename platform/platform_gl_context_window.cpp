@@ -134,6 +134,8 @@ void PlatformGlContext::load_opengl_library() {
 // The pixel format is chosen when the window is created, so its attributes come first: 8-bit red,
 // green and blue without alpha, 24-bit depth without stencil, double-buffered.
 void PlatformGlContext::create_hidden_window() {
+    // Whatever another part of the program asked of SDL before does not carry over.
+    SDL_GL_ResetAttributes();
     const bool format_set = SDL_GL_SetAttribute(SDL_GL_RED_SIZE, 8) == 0 &&
                             SDL_GL_SetAttribute(SDL_GL_GREEN_SIZE, 8) == 0 &&
                             SDL_GL_SetAttribute(SDL_GL_BLUE_SIZE, 8) == 0 &&
@@ -244,8 +246,11 @@ void PlatformGlContext::release_window_and_context() noexcept {
     visible = false;
 }
 
-PlatformGlProc PlatformGlContext::proc(const char* name) const {
-    return reinterpret_cast<PlatformGlProc>(SDL_GL_GetProcAddress(name));
+void* PlatformGlContext::proc(const char* name) const {
+    if (name == nullptr || gl_context == nullptr) {
+        return nullptr;
+    }
+    return SDL_GL_GetProcAddress(name);
 }
 
 void PlatformGlContext::begin_visible(std::uint32_t width, std::uint32_t height) {

@@ -49,6 +49,23 @@ struct SlaveCommandDispatchLayout {
     std::vector<std::uint32_t> handlers;  // SH-2 addresses, table order; entry 1 renders
 };
 
+// The hand-off of the 68K reset flow to the first scene: which handler it publishes, through which
+// Work-RAM slot and where, the Work-RAM shadow of VDP register 1 and the boot VDP register table.
+struct BootSceneHandoff {
+    std::uint32_t boot_handler = 0;        // code address of the first scene handler
+    std::uint32_t scene_handler_slot = 0;  // Work-RAM long holding the current scene handler
+    std::uint32_t handoff_pc = 0;          // 0x880000 + image offset of the store into that slot
+    std::uint32_t vdp_register1_shadow_slot = 0;
+    std::vector<std::uint8_t> vdp_registers;  // byte n for register n
+};
+
+// Where the level-6 (V-INT) handler keeps its pointer table, command word and frame counter.
+struct VintRuntimeLayout {
+    std::uint64_t table_offset = 0;  // image offset of 22 big-endian handler addresses
+    std::uint32_t state_slot = 0;    // Work-RAM word: the pending command, a byte offset into the table
+    std::uint32_t frame_counter_slot = 0;  // Work-RAM long the handler increments
+};
+
 // A plain aggregate: parse() starts from an all-zero record; a value a non-fatal search could not
 // determine stays 0 or empty. 68K addresses as the game's code uses them.
 struct RetailRomData {
@@ -99,6 +116,12 @@ struct RetailRomData {
     // Derives the record from the whole cartridge image. Pure: the same image always gives the same
     // record. Throws std::runtime_error naming what was not found or was ambiguous.
     static RetailRomData parse(std::span<const std::uint8_t> image);
+
+    // The scene name of a handler address (static text); "none" for 0, "unknown_native_handler" for
+    // an address the record does not know.
+    const char* scene_name(std::uint32_t pc) const;
+    bool is_race_scene_handler(std::uint32_t pc) const;
+    bool is_title_attract_scene_handler(std::uint32_t pc) const;
 };
 
 }  // namespace tolmo

@@ -91,6 +91,43 @@ TEST_F(M68kTranslationRun, DivsOverflowInSixtyFourBitsSetsOnlyV) {
     EXPECT_EQ(cpu_.pc, kOuterReturn);
 }
 
+// The largest quotients that fit are stored; one past them only sets V (C cleared, N and Z kept) and
+// leaves the register as it was.
+TEST_F(M68kTranslationRun, DivisionAtTheQuotientLimits) {
+    struct Case {
+        unsigned slot;  // 11 DIVS, 12 DIVU
+        std::uint32_t dividend;
+        std::uint16_t divisor;
+        std::uint32_t d0;
+        std::uint16_t sr;
+    };
+    const Case cases[] = {
+        {12, 0x0000FFFF, 1, 0x0000FFFF, 0x2718},       // 0xFFFF fits: N from bit 15, V and C cleared
+        {12, 0x0001FFFF, 2, 0x0001FFFF, 0x2718},       // 0xFFFF remainder 1
+        {12, 0x00010000, 1, 0x00010000, 0x2716},       // 0x10000: V only
+        {11, 0x00007FFF, 1, 0x00007FFF, 0x2710},       // 32767 fits
+        {11, 0xFFFF8001, 0xFFFF, 0x00007FFF, 0x2710},  // -32767 / -1
+        {11, 0x00008000, 1, 0x00008000, 0x2716},       // 32768 overflows
+        {11, 0xFFFF8000, 1, 0x00008000, 0x2718},       // -32768 fits
+        {11, 0x00008000, 0xFFFF, 0x00008000, 0x2718},  // 32768 / -1
+        {11, 0xFFFF7FFF, 1, 0xFFFF7FFF, 0x2716},       // -32769 overflows
+        {11, 0xFFFF8000, 0xFFFF, 0xFFFF8000, 0x2716},  // -32768 / -1 is 32768
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << (c.slot == 11 ? "DIVS " : "DIVU ") << std::hex << c.dividend << " / "
+                                          << c.divisor);
+        ASSERT_EQ(run(c.slot, [&c](QzCpu68k& cpu) {
+                      cpu.d[0] = c.dividend;
+                      cpu.d[1] = 0xABCD0000u | c.divisor;
+                      cpu.sr = 0x2715;  // X, Z and C in; an overflow keeps Z
+                  }),
+                  QZ_STATUS_OK);
+        EXPECT_EQ(cpu_.d[0], c.d0);
+        EXPECT_EQ(cpu_.sr, c.sr);
+        EXPECT_EQ(cpu_.pc, kOuterReturn);
+    }
+}
+
 TEST_F(M68kTranslationRun, DivuByZeroEntersVectorFiveWithTheNextInstruction) {
     bus_.put32(5 * 4, 0x00123456);
     ASSERT_EQ(run(12, [](QzCpu68k& cpu) {

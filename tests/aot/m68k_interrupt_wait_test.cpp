@@ -26,13 +26,13 @@ std::string describe(const std::vector<M68kInterruptWaitBoundary>& boundaries) {
 }
 
 // interrupt_wait.s: the BRA.S form at 0x880014, the RTS form in the image's last 18 bytes at
-// 0x8800CE, and near misses everywhere else.
+// 0x8800E0, and near misses everywhere else.
 const M68kInterruptWaitBoundary kBraForm{0x880014, 0x88001E, 0xFFFFF000, 4, 0x2300, false};
-const M68kInterruptWaitBoundary kRtsForm{0x8800CE, 0x8800D8, 0x00007F00, 0x10, 0x2000, true};
+const M68kInterruptWaitBoundary kRtsForm{0x8800E0, 0x8800EA, 0x00007F00, 0x10, 0x2000, true};
 
 TEST(M68kInterruptWait, FindsBothFormsAndNoNearMiss) {
     const std::vector<std::uint8_t> image = read_m68k_fixture("interrupt_wait");
-    ASSERT_EQ(image.size(), 0xCEu + 18);
+    ASSERT_EQ(image.size(), 0xE0u + 18);
     std::vector<M68kInterruptWaitBoundary> boundaries{kBraForm};
     std::string error = "stale";
     ASSERT_TRUE(derive_m68k_interrupt_wait_boundaries(image, kM68kCartridgeBase, boundaries, error));

@@ -102,9 +102,11 @@ TEST(M68kRootDiscovery, ClosuresFollowTheirRootsFirstInFirstOut)
     const RetailRomData rom = fixture_record({0x881400, 0x881300});
     std::string source = "kept";
     const auto closures = derive_m68k(fixture(), rom, false, &source);
-    // The named roots ascending, then what their closures reach, in the order it was found.
-    // The JSR abs.L callee lies within the limits and is derived inline; the BSR callee is not.
-    EXPECT_EQ(roots_of(closures), (U32s{0x880800, 0x881300, 0x881400, 0x881800, 0x881420}));
+    // The named roots and the V-INT vector's handler ascending, then what their closures reach, in
+    // the order it was found. The JSR abs.L callee lies within the limits and is derived inline; the
+    // BSR callee is not; the V-INT handler's indexed table gives its two distinct routines.
+    EXPECT_EQ(roots_of(closures),
+              (U32s{0x880800, 0x881300, 0x881400, 0x8880C0, 0x881800, 0x881420, 0x888200, 0x888202}));
     EXPECT_EQ(source, "kept");
     EXPECT_EQ(g_runtime_profile.host_wait_pc, 0x881420u);
 

@@ -137,6 +137,10 @@ TEST(ProgramEntry, RomInfoFailures) {
         {{"rom-info", "--rom", missing}, "cannot open cartridge ROM: " + missing},
         {{"rom-info", "--rom", empty}, "cartridge ROM is empty"},
         {{"rom-info", "--rom", dir.path()}, "cannot read cartridge ROM: " + dir.path()},
+        // An input that never ends is refused at the bound instead of filling memory.
+        {{"rom-info", "--rom", "/dev/zero"}, "cartridge ROM exceeds 67108864 bytes: /dev/zero"},
+        {{"runtime-state-create", "--rom", "/dev/zero", "--work-ram", empty, "--out", dir.file("state.bin")},
+         "cartridge ROM exceeds 67108864 bytes: /dev/zero"},
     };
     for (const auto& c : cases) {
         const ProgramResult r = run_product(c.args);

@@ -86,6 +86,27 @@ TEST_F(Sh2BusDreqTest, QueuedWordsDrainInOrderWhenTheChannelIsEnabled) {
     EXPECT_EQ(bus->read16(0x4006), 0x0004u);
 }
 
+// Each word stored into CHCR0 asks for a drain from inside the drain; the front word must still be
+// sent once. The words are channel settings themselves: the second turns the channel off.
+TEST_F(Sh2BusDreqTest, WordsStoredIntoTheChannelRegistersAreSentOnce) {
+    bus->write16(0x4006, 0x0004);
+    program_channel(0xFFFFFF8C, 3, 0x0400);  // fixed destination CHCR0, not enabled yet
+    for (const std::uint16_t w : {0x0405, 0x0400, 0x0409}) push(w);
+    ASSERT_EQ(link.fifo.size(), 3u);
+
+    bus->write32(0xFFFFFF8C, 0x0401);
+    EXPECT_EQ(bus->chcr0, 0x0400u);
+    EXPECT_EQ(bus->tcr0, 1u);
+    ASSERT_EQ(link.fifo.size(), 1u);
+    EXPECT_EQ(link.fifo.front(), 0x0409u);
+
+    bus->write32(0xFFFFFF8C, 0x0401);
+    EXPECT_TRUE(link.fifo.empty());
+    EXPECT_EQ(bus->tcr0, 0u);
+    EXPECT_EQ(bus->chcr0, 0x040Bu);  // the last word, with the transfer end
+    EXPECT_EQ(bus->dar0, 0xFFFFFF8Cu);
+}
+
 TEST_F(Sh2BusDreqTest, ReadingChcr0DrainsWordsThatHadToWait) {
     bus->write16(0x4006, 0x0004);
     program_channel(0x06000500, 4, 0x4401);

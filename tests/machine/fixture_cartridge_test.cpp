@@ -14,8 +14,8 @@ TEST(FixtureCartridge, IsTheSupportedRevisionOfTestBuilds) {
     std::vector<unsigned char> bytes(std::istreambuf_iterator<char>(in), {});
     ASSERT_EQ(bytes.size(), 0x40000u);
     EXPECT_EQ(bytes[0x3D4 + 1], 0x02);  // initial data load source 0x00020000
-    EXPECT_EQ(bytes[6], 0x03);          // reset PC 0x000003F0
-    EXPECT_EQ(bytes[7], 0xF0);
+    EXPECT_EQ(bytes[6], 0x05);          // reset PC 0x00000500, the reset flow
+    EXPECT_EQ(bytes[7], 0x00);
 }
 
 TEST(FixtureCartridge, StandaloneSourcesAreAssembled) {

@@ -130,7 +130,7 @@ TEST_F(FixtureFrames, InitSequenceRunsTheTableCopyAndIsRepeatable)
         options.rom_data = &data;
         options.image = &rom;
         const tolmo::InitSequenceResult result = tolmo::run_init_sequence(fresh, options);
-        EXPECT_EQ(result.reset_pc, 0x3F0u);
+        EXPECT_EQ(result.reset_pc, 0x500u);
         EXPECT_EQ(result.scheduler_handler, kSceneHandler);
         return fresh;
     };

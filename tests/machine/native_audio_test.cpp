@@ -465,6 +465,34 @@ TEST(NativeAudio, NoiseDrivenByToneTwoWithPeriodZero) {
     EXPECT_LT(audio.noise_phase, 1.0);
 }
 
+// White noise feeds bit 0 XOR bit 3 back into bit 15; periodic noise rotates the register.
+TEST(NativeAudio, NoiseRegisterStepsByItsTaps) {
+    constexpr int steps = 40;
+    const auto run = [](std::uint8_t latch) {
+        NativeAudio audio;
+        audio.write_psg(latch);  // the noise latch also resets the register to 0x8000
+        for (int i = 0; i < steps; ++i) {
+            // A phase at 1 gives exactly one step in the next sample at any rate below one step a sample.
+            audio.noise_phase = 1.0;
+            audio.render_psg();
+        }
+        return audio.noise_lfsr;
+    };
+    const auto expected = [](bool white) {
+        std::uint16_t r = 0x8000;
+        for (int i = 0; i < steps; ++i) {
+            const unsigned feedback = white ? (r ^ (r >> 3)) & 1u : r & 1u;
+            r = static_cast<std::uint16_t>((r >> 1) | (feedback << 15));
+        }
+        return r;
+    };
+    const std::uint16_t white = run(0xE4);
+    const std::uint16_t periodic = run(0xE0);
+    EXPECT_EQ(white, expected(true)) << std::hex << white;
+    EXPECT_EQ(periodic, expected(false)) << std::hex << periodic;
+    EXPECT_NE(white, periodic);
+}
+
 TEST(NativeAudio, SampleStreamsStayBoundedWithoutMixing) {
     NativeAudio audio;
     const std::size_t written = 5 * NativeAudio::stream_sample_limit + 3;

@@ -58,6 +58,9 @@ TEST(RomImage, Failures) {
     // A directory opens but cannot be read.
     EXPECT_EQ(failure_of([&] { tolmo::RomImage::from_file("/tmp"); }), "cannot read cartridge ROM: /tmp");
     std::remove(empty.c_str());
+    // An input that never ends is refused once it passes the bound, not read until memory runs out.
+    EXPECT_EQ(failure_of([&] { tolmo::RomImage::from_file("/dev/zero"); }),
+              "cartridge ROM exceeds 67108864 bytes: /dev/zero");
 
     const auto rom = tolmo::RomImage::from_bytes({1, 2, 3});
     EXPECT_EQ(failure_of([&] { rom.require_source_rom(tolmo::supported_rom_sha256_hex()); }),

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -241,6 +242,21 @@ TEST_F(SettingsFileTest, FailedWriteKeepsThePreviousFile) {
     EXPECT_FALSE(written);
     EXPECT_EQ(read(), before);
     EXPECT_EQ(entries(), std::vector<std::string>{"TOLMO.ini"});
+}
+
+// A writer of an earlier process with the same id may have crashed and left its temporary behind.
+TEST_F(SettingsFileTest, StaleTemporaryWithThisProcessIdIsLeftAlone) {
+    write("[g]\nK=0\n");
+    const std::string stale_name = "TOLMO.ini.tmp." + std::to_string(::getpid()) + ".0";
+    { std::ofstream(dir_ / stale_name, std::ios::binary) << "stale"; }
+
+    ASSERT_TRUE(update_ini_value(path_, "g", "K", "1"));
+    EXPECT_EQ(read(), "[g]\nK=1\n");
+    std::ifstream stale(dir_ / stale_name, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stale), std::istreambuf_iterator<char>()), "stale");
+    std::vector<std::string> names = entries();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"TOLMO.ini", stale_name}));
 }
 
 TEST_F(SettingsFileTest, UnreadableOrUnreachableFileIsNeverReplaced) {
