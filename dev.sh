@@ -12,7 +12,7 @@ PACKAGES=(cmake ninja-build g++ gcc pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev libtcc-dev
           binutils-m68k-linux-gnu binutils-sh-elf
           libsdl2-dev libfreetype-dev fonts-dejavu-core
-          xvfb xauth libgl1-mesa-dri libgl-dev libegl-dev sox libpng-dev)
+          xvfb xauth libgl1-mesa-dri libgl-dev libegl-dev sox libpng-dev libxtst-dev)
 
 ensure_packages() {
     local missing=() p

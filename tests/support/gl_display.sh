@@ -16,7 +16,9 @@ case "$command" in
         while [ $attempt -lt 3 ]; do
             attempt=$((attempt + 1))
             # xvfb-run -a picks a free display number; the inner shell reports it and stays until stopped.
-            nohup xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" sh -c '
+            # The server must not reset when its last client leaves: a test that closes its only
+            # window and opens the next one would meet a server in the middle of a reset.
+            nohup xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp -noreset" sh -c '
                 printf "%s\n%s\n" "$DISPLAY" "$XAUTHORITY" > "$1.tmp" && mv "$1.tmp" "$1"
                 waited=0
                 while [ -e "$2" ] && [ $waited -lt 3600 ]; do sleep 1; waited=$((waited + 1)); done

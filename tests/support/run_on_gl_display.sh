@@ -15,4 +15,4 @@ if [ -n "${TOLMO_GL_DISPLAY_FILE:-}" ] && [ -s "$TOLMO_GL_DISPLAY_FILE" ]; then
     export DISPLAY XAUTHORITY
     exec "$@"
 fi
-exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" "$@"
+exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp -noreset" "$@"
