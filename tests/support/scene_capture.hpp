@@ -300,7 +300,7 @@ inline SceneCapture capture_sample_race_scene()
 {
     SceneCapture capture;
     const std::int32_t shift = 6;
-    const Sh2Matrix3x4 camera = capture_camera(0.0, 180.0, -600.0, 0.0, 0.18, shift);
+    const Sh2Matrix3x4 camera = capture_camera(0.0, 120.0, -250.0, 0.0, 0.35, shift);
 
     // Road: 10 columns by 22 rows of quads, drawn as 22 strips (one model each), farthest first.
     constexpr int kColumns = 10;
@@ -335,7 +335,7 @@ inline SceneCapture capture_sample_race_scene()
             const double x = side == 0 ? -640.0 : 640.0;
             const double z = 300.0 * b + 200.0;
             CaptureDraw d;
-            d.matrix = capture_camera(-x, 180.0, -600.0 - z, 0.0, 0.18, shift);
+            d.matrix = capture_camera(-x, 120.0, -250.0 - z, 0.0, 0.35, shift);
             d.shift = shift;
             d.source = Native3dRenderBridge::SourceClass::auxiliary;
             d.origin = 2;
@@ -359,7 +359,7 @@ inline SceneCapture capture_sample_race_scene()
         {-55, 45, -100}, {55, 45, -100}, {50, 60, 40}, {-50, 60, 40}, {0, 40, 130},
     };
     CaptureDraw d;
-    d.matrix = capture_camera(0.0, 180.0, -600.0 + 0.0, 0.0, 0.18, shift);
+    d.matrix = capture_camera(0.0, 120.0, -250.0, 0.0, 0.35, shift);
     d.shift = shift;
     d.source = Native3dRenderBridge::SourceClass::player_vehicle;
     d.origin = 2;

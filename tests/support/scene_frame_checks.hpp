@@ -23,7 +23,7 @@ inline void expect_scene_frame_invariants(const Native3dSceneFrame& frame,
     std::uint32_t per_class[7] = {};
     for (std::size_t k = 0; k < rings.size(); ++k) {
         const Native3dScenePrimitive& p = frame.primitives[k];
-        SCOPED_TRACE(testing::Message() << "primitive " << k);
+        SCOPED_TRACE(::testing::Message() << "primitive " << k);
         EXPECT_EQ(p.ring_record, rings[k].address);
         EXPECT_EQ(p.publication_index, rings[k].publication_index);
         EXPECT_EQ(p.painter_order, k);
