@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_map>
+#include <bit>
 #include <vector>
 
 #include "retail/retail_material.hpp"
@@ -29,27 +29,114 @@ std::uint32_t screen_key(std::int16_t x, std::int16_t y)
     return (std::uint32_t{static_cast<std::uint16_t>(x)} << 16) | static_cast<std::uint16_t>(y);
 }
 
-struct IdentityHash {
-    std::size_t operator()(std::uint32_t key) const { return key; }
+// A working map of one call: open addressing with linear probing over a power-of-two table that is
+// kept at most half full. The caller gives each key's hash; a multiplicative step spreads it over the
+// table. No erase; iteration order follows the table and must not decide any result.
+template <class Key, class Value>
+class FlatMap {
+public:
+    explicit FlatMap(std::size_t expected) { allocate(expected); }
+
+    // The value under `key`, inserted value-initialised when absent; `inserted` tells which.
+    Value& find_or_insert(const Key& key, std::uint64_t hash, bool& inserted)
+    {
+        if (2 * (size_ + 1) > slots_.size()) grow();
+        std::size_t i = index(hash);
+        while (slots_[i].used) {
+            if (slots_[i].key == key) {
+                inserted = false;
+                return slots_[i].value;
+            }
+            i = (i + 1) & mask_;
+        }
+        slots_[i] = Slot{key, Value{}, hash, true};
+        ++size_;
+        inserted = true;
+        return slots_[i].value;
+    }
+
+    Value& operator()(const Key& key, std::uint64_t hash)
+    {
+        bool inserted = false;
+        return find_or_insert(key, hash, inserted);
+    }
+
+    const Value* find(const Key& key, std::uint64_t hash) const
+    {
+        for (std::size_t i = index(hash); slots_[i].used; i = (i + 1) & mask_) {
+            if (slots_[i].key == key) return &slots_[i].value;
+        }
+        return nullptr;
+    }
+
+    template <class F>
+    void for_each(F&& f) const
+    {
+        for (const Slot& slot : slots_) {
+            if (slot.used) f(slot.key, slot.value);
+        }
+    }
+
+private:
+    struct Slot {
+        Key key{};
+        Value value{};
+        std::uint64_t hash = 0;
+        bool used = false;
+    };
+
+    void allocate(std::size_t expected)
+    {
+        std::size_t capacity = 8;
+        while (capacity < 2 * expected) capacity *= 2;
+        slots_.assign(capacity, Slot{});
+        mask_ = capacity - 1;
+        shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+    }
+
+    void grow()
+    {
+        std::vector<Slot> old = std::move(slots_);
+        allocate(old.size());
+        for (const Slot& slot : old) {
+            if (!slot.used) continue;
+            std::size_t i = index(slot.hash);
+            while (slots_[i].used) i = (i + 1) & mask_;
+            slots_[i] = slot;
+        }
+    }
+
+    std::size_t index(std::uint64_t hash) const
+    {
+        return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
+    std::size_t mask_ = 0;
+    unsigned shift_ = 0;
 };
 
 // Preprojection vertices with a projection result, listed by their projected point in ascending
 // index order. The lists sit back to back in one array; the hash map gives each point its list.
 class ScreenMap {
 public:
-    ScreenMap(std::span<const Vertex> vertices, std::size_t reserve)
+    ScreenMap(std::span<const Vertex> vertices, std::size_t reserve) : lists_(reserve)
     {
-        lists_.reserve(reserve);
         std::vector<std::uint32_t> list_of(vertices.size(), kNone);
         std::vector<std::uint32_t> counts;
         for (std::size_t i = 0; i < vertices.size(); ++i) {
             const Vertex& v = vertices[i];
             if (!v.has_projected_result) continue;
-            const auto [it, inserted] =
-                lists_.try_emplace(screen_key(v.screen_x, v.screen_y), static_cast<std::uint32_t>(counts.size()));
-            if (inserted) counts.push_back(0);
-            ++counts[it->second];
-            list_of[i] = it->second;
+            const std::uint32_t key = screen_key(v.screen_x, v.screen_y);
+            bool inserted = false;
+            std::uint32_t& list = lists_.find_or_insert(key, key, inserted);
+            if (inserted) {
+                list = static_cast<std::uint32_t>(counts.size());
+                counts.push_back(0);
+            }
+            ++counts[list];
+            list_of[i] = list;
         }
         begin_.assign(counts.size() + 1, 0);
         for (std::size_t l = 0; l < counts.size(); ++l) begin_[l + 1] = begin_[l] + counts[l];
@@ -63,15 +150,15 @@ public:
     // Empty when no vertex was projected to the point.
     std::span<const std::uint32_t> at(std::int16_t x, std::int16_t y) const
     {
-        const auto it = lists_.find(screen_key(x, y));
-        if (it == lists_.end()) return {};
-        return std::span<const std::uint32_t>(indices_).subspan(begin_[it->second],
-                                                                begin_[it->second + 1] - begin_[it->second]);
+        const std::uint32_t key = screen_key(x, y);
+        const std::uint32_t* list = lists_.find(key, key);
+        if (list == nullptr) return {};
+        return std::span<const std::uint32_t>(indices_).subspan(begin_[*list], begin_[*list + 1] - begin_[*list]);
     }
 
 private:
     static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-    std::unordered_map<std::uint32_t, std::uint32_t, IdentityHash> lists_;
+    FlatMap<std::uint32_t, std::uint32_t> lists_;
     std::vector<std::uint32_t> begin_;
     std::vector<std::uint32_t> indices_;
 };
@@ -84,33 +171,33 @@ struct PlayerPointKey {
     bool operator==(const PlayerPointKey&) const = default;
 };
 
-struct PlayerPointHash {
-    std::size_t operator()(const PlayerPointKey& k) const
-    {
-        return static_cast<std::size_t>(std::uint64_t{screen_key(k.x, k.y)} ^ k.batch ^ (k.batch >> 32));
-    }
-};
+std::uint64_t player_point_hash(const PlayerPointKey& k)
+{
+    return std::uint64_t{screen_key(k.x, k.y)} ^ k.batch ^ (k.batch >> 32);
+}
+
+using ClassMap = FlatMap<std::uint64_t, SourceClass>;
 
 // In a race the game may draw the player's car twice under one batch identity (the same model from
 // the same place); then most of its projected points are shared within the batch, and polygons of
 // the car are told apart by the projected-vertex slots the builder consumed.
 bool player_duplicates(std::span<const Vertex> vertices,
-                       const std::unordered_map<std::uint64_t, SourceClass>& classes, std::size_t reserve)
+                       const ClassMap& classes, std::size_t reserve)
 {
-    std::unordered_map<PlayerPointKey, std::uint32_t, PlayerPointHash> counts;
-    counts.reserve(reserve);
+    FlatMap<PlayerPointKey, std::uint32_t> counts(reserve);
     std::uint64_t counted = 0;
     for (const Vertex& v : vertices) {
         if (!v.has_projected_result) continue;
-        const auto c = classes.find(v.batch_id);
-        if (c == classes.end() || c->second != SourceClass::player_vehicle) continue;
-        ++counts[PlayerPointKey{v.batch_id, v.screen_x, v.screen_y}];
+        const SourceClass* c = classes.find(v.batch_id, v.batch_id);
+        if (c == nullptr || *c != SourceClass::player_vehicle) continue;
+        const PlayerPointKey key{v.batch_id, v.screen_x, v.screen_y};
+        ++counts(key, player_point_hash(key));
         ++counted;
     }
     std::uint64_t duplicated = 0;
-    for (const auto& [key, count] : counts) {
+    counts.for_each([&](const PlayerPointKey&, std::uint32_t count) {
         if (count >= 2) duplicated += count;
-    }
+    });
     return counted > 0 && counted < 2 * duplicated;
 }
 
@@ -147,28 +234,31 @@ void recompute_view(const Vertex& v, Native3dSceneVertex& out)
     out.view_z = view.depth;
 }
 
-struct Maps {
-    std::unordered_map<std::uint64_t, SourceClass> classes;
-    std::unordered_map<std::uint64_t, std::uint32_t> models;
+// Per batch id, from the first batch with that id.
+struct BatchInfo {
+    SourceClass source_class = SourceClass::unknown;
+    std::uint32_t model = 0;  // command02_model_root when nonzero, else source_begin
 };
 
 class FrameBuilder {
 public:
     FrameBuilder(std::span<const Vertex> vertices, std::span<const Batch> batches, bool race_scene,
                  std::size_t reserve_vertices, std::size_t reserve_batches)
-        : vertices_(vertices), screen_(vertices, reserve_vertices)
+        : vertices_(vertices), screen_(vertices, reserve_vertices), classes_(reserve_batches),
+          models_(reserve_batches), votes_(reserve_vertices)
     {
-        maps_.classes.reserve(reserve_batches);
-        maps_.models.reserve(reserve_batches);
         for (const Batch& b : batches) {
-            maps_.classes.try_emplace(b.stable_id, b.source_class);
-            maps_.models.try_emplace(b.stable_id, b.command02_model_root != 0 ? b.command02_model_root : b.source_begin);
+            bool inserted = false;
+            SourceClass& source_class = classes_.find_or_insert(b.stable_id, b.stable_id, inserted);
+            if (!inserted) continue;  // the first batch with an id wins
+            source_class = b.source_class;
+            models_(b.stable_id, b.stable_id) = b.command02_model_root != 0 ? b.command02_model_root : b.source_begin;
         }
-        player_duplicates_ = race_scene && player_duplicates(vertices, maps_.classes, reserve_vertices);
-        votes_.reserve(reserve_vertices);
+        player_duplicates_ = race_scene && player_duplicates(vertices, classes_, reserve_vertices);
     }
 
-    Native3dScenePrimitive primitive(const RingRecord& record, std::uint32_t k, Native3dSceneFrame& frame);
+    // Fills `p`, a fresh primitive, from the ring record at position k and counts it in `frame`.
+    void primitive(const RingRecord& record, std::uint32_t k, Native3dScenePrimitive& p, Native3dSceneFrame& frame);
     void settle_center(Native3dSceneFrame& frame) const;
 
 private:
@@ -178,14 +268,17 @@ private:
 
     std::span<const Vertex> vertices_;
     ScreenMap screen_;
-    Maps maps_;
+    ClassMap classes_;
+    FlatMap<std::uint64_t, std::uint32_t> models_;
     bool player_duplicates_ = false;
-    std::unordered_map<std::uint64_t, std::uint32_t> votes_;
+    FlatMap<std::uint64_t, std::uint32_t> votes_;
+    std::vector<std::uint64_t> candidates_;  // reused by every primitive
+    std::vector<std::uint64_t> refined_;
 };
 
-Native3dScenePrimitive FrameBuilder::primitive(const RingRecord& record, std::uint32_t k, Native3dSceneFrame& frame)
+void FrameBuilder::primitive(const RingRecord& record, std::uint32_t k, Native3dScenePrimitive& p,
+                             Native3dSceneFrame& frame)
 {
-    Native3dScenePrimitive p;
     p.publication_index = record.publication_index;
     p.producer_bank = record.producer_bank;
     p.ring_record = record.address;
@@ -197,7 +290,7 @@ Native3dScenePrimitive FrameBuilder::primitive(const RingRecord& record, std::ui
     p.display = decode_native3d_ring_record(record, k);
     if (!record.has_builder_words) {
         ++frame.fallback;
-        return p;
+        return;
     }
 
     const std::uint8_t* words = record.builder_words.data();
@@ -258,13 +351,13 @@ Native3dScenePrimitive FrameBuilder::primitive(const RingRecord& record, std::ui
         ++frame.fallback;
     }
     p.primitive_id = primitive_identity(p.builder_source, p.batch_id, p.attribute, k);
-    return p;
 }
 
 void FrameBuilder::match(const RingRecord& record, Native3dScenePrimitive& p, int n, bool refinable, bool& fully)
 {
     // Candidate batches: those with a projected vertex at every builder point.
-    std::vector<std::uint64_t> candidates;
+    std::vector<std::uint64_t>& candidates = candidates_;
+    candidates.clear();
     for (const std::uint32_t index : screen_.at(p.vertices[0].px, p.vertices[0].py)) {
         const std::uint64_t id = vertices_[index].batch_id;
         if (std::find(candidates.begin(), candidates.end(), id) == candidates.end()) candidates.push_back(id);
@@ -282,11 +375,11 @@ void FrameBuilder::match(const RingRecord& record, Native3dScenePrimitive& p, in
     SourceClass class_candidate = SourceClass::unknown;
     bool conflict = false;
     for (std::size_t c = 0; c < candidates.size() && !conflict; ++c) {
-        const auto found = maps_.classes.find(candidates[c]);
-        if (found == maps_.classes.end() || (c > 0 && found->second != class_candidate)) {
+        const SourceClass* found = classes_.find(candidates[c], candidates[c]);
+        if (found == nullptr || (c > 0 && *found != class_candidate)) {
             conflict = true;
         } else {
-            class_candidate = found->second;
+            class_candidate = *found;
         }
     }
     p.source_class_conflict = conflict;
@@ -295,7 +388,8 @@ void FrameBuilder::match(const RingRecord& record, Native3dScenePrimitive& p, in
     bool address_matching = false;
     if (refinable && !conflict && class_candidate == SourceClass::player_vehicle) {
         address_matching = true;
-        std::vector<std::uint64_t> refined = candidates;
+        std::vector<std::uint64_t>& refined = refined_;
+        refined.assign(candidates.begin(), candidates.end());
         for (int i = 0; i < n; ++i) {
             const std::uint32_t slot = builder_projected_vertex(identity, i);
             if (slot == 0) continue;
@@ -306,12 +400,12 @@ void FrameBuilder::match(const RingRecord& record, Native3dScenePrimitive& p, in
                 });
             });
         }
-        if (!refined.empty()) candidates = std::move(refined);
+        if (!refined.empty()) candidates.swap(refined);
     }
 
     p.batch_ambiguous = candidates.size() > 1;
     p.batch_id = candidates.front();
-    if (const auto model = maps_.models.find(p.batch_id); model != maps_.models.end()) p.model_root = model->second;
+    if (const std::uint32_t* model = models_.find(p.batch_id, p.batch_id)) p.model_root = *model;
     p.source_class = conflict ? SourceClass::unknown : class_candidate;
 
     bool every_found = true;
@@ -422,7 +516,8 @@ void FrameBuilder::vote(const Native3dScenePrimitive& p)
         for (int i = 0; i < p.vertex_count; ++i) {
             const std::int32_t x = std::int32_t{dv.x} - p.vertices[i].px;
             const std::int32_t y = std::int32_t{dv.y} + p.vertices[i].py;
-            ++votes_[vote_key(x, y)];
+            const std::uint64_t key = vote_key(x, y);
+            ++votes_(key, key);
         }
     };
     for (int j = 0; j < d.first_count; ++j) vote_for(d.vertices[j]);
@@ -434,7 +529,7 @@ void FrameBuilder::settle_center(Native3dSceneFrame& frame) const
     std::uint32_t top = 0;
     std::uint32_t runner_up = 0;
     std::uint64_t best = 0;
-    for (const auto& [key, count] : votes_) {
+    votes_.for_each([&](std::uint64_t key, std::uint32_t count) {
         if (count > top) {
             runner_up = top;
             top = count;
@@ -442,7 +537,7 @@ void FrameBuilder::settle_center(Native3dSceneFrame& frame) const
         } else if (count > runner_up) {
             runner_up = count;  // a tie for the top makes the runner-up equal to it
         }
-    }
+    });
     if (top <= 3 || top < 2 * std::uint64_t{runner_up}) return;
     const auto x = static_cast<std::int32_t>(static_cast<std::uint32_t>(best >> 32));
     const auto y = static_cast<std::int32_t>(static_cast<std::uint32_t>(best));
@@ -468,7 +563,7 @@ Native3dSceneFrame build_frame(std::span<const RingRecord> rings, std::span<cons
     frame.primitives.reserve(rings.size());
     FrameBuilder builder(vertices, batches, race_scene, reserve_vertices, reserve_batches);
     for (std::size_t k = 0; k < rings.size(); ++k) {
-        frame.primitives.push_back(builder.primitive(rings[k], static_cast<std::uint32_t>(k), frame));
+        builder.primitive(rings[k], static_cast<std::uint32_t>(k), frame.primitives.emplace_back(), frame);
     }
     builder.settle_center(frame);
     return frame;
