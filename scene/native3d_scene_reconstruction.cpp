@@ -87,6 +87,8 @@ private:
 
     void allocate(std::size_t expected)
     {
+        // Past 2^32 entries the table cannot be allocated anyway; the bound keeps the doubling finite.
+        expected = std::min(expected, std::size_t{1} << 32);
         std::size_t capacity = 8;
         while (capacity < 2 * expected) capacity *= 2;
         slots_.assign(capacity, Slot{});
@@ -181,8 +183,7 @@ using ClassMap = FlatMap<std::uint64_t, SourceClass>;
 // In a race the game may draw the player's car twice under one batch identity (the same model from
 // the same place); then most of its projected points are shared within the batch, and polygons of
 // the car are told apart by the projected-vertex slots the builder consumed.
-bool player_duplicates(std::span<const Vertex> vertices,
-                       const ClassMap& classes, std::size_t reserve)
+bool player_duplicates(std::span<const Vertex> vertices, const ClassMap& classes, std::size_t reserve)
 {
     FlatMap<PlayerPointKey, std::uint32_t> counts(reserve);
     std::uint64_t counted = 0;
@@ -233,12 +234,6 @@ void recompute_view(const Vertex& v, Native3dSceneVertex& out)
     out.view_y = view.y;
     out.view_z = view.depth;
 }
-
-// Per batch id, from the first batch with that id.
-struct BatchInfo {
-    SourceClass source_class = SourceClass::unknown;
-    std::uint32_t model = 0;  // command02_model_root when nonzero, else source_begin
-};
 
 class FrameBuilder {
 public:
