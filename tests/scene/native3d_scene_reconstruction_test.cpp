@@ -444,17 +444,27 @@ TEST(SceneReconstruction, RaceScenePlayerRefinementNarrowsByProjectedSlots)
         bool duplicate_a;
         bool bogus_slots;
         bool refined;
+        bool other_player_model = false;
     };
     const std::vector<Case> cases = {
         {"race scene with a duplicated player car", true, true, false, true},
         {"refinement that keeps nothing", true, true, true, false},
         {"not a race scene", false, true, false, false},
         {"player car drawn once", true, false, false, false},
+        // 12 player vertices of which 6 share batch and point: not more than half.
+        {"duplicates exactly half the player vertices", true, true, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SceneCapture capture;
         PlayerScene s = player_scene(capture, c.duplicate_a);
+        if (c.other_player_model) {
+            CaptureDraw other;
+            other.source = SourceClass::player_vehicle;
+            other.model_address = 0x06014000;
+            other.first_slot = 0x06034000;
+            capture.draw(std::vector<RetailModelVertex>{{-1000, 500, 900}, {-2000, 500, 900}, {0, -800, 1000}}, other);
+        }
         const std::uint64_t a_id = s.a_first.batch_id;
         const std::uint64_t b_id = s.b.batch_id;
         ASSERT_NE(a_id, b_id);
