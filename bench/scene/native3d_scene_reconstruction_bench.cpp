@@ -28,14 +28,14 @@ SceneCapture busy_frame()
         strip.push_back({static_cast<std::int16_t>(-60 + 24 * i), 50, static_cast<std::int16_t>(4 * i + 10)});
     }
     for (int m = 0; m < kModels; ++m) {
-        const double x = -1100.0 + 110.0 * (m % 20);
-        const double z = 400.0 + 260.0 * (m / 20);
+        const std::int32_t x = -1100 + 110 * (m % 20);
+        const std::int32_t z = 400 + 260 * (m / 20);
         CaptureDraw d;
         d.shift = 6;
         d.origin = m % 3 == 0 ? 2 : 1;
         d.source = m % 10 == 0 ? tolmo::Native3dRenderBridge::SourceClass::opponent_vehicle
                                : tolmo::Native3dRenderBridge::SourceClass::track_world;
-        d.matrix = tolmo::test::capture_camera(-x, 150.0, -z, 0.0, 0.2, d.shift);
+        d.matrix = tolmo::test::capture_camera(-x, 150, -z, 0.0, 0.2, d.shift);
         d.model_address = 0x02100000u + 0x100u * static_cast<std::uint32_t>(m);
         d.first_slot = 0x06030000u + 0x100u * static_cast<std::uint32_t>(m % 16);
         const tolmo::test::CapturedModel model = capture.draw(strip, d);

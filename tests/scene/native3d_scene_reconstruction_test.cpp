@@ -140,7 +140,7 @@ TEST(SceneReconstruction, MatchedTriangleCarriesItsModelVertices)
 {
     SceneCapture capture;
     CaptureDraw draw;
-    draw.matrix = test::capture_camera(100.0, 50.0, -200.0, 0.1, 0.05, 0);
+    draw.matrix = test::capture_camera(100, 50, -200, 0.1, 0.05, 0);
     draw.source = SourceClass::opponent_vehicle;
     const CapturedModel model = capture.draw(kTriangle, draw);
     CapturePolygon polygon = test::capture_polygon(model, {0, 1, 2}, 0x37);
@@ -422,7 +422,7 @@ PlayerScene player_scene(SceneCapture& capture, bool duplicate_a)
     a.origin = 2;
     a.shift = 6;
     a.model_address = 0x06010000;
-    a.matrix = test::capture_camera(0.0, 0.0, 0.0, 0.0, 0.0, 6);
+    a.matrix = test::capture_camera(0, 0, 0, 0.0, 0.0, 6);
     a.first_slot = 0x06032000;
     s.a_first = capture.draw(kTriangle, a);
     if (duplicate_a) {
@@ -564,7 +564,7 @@ TEST(SceneReconstruction, BuiltInLoaderVerticesRecomputeTheirView)
         d.origin = c.origin;
         d.shift_valid = c.shift_valid;
         d.shift = c.shift;
-        d.matrix = test::capture_camera(-20.0, 10.0, -100.0, 0.2, 0.1, c.shift);
+        d.matrix = test::capture_camera(-20, 10, -100, 0.2, 0.1, c.shift);
         const CapturedModel model = capture.draw(kTriangle, d);
         for (auto& v : capture.vertices()) v.view_x += 5;  // the stored result, told apart from the matrix's
         capture.publish(test::capture_polygon(model, {0, 1, 2}, 3));

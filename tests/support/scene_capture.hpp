@@ -272,10 +272,12 @@ private:
     Native3dRenderBridge bridge_{};
 };
 
-// A 16.16 camera transform: the camera at `eye` (model units) pitched down by `pitch` radians and
-// turned by `yaw`, for models loaded with `shift`.
-inline Sh2Matrix3x4 capture_camera(double eye_x, double eye_y, double eye_z, double yaw, double pitch,
-                                   std::int32_t shift)
+// A 16.16 camera transform: the camera at `eye` (whole model units) pitched down by `pitch` radians
+// and turned by `yaw`, for models loaded with `shift`. Only the rotation words come from floating
+// point, each from one rounded product; the translation is integer arithmetic on them, so the
+// matrix is the same bit for bit whatever the compiler does with floating-point expressions.
+inline Sh2Matrix3x4 capture_camera(std::int32_t eye_x, std::int32_t eye_y, std::int32_t eye_z, double yaw,
+                                   double pitch, std::int32_t shift)
 {
     const double cy = std::cos(yaw), sy = std::sin(yaw), cp = std::cos(pitch), sp = std::sin(pitch);
     // Rows: camera right, up and forward in world axes (x right, y up, z forward).
@@ -284,12 +286,17 @@ inline Sh2Matrix3x4 capture_camera(double eye_x, double eye_y, double eye_z, dou
         {sy * sp, cp, cy * sp},
         {sy * cp, -sp, cy * cp},
     };
-    const double unit = static_cast<double>(1u << (shift & 31));
     Sh2Matrix3x4 m;
     for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) m.words[std::size_t(r * 4 + c)] = static_cast<std::int32_t>(std::lround(rows[r][c] * 65536.0));
-        const double t = -(rows[r][0] * eye_x + rows[r][1] * eye_y + rows[r][2] * eye_z) * unit;
-        m.words[std::size_t(r * 4 + 3)] = static_cast<std::int32_t>(std::lround(t));
+        std::int64_t moved = 0;
+        const std::int32_t eye[3] = {eye_x, eye_y, eye_z};
+        for (int c = 0; c < 3; ++c) {
+            const auto word = static_cast<std::int32_t>(std::lround(rows[r][c] * 65536.0));
+            m.words[std::size_t(r * 4 + c)] = word;
+            moved += std::int64_t{word} * eye[c];
+        }
+        // In view units: model units shifted by the loader, 16.16 rotation dropped to whole units.
+        m.words[std::size_t(r * 4 + 3)] = static_cast<std::int32_t>(-((moved * (std::int64_t{1} << (shift & 31))) >> 16));
     }
     return m;
 }
@@ -300,7 +307,7 @@ inline SceneCapture capture_sample_race_scene()
 {
     SceneCapture capture;
     const std::int32_t shift = 6;
-    const Sh2Matrix3x4 camera = capture_camera(0.0, 120.0, -250.0, 0.0, 0.35, shift);
+    const Sh2Matrix3x4 camera = capture_camera(0, 120, -250, 0.0, 0.35, shift);
 
     // Road: 10 columns by 22 rows of quads, drawn as 22 strips (one model each), farthest first.
     constexpr int kColumns = 10;
@@ -332,10 +339,10 @@ inline SceneCapture capture_sample_race_scene()
     };
     for (int b = 9; b >= 0; --b) {
         for (int side = 0; side < 2; ++side) {
-            const double x = side == 0 ? -640.0 : 640.0;
-            const double z = 300.0 * b + 200.0;
+            const std::int32_t x = side == 0 ? -640 : 640;
+            const std::int32_t z = 300 * b + 200;
             CaptureDraw d;
-            d.matrix = capture_camera(-x, 120.0, -250.0 - z, 0.0, 0.35, shift);
+            d.matrix = capture_camera(-x, 120, -250 - z, 0.0, 0.35, shift);
             d.shift = shift;
             d.source = Native3dRenderBridge::SourceClass::auxiliary;
             d.origin = 2;
@@ -359,7 +366,7 @@ inline SceneCapture capture_sample_race_scene()
         {-55, 45, -100}, {55, 45, -100}, {50, 60, 40}, {-50, 60, 40}, {0, 40, 130},
     };
     CaptureDraw d;
-    d.matrix = capture_camera(0.0, 120.0, -250.0, 0.0, 0.35, shift);
+    d.matrix = capture_camera(0, 120, -250, 0.0, 0.35, shift);
     d.shift = shift;
     d.source = Native3dRenderBridge::SourceClass::player_vehicle;
     d.origin = 2;
