@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "native3d/geometry/native_raster_records.hpp"
+#include "native3d/geometry/native_refinement_level.hpp"
 
 namespace tolmo {
 namespace {
@@ -48,44 +49,23 @@ unsigned native_curved_surfaces_level(const Native3dScenePrimitive& primitive, N
     if (primitive.vertex_count != 3 && primitive.vertex_count != 4) {
         return 0;
     }
-    double longest = 0.0;
-    for (std::size_t k = 0; k < primitive.vertex_count; ++k) {
-        const auto a = native_projected_point(primitive.vertices[k]);
-        const auto b = native_projected_point(primitive.vertices[(k + 1) % primitive.vertex_count]);
-        longest = std::max(longest, std::hypot(b.first - a.first, b.second - a.second));
-    }
-    const double size = std::max(double(scale), 0.0) * longest;
-    double thresholds[3] = {0.0, 0.0, 0.0};
-    int levels = 0;
+    const double size = std::max(double(scale), 0.0) * native_longest_projected_edge(primitive, false);
+    NativeLevelThresholds thresholds;
     switch (mode) {
     case Native3dCurvedSurfacesMode::conservative:
-        thresholds[0] = 12;
-        levels = 1;
+        thresholds = {{12}, 1};
         break;
     case Native3dCurvedSurfacesMode::balanced:
-        thresholds[0] = 6;
-        thresholds[1] = 32;
-        levels = 2;
+        thresholds = {{6, 32}, 2};
         break;
     case Native3dCurvedSurfacesMode::aggressive:
-        thresholds[0] = 3.5;
-        thresholds[1] = 16;
-        thresholds[2] = 48;
-        levels = 3;
+        thresholds = {{3.5, 16, 48}, 3};
         break;
     default:
-        thresholds[0] = kLevel1[level_index(detailed.detail_level, 5)];
-        thresholds[1] = kLevel2[level_index(detailed.detail_level, 5)];
-        levels = 2;
+        thresholds = {{kLevel1[level_index(detailed.detail_level, 5)], kLevel2[level_index(detailed.detail_level, 5)]}, 2};
         break;
     }
-    unsigned level = 0;
-    for (int l = 0; l < levels; ++l) {
-        if (size >= thresholds[l]) {
-            level = unsigned(l + 1);
-        }
-    }
-    return level;
+    return native_level_for_size(size, thresholds);
 }
 
 double native_curved_strength(Native3dCurvedSurfacesMode mode, const Native3dCurvedSurfacesDetailed& detailed) {

@@ -6,6 +6,7 @@
 
 #include "native3d/geometry/native_normals.hpp"
 #include "native3d/geometry/native_raster_records.hpp"
+#include "native3d/geometry/native_refinement_level.hpp"
 
 namespace tolmo {
 namespace {
@@ -214,44 +215,23 @@ unsigned native_subdivision_surface_level(const Native3dScenePrimitive& primitiv
     if (mode == Native3dSubdivisionSurfaceMode::off || !class_qualifies(primitive, mode, detailed)) {
         return 0;
     }
-    double longest = 0.0;
-    for (std::size_t k = 0; k < primitive.vertex_count; ++k) {
-        const auto a = native_projected_point(primitive.vertices[k]);
-        const auto b = native_projected_point(primitive.vertices[(k + 1) % primitive.vertex_count]);
-        longest = std::max(longest, std::hypot(b.first - a.first, b.second - a.second));
-    }
-    const double size = std::max(double(scale), 0.0) * longest;
-    double thresholds[3] = {0.0, 0.0, 0.0};
-    int levels = 0;
+    const double size = std::max(double(scale), 0.0) * native_longest_projected_edge(primitive, false);
+    NativeLevelThresholds thresholds;
     switch (mode) {
     case Native3dSubdivisionSurfaceMode::conservative:
-        thresholds[0] = 20;
-        levels = 1;
+        thresholds = {{20}, 1};
         break;
     case Native3dSubdivisionSurfaceMode::balanced:
-        thresholds[0] = 12;
-        thresholds[1] = 52;
-        levels = 2;
+        thresholds = {{12, 52}, 2};
         break;
     case Native3dSubdivisionSurfaceMode::aggressive:
-        thresholds[0] = 8;
-        thresholds[1] = 34;
-        thresholds[2] = 88;
-        levels = 3;
+        thresholds = {{8, 34, 88}, 3};
         break;
     default:
-        thresholds[0] = kLevel1[level_index(detailed.detail_level, 5)];
-        thresholds[1] = kLevel2[level_index(detailed.detail_level, 5)];
-        levels = 2;
+        thresholds = {{kLevel1[level_index(detailed.detail_level, 5)], kLevel2[level_index(detailed.detail_level, 5)]}, 2};
         break;
     }
-    unsigned level = 0;
-    for (int l = 0; l < levels; ++l) {
-        if (size >= thresholds[l]) {
-            level = unsigned(l + 1);
-        }
-    }
-    return level;
+    return native_level_for_size(size, thresholds);
 }
 
 bool native_camera_attached_player_shell(std::span<const Native3dScenePrimitive> primitives) {

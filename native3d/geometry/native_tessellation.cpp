@@ -1,4 +1,5 @@
 #include "native3d/geometry/native_tessellation.hpp"
+#include "native3d/geometry/native_refinement_level.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -118,55 +119,26 @@ unsigned native_adaptive_tessellation_level(const Native3dScenePrimitive& primit
     if (custom && !native_geometry_target_enabled(primitive, detailed.target_mask)) {
         return 0;
     }
-    const std::size_t n = primitive.vertex_count;
-    auto edge = [&](std::size_t i, std::size_t j) {
-        const auto a = native_projected_point(primitive.vertices[i]);
-        const auto b = native_projected_point(primitive.vertices[j]);
-        return std::hypot(b.first - a.first, b.second - a.second);
-    };
-    double longest = 0.0;
-    for (std::size_t k = 0; k < n; ++k) {
-        longest = std::max(longest, edge(k, (k + 1) % n));
-    }
-    if (n == 4) {
-        longest = std::max(longest, edge(0, 2));  // the diagonal the quad is split along
-    }
-    const double size = std::max(double(scale), 0.0) * longest;
-
-    double thresholds[3] = {0.0, 0.0, 0.0};
-    int levels = 0;
+    // A quad is split along its 0-2 diagonal, so that diagonal is an edge of what is drawn.
+    const double size = std::max(double(scale), 0.0) * native_longest_projected_edge(primitive, true);
+    NativeLevelThresholds thresholds;
     switch (mode) {
     case Native3dAdaptiveTessellationMode::conservative:
-        thresholds[0] = 180;
-        levels = 1;
+        thresholds = {{180}, 1};
         break;
     case Native3dAdaptiveTessellationMode::balanced:
-        thresholds[0] = 120;
-        thresholds[1] = 420;
-        levels = 2;
+        thresholds = {{120, 420}, 2};
         break;
     case Native3dAdaptiveTessellationMode::aggressive:
-        thresholds[0] = 60;
-        thresholds[1] = 190;
-        thresholds[2] = 480;
-        levels = 3;
+        thresholds = {{60, 190, 480}, 3};
         break;
     default: {
         const double a = kActivation[std::clamp<std::size_t>(detailed.activation_level, 1, 10) - 1];
-        thresholds[0] = a;
-        thresholds[1] = 3.5 * a;
-        thresholds[2] = 7.0 * a;
-        levels = std::clamp<int>(detailed.subdivision_level, 1, 3);
+        thresholds = {{a, 3.5 * a, 7.0 * a}, std::clamp<int>(detailed.subdivision_level, 1, 3)};
         break;
     }
     }
-    unsigned level = 0;
-    for (int l = 0; l < levels; ++l) {
-        if (size >= thresholds[l]) {
-            level = unsigned(l + 1);
-        }
-    }
-    return level;
+    return native_level_for_size(size, thresholds);
 }
 
 unsigned native_combined_tessellation_level(const Native3dScenePrimitive& primitive, unsigned tessellation_level,
