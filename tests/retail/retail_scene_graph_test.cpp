@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -180,6 +182,178 @@ TEST(RetailSceneGraph, HandlerTablesAreReadUpTo32EntriesOrTheFirstLongThatIsNoCo
         }
         EXPECT_EQ(published, c.edges) << c.what;
     }
+}
+
+
+// The named handlers and the race list in one line, to compare whole outcomes.
+struct Outcome {
+    std::uint32_t title = 0, mode = 0, logos = 0, demo = 0, race_init = 0;
+    U32s race;
+    bool operator==(const Outcome&) const = default;
+};
+
+Outcome outcome_of(const RetailRomData& record)
+{
+    return {record.title_attract_handler, record.mode_select_handler, record.logos_handler,
+            record.demo_reset_handler, record.race_init_handler, record.race_handlers};
+}
+
+std::ostream& operator<<(std::ostream& out, const Outcome& o)
+{
+    out << std::hex << "title " << o.title << " mode " << o.mode << " logos " << o.logos << " demo " << o.demo
+        << " race_init " << o.race_init << " race";
+    for (const std::uint32_t h : o.race) out << ' ' << h;
+    return out;
+}
+
+const Outcome kFixtureOutcome{kTitle, kMode, kLogos, kDemo, kRaceInit, {kRace1, kRace2, kRace3}};
+
+TEST(RetailSceneGraph, DispatchTablesTakeTheirLengthFromTheFirstEntry)
+{
+    // A dispatching scene D at kFree, published from nowhere; its first entry is the RTS right after
+    // its n-entry table, the others the race's shared state.
+    constexpr std::uint32_t d = kFreeCode;
+    struct Case {
+        std::uint32_t n;
+        Outcome expected;
+    };
+    Outcome tie = kFixtureOutcome;  // two smallest tables: no title attract, so no mode select or demo reset
+    tie.title = tie.mode = tie.demo = 0;
+    tie.race.push_back(d);
+    Outcome with_d = kFixtureOutcome;
+    with_d.race.push_back(d);
+    for (const Case& c : {Case{1, kFixtureOutcome}, Case{2, tie}, Case{32, with_d}, Case{33, kFixtureOutcome}}) {
+        Bytes image = fixture_image();
+        U32s table{d + 12 + 4 * c.n};
+        for (std::uint32_t k = 1; k < c.n; ++k) table.push_back(kRaceState);
+        put_dispatcher(image, kFree, table);
+        put16(image, kFree + 12 + 4 * c.n, 0x4E75);
+        publish_from_nowhere(image, kFree + 0x400, d);
+        const RetailRomData record = graph_of(image);
+        EXPECT_EQ(outcome_of(record), c.expected) << c.n;
+        EXPECT_EQ(record.scene_handlers.size(), 19u) << c.n;
+        if (c.n == 2) {
+            // The parse goes on and stops where mode select is needed.
+            EXPECT_EQ(error_text<std::runtime_error>([&] { RetailRomData::parse(image); }),
+                      "mode select has no structural state table");
+        }
+    }
+}
+
+TEST(RetailSceneGraph, ATieForTheCommonEntryLeavesEveryNamedHandlerAndTheRaceEmpty)
+{
+    // A third table holding both shared course states: they count 3, as often as the race state.
+    Bytes image = fixture_image();
+    put_dispatcher(image, kFree, {kFreeCode + 24, kSharedState1, kSharedState2});
+    put16(image, kFree + 24, 0x4E75);
+    publish_from_nowhere(image, kFree + 0x400, kFreeCode);
+    const RetailRomData record = graph_of(image);
+    EXPECT_EQ(outcome_of(record), Outcome{});
+    EXPECT_EQ(record.scene_handlers.size(), 19u);  // handlers and edges stay
+    EXPECT_EQ(record.scene_edges.size(), 12u);
+}
+
+TEST(RetailSceneGraph, EdgesIntoTheRaceMakeRaceEntriesAndRaceInit)
+{
+    // A straight scene H at kFree, published from nowhere, with the given publications.
+    constexpr std::uint32_t h = kFreeCode;
+    struct Case {
+        const char* what;
+        U32s stores;      // MOVE.L #x,(slot).L each
+        U32s table;       // or a handler table, ended by 0
+        Outcome expected;
+    };
+    Outcome one = kFixtureOutcome;
+    one.race.push_back(h);
+    Outcome two = kFixtureOutcome;  // as many edges into the race as race init: no race init
+    two.race_init = 0;
+    for (const Case& c : {Case{"one edge", {kRace3}, {}, one}, Case{"two edges", {kRace3, kRace2}, {}, two},
+                          Case{"the same edge twice", {kRace3, kRace3}, {}, two},
+                          Case{"one table entry", {}, {kRace3}, one},
+                          Case{"a table listing one race twice", {}, {kRace3, kRace3}, two}}) {
+        Bytes image = fixture_image();
+        std::size_t at = kFree;
+        for (const std::uint32_t to : c.stores) {
+            put_publication(image, at, to);
+            at += 10;
+        }
+        if (!c.table.empty()) {
+            put_words(image, at, {0x23FB, 0x1008, 0x00FF, 0xF020});
+            at += 8;
+            for (std::size_t k = 0; k < c.table.size(); ++k) put32(image, at + 2 + 4 * k, c.table[k]);
+        }
+        put16(image, at, 0x4E75);
+        publish_from_nowhere(image, kFree + 0x400, h);
+        EXPECT_EQ(outcome_of(graph_of(image)), c.expected) << c.what;
+    }
+}
+
+TEST(RetailSceneGraph, CommonSuccessorsAndPredecessors)
+{
+    struct Case {
+        const char* what;
+        std::function<void(Bytes&)> patch;
+        Outcome expected;
+    };
+    Outcome no_logos = kFixtureOutcome;
+    no_logos.logos = 0;
+    Outcome no_demo = kFixtureOutcome;
+    no_demo.demo = 0;
+    Outcome no_mode = kFixtureOutcome;
+    no_mode.mode = 0;
+    // Title attract's state 1 rewritten: TST.B, BEQ.S over a first publication, RTS, then the menu's.
+    const auto title_leave_also_publishing = [](Bytes& image, std::uint32_t other) {
+        put_words(image, 0x90F0, {0x4A39, 0x00FF, 0xF0A4, 0x670C});
+        put_publication(image, 0x90F8, other);
+        put16(image, 0x9102, 0x4E75);
+        put_publication(image, 0x9104, kTitleMenu);
+        put16(image, 0x910E, 0x4E75);
+    };
+    const std::vector<Case> cases{
+        {"boot publishes a second scene",
+         [](Bytes& image) {
+             put_publication(image, 0x9018, kDemo);
+             put16(image, 0x9022, 0x4E75);
+         },
+         no_logos},
+        {"a second scene publishes the title attract",
+         [](Bytes& image) {
+             put_publication(image, kFree, kTitle);
+             put16(image, kFree + 10, 0x4E75);
+             publish_from_nowhere(image, kFree + 0x400, kFreeCode);
+         },
+         no_demo},
+        // The boot scene is never mode select's candidate, so a state that restarts the game changes
+        // nothing; any other second scene does.
+        {"the title attract also publishes the boot scene",
+         [title_leave_also_publishing](Bytes& image) { title_leave_also_publishing(image, kBoot); }, kFixtureOutcome},
+        {"the title attract also publishes the logos",
+         [title_leave_also_publishing](Bytes& image) { title_leave_also_publishing(image, kLogos); }, no_mode},
+        {"the title menu publishes a second scene",
+         [](Bytes& image) {
+             put_publication(image, 0x914A, kCamera);
+             put16(image, 0x9154, 0x4E75);
+         },
+         no_mode},
+    };
+    for (const Case& c : cases) {
+        Bytes image = fixture_image();
+        c.patch(image);
+        EXPECT_EQ(outcome_of(graph_of(image)), c.expected) << c.what;
+    }
+}
+
+TEST(RetailSceneGraph, NoScenesLeaveEverythingEmptyAndReadsPastTheImageFail)
+{
+    Bytes image = fixture_image();
+    put16(image, 0x512, 0x4E71);  // the reset flow's hand-off store is the boot scene's only publication
+    RetailRomData record;
+    tolmo::BootSceneHandoff handoff = fixture_handoff();
+    handoff.scene_handler_slot = 0xFFF024;  // no store goes there
+    derive_scene_handler_graph(image, handoff, record);
+    EXPECT_TRUE(record.scene_handlers.empty());
+    EXPECT_TRUE(record.scene_edges.empty());
+    EXPECT_EQ(outcome_of(record), Outcome{});
 }
 
 }  // namespace
