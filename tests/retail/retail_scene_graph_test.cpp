@@ -210,34 +210,54 @@ const Outcome kFixtureOutcome{kTitle, kMode, kLogos, kDemo, kRaceInit, {kRace1, 
 
 TEST(RetailSceneGraph, DispatchTablesTakeTheirLengthFromTheFirstEntry)
 {
-    // A dispatching scene D at kFree, published from nowhere; its first entry is the RTS right after
-    // its n-entry table, the others the race's shared state.
+    // A dispatching scene D at kFree, published from nowhere, with the given table after its JMP and
+    // an RTS after the table.
     constexpr std::uint32_t d = kFreeCode;
+    constexpr std::uint32_t t = d + 12;  // the table
     struct Case {
-        std::uint32_t n;
+        const char* what;
+        U32s table;
         Outcome expected;
     };
     Outcome tie = kFixtureOutcome;  // two smallest tables: no title attract, so no mode select or demo reset
     tie.title = tie.mode = tie.demo = 0;
     tie.race.push_back(d);
-    Outcome with_d = kFixtureOutcome;
+    Outcome with_d = kFixtureOutcome;  // D's table holds the race's shared state
     with_d.race.push_back(d);
-    for (const Case& c : {Case{1, kFixtureOutcome}, Case{2, tie}, Case{32, with_d}, Case{33, kFixtureOutcome}}) {
+    const auto sized = [](std::uint32_t n) {
+        U32s table{t + 4 * n};
+        for (std::uint32_t k = 1; k < n; ++k) table.push_back(kRaceState);
+        return table;
+    };
+    const std::vector<Case> cases{
+        {"one entry", sized(1), kFixtureOutcome},
+        {"two entries", sized(2), tie},
+        {"32 entries", sized(32), with_d},
+        {"33 entries", sized(33), kFixtureOutcome},
+        {"an entry that is no code address", {t + 12, kRaceState, kRaceState + 1}, kFixtureOutcome},
+        {"first entry not a whole entry away", {t + 14, kRaceState, kRaceState, 0}, kFixtureOutcome},
+        {"first entry before the table", {d, kRaceState, kRaceState}, kFixtureOutcome},
+        // Three entries: both shared course states count as often as the race state (a tie). Read
+        // on to the code address after them, the race state would count once more and win.
+        {"a code address after the entries", {t + 12, kSharedState1, kSharedState2, kRaceState}, Outcome{}},
+    };
+    for (const Case& c : cases) {
         Bytes image = fixture_image();
-        U32s table{d + 12 + 4 * c.n};
-        for (std::uint32_t k = 1; k < c.n; ++k) table.push_back(kRaceState);
-        put_dispatcher(image, kFree, table);
-        put16(image, kFree + 12 + 4 * c.n, 0x4E75);
+        put_dispatcher(image, kFree, c.table);
+        put16(image, kFree + 12 + 4 * c.table.size(), 0x4E75);
         publish_from_nowhere(image, kFree + 0x400, d);
         const RetailRomData record = graph_of(image);
-        EXPECT_EQ(outcome_of(record), c.expected) << c.n;
-        EXPECT_EQ(record.scene_handlers.size(), 19u) << c.n;
-        if (c.n == 2) {
-            // The parse goes on and stops where mode select is needed.
-            EXPECT_EQ(error_text<std::runtime_error>([&] { RetailRomData::parse(image); }),
-                      "mode select has no structural state table");
-        }
+        EXPECT_EQ(outcome_of(record), c.expected) << c.what;
+        EXPECT_EQ(record.scene_handlers.size(), 19u) << c.what;
     }
+
+    // With two smallest tables the parse goes on and stops where mode select is needed.
+    Bytes image = fixture_image();
+    put_dispatcher(image, kFree, sized(2));
+    put16(image, kFree + 20, 0x4E75);
+    publish_from_nowhere(image, kFree + 0x400, d);
+    EXPECT_EQ(error_text<std::runtime_error>([&] { RetailRomData::parse(image); }),
+              "mode select has no structural state table");
 }
 
 TEST(RetailSceneGraph, ATieForTheCommonEntryLeavesEveryNamedHandlerAndTheRaceEmpty)
@@ -343,14 +363,12 @@ TEST(RetailSceneGraph, CommonSuccessorsAndPredecessors)
     }
 }
 
-TEST(RetailSceneGraph, NoScenesLeaveEverythingEmptyAndReadsPastTheImageFail)
+TEST(RetailSceneGraph, NoScenesLeaveEverythingEmpty)
 {
-    Bytes image = fixture_image();
-    put16(image, 0x512, 0x4E71);  // the reset flow's hand-off store is the boot scene's only publication
     RetailRomData record;
     tolmo::BootSceneHandoff handoff = fixture_handoff();
     handoff.scene_handler_slot = 0xFFF024;  // no store goes there
-    derive_scene_handler_graph(image, handoff, record);
+    derive_scene_handler_graph(fixture_image(), handoff, record);
     EXPECT_TRUE(record.scene_handlers.empty());
     EXPECT_TRUE(record.scene_edges.empty());
     EXPECT_EQ(outcome_of(record), Outcome{});
