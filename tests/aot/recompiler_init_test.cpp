@@ -168,7 +168,8 @@ TEST_F(RecompilerInit, TheFixturesScenesAndEntriesCompileWithEveryDispatchState)
                                    0x889340u, 0x889418u, 0x889440u, 0x889448u, 0x88949Cu, 0x8894A4u, 0x889558u,
                                    0x889560u, 0x889598u, 0x8895A0u, 0x8895D8u, 0x8895E0u, 0x889600u, 0x889740u,
                                    0x880540u})
-        EXPECT_NE(resolve_m68k(pc), nullptr) << hex8(pc);
+        EXPECT_TRUE(contains_m68k(pc)) << hex8(pc);
+    EXPECT_FALSE(contains_m68k(0x8890CC));  // the title attract's state table is data
 }
 
 TEST_F(RecompilerInit, BeforeInitialisationNothingResolves)
