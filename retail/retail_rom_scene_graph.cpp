@@ -40,7 +40,7 @@ bool closure_has_pc(const Closure& closure, std::uint32_t pc)
     return found != closure.end() && found->pc == pc;
 }
 
-// Phase 1: MOVE.L #handler,abs.L into the slot, its destination the slot's long address exactly.
+// MOVE.L #handler,abs.L into the slot, its destination the slot's long address exactly.
 void find_immediate_publications(Image image, std::uint32_t slot, std::vector<SceneHandlerPublication>& publications,
                                  std::vector<std::uint32_t>& handlers)
 {
@@ -53,7 +53,7 @@ void find_immediate_publications(Image image, std::uint32_t slot, std::vector<Sc
     }
 }
 
-// Phase 2: MOVE.L table(PC,Xn),abs into the slot; every handler of the table shares the load's PC.
+// MOVE.L table(PC,Xn),abs into the slot; every handler of the table shares the load's PC.
 void find_table_publications(Image image, std::uint32_t slot, std::vector<SceneHandlerPublication>& publications,
                              std::vector<std::uint32_t>& handlers)
 {
@@ -80,7 +80,7 @@ void find_table_publications(Image image, std::uint32_t slot, std::vector<SceneH
     }
 }
 
-// Phase 4: MOVE.W abs,Dn / MOVEA d8(PC,Dn),Am / JMP (Am), exactly, with the table right after it: the
+// MOVE.W abs,Dn / MOVEA d8(PC,Dn),Am / JMP (Am), exactly, with the table right after it: the
 // first entry fixes the table's length.
 std::optional<std::vector<std::uint32_t>> dispatch_table(Image image, std::uint32_t handler)
 {
@@ -168,7 +168,7 @@ void derive_scene_handler_graph(Image image, const BootSceneHandoff& handoff, Re
     find_immediate_publications(image, slot, publications, handlers);
     find_table_publications(image, slot, publications, handlers);
 
-    // Phase 3: a handler's edges are the publications its own flow holds.
+    // A handler's edges are the publications its own flow holds.
     for (const std::uint32_t handler : handlers) {
         const std::optional<Closure> closure = try_closure(image, handler, {4096, 0x10000});
         if (!closure || closure->empty()) continue;
@@ -182,7 +182,7 @@ void derive_scene_handler_graph(Image image, const BootSceneHandoff& handoff, Re
             tables.push_back({handler, std::move(*entries)});
     if (tables.size() < 2) return;
 
-    // Phase 5: the common entry (the race's shared state) and the title attract (the one smallest
+    // The common entry (the race's shared state) and the title attract (the one smallest
     // table).
     std::vector<std::pair<std::uint32_t, std::size_t>> histogram;
     for (const SceneDispatchTable& table : tables) {
@@ -219,7 +219,7 @@ void derive_scene_handler_graph(Image image, const BootSceneHandoff& handoff, Re
         }));
     if (same_length == 1) record.title_attract_handler = smallest->handler;
 
-    // Phase 6: mode select follows the one scene that the title attract's states publish.
+    // Mode select follows the one scene that the title attract's states publish.
     if (record.title_attract_handler != 0) {
         const auto title = std::find_if(tables.begin(), tables.end(), [&](const SceneDispatchTable& table) {
             return table.handler == record.title_attract_handler;
@@ -237,7 +237,7 @@ void derive_scene_handler_graph(Image image, const BootSceneHandoff& handoff, Re
         }
     }
 
-    // Phases 7 and 8: the handlers whose tables hold the common entry, then every handler with exactly
+    // The handlers whose tables hold the common entry, then every handler with exactly
     // one edge into them.
     std::vector<std::uint32_t> race;
     for (const SceneDispatchTable& table : tables)
@@ -250,7 +250,7 @@ void derive_scene_handler_graph(Image image, const BootSceneHandoff& handoff, Re
     record.demo_reset_handler =
         record.title_attract_handler == 0 ? 0 : common_predecessor(edges, record.title_attract_handler);
 
-    // Phase 11: race init, the one handler with the most edges into the race, at least two.
+    // Race init, the one handler with the most edges into the race, at least two.
     std::uint32_t init = 0;
     std::size_t most = 0;
     bool tie = false;
