@@ -169,6 +169,26 @@ std::int64_t retail_live_perspective_numerator(const Native3dSceneFrame& frame, 
     return default_numerator;
 }
 
+std::int64_t near_clipped_sort_key(std::span<const std::int32_t> depths) {
+    const std::size_t n = depths.size();
+    if (n == 0) return 0;
+    std::int64_t sum = 0, points = 0, plain = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t prev = (j + n - 1) % n;
+        const bool front = depths[j] > kNearDepth - 1;
+        if (front != (depths[prev] > kNearDepth - 1)) {
+            sum += kNearDepth;
+            ++points;
+        }
+        if (front) {
+            sum += depths[j];
+            ++points;
+        }
+        plain += depths[j];
+    }
+    return points > 2 ? sum / points : plain / std::int64_t(n);
+}
+
 void set_world_visibility_participants(std::uint32_t participants) { forced_participants.store(participants); }
 
 WorldVisibilityStats extend_world_visibility_scene(const RetailWorldCatalog& catalog, WorldVisibilityMode mode,
@@ -492,23 +512,7 @@ WorldVisibilityStats extend_world_visibility_scene(const RetailWorldCatalog& cat
                     }
                 }
             } else {
-                // Mean depth with the polygon clipped at the near plane.
-                std::int64_t sum = 0, points = 0, plain = 0;
-                for (int j = 0; j < n; ++j) {
-                    const int prev = (j + n - 1) % n;
-                    const bool front = z[std::size_t(j)] > kNearDepth - 1;
-                    const bool prev_front = z[std::size_t(prev)] > kNearDepth - 1;
-                    if (front != prev_front) {
-                        sum += kNearDepth;
-                        ++points;
-                    }
-                    if (front) {
-                        sum += z[std::size_t(j)];
-                        ++points;
-                    }
-                    plain += z[std::size_t(j)];
-                }
-                s.sort_key = points > 2 ? sum / points : plain / n;
+                s.sort_key = near_clipped_sort_key(std::span<const std::int32_t>(z.data(), std::size_t(n)));
             }
 
             for (int j = 0; j < n; ++j) {

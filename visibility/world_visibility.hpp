@@ -64,6 +64,11 @@ RetailLiveProjectionEvidence retail_live_projection_evidence(const Native3dScene
 // The default, or the middle of the bounds when valid evidence excludes the default.
 std::int64_t retail_live_perspective_numerator(const Native3dSceneFrame& frame, std::int64_t default_numerator);
 
+// The ordering key of a supplement: the mean view depth of the polygon clipped at the near depth
+// 0x7000 (a crossing edge adds a point at that depth), or the plain mean when the clipped polygon
+// keeps fewer than three points. Farther polygons have larger keys and are painted first.
+std::int64_t near_clipped_sort_key(std::span<const std::int32_t> depths);
+
 // Changes `frame` in place (only when supplements were produced). `diagnostics` runs the model
 // jobs on the calling thread alone and fills the agreement counters.
 WorldVisibilityStats extend_world_visibility_scene(const RetailWorldCatalog& catalog, WorldVisibilityMode mode,
