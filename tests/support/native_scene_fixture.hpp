@@ -247,4 +247,83 @@ inline Native3dRenderBridge::TransformBatch world_batch(std::uint32_t root, std:
     return batch;
 }
 
+// Opponent cars as the game draws them with the world fixture's car models: the snapshots of the
+// models, the captured vertices of every car's batch, the batches and the frame's live primitives.
+struct OpponentCarScene {
+    std::vector<Native3dRenderBridge::DynamicModelSnapshot> snapshots;
+    std::vector<Native3dRenderBridge::PreprojectionVertex> vertices;
+    std::vector<Native3dRenderBridge::TransformBatch> batches;
+    Native3dSceneFrame frame;
+};
+
+// A snapshot of the world image's model at `image_root`, kept by the game at `address`.
+inline Native3dRenderBridge::DynamicModelSnapshot car_snapshot(
+    std::uint32_t image_root, std::uint32_t address, std::uint32_t link = 0,
+    std::vector<Native3dRenderBridge::OpponentModelPart> parts = {}) {
+    const OwnedModel model = model_at(world_image(), image_root);
+    Native3dRenderBridge::DynamicModelSnapshot s;
+    s.model_root = address;
+    s.detail_model_root = link;
+    s.parts = std::move(parts);
+    s.vertex_count = std::uint16_t(model.vertices.size());
+    s.vertices = model.vertices;
+    s.primitives = model.primitives();
+    return s;
+}
+
+// One car drawn with the coarse model held at `coarse_address`, under `m` with shift 11: its batch
+// (model address `batch_address`), captured vertices and the live primitives of commands `drawn`.
+inline void add_opponent_car(OpponentCarScene& scene, std::uint32_t coarse_address, std::uint32_t batch_address,
+                             const Sh2Matrix3x4& m, std::uint64_t batch_id, std::span<const std::size_t> drawn) {
+    using SourceClass = Native3dRenderBridge::SourceClass;
+    const OwnedModel coarse = model_at(world_image(), kWorldCarCoarse);
+    const ScenePlacement placement{m, 11, batch_id, std::uint32_t(batch_id), SourceClass::opponent_vehicle};
+    const std::int64_t numerator = retail_world_projection_policy().perspective_numerator;
+    Native3dRenderBridge::TransformBatch b;
+    b.stable_id = batch_id;
+    b.source_class = SourceClass::opponent_vehicle;
+    b.origin = 2;
+    b.loader_shift_valid = 1;
+    b.loader_shift = 11;
+    b.model_root = batch_address;
+    b.first_vertex = std::uint32_t(scene.vertices.size());
+    b.vertex_count = std::uint32_t(coarse.vertices.size());
+    for (std::size_t w = 0; w < 12; ++w) b.matrix[w] = m.words[w];
+    for (std::size_t i = 0; i < coarse.vertices.size(); ++i) {
+        const std::uint32_t address = coarse_address + 4u + 6u * std::uint32_t(i);
+        const Native3dSceneVertex sv = project_fixture_vertex(coarse.vertices[i], address, placement);
+        Native3dRenderBridge::PreprojectionVertex v;
+        v.origin = 2;
+        v.loader_shift_valid = 1;
+        v.loader_shift = 11;
+        v.source_address = address;
+        v.x = sv.x;
+        v.y = sv.y;
+        v.z = sv.z;
+        v.center_x = 160;
+        v.center_y = 112;
+        v.projection_scale = sh2_perspective_scale(sv.view_z, numerator);
+        v.has_projected_result = true;
+        v.view_x = sv.view_x;
+        v.view_y = sv.view_y;
+        v.view_z = sv.view_z;
+        v.screen_x = std::int16_t(sv.px + 160);
+        v.screen_y = std::int16_t(112 - sv.py);
+        v.batch_id = batch_id;
+        scene.vertices.push_back(v);
+    }
+    scene.batches.push_back(b);
+
+    NativeSceneBuilder builder;
+    const RetailModelAsset view{coarse_address, {}, coarse.vertices, coarse.command_words};
+    builder.add_drawn_polygons(view, drawn, placement);
+    for (Native3dScenePrimitive& p : builder.primitives) {
+        p.painter_order = std::uint32_t(scene.frame.primitives.size());
+        ++(p.vertex_count == 4 ? scene.frame.quads : scene.frame.triangles);
+        ++scene.frame.correlated_3d;
+        ++scene.frame.opponent_vehicle;
+        scene.frame.primitives.push_back(p);
+    }
+}
+
 }  // namespace tolmo::testing

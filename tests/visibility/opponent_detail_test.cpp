@@ -9,10 +9,7 @@
 namespace tolmo {
 namespace {
 
-using testing::model_at;
 using testing::NativeSceneBuilder;
-using testing::OwnedModel;
-using testing::ScenePlacement;
 using Batch = Native3dRenderBridge::TransformBatch;
 using Snapshot = Native3dRenderBridge::DynamicModelSnapshot;
 using Vertex = Native3dRenderBridge::PreprojectionVertex;
@@ -27,79 +24,20 @@ constexpr std::uint64_t kBatch = 0x5151;
 
 Snapshot snapshot(std::uint32_t image_root, std::uint32_t address, std::uint32_t link = 0,
                   std::vector<Native3dRenderBridge::OpponentModelPart> parts = {}) {
-    const OwnedModel model = model_at(testing::world_image(), image_root);
-    Snapshot s;
-    s.model_root = address;
-    s.detail_model_root = link;
-    s.parts = std::move(parts);
-    s.vertex_count = std::uint16_t(model.vertices.size());
-    s.vertices = model.vertices;
-    s.primitives = model.primitives();
-    return s;
+    return testing::car_snapshot(image_root, address, link, std::move(parts));
 }
 
 Sh2Matrix3x4 car_matrix(std::int32_t depth) { return testing::placement_matrix(0.0, 20.0, 0x8000, -0x20000, depth); }
 
-// One opponent car as the game drew it: its batch, the captured vertices and the live primitives of
-// the commands `drawn` of the coarse model.
-struct CarScene {
-    std::vector<Snapshot> snapshots;
-    std::vector<Vertex> vertices;
-    std::vector<Batch> batches;
-    Native3dSceneFrame frame;
-};
+using CarScene = testing::OpponentCarScene;
 
+// One opponent car as the game drew it at `depth`, with the live primitives of the coarse model's
+// commands `drawn`.
 CarScene car(std::int32_t depth, std::vector<Snapshot> snapshots, std::vector<std::size_t> drawn = {0, 1},
              std::uint32_t batch_address = kCoarse) {
     CarScene c;
     c.snapshots = std::move(snapshots);
-    const OwnedModel coarse = model_at(testing::world_image(), testing::kWorldCarCoarse);
-    const Sh2Matrix3x4 m = car_matrix(depth);
-    const ScenePlacement placement{m, 11, kBatch, 7, SourceClass::opponent_vehicle};
-    const std::int64_t numerator = retail_world_projection_policy().perspective_numerator;
-    for (std::size_t i = 0; i < coarse.vertices.size(); ++i) {
-        const Native3dSceneVertex sv = testing::project_fixture_vertex(coarse.vertices[i], kCoarse + 4u + 6u * std::uint32_t(i), placement);
-        Vertex v;
-        v.origin = 2;
-        v.loader_shift_valid = 1;
-        v.loader_shift = 11;
-        v.source_address = kCoarse + 4u + 6u * std::uint32_t(i);
-        v.x = sv.x;
-        v.y = sv.y;
-        v.z = sv.z;
-        v.center_x = 160;
-        v.center_y = 112;
-        v.projection_scale = sh2_perspective_scale(sv.view_z, numerator);
-        v.has_projected_result = true;
-        v.view_x = sv.view_x;
-        v.view_y = sv.view_y;
-        v.view_z = sv.view_z;
-        v.screen_x = std::int16_t(sv.px + 160);
-        v.screen_y = std::int16_t(112 - sv.py);
-        v.batch_id = kBatch;
-        c.vertices.push_back(v);
-    }
-    Batch b;
-    b.stable_id = kBatch;
-    b.source_class = SourceClass::opponent_vehicle;
-    b.origin = 2;
-    b.loader_shift_valid = 1;
-    b.loader_shift = 11;
-    b.model_root = batch_address;
-    b.first_vertex = 0;
-    b.vertex_count = std::uint32_t(coarse.vertices.size());
-    for (std::size_t w = 0; w < 12; ++w) b.matrix[w] = m.words[w];
-    c.batches = {b};
-
-    NativeSceneBuilder builder;
-    const RetailModelAsset view{kCoarse, {}, coarse.vertices, coarse.command_words};
-    builder.add_drawn_polygons(view, drawn, placement);
-    c.frame.primitives = builder.primitives;
-    for (const Native3dScenePrimitive& p : c.frame.primitives) {
-        ++c.frame.quads;
-        ++c.frame.correlated_3d;
-        ++c.frame.opponent_vehicle;
-    }
+    testing::add_opponent_car(c, kCoarse, batch_address, car_matrix(depth), kBatch, drawn);
     return c;
 }
 

@@ -218,7 +218,9 @@ TEST(CourseModelJob, CullsPerMode) {
         extend_world_visibility_scene(world_catalog(), c.mode, s.batches, s.frame, false);
         const Native3dScenePrimitive* p = find_id(s.frame, supplement_id(kCulls, c.command));
         ASSERT_EQ(p != nullptr, c.emitted);
-        if (p != nullptr) EXPECT_EQ(p->extended_range_eligible, c.eligible);
+        if (p != nullptr) {
+            EXPECT_EQ(p->extended_range_eligible, c.eligible);
+        }
     }
 }
 
