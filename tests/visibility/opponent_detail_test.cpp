@@ -113,6 +113,10 @@ TEST(OpponentDetail, PromotionCases) {
          policy(L::medium), {3, 1, 2, 0, 0, 1, 0, 1, 0, 0}, 1, 0},
         {"unpromoted, nothing drawn, supplement off", car(0x700000, chain_two(false), {}),
          policy(L::medium, WorldVisibilityMode::extended), {3, 1, 2, 0, 0, 0, 0, 0, 0, 0}, 0, 0},
+        // Near vertices at depth 0x2EA8: the facing-away side is not back-face tested and is emitted
+        // first; the other side then reads as present (same four vertices).
+        {"vertices nearer than 0x7000: no back-face test", car(0x14000, chain_two(false), {}),
+         policy(L::low), {3, 1, 2, 1, 0, 0, 0, 1, 0, 0}, 1, 0},
         {"promoted behind the camera", car(-0x300000, chain_two(false), {}), policy(L::medium),
          {3, 1, 3, 0, 3, 0, 0, 0, 1, 0}, 0, 0},
         {"cache-through alias of SDRAM", car(0x600000, chain_two(false), {0, 1}, 0x26010000), policy(L::medium),
