@@ -307,6 +307,31 @@ TEST(CourseModelJob, ThinCoverageAndOrigin) {
     }
 }
 
+TEST(CourseModelJob, ViewLiftOfLiftedDetail) {
+    warm_world();
+    // The marking lies 0.5 model units off the near quad along z: 0.5 x 0x40000 x 0.03125 = 4096 in
+    // view space, straight along the view direction of its centroid (cosine 1), far below 1.5 % of
+    // the centroid's distance.
+    const struct {
+        const char* name;
+        Mode mode;
+        std::size_t command;
+        float lift;
+    } cases[] = {
+        {"maximum: marking", Mode::maximum, 1, 4096.0f},
+        {"maximum: quad without lift", Mode::maximum, 0, 0.0f},
+        {"detail: no view lift", Mode::detail, 1, 0.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ViewScene s = scene_with({}, view_batches());
+        extend_world_visibility_scene(world_catalog(), c.mode, s.batches, s.frame, false);
+        const Native3dScenePrimitive* p = find_id(s.frame, supplement_id(kNear, c.command));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->coincident_detail_view_lift, c.lift);
+    }
+}
+
 TEST(CourseModelJob, LiveCorrelationAndAliasConflicts) {
     warm_world();
     const RetailModelAsset& near = world_asset(kNear);
