@@ -152,9 +152,11 @@ std::uint8_t Sh2SdramBus::native3d_opponent_coarse_cull_entry(std::uint32_t bloc
     if (state == nullptr) return 0;
     sync_live_state();
     if (state->opponent_coarse_cull_enable == 0 || rom == nullptr) return 0;
+    // The routine is recognised in the cartridge's own code: every halfword, an on-chip address
+    // included, is located in the image and must lie in the initial data load.
     std::uint16_t words[4];
     for (std::uint32_t i = 0; i < 4; ++i) {
-        if (!code_halfword(block_key + 2 * i, words[i])) return 0;
+        if (!initial_load_opcode(block_key + 2 * i, words[i])) return 0;
     }
     // MOV.L @(disp,R4),Rn ; SHLL16 Rm (m != n) ; CMP/PL Rn ; BF
     if ((words[0] & 0xF0F0u) != 0x5040u) return 0;

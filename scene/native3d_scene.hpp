@@ -111,6 +111,7 @@ struct Native3dSceneFrame {
     std::uint32_t screen_world_fill = 0;
     std::uint32_t unknown = 0;
     std::uint32_t ambiguous = 0;
+    std::uint32_t painter_count = 0;  // places in the paint order; the world pass adds its supplements
     std::uint32_t supplemental_models = 0;
     std::uint32_t supplemental_primitives = 0;
     std::uint16_t presentation_center_x = 160;  // unless derived from the frame

@@ -37,6 +37,8 @@ struct FixturePolygon {
     std::array<std::uint16_t, 4> indices{};
     std::uint8_t count = 3;
     std::uint8_t palette = 0x40;
+    std::uint16_t attribute = 0;  // the game's attribute word
+    std::uint8_t control = 0;     // the command flags byte
 };
 
 // Rotation about y (yaw) then x (pitch), in degrees, and a translation in 16.16 view units.
@@ -107,6 +109,8 @@ public:
             p.presentation_center_x = 160;
             p.presentation_center_y = 112;
             p.palette = polygon.palette;
+            p.attribute = polygon.attribute;
+            p.control = polygon.control;
             p.topology = polygon.count;
             p.source_class = placement.source_class;
             p.batch_id = placement.batch_id;
@@ -128,6 +132,19 @@ public:
         std::vector<FixturePolygon> polygons;
         for (const RetailModelPrimitive& decoded : decode_retail_model_commands(model, nullptr)) {
             polygons.push_back({decoded.indices, decoded.count, decoded.palette});
+        }
+        return add_model(model.root, model.vertices, polygons, placement);
+    }
+
+    // The polygons `commands` (positions in the decoded list) of a model as the game draws them,
+    // with their attribute words and command flags.
+    std::size_t add_drawn_polygons(const RetailModelAsset& model, std::span<const std::size_t> commands,
+                                   const ScenePlacement& placement) {
+        const std::vector<RetailModelPrimitive> decoded = decode_retail_model_commands(model, nullptr);
+        std::vector<FixturePolygon> polygons;
+        for (const std::size_t c : commands) {
+            const RetailModelPrimitive& d = decoded.at(c);
+            polygons.push_back({d.indices, d.count, d.palette, d.attribute, d.opcode});
         }
         return add_model(model.root, model.vertices, polygons, placement);
     }
@@ -153,6 +170,160 @@ inline const RetailModelAsset& fixture_car_body() {
         }
     }
     throw std::runtime_error("fixture catalog has no car body");
+}
+
+// The world fixture cartridge (tests/fixtures/world): a catalog of a lifts course, a view course, a
+// claim course sharing one model with the view course, and car models named only by the
+// model-family table.
+inline const std::vector<std::uint8_t>& world_image() {
+    static const std::vector<std::uint8_t> image = [] {
+        std::ifstream in(TOLMO_FIXTURE_DIR "/world.32x", std::ios::binary);
+        return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }();
+    return image;
+}
+
+inline const RetailWorldCatalog& world_catalog() {
+    static const RetailWorldCatalog catalog = RetailWorldCatalog::load_from_rom(world_image());
+    return catalog;
+}
+
+inline constexpr std::uint32_t kWorldLiftsRoad = 0x22014000;   // road, markings
+inline constexpr std::uint32_t kWorldLiftsPairs = 0x220140AC;  // equal, opposite and touching pairs
+inline constexpr std::uint32_t kWorldViewNear = 0x2201418C;
+inline constexpr std::uint32_t kWorldViewCulls = 0x22014278;
+inline constexpr std::uint32_t kWorldViewShared = 0x2201437C;  // also the claim course's model
+inline constexpr std::uint32_t kWorldViewEmpty = 0x220143A8;   // no polygons
+inline constexpr std::uint32_t kWorldCarCoarse = 0x220143B4;
+inline constexpr std::uint32_t kWorldCarMedium = 0x220143EC;
+inline constexpr std::uint32_t kWorldCarDetailed = 0x22014438;
+inline constexpr std::uint32_t kWorldCarWheel = 0x220144B8;
+
+// A model read straight from an image (for models no course names): vertices and command words.
+struct OwnedModel {
+    std::uint32_t root = 0;
+    std::vector<RetailModelVertex> vertices;
+    std::vector<std::uint16_t> command_words;
+
+    RetailModelAsset view() const { return RetailModelAsset{root, {}, vertices, command_words}; }
+    std::vector<RetailModelPrimitive> primitives() const { return decode_retail_model_commands(view(), nullptr); }
+};
+
+inline OwnedModel model_at(const std::vector<std::uint8_t>& image, std::uint32_t root) {
+    auto word = [&](std::size_t offset) { return std::uint16_t((image.at(offset) << 8) | image.at(offset + 1)); };
+    const std::size_t base = root - 0x22000000u;
+    OwnedModel model;
+    model.root = root;
+    const std::uint16_t n = word(base);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t v = base + 4 + 6 * i;
+        model.vertices.push_back({std::int16_t(word(v)), std::int16_t(word(v + 2)), std::int16_t(word(v + 4))});
+    }
+    for (std::size_t p = base + 4 + 6 * std::size_t(n);; p += 2) {
+        model.command_words.push_back(word(p));
+        if (model.command_words.back() == kRetailModelEndWord) break;
+    }
+    return model;
+}
+
+inline const RetailModelAsset& world_asset(std::uint32_t root) {
+    for (const RetailModelAsset& asset : world_catalog().assets) {
+        if (asset.root == root) return asset;
+    }
+    throw std::runtime_error("world catalog has no such model");
+}
+
+// A transform batch of the game's world loader whose first vertex is vertex `first` of the model.
+inline Native3dRenderBridge::TransformBatch world_batch(std::uint32_t root, std::uint32_t first,
+                                                        const Sh2Matrix3x4& matrix, std::uint64_t id = 1) {
+    Native3dRenderBridge::TransformBatch batch;
+    batch.stable_id = id;
+    batch.source_class = Native3dRenderBridge::SourceClass::track_world;
+    batch.origin = 1;
+    batch.loader_shift_valid = 1;
+    batch.loader_shift = 11;
+    batch.source_begin = root + 4u + 6u * first;
+    for (std::size_t i = 0; i < 12; ++i) batch.matrix[i] = matrix.words[i];
+    return batch;
+}
+
+// Opponent cars as the game draws them with the world fixture's car models: the snapshots of the
+// models, the captured vertices of every car's batch, the batches and the frame's live primitives.
+struct OpponentCarScene {
+    std::vector<Native3dRenderBridge::DynamicModelSnapshot> snapshots;
+    std::vector<Native3dRenderBridge::PreprojectionVertex> vertices;
+    std::vector<Native3dRenderBridge::TransformBatch> batches;
+    Native3dSceneFrame frame;
+};
+
+// A snapshot of the world image's model at `image_root`, kept by the game at `address`.
+inline Native3dRenderBridge::DynamicModelSnapshot car_snapshot(
+    std::uint32_t image_root, std::uint32_t address, std::uint32_t link = 0,
+    std::vector<Native3dRenderBridge::OpponentModelPart> parts = {}) {
+    const OwnedModel model = model_at(world_image(), image_root);
+    Native3dRenderBridge::DynamicModelSnapshot s;
+    s.model_root = address;
+    s.detail_model_root = link;
+    s.parts = std::move(parts);
+    s.vertex_count = std::uint16_t(model.vertices.size());
+    s.vertices = model.vertices;
+    s.primitives = model.primitives();
+    return s;
+}
+
+// One car drawn with the coarse model held at `coarse_address`, under `m` with shift 11: its batch
+// (model address `batch_address`), captured vertices and the live primitives of commands `drawn`.
+inline void add_opponent_car(OpponentCarScene& scene, std::uint32_t coarse_address, std::uint32_t batch_address,
+                             const Sh2Matrix3x4& m, std::uint64_t batch_id, std::span<const std::size_t> drawn) {
+    using SourceClass = Native3dRenderBridge::SourceClass;
+    const OwnedModel coarse = model_at(world_image(), kWorldCarCoarse);
+    const ScenePlacement placement{m, 11, batch_id, std::uint32_t(batch_id), SourceClass::opponent_vehicle};
+    const std::int64_t numerator = retail_world_projection_policy().perspective_numerator;
+    Native3dRenderBridge::TransformBatch b;
+    b.stable_id = batch_id;
+    b.source_class = SourceClass::opponent_vehicle;
+    b.origin = 2;
+    b.loader_shift_valid = 1;
+    b.loader_shift = 11;
+    b.model_root = batch_address;
+    b.first_vertex = std::uint32_t(scene.vertices.size());
+    b.vertex_count = std::uint32_t(coarse.vertices.size());
+    for (std::size_t w = 0; w < 12; ++w) b.matrix[w] = m.words[w];
+    for (std::size_t i = 0; i < coarse.vertices.size(); ++i) {
+        const std::uint32_t address = coarse_address + 4u + 6u * std::uint32_t(i);
+        const Native3dSceneVertex sv = project_fixture_vertex(coarse.vertices[i], address, placement);
+        Native3dRenderBridge::PreprojectionVertex v;
+        v.origin = 2;
+        v.loader_shift_valid = 1;
+        v.loader_shift = 11;
+        v.source_address = address;
+        v.x = sv.x;
+        v.y = sv.y;
+        v.z = sv.z;
+        v.center_x = 160;
+        v.center_y = 112;
+        v.projection_scale = sh2_perspective_scale(sv.view_z, numerator);
+        v.has_projected_result = true;
+        v.view_x = sv.view_x;
+        v.view_y = sv.view_y;
+        v.view_z = sv.view_z;
+        v.screen_x = std::int16_t(sv.px + 160);
+        v.screen_y = std::int16_t(112 - sv.py);
+        v.batch_id = batch_id;
+        scene.vertices.push_back(v);
+    }
+    scene.batches.push_back(b);
+
+    NativeSceneBuilder builder;
+    const RetailModelAsset view{coarse_address, {}, coarse.vertices, coarse.command_words};
+    builder.add_drawn_polygons(view, drawn, placement);
+    for (Native3dScenePrimitive& p : builder.primitives) {
+        p.painter_order = std::uint32_t(scene.frame.primitives.size());
+        ++(p.vertex_count == 4 ? scene.frame.quads : scene.frame.triangles);
+        ++scene.frame.correlated_3d;
+        ++scene.frame.opponent_vehicle;
+        scene.frame.primitives.push_back(p);
+    }
 }
 
 }  // namespace tolmo::testing
