@@ -35,10 +35,7 @@ double coordinate(const Native3dSceneVertex& v, int axis) {
     return axis == 0 ? static_cast<double>(v.x) : axis == 1 ? static_cast<double>(v.y) : static_cast<double>(v.z);
 }
 
-struct Flat {
-    double u = 0.0;
-    double v = 0.0;
-};
+using Flat = NativeProjectedPoint;
 
 std::size_t flatten(const Native3dScenePrimitive& p, NativeDominantAxes axes, std::array<Flat, 4>& out) {
     const std::size_t n = used_vertices(p);
@@ -49,28 +46,28 @@ std::size_t flatten(const Native3dScenePrimitive& p, NativeDominantAxes axes, st
 }
 
 // False when some edge of `edges` gives an axis on which the two point sets overlap by 1e-9 or less.
-bool no_separating_edge(const std::array<Flat, 4>& edges, std::size_t edge_count, const std::array<Flat, 4>& a,
-                        std::size_t na, const std::array<Flat, 4>& b, std::size_t nb) {
+bool no_separating_edge(std::span<const Flat> edges, std::span<const Flat> a, std::span<const Flat> b) {
+    const std::size_t edge_count = edges.size();
     for (std::size_t i = 1; i <= edge_count; ++i) {
         const Flat& from = edges[i - 1];
         const Flat& to = edges[i % edge_count];
-        const double du = to.u - from.u;
-        const double dv = to.v - from.v;
+        const double du = to.x - from.x;
+        const double dv = to.y - from.y;
         if (std::fma(du, du, dv * dv) <= 1e-12) {
             continue;
         }
-        const auto project = [&](const Flat& p) { return std::fma(p.v, du, -(p.u * dv)); };
+        const auto project = [&](const Flat& p) { return std::fma(p.y, du, -(p.x * dv)); };
         double min_a = std::numeric_limits<double>::infinity();
         double max_a = -min_a;
         double min_b = min_a;
         double max_b = -min_a;
-        for (std::size_t k = 0; k < na; ++k) {
-            const double t = project(a[k]);
+        for (const Flat& p : a) {
+            const double t = project(p);
             min_a = std::min(min_a, t);
             max_a = std::max(max_a, t);
         }
-        for (std::size_t k = 0; k < nb; ++k) {
-            const double t = project(b[k]);
+        for (const Flat& p : b) {
+            const double t = project(p);
             min_b = std::min(min_b, t);
             max_b = std::max(max_b, t);
         }
@@ -183,7 +180,11 @@ bool native_source_polygons_overlap_sat(const Native3dScenePrimitive& a, const N
     std::array<Flat, 4> fb{};
     const std::size_t na = flatten(a, axes, fa);
     const std::size_t nb = flatten(b, axes, fb);
-    return no_separating_edge(fa, na, fa, na, fb, nb) && no_separating_edge(fb, nb, fa, na, fb, nb);
+    return native_flat_polygons_overlap_sat(std::span<const Flat>(fa.data(), na), std::span<const Flat>(fb.data(), nb));
+}
+
+bool native_flat_polygons_overlap_sat(std::span<const NativeProjectedPoint> a, std::span<const NativeProjectedPoint> b) {
+    return no_separating_edge(a, a, b) && no_separating_edge(b, a, b);
 }
 
 double native_projected_source_area(const Native3dScenePrimitive& primitive, const NativeSourcePlane& plane) {
@@ -193,7 +194,7 @@ double native_projected_source_area(const Native3dScenePrimitive& primitive, con
     for (std::size_t i = 0; i < n; ++i) {
         const Flat& p = f[i];
         const Flat& q = f[(i + 1) % n];
-        sum += std::fma(p.u, q.v, -(q.u * p.v));
+        sum += std::fma(p.x, q.y, -(q.x * p.y));
     }
     return std::abs(0.5 * sum);
 }

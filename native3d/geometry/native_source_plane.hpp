@@ -50,6 +50,9 @@ double native_screen_vertex_distance(const Native3dScenePrimitive& a, const Nati
 bool native_source_polygons_overlap_sat(const Native3dScenePrimitive& a, const Native3dScenePrimitive& b,
                                         const NativeSourcePlane& plane);
 
+// The separating-axis test itself, over two polygons already flattened to 2D (u, v) = (x, y).
+bool native_flat_polygons_overlap_sat(std::span<const NativeProjectedPoint> a, std::span<const NativeProjectedPoint> b);
+
 // The area of the source polygon projected along the plane's dominant axis.
 double native_projected_source_area(const Native3dScenePrimitive& primitive, const NativeSourcePlane& plane);
 
