@@ -149,6 +149,9 @@ inline RetailDisplayPrimitive fixture_display_polygon(std::span<const std::array
         if (screen[i][1] < screen[top][1]) top = i;
         if (screen[i][1] > screen[bottom][1]) bottom = i;
     }
+    if (bottom == top) {
+        bottom = (top + 1) % n;  // all on one row: the chains still run along it both ways
+    }
     const auto chain = [&](std::size_t step, std::size_t base, std::array<std::uint8_t, 4>& indices) {
         std::uint8_t count = 0;
         for (std::size_t i = top;; i = (i + step) % n) {
