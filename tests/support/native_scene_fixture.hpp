@@ -92,6 +92,26 @@ inline Native3dSceneVertex project_fixture_vertex(RetailModelVertex model, std::
     return v;
 }
 
+// The road view: the camera one unit above flat ground that starts three units ahead; with shift 10
+// one model unit is 1024 view units, so a 40-unit square near the start is about 23 pixels wide.
+inline ScenePlacement road_placement(std::uint64_t batch_id) {
+    ScenePlacement placement;
+    placement.matrix = placement_matrix(0, 0, 0, -0x10000, 0x30000);
+    placement.shift = 10;
+    placement.batch_id = batch_id;
+    placement.transform_entry = std::uint32_t(batch_id);
+    placement.source_class = Native3dRenderBridge::SourceClass::track_world;
+    return placement;
+}
+
+// The four corners of a ground rectangle at height y, in the winding the game's track uses.
+inline std::vector<RetailModelVertex> ground_rectangle(int x0, int z0, int width, int depth, int y = 0) {
+    return {{std::int16_t(x0), std::int16_t(y), std::int16_t(z0)},
+            {std::int16_t(x0), std::int16_t(y), std::int16_t(z0 + depth)},
+            {std::int16_t(x0 + width), std::int16_t(y), std::int16_t(z0 + depth)},
+            {std::int16_t(x0 + width), std::int16_t(y), std::int16_t(z0)}};
+}
+
 class NativeSceneBuilder {
 public:
     std::vector<Native3dScenePrimitive> primitives;
@@ -122,6 +142,13 @@ public:
             primitives.push_back(p);
         }
         return first;
+    }
+
+    // One ground polygon over the first `count` corners of a rectangle as its own model.
+    std::size_t add_ground(std::uint32_t root, std::span<const RetailModelVertex> corners, std::uint8_t count,
+                           std::uint8_t palette, const ScenePlacement& placement) {
+        const FixturePolygon polygon{{0, 1, 2, 3}, count, palette};
+        return add_model(root, corners, std::span<const FixturePolygon>(&polygon, 1), placement);
     }
 
     // A model decoded from its command stream.
