@@ -236,9 +236,8 @@ TEST(NativeEmission, NearPlaneClipping) {
     const Native3dScenePrimitive& p = scene.primitives[quad];
     const Emitted e = emit(p);
     ASSERT_EQ(e.vertices.size(), 4u);
-    // Vertices 0 and 3 lie behind the plane: the fan is crossing(3 -> 0)? No: visiting 0 against 3
-    // both are behind; visiting 1 against 0 gives the crossing then 1; 2 is kept; visiting 3
-    // against 2 gives the second crossing.
+    // Vertices 0 and 3 lie behind the plane. Visiting 0 against 3 adds nothing, 1 against 0 the
+    // crossing and then 1, 2 is kept, and 3 against 2 adds the second crossing.
     double numerator = 0.0;
     for (const auto& v : p.vertices) {
         if (v.view_z > 0x7000 && numerator == 0.0) numerator = double(v.view_z) * double(v.projection_scale);
