@@ -70,16 +70,27 @@ struct EdgeMatch {
     double cost = 0.0;
 };
 
+// Whether q lies within the snap distance of p, with the squared distance formed as
+// projected_distance_squared forms it. A coordinate more than 1.4143 px off (its square above
+// 2.00024) rules the pair out before the full distance is formed.
+bool within_snap(NativeProjectedPoint p, NativeProjectedPoint q, double& distance_squared) {
+    const double dx = p.x - q.x;
+    const double dy = p.y - q.y;
+    if (std::abs(dx) > 1.4143 || std::abs(dy) > 1.4143) {
+        return false;
+    }
+    distance_squared = std::fma(dx, dx, dy * dy);
+    return distance_squared <= kSnapDistanceSquared;
+}
+
 EdgeMatch match_edge(NativeProjectedPoint a, NativeProjectedPoint b, const EdgeRecord& r) {
-    const double da = projected_distance_squared(a, r.a);
-    const double db = projected_distance_squared(b, r.b);
-    if (da <= kSnapDistanceSquared && db <= kSnapDistanceSquared) {
+    double da = 0.0;
+    double db = 0.0;
+    if (within_snap(a, r.a, da) && within_snap(b, r.b, db)) {
         return {true, false, da + db};
     }
-    const double ra = projected_distance_squared(a, r.b);
-    const double rb = projected_distance_squared(b, r.a);
-    if (ra <= kSnapDistanceSquared && rb <= kSnapDistanceSquared) {
-        return {true, true, ra + rb};
+    if (within_snap(a, r.b, da) && within_snap(b, r.a, db)) {
+        return {true, true, da + db};
     }
     return {};
 }
