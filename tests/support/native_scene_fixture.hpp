@@ -5,6 +5,7 @@
 // Every placement of a model is one transform batch with its own batch id and transform entry;
 // vertex i of a model at `root` has the source address root + 4 + 6 i.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -93,6 +94,26 @@ inline Native3dSceneVertex project_fixture_vertex(RetailModelVertex model, std::
     return v;
 }
 
+// The road view: the camera one unit above flat ground that starts three units ahead; with shift 10
+// one model unit is 1024 view units, so a 40-unit square near the start is about 23 pixels wide.
+inline ScenePlacement road_placement(std::uint64_t batch_id) {
+    ScenePlacement placement;
+    placement.matrix = placement_matrix(0, 0, 0, -0x10000, 0x30000);
+    placement.shift = 10;
+    placement.batch_id = batch_id;
+    placement.transform_entry = std::uint32_t(batch_id);
+    placement.source_class = Native3dRenderBridge::SourceClass::track_world;
+    return placement;
+}
+
+// The four corners of a ground rectangle at height y, in the winding the game's track uses.
+inline std::vector<RetailModelVertex> ground_rectangle(int x0, int z0, int width, int depth, int y = 0) {
+    return {{std::int16_t(x0), std::int16_t(y), std::int16_t(z0)},
+            {std::int16_t(x0), std::int16_t(y), std::int16_t(z0 + depth)},
+            {std::int16_t(x0 + width), std::int16_t(y), std::int16_t(z0 + depth)},
+            {std::int16_t(x0 + width), std::int16_t(y), std::int16_t(z0)}};
+}
+
 class NativeSceneBuilder {
 public:
     std::vector<Native3dScenePrimitive> primitives;
@@ -127,6 +148,13 @@ public:
         return first;
     }
 
+    // One ground polygon over the first `count` corners of a rectangle as its own model.
+    std::size_t add_ground(std::uint32_t root, std::span<const RetailModelVertex> corners, std::uint8_t count,
+                           std::uint8_t palette, const ScenePlacement& placement) {
+        const FixturePolygon polygon{{0, 1, 2, 3}, count, palette};
+        return add_model(root, corners, std::span<const FixturePolygon>(&polygon, 1), placement);
+    }
+
     // A model decoded from its command stream.
     std::size_t add_model(const RetailModelAsset& model, const ScenePlacement& placement) {
         std::vector<FixturePolygon> polygons;
@@ -148,6 +176,113 @@ public:
         }
         return add_model(model.root, model.vertices, polygons, placement);
     }
+};
+
+// A display polygon of the game's ring over screen points (x right, y down) of a convex polygon in
+// either winding: both chains run from the topmost point to the bottommost, one each way round.
+inline RetailDisplayPrimitive fixture_display_polygon(std::span<const std::array<int, 2>> screen,
+                                                      std::uint8_t palette) {
+    RetailDisplayPrimitive d;
+    const std::size_t n = screen.size();
+    if (n < 3 || n > 4) {
+        return d;
+    }
+    std::size_t top = 0;
+    std::size_t bottom = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if (screen[i][1] < screen[top][1]) top = i;
+        if (screen[i][1] > screen[bottom][1]) bottom = i;
+    }
+    if (bottom == top) {
+        bottom = (top + 1) % n;  // all on one row: the chains still run along it both ways
+    }
+    const auto chain = [&](std::size_t step, std::size_t base, std::array<std::uint8_t, 4>& indices) {
+        std::uint8_t count = 0;
+        for (std::size_t i = top;; i = (i + step) % n) {
+            d.vertices[base + count] = {std::int16_t(screen[i][0]), std::int16_t(screen[i][1]), {}};
+            indices[count] = std::uint8_t(base + count);
+            ++count;
+            if (i == bottom) break;
+        }
+        return count;
+    };
+    d.first_count = chain(1, 0, d.first_indices);
+    d.second_count = chain(n - 1, 4, d.second_indices);
+    d.vertex_count = std::uint8_t(d.first_count + d.second_count);
+    d.palette = palette;
+    d.drawable = true;
+    return d;
+}
+
+// The game's screen points of a primitive: its integer projected points from the presentation centre.
+inline std::vector<std::array<int, 2>> fixture_screen_points(const Native3dScenePrimitive& p) {
+    std::vector<std::array<int, 2>> points;
+    for (std::size_t k = 0; k < p.vertex_count; ++k) {
+        points.push_back({p.presentation_center_x + p.vertices[k].px, p.presentation_center_y - p.vertices[k].py});
+    }
+    return points;
+}
+
+// Gives the primitive the display polygon the game draws at its projected points, so that the
+// game's rasterizer yields its real spans.
+inline void place_display_at_projection(Native3dScenePrimitive& p) {
+    p.display = fixture_display_polygon(fixture_screen_points(p), p.palette);
+}
+
+// The remaining scene pieces: catalog twins of live polygons and the game's screen-world fills.
+class NativeSceneExtras {
+public:
+    explicit NativeSceneExtras(std::vector<Native3dScenePrimitive>& primitives) : primitives_(primitives) {}
+
+    // A supplemental copy of a live primitive with the same source addresses and view positions, as
+    // the visibility extension adds it from the catalog; `live_painter_order` is the live slot it
+    // stands for (none by default).
+    std::size_t add_catalog_twin(std::size_t live, std::uint32_t live_painter_order = 0xFFFFFFFFu) {
+        Native3dScenePrimitive twin = primitives_[live];
+        twin.primitive_id = primitives_.size() + 1;
+        twin.origin = Native3dPrimitiveOrigin::persistent_catalog;
+        twin.presentation_supplemental = true;
+        twin.retail_live_painter_order = live_painter_order;
+        twin.painter_order = std::uint32_t(primitives_.size());
+        twin.display = {};
+        primitives_.push_back(twin);
+        return primitives_.size() - 1;
+    }
+
+    // A screen-world fill drawn at integer corners (centre-relative, y up) whose builder identities
+    // are the view positions of `partner`'s vertices in order, with z raised to the near plane; it
+    // takes the partner's palette and attribute so that the partner can be found for it.
+    std::size_t add_screen_fill(std::size_t partner, std::span<const std::array<int, 2>> corners) {
+        const Native3dScenePrimitive& world = primitives_[partner];
+        Native3dScenePrimitive fill;
+        fill.primitive_id = primitives_.size() + 1;
+        fill.origin = Native3dPrimitiveOrigin::retail_screen_fill;
+        fill.painter_order = std::uint32_t(primitives_.size());
+        fill.presentation_center_x = world.presentation_center_x;
+        fill.presentation_center_y = world.presentation_center_y;
+        fill.palette = world.palette;
+        fill.attribute = world.attribute;
+        fill.topology = std::uint8_t(corners.size());
+        fill.vertex_count = std::uint8_t(corners.size());
+        fill.source_class = Native3dRenderBridge::SourceClass::screen_world_fill;
+        fill.builder_source = 1;
+        for (std::size_t k = 0; k < corners.size(); ++k) {
+            fill.vertices[k].px = std::int16_t(corners[k][0]);
+            fill.vertices[k].py = std::int16_t(corners[k][1]);
+            if (k < world.vertex_count) {
+                fill.builder_view_x[k] = world.vertices[k].view_x;
+                fill.builder_view_y[k] = world.vertices[k].view_y;
+                fill.builder_view_z[k] = std::max<std::int32_t>(world.vertices[k].view_z, 0x7000);
+                fill.builder_view_valid[k] = true;
+            }
+        }
+        place_display_at_projection(fill);
+        primitives_.push_back(fill);
+        return primitives_.size() - 1;
+    }
+
+private:
+    std::vector<Native3dScenePrimitive>& primitives_;
 };
 
 // The fixture cartridge's world catalog, loaded once.
