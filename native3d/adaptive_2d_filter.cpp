@@ -185,11 +185,17 @@ void Native3dOpenGlBackend::Impl::ensure_temporal_2d_targets(const Qz2dSizes& si
 
 void Native3dOpenGlBackend::Impl::render_temporal_2d(const NativePresentationLayout& layout,
                                                      std::uint32_t retail_upload_width, bool wide_hud, bool pure_2d) {
+    build_qz2d_input(background_upload, retail_upload, retail_upload_width, layout, wide_hud, pure_2d,
+                     filter2d.input_pixels);
+    run_temporal_2d(qz2d_sizes(layout), pure_2d);
+}
+
+void Native3dOpenGlBackend::Impl::run_temporal_2d(const Qz2dSizes& sizes, bool pure_2d) {
     Native3dAdaptive2dFilter& f = filter2d;
     auto& l = f.locations;
+    if (f.input_pixels.size() != std::size_t{sizes.source_width} * sizes.source_height * 4)
+        throw std::invalid_argument("Native3D 2D filter input does not match its source size");
     build_temporal_2d_programs();
-
-    const Qz2dSizes sizes = qz2d_sizes(layout);
     ensure_temporal_2d_targets(sizes);
     if (!f.history_initialised) {
         load_temporal_2d_history_black();
@@ -199,8 +205,6 @@ void Native3dOpenGlBackend::Impl::render_temporal_2d(const NativePresentationLay
         f.history_initialised = true;
     }
 
-    build_qz2d_input(background_upload, retail_upload, retail_upload_width, layout, wide_hud, pure_2d,
-                     f.input_pixels);
     const std::uint32_t sw = sizes.source_width;
     const std::uint32_t sh = sizes.source_height;
     const std::uint32_t i = f.input_index;

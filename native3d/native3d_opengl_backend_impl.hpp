@@ -199,6 +199,8 @@ struct Native3dOpenGlBackend::Impl {
     // The adaptive 2D filter over the upload images: fills the filtered background and foreground.
     void render_temporal_2d(const NativePresentationLayout& layout, std::uint32_t retail_upload_width, bool wide_hud,
                             bool pure_2d);
+    // The filter's passes over filter2d.input_pixels (source size) at the given sizes.
+    void run_temporal_2d(const Qz2dSizes& sizes, bool pure_2d);
     // Deletes every object of the 2D filter and forgets its history.
     void destroy_temporal_2d_targets();
 
