@@ -150,9 +150,13 @@ void Native3dOpenGlBackend::Impl::ensure_temporal_2d_targets(const Qz2dSizes& si
                            f.sizes.target_width == sizes.target_width && f.sizes.target_height == sizes.target_height;
     if (all_exist && same_size) return;
 
-    // The compositor's flag survives a rebuild: the fresh history is black already.
+    // The compositor's flag and this frame's input survive a rebuild: the fresh history is black
+    // already, and the input was built for the new size.
     const bool initialised = f.history_initialised;
+    std::vector<std::uint8_t> input;
+    input.swap(f.input_pixels);
     destroy_temporal_2d_targets();
+    f.input_pixels.swap(input);
     f.history_initialised = initialised;
 
     const std::uint32_t sw = sizes.source_width;

@@ -569,6 +569,9 @@ TEST_F(Filter2d, SizeChangesRecreateEverythingAndRestartTheHistory) {
         EXPECT_EQ(GlRecorder::created - created_before, 15) << step.name;
         EXPECT_EQ(GlRecorder::textures.size(), textures_before) << step.name;
         const Qz2dSizes s = qz2d_sizes(step.layout);
+        // The frame that made the new targets uploaded its own input.
+        const Rgba8Image current = read8(f.input[0], int(step.source_width), 224);
+        EXPECT_EQ(current.bytes, impl.background_upload) << step.name;
         EXPECT_EQ(texture_size(impl, f.input[0]), (std::pair<int, int>(int(step.source_width), 224))) << step.name;
         EXPECT_EQ(texture_size(impl, f.filtered_background),
                   (std::pair<int, int>(int(s.target_width), int(s.target_height))))
