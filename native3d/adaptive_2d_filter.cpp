@@ -85,8 +85,8 @@ void Native3dOpenGlBackend::Impl::build_temporal_2d_programs() {
         l.classifier_history = gl.glGetUniformLocation(p, "uPrevHistory");
         l.classifier_source_size = gl.glGetUniformLocation(p, "uSourceSize");
         l.classifier_ready = gl.glGetUniformLocation(p, "uTemporalReady");
-        for (std::size_t i = 0; i < kQz2dClassifierConstants.size(); ++i)
-            l.classifier_constants[i] = gl.glGetUniformLocation(p, kQz2dClassifierConstants[i].name);
+        for (std::size_t i = 0; i < kQz2dClassifierRates.size(); ++i)
+            l.classifier_constants[i] = gl.glGetUniformLocation(p, kQz2dClassifierRates[i]);
     }
     if (programs.mmpx_prepass_2d == 0) {
         programs.mmpx_prepass_2d = compile_compute_program(gl, kQz2dMmpx2Compute, "2D exact MMPX2 compute prepass");
@@ -268,8 +268,8 @@ void Native3dOpenGlBackend::Impl::run_temporal_2d(const Qz2dSizes& sizes, bool p
     bind_texture_unit(2, f.history[h], l.classifier_history);
     gl.glUniform2f(l.classifier_source_size, static_cast<float>(sw), static_cast<float>(sh));
     gl.glUniform1i(l.classifier_ready, f.history_ready ? 1 : 0);
-    for (std::size_t k = 0; k < kQz2dClassifierConstants.size(); ++k)
-        gl.glUniform1f(l.classifier_constants[k], kQz2dClassifierConstants[k].value);
+    for (std::size_t k = 0; k < kQz2dClassifierRates.size(); ++k)
+        gl.glUniform1f(l.classifier_constants[k], qz2d_constant(kQz2dClassifierRates[k]));
     gl.glDrawArrays(GL_TRIANGLES, 0, 3);
 
     // Adaptive temporal pass at display size.

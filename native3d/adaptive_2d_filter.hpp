@@ -59,14 +59,10 @@ inline constexpr std::array<Qz2dConstant, 35> kQz2dTemporalConstants{{
     {"uForegroundEdgeBlend", 0.35f},
 }};
 
-// The history rates of the classifier (the temporal pass gets the same values from the table above).
-inline constexpr std::array<Qz2dConstant, 5> kQz2dClassifierConstants{{
-    {"uHudHistoryRise", 0.32f},
-    {"uHudHistoryDecay", 0.965f},
-    {"uCloudHistoryRise", 0.48f},
-    {"uCloudHistoryDecay", 0.94f},
-    {"uMotionHistoryRate", 0.28f},
-}};
+// The classifier's history rates: the same uniforms, with the same values, as in the temporal pass,
+// whose history terms it must reproduce exactly.
+inline constexpr std::array<const char*, 5> kQz2dClassifierRates{
+    "uHudHistoryRise", "uHudHistoryDecay", "uCloudHistoryRise", "uCloudHistoryDecay", "uMotionHistoryRate"};
 
 // The continuous reconstruction's two Gaussian widths and how much of the fine detail it restores.
 inline constexpr std::array<Qz2dConstant, 3> kQz2dContinuousConstants{{
@@ -78,7 +74,6 @@ inline constexpr std::array<Qz2dConstant, 3> kQz2dContinuousConstants{{
 // The value of a named constant of the filter; every name used is in one of the tables.
 constexpr float qz2d_constant(std::string_view name) {
     for (std::span<const Qz2dConstant> table : {std::span<const Qz2dConstant>(kQz2dTemporalConstants),
-                                                std::span<const Qz2dConstant>(kQz2dClassifierConstants),
                                                 std::span<const Qz2dConstant>(kQz2dContinuousConstants)}) {
         for (const Qz2dConstant& c : table) {
             if (name == c.name) return c.value;
@@ -86,6 +81,13 @@ constexpr float qz2d_constant(std::string_view name) {
     }
     return 0.0f;
 }
+
+static_assert([] {
+    for (const char* rate : kQz2dClassifierRates) {
+        if (qz2d_constant(rate) == 0.0f) return false;
+    }
+    return true;
+}());
 
 // Source rows of the 2D layers.
 inline constexpr std::uint32_t kQz2dSourceHeight = 224;
@@ -142,7 +144,7 @@ struct Native3dAdaptive2dFilter {
         std::int32_t classifier_history = -1;
         std::int32_t classifier_source_size = -1;
         std::int32_t classifier_ready = -1;
-        std::array<std::int32_t, kQz2dClassifierConstants.size()> classifier_constants{};
+        std::array<std::int32_t, kQz2dClassifierRates.size()> classifier_constants{};
         std::int32_t temporal_current = -1;
         std::int32_t temporal_previous = -1;
         std::int32_t temporal_history = -1;

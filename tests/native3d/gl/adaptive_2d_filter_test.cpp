@@ -216,6 +216,20 @@ TEST_F(Mmpx, RulesChangeTheSpriteAndNoiseBeyondPixelDoubling) {
     }
 }
 
+TEST_F(Mmpx, ChainPrepassAtTheWideSourceSizeEqualsTheCpuRules) {
+    // 428 columns are not a multiple of the 8-wide work groups: the last group of each row is partial.
+    Rgba8Image input = noise_picture(428, 224, 11);
+    const Rgba8Image sprite = sprite_picture(15, 13);
+    for (int y = 0; y < sprite.height; ++y)
+        for (int x = 0; x < sprite.width; ++x)
+            std::memcpy(&input.bytes[(std::size_t(y + 100) * 428 + 413 + x) * 4], sprite.at(x, y), 4);
+    frame(input, 107, 56);
+    const auto& f = impl.filter2d;
+    const Rgba8Image cpu2 = mmpx_reference(input);
+    EXPECT_EQ(read8(f.structural_2x, 856, 448).bytes, cpu2.bytes);
+    EXPECT_EQ(read8(f.structural_4x, 1712, 896).bytes, mmpx_reference(cpu2).bytes);
+}
+
 TEST_F(Mmpx, FlatStaysFlatAndALonePixelBecomesABlock) {
     build_programs();
     const Rgba8Image field = flat(11, 10, {30, 60, 90}, 255);
@@ -370,7 +384,9 @@ TEST_F(Filter2d, StaticGlyphBuildsHudHistoryAndOpensTheGateOnTheThirdFrame) {
         const Qz2dReference reference(inputs(s, false));
         reference.temporal(gpu_features(s), kTw, kTh, &gates);
         const int cx = (kGlyphX * kTw) / kW + 1, cy = (kGlyphY * kTh) / kH + 1;
-        if (n == 2) EXPECT_GT(gates.fetch(cx, cy)[0], 0.99f);
+        if (n == 2) {
+            EXPECT_GT(gates.fetch(cx, cy)[0], 0.99f);
+        }
     }
 }
 

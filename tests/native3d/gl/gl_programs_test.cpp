@@ -128,8 +128,8 @@ TEST(GlPrograms, EveryLookedUpUniformExists) {
         filter.emplace_back("uClassifier" + std::to_string(i), l.temporal_classifier[i]);
     for (std::size_t i = 0; i < kQz2dContinuousConstants.size(); ++i)
         filter.emplace_back(std::string("continuous ") + kQz2dContinuousConstants[i].name, l.continuous_constants[i]);
-    for (std::size_t i = 0; i < kQz2dClassifierConstants.size(); ++i)
-        filter.emplace_back(std::string("classifier ") + kQz2dClassifierConstants[i].name, l.classifier_constants[i]);
+    for (std::size_t i = 0; i < kQz2dClassifierRates.size(); ++i)
+        filter.emplace_back(std::string("classifier ") + kQz2dClassifierRates[i], l.classifier_constants[i]);
     for (std::size_t i = 0; i < kQz2dTemporalConstants.size(); ++i)
         filter.emplace_back(std::string("temporal ") + kQz2dTemporalConstants[i].name, l.temporal_constants[i]);
     for (const auto& [name, location] : filter) EXPECT_GE(location, 0) << name;
