@@ -311,7 +311,10 @@ float strokeDensityOf(Hood h) {
 float outlineOf(Hood h) { return (1.0 - sstep(0.06, 0.15, h.lo)) * sstep(0.32, 0.62, h.hi); }
 float glyphShapeAt(ivec2 q) {
     Hood h = hoodAt(q);
-    return sstep(0.15, 0.35, h.range) * twoToneOf(h) * strokeDensityOf(h) * outlineOf(h);
+    // Flat surroundings, most of a picture: the product is 0 whatever the other factors are.
+    float contrast = sstep(0.15, 0.35, h.range);
+    if (contrast == 0.0) return 0.0;
+    return contrast * twoToneOf(h) * strokeDensityOf(h) * outlineOf(h);
 }
 // x thin, y junction, z achromatic thin.
 vec3 thinAt(ivec2 q) {
@@ -325,6 +328,7 @@ vec3 thinAt(ivec2 q) {
     float spanLo = min(min(min(h.y[4], h.y[1]), min(h.y[3], h.y[5])), h.y[7]);
     float spanHi = max(max(max(h.y[4], h.y[1]), max(h.y[3], h.y[5])), h.y[7]);
     float contrast = sstep(0.10, 0.38, spanHi - spanLo);
+    if (contrast == 0.0) return vec3(0.0);
     float thin = max(horizontal, vertical) * contrast;
     float junction = sstep(2.35, 3.05, sL + sR + sU + sD) * contrast;
     vec3 e = h.c[4].rgb;
