@@ -198,7 +198,7 @@ void Native3dOpenGlBackend::Impl::run_temporal_2d(const Qz2dSizes& sizes, bool p
     Native3dAdaptive2dFilter& f = filter2d;
     auto& l = f.locations;
     if (f.input_pixels.size() != std::size_t{sizes.source_width} * sizes.source_height * 4)
-        throw std::invalid_argument("Native3D 2D filter input does not match its source size");
+        throw std::runtime_error("Native3D 2D filter input does not match its source size");
     build_temporal_2d_programs();
     ensure_temporal_2d_targets(sizes);
     if (!f.history_initialised) {

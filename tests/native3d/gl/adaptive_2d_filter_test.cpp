@@ -432,17 +432,28 @@ TEST_F(Filter2d, StaticGraphicGateOpensOnlyInPure2d) {
 }
 
 TEST_F(Filter2d, LoneForegroundPixelHasNoInterior) {
-    // With alpha 0 all around, the foreground there is the structural and bicubic samples alone:
-    // the GPU matches the port, and the port's HUD colour (which an interior would mix in) differs.
+    // With alpha 0 all around, the interior is 0, so the HUD colour is not mixed in there and the
+    // foreground is the structural and bicubic samples alone; inside the glyph block it is 1.
     run(scene_frame(0), false);
     const FrameState s = run(scene_frame(1), false);
-    const Qz2dReference reference(inputs(s, false));
-    const auto outputs = reference.temporal(gpu_features(s), kTw, kTh);
-    const int cx = (kLoneX * kTw) / kW + 1, cy = (kLoneY * kTh) / kH + 1;
-    const Vec4 gpu = at(s.foreground, cx, cy);
-    const Vec4 cpu = outputs[1].fetch(cx, cy);
-    for (int c = 0; c < 4; ++c) EXPECT_NEAR(gpu[c], cpu[c], 2.0f / 255.0f);
-    EXPECT_GT(gpu[3], 0.0f);
+    Image gates;
+    const auto outputs = Qz2dReference(inputs(s, false)).temporal(gpu_features(s), kTw, kTh, &gates);
+    struct Case {
+        int x, y;
+        float interior;
+    };
+    for (const Case& c : {Case{kLoneX, kLoneY, 0.0f}, Case{kGlyphX - 1, kGlyphY - 1, 1.0f}}) {
+        for (int dy = 0; dy < kTh / kH; ++dy) {
+            for (int dx = 0; dx < kTw / kW; ++dx) {
+                const int px = c.x * (kTw / kW) + dx, py = c.y * (kTh / kH) + dy;
+                EXPECT_EQ(gates.fetch(px, py)[3], c.interior) << px << "," << py;
+                const Vec4 gpu = at(s.foreground, px, py);
+                const Vec4 cpu = outputs[1].fetch(px, py);
+                for (int k = 0; k < 4; ++k) EXPECT_NEAR(gpu[k], cpu[k], 2.0f / 255.0f) << px << "," << py;
+                EXPECT_GT(gpu[3], 0.0f);
+            }
+        }
+    }
 }
 
 // ---- Sizes, history, inputs and failures ----

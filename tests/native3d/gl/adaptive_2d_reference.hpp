@@ -405,9 +405,9 @@ public:
         return out;
     }
 
-    // Per-pixel gates of the temporal pass, kept for the tests that look at them.
+    // Per-pixel gates of the temporal pass and the foreground interior, for the tests that look at them.
     struct Gates {
-        float hud = 0, cloud = 0, static_graphic = 0;
+        float hud = 0, cloud = 0, static_graphic = 0, interior = 0;
     };
 
     // The temporal pass at target size from the given classifier features; outputs 0 and 1.
@@ -423,7 +423,7 @@ public:
                 const auto [bg, fg] = temporal_pixel(classifier, u * static_cast<float>(w_), v * static_cast<float>(h_), g);
                 out[0].store(px, py, bg);
                 out[1].store(px, py, fg);
-                if (gates_out != nullptr) gates_out->store(px, py, {g.hud, g.cloud, g.static_graphic, 0});
+                if (gates_out != nullptr) gates_out->store(px, py, {g.hud, g.cloud, g.static_graphic, g.interior});
             }
         }
         return out;
@@ -608,6 +608,7 @@ private:
 
         Vec4 fg = v4mix(fE, fg_hud, hud_gate);
         const float interior = std::min({fE[3], fB[3], fD[3], fF[3], fH[3]});
+        gates.interior = interior;
         const V3 fg_rgb = vmix(rgb(fg), hud * fg[3], sstep(0.75f, 0.999f, interior) * hud_gate);
         fg = clamp_premultiplied({fg_rgb.r, fg_rgb.g, fg_rgb.b, fg[3]});
 
