@@ -702,7 +702,7 @@ void main() {
 }
 )GLSL";
 
-// One string per program: the version line, the shared text, then the program's own part.
+// One string per program: the version line, the shared text, then the program's own text.
 std::string fragment_source(const char* own_part) {
     return std::string("#version 330 core\nin vec2 vTexCoord;\n") + kCommon + own_part;
 }

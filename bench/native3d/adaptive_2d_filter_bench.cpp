@@ -1,7 +1,7 @@
 // One frame of the adaptive 2D filter's chain at the 642 x 360 target (640 x 360 in 16:9) and at the
 // 1712 x 960 one (a 1280 x 960 safe viewport in 16:9), GPU work included (each frame ends with
 // glFinish). The counters are the pass timings the filter records. In BM_Adaptive2dFilter they are
-// the time to issue each pass, which on a driver that runs work lazily also holds earlier passes'
+// the time to submit each pass, which on a driver that runs work lazily also holds earlier passes'
 // work; BM_Adaptive2dFilterFinishedPasses makes every draw and dispatch wait for its own work, so its
 // counters are each timed pass's full time and the classifier's is the frame minus their sum.
 // Needs a display: ./dev.sh bench provides a virtual one.
