@@ -277,6 +277,7 @@ void Native3dOpenGlBackend::Impl::destroy_temporal_stability_targets() {
 }
 
 void Native3dOpenGlBackend::Impl::destroy_target() {
+    destroy_temporal_2d_targets();
     destroy_temporal_stability_targets();
     if (msaa_framebuffer != 0 || present_framebuffer != 0 || resolve_framebuffer != 0) gl.glFinish();
     gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string>
 
+#include <vector>
+
+#include "native3d/adaptive_2d_filter.hpp"
 #include "native3d/gl_api.hpp"
 #include "native3d/native3d_opengl_backend.hpp"
 #include "native3d/native_render_config.hpp"
@@ -142,6 +145,14 @@ struct Native3dOpenGlBackend::Impl {
     std::uint32_t overlay_width = 0;
     std::uint32_t overlay_height = 0;
 
+    // The compositor's upload images of this frame, which the 2D filter reads: the retail upload
+    // (retail upload width x 224 RGBA) and the background upload (background width x 224, alpha 0).
+    std::vector<std::uint8_t> retail_upload;
+    std::vector<std::uint8_t> background_upload;
+
+    // The adaptive 2D filter's targets, history and programs' uniform locations.
+    Native3dAdaptive2dFilter filter2d;
+
     std::string status_text;
 
     // Cache key of the targets and the sample counts.
@@ -185,11 +196,21 @@ struct Native3dOpenGlBackend::Impl {
     void ensure_temporal_stability_targets(const Native3dNativeRenderConfig& config);
     // GTAO: the texture written this frame, 0 unless the preset is 2 or 3.
     std::uint32_t render_gtao(const Native3dNativeRenderConfig& config);
+    // The adaptive 2D filter over the upload images: fills the filtered background and foreground.
+    void render_temporal_2d(const NativePresentationLayout& layout, std::uint32_t retail_upload_width, bool wide_hud,
+                            bool pure_2d);
+    // The filter's passes over filter2d.input_pixels (source size) at the given sizes.
+    void run_temporal_2d(const Qz2dSizes& sizes, bool pure_2d);
+    // Deletes every object of the 2D filter and forgets its history.
+    void destroy_temporal_2d_targets();
 
 private:
     void build_programs();
     void create_base_objects();
     void destroy_temporal_stability_targets();
+    void build_temporal_2d_programs();
+    void ensure_temporal_2d_targets(const Qz2dSizes& sizes);
+    void load_temporal_2d_history_black();
     std::uint32_t new_texture(std::uint32_t internal_format, std::uint32_t width, std::uint32_t height,
                               std::uint32_t format, bool clamp_to_edge);
     void check_framebuffer(const char* message);

@@ -3,10 +3,21 @@
 #include <string>
 #include <vector>
 
+#include "native3d/geometry/native_raster_records.hpp"
 #include "native3d/gl/gl_test_support.hpp"
 
 namespace tolmo {
 namespace {
+
+// One frame of the 2D filter on a flat 4:3 picture, which builds its four programs.
+void render_one_filtered_frame(Native3dOpenGlBackend::Impl& impl) {
+    NativePresentationLayout layout;
+    layout.safe_width = 320;
+    layout.safe_height = 224;
+    impl.background_upload.assign(std::size_t{320} * 224 * 4, 0);
+    impl.retail_upload.assign(std::size_t{320} * 224 * 4, 0);
+    impl.render_temporal_2d(layout, 320, false, false);
+}
 
 GLint program_status(const GlApi& gl, std::uint32_t program, GLenum what) {
     GLint value = 0;
@@ -21,6 +32,7 @@ TEST(GlPrograms, EveryProgramBuildsAndLinks) {
     config.temporal_stability = 1;
     impl.ensure_target(config);
     impl.ensure_temporal_stability_targets(config);
+    render_one_filtered_frame(impl);
 
     const auto& p = impl.programs;
     struct Case {
@@ -38,6 +50,10 @@ TEST(GlPrograms, EveryProgramBuildsAndLinks) {
         {"smaa-blend", p.smaa_blend, 2},
         {"gtao", p.gtao, 2},
         {"distant-temporal-stability", p.distant_temporal_stability, 2},
+        {"2D adaptive temporal", p.adaptive_temporal_2d, 2},
+        {"2D native classifier", p.native_classifier_2d, 2},
+        {"2D exact MMPX2 compute prepass", p.mmpx_prepass_2d, 1},
+        {"2D continuous reconstruction prepass", p.continuous_prepass_2d, 2},
     };
     for (const Case& c : cases) {
         ASSERT_NE(c.program, 0u) << c.label;
@@ -53,6 +69,7 @@ TEST(GlPrograms, EveryLookedUpUniformExists) {
     config.temporal_stability = 2;
     impl.ensure_target(config);
     impl.ensure_temporal_stability_targets(config);
+    render_one_filtered_frame(impl);
     const auto& u = impl.uniforms;
     const std::vector<std::pair<const char*, std::int32_t>> locations = {
         {"uHorizontalNdcScale", u.native_raster.horizontal_ndc_scale},
@@ -87,6 +104,35 @@ TEST(GlPrograms, EveryLookedUpUniformExists) {
         {"uHistoryReady", u.temporal.history_ready},
     };
     for (const auto& [name, location] : locations) EXPECT_GE(location, 0) << name;
+
+    // The 2D filter's programs: every sampler, size, flag and constant it sets is live (the temporal
+    // pass binds the previous input too, but reads motion only through the classifier's features).
+    const auto& l = impl.filter2d.locations;
+    std::vector<std::pair<std::string, std::int32_t>> filter = {
+        {"mmpx uInput", l.mmpx_input},
+        {"continuous uInput", l.continuous_input},
+        {"classifier uCurrent2D", l.classifier_current},
+        {"classifier uPrevious2D", l.classifier_previous},
+        {"classifier uPrevHistory", l.classifier_history},
+        {"classifier uSourceSize", l.classifier_source_size},
+        {"classifier uTemporalReady", l.classifier_ready},
+        {"temporal uCurrent2D", l.temporal_current},
+        {"temporal uPrevHistory", l.temporal_history},
+        {"uStructural4", l.temporal_structural},
+        {"uContinuousNative", l.temporal_continuous},
+        {"temporal uSourceSize", l.temporal_source_size},
+        {"temporal uTemporalReady", l.temporal_ready},
+        {"uStaticGraphicBackgroundEnable", l.temporal_static_graphic},
+    };
+    for (std::size_t i = 0; i < 4; ++i)
+        filter.emplace_back("uClassifier" + std::to_string(i), l.temporal_classifier[i]);
+    for (std::size_t i = 0; i < kQz2dContinuousConstants.size(); ++i)
+        filter.emplace_back(std::string("continuous ") + kQz2dContinuousConstants[i].name, l.continuous_constants[i]);
+    for (std::size_t i = 0; i < kQz2dClassifierRates.size(); ++i)
+        filter.emplace_back(std::string("classifier ") + kQz2dClassifierRates[i], l.classifier_constants[i]);
+    for (std::size_t i = 0; i < kQz2dTemporalConstants.size(); ++i)
+        filter.emplace_back(std::string("temporal ") + kQz2dTemporalConstants[i].name, l.temporal_constants[i]);
+    for (const auto& [name, location] : filter) EXPECT_GE(location, 0) << name;
 }
 
 }  // namespace
