@@ -61,8 +61,9 @@ case "$cmd" in
         for b in "$ROOT"/build/run/bin/tolmo-bench-*; do
             [ -x "$b" ] || continue
             case "$b" in
-                # OpenGL benchmarks draw on a virtual display of their own.
-                *-native3d) xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" "$b" "$@" ;;
+                # OpenGL benchmarks draw on a virtual display of their own; the platform ones open
+                # the shell's window.
+                *-native3d|*-platform) xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" "$b" "$@" ;;
                 *) "$b" "$@" ;;
             esac
         done

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/frontend_command.hpp"
 #include "platform/frontend_menu_input.hpp"
 #include "platform/graphics_settings.hpp"
 #include "platform/input_bindings.hpp"
@@ -151,6 +152,27 @@ public:
     bool take_experimental_geometry_settings(Native3dExperimentalGeometrySettings& settings, bool& custom,
                                              std::uint8_t& explicit_sections, bool& explicit_values);
 
+    // --- Options menu ---------------------------------------------------------------------------
+
+    // One poll of the options menu: newly pressed controls (against `previous_menu_input`) open,
+    // close and move through the pages, change the settings the shell owns and start binding
+    // captures; what the driver owns comes back as a command code. A running capture takes every
+    // poll until it has a control or is cancelled.
+    FrontendCommand process_frontend_menu(const FrontendMenuInput& input);
+    // The text of the page shown, from the driver's values as the status text names them ("?" for a
+    // missing one), the performance line and the output height in pixels, which decides how many
+    // rows fit. Re-derives `visual_profile` from the same values first.
+    std::string options_text(std::string_view renderer, std::string_view draw, std::string_view aspect,
+                             std::string_view anti_aliasing, std::string_view car_detail, std::string_view filter_2d,
+                             std::string_view lighting, std::string_view reflections, std::string_view shadows,
+                             std::string_view ao_preset, std::string_view surface_microdetail,
+                             std::string_view temporal_stability, std::string_view smooth_geometry,
+                             std::string_view adaptive_tessellation, std::string_view curved_surfaces,
+                             std::string_view subdivision_surface, std::string_view performance_line,
+                             std::uint32_t output_height) const;
+    // Samples the menu input and runs one poll of the menu with it.
+    FrontendCommand frontend_command();
+
     // --- State ----------------------------------------------------------------------------------
 
     // The settings file as TOLMO_CONFIG named it; empty means nothing is read or saved.
@@ -159,7 +181,11 @@ public:
     std::array<std::string, kInputActionCount> gamepad_binding_texts;
     // The parsed gamepad texts.
     std::array<std::uint32_t, kInputActionCount> gamepad_masks{};
+    // The options menu's page: 0 main, 1 controls, 2 custom graphics.
+    std::uint8_t menu_page = 0;
     bool six_button = false;
+    // The selected row of the menu's page.
+    std::uint64_t selected_row = 0;
 
     Native3dEnhancementTargetSettings enhancement_targets{};
     Native3dEnhancementModeSettings enhancement_modes{};
@@ -177,8 +203,14 @@ public:
     std::uint8_t explicit_geometry_sections = 0;
     bool geometry_changed = false;
     bool geometry_custom = false;
-    // The preset the options menu shows, or Custom.
-    std::uint8_t visual_profile = static_cast<std::uint8_t>(Native3dVisualPreset::custom);
+    // The preset the options menu shows, or Custom; the menu text re-derives it whenever it is built.
+    mutable std::uint8_t visual_profile = static_cast<std::uint8_t>(Native3dVisualPreset::custom);
+
+    // A binding capture is running; since it began, a poll with no key held and one with no pad
+    // control held have been seen, so that the control that started it is not taken.
+    bool capture_active = false;
+    bool capture_keys_released = false;
+    bool capture_pad_released = false;
 
     // The options menu's one-line report of the last change.
     std::string status_message;
