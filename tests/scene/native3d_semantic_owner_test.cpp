@@ -111,7 +111,9 @@ TEST(SemanticOwnerMap, NothingDrawableGivesZeros)
         Native3dOwnerAudit audit{1, 2, 3, 4, 5, 6};
         EXPECT_FALSE(build_native3d_semantic_owner(frame, {}, palette, with_audit ? &audit : nullptr, map));
         EXPECT_EQ(map, std::vector<std::uint8_t>(kNative3dOwnerMapSize, 0));
-        if (with_audit) EXPECT_EQ(audit, Native3dOwnerAudit{});
+        if (with_audit) {
+            EXPECT_EQ(audit, Native3dOwnerAudit{});
+        }
     }
 }
 

@@ -455,6 +455,14 @@ TEST(RetailCompositor, WidescreenEdgeFill)
         for (int rx = 0; rx < 428; ++rx) ASSERT_EQ(pixel(plain, rx, y, 428), rendered(rx, y));
 }
 
+TEST(RetailCompositor, MissingInputsAreRefused)
+{
+    Rig rig;
+    rig.in.rom = nullptr;
+    EXPECT_EQ(testing::error_text<std::invalid_argument>([&] { rig.decode(); }),
+              "MD/32X compositor needs the run-time state and the ROM record");
+}
+
 TEST(RetailCompositor, MismatchedRegionDimensions)
 {
     struct Case {
@@ -623,6 +631,21 @@ TEST(RetailCompositor, CompositeCacheReturnsStaticFrames)
     EXPECT_TRUE(all_zero(second.underlay_image, kRetailFrameRgbSize));
     RetailFrameCompositorCache fresh;
     EXPECT_NE(decode_frame(rig.in, owner, {}, fresh), image);  // the change is visible when composed
+
+    // A map the cached frame did not want was stored empty; a frame that wants it gets it zero-filled.
+    {
+        Rig local;
+        local.load(md.state());
+        mars_palette(*local.state);
+        packed_picture(local, 0);
+        std::vector<std::uint8_t> veto, mask(3, 9);
+        local.decode(owner, {.foreground_veto = &veto});
+        ASSERT_TRUE(local.cache.composite_owner_mask.empty());
+        std::vector<std::uint8_t> veto_again;
+        local.decode(owner, {.owner_mask = &mask, .foreground_veto = &veto_again});
+        EXPECT_EQ(veto_again, veto);
+        EXPECT_TRUE(all_zero(mask, kRetailFramePixels));
+    }
 
     // Each key field misses.
     struct Change {
