@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <stdexcept>
 
 #include "retail/retail_car_renderer.hpp"
@@ -84,7 +85,7 @@ bool build_native3d_semantic_owner(const Native3dSceneFrame& frame,
             const int x0 = std::max<int>(span.left, 0);
             const int x1 = std::min<int>(span.right, kWidth - 1);
             if (x0 > x1) continue;
-            std::fill_n(owner_map.begin() + y * kWidth + x0, x1 - x0 + 1, value);
+            std::memset(owner_map.data() + y * kWidth + x0, value, static_cast<std::size_t>(x1 - x0 + 1));
             if (audit != nullptr) audit->semantic_span_pixels += static_cast<std::uint32_t>(x1 - x0 + 1);
             std::uint64_t* row2 = p2.data() + y * kRowWords;
             std::uint64_t* row3 = p3.data() + y * kRowWords;
