@@ -152,6 +152,26 @@ TEST(M68kRootDiscovery, AnUnusableRootFailsTheWholeCall)
     EXPECT_EQ(failure_of([] { derive_m68k(fixture(), false, nullptr); }), "retail ROM analysis is not built yet");
 }
 
+TEST_F(RecompilerInit, TheFixturesScenesAndEntriesCompileWithEveryDispatchState)
+{
+    // The scene handlers and entry points the ROM analysis finds in the fixture (its README).
+    RetailRomData rom = fixture_record({0x889000, 0x889040, 0x889080, 0x8890C0, 0x889140, 0x889180, 0x889280,
+                                        0x889300, 0x889380, 0x8893C0, 0x889400, 0x889480, 0x889500, 0x889540,
+                                        0x889580, 0x8895C0, 0x889240, 0x8892C0});
+    rom.z80_guarded_call_entry = 0x889700;
+    rom.bulk_table_copy_entry = 0x888300;
+    rom.input_bootstrap_entry = 0x889780;
+    initialize(fixture(), rom);
+    ASSERT_TRUE(initialized());
+    // Every state of the dispatching scenes' tables, the scene set-up and the register loader.
+    for (const std::uint32_t pc : {0x8890D4u, 0x8890F0u, 0x889198u, 0x8891A0u, 0x8891C0u, 0x889318u, 0x889320u,
+                                   0x889340u, 0x889418u, 0x889440u, 0x889448u, 0x88949Cu, 0x8894A4u, 0x889558u,
+                                   0x889560u, 0x889598u, 0x8895A0u, 0x8895D8u, 0x8895E0u, 0x889600u, 0x889740u,
+                                   0x880540u})
+        EXPECT_TRUE(contains_m68k(pc)) << hex8(pc);
+    EXPECT_FALSE(contains_m68k(0x8890CC));  // the title attract's state table is data
+}
+
 TEST_F(RecompilerInit, BeforeInitialisationNothingResolves)
 {
     EXPECT_FALSE(initialized());
