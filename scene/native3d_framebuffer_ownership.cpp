@@ -1,7 +1,7 @@
 #include "scene/native3d_framebuffer_ownership.hpp"
 
-#include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "scene/retail_frame_compositor.hpp"
 
@@ -77,8 +77,15 @@ void Native3dFramebufferOwnership::replay_non_ring_writes(const Native3dRenderBr
     }
 }
 
+void Native3dFramebufferOwnership::clear_ownership_frame()
+{
+    ownership_frame = Native3dGpuFrame{};
+    ownership_frame.fnv1a64 = Native3dRenderBridge::kFnvOffsetBasis;
+}
+
 void Native3dFramebufferOwnership::drop_retained_scene()
 {
+    clear_ownership_frame();
     retained_scene = Native3dSceneFrame{};
     retained_palette_valid = false;
     release_vector(semantic_owner_map);
@@ -89,7 +96,8 @@ void Native3dFramebufferOwnership::drop_retained_scene()
 
 Native3dOwnershipStageResult Native3dFramebufferOwnership::run_ownership_stage(
     const Native3dSceneFrame& scene, const Native3dRenderBridge& bridge,
-    const std::array<std::uint16_t, 256>& palette, bool composite_maps, bool observe)
+    const std::array<std::uint16_t, 256>& palette, bool composite_maps, bool observe,
+    Native3dGpuFrame local_ownership_frame)
 {
     bool drawn[2] = {false, false};
     for (const Native3dRenderBridge::ProjectedRingRecord& record : bridge.ring_records) drawn[record.producer_bank & 1] = true;
@@ -117,6 +125,7 @@ Native3dOwnershipStageResult Native3dFramebufferOwnership::run_ownership_stage(
         drop_retained_scene();
         return {false, false};
     }
+    ownership_frame = std::move(local_ownership_frame);
     return {true, native_scene_retained};
 }
 
@@ -157,6 +166,7 @@ void Native3dFramebufferOwnership::update_retained_scene(const Native3dSceneFram
 void Native3dFramebufferOwnership::clear_without_native_scene()
 {
     if (native_scene_retained || !retained_scene.primitives.empty()) ++scene_generation;
+    clear_ownership_frame();
     retained_scene = Native3dSceneFrame{};
     release_vector(semantic_owner_map);
     for (Native3dRasterMaps& maps : raster_maps) maps.release();
@@ -182,6 +192,7 @@ bool Native3dFramebufferOwnership::reset_presentation_epoch(std::uint32_t handle
             return false;
         }
     }
+    clear_ownership_frame();
     retained_scene = Native3dSceneFrame{};
     retained_palette_valid = false;
     native_scene_retained = false;

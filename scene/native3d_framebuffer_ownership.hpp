@@ -6,9 +6,6 @@
 // 3D frame into it. Three generation counters let the compositor and the presentation notice changes
 // without comparing contents.
 //
-// The ownership render of the frame (the GPU renderer facade's picture) stays with the caller: every
-// operation here tells it, through its result, whether to keep, replace or clear that picture.
-//
 // Used on the driver's thread only; no lock.
 
 #include <array>
@@ -17,6 +14,7 @@
 #include <vector>
 
 #include "retail/retail_rom_data.hpp"
+#include "scene/native3d_gpu_renderer.hpp"
 #include "scene/native3d_render_bridge.hpp"
 #include "scene/native3d_scene.hpp"
 #include "scene/native3d_semantic_owner.hpp"
@@ -44,9 +42,8 @@ struct Native3dRasterMaps {
 
 // What the ownership stage of a frame with display-ring records found.
 struct Native3dOwnershipStageResult {
-    // Some pixel is owned by a presentable primitive: the caller keeps this frame's ownership render and
-    // applies the retained-scene update (now, or after the visibility join). Otherwise the retained
-    // scene has been dropped and the caller clears its ownership render.
+    // Some pixel is owned by a presentable primitive: the caller applies the retained-scene update (now,
+    // or after the visibility join). Otherwise the retained scene has been dropped.
     bool owned = false;
     // A scene was retained before this frame; the retained-scene update needs it.
     bool was_retained = false;
@@ -57,6 +54,9 @@ public:
     std::array<Native3dRasterMaps, 2> raster_maps;  // by framebuffer bank
     std::vector<std::uint8_t> semantic_owner_map;   // 71 680 bytes, or empty
     Native3dOwnerAudit owner_audit;
+    // The ownership render of the frame whose owner map was built last; empty unless the projection
+    // check rendered one.
+    Native3dGpuFrame ownership_frame;
 
     Native3dSceneFrame retained_scene;               // the extended scene the presentation shows
     std::array<std::uint16_t, 256> retained_palette{};  // 32X palette when retained_scene was last replaced
@@ -73,11 +73,13 @@ public:
     // Ownership stage of a frame with display-ring records: restarts the banks the ring records name,
     // replays the fills and (with composite maps) the non-ring writes, builds the semantic owner map
     // over the rebuilt scene `scene`, and drops the retained scene when nothing on screen is presentable.
-    // The audit is kept when `observe` or `composite_maps` is set, otherwise zeroed.
+    // The audit is kept when `observe` or `composite_maps` is set, otherwise zeroed. An owned frame's
+    // `local_ownership_frame` (the step's ownership render, or a cleared frame) becomes ownership_frame.
     Native3dOwnershipStageResult run_ownership_stage(const Native3dSceneFrame& scene,
                                                      const Native3dRenderBridge& bridge,
                                                      const std::array<std::uint16_t, 256>& palette,
-                                                     bool composite_maps, bool observe);
+                                                     bool composite_maps, bool observe,
+                                                     Native3dGpuFrame local_ownership_frame);
 
     // A frame in the scene path without display-ring records: fills and non-ring writes only; no bank
     // is restarted and the retained scene and owner map stay.
@@ -93,15 +95,15 @@ public:
     void update_retained_scene(const Native3dSceneFrame& extended, const std::array<std::uint16_t, 256>& palette,
                                std::uint32_t handler, bool was_retained);
 
-    // A frame without a native scene: drops the retained scene, the owner map and every raster map.
-    // The caller clears its ownership render.
+    // A frame without a native scene: drops the ownership render, the retained scene, the owner map and
+    // every raster map.
     void clear_without_native_scene();
 
     // Marks the presentation epoch for the frame's scene handler. The epoch continues from one race
     // handler to another, and between two handlers of the same name other than the generic ones;
-    // otherwise it ends: the retained scene, owner map and raster maps are released, the compositor's
-    // 32X cache is invalidated and all three generation counters advance. Returns whether it ended
-    // (the caller then clears its ownership render).
+    // otherwise it ends: the ownership render, retained scene, owner map and raster maps are released,
+    // the compositor's 32X cache is invalidated and all three generation counters advance. Returns
+    // whether it ended.
     bool reset_presentation_epoch(std::uint32_t handler, const RetailRomData& rom,
                                   RetailFrameCompositorCache& compositor_cache);
 
@@ -109,6 +111,7 @@ private:
     void replay_fills(const Native3dRenderBridge& bridge);
     void replay_non_ring_writes(const Native3dRenderBridge& bridge);
     void drop_retained_scene();
+    void clear_ownership_frame();
 };
 
 }  // namespace tolmo

@@ -66,7 +66,7 @@ void BM_OwnershipStage(benchmark::State& state)
     for (int i = 0; i < 256; ++i) palette[i] = static_cast<std::uint16_t>(i * 129);
     Native3dFramebufferOwnership ownership;
     for (auto _ : state) {
-        const Native3dOwnershipStageResult result = ownership.run_ownership_stage(scene, bridge, palette, composite, composite);
+        const Native3dOwnershipStageResult result = ownership.run_ownership_stage(scene, bridge, palette, composite, composite, {});
         if (result.owned) ownership.update_retained_scene(scene, palette, 0x880000, result.was_retained);
         benchmark::DoNotOptimize(ownership.scene_generation);
     }

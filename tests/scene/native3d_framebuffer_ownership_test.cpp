@@ -69,6 +69,24 @@ Bridge::FramebufferFill fill(std::uint32_t address, std::uint8_t bank, std::uint
 
 Palette palette() { Palette p{}; p.fill(0x0421); return p; }
 
+// An ownership render that names its scene by its counters.
+Native3dGpuFrame ownership_render(const Native3dSceneFrame& scene)
+{
+    Native3dGpuFrame frame;
+    frame.decoded_records = static_cast<std::uint32_t>(scene.primitives.size());
+    frame.coverage.assign(4, 1);
+    frame.fnv1a64 = 0x1234;
+    return frame;
+}
+
+// Vectors empty, counters zero, the digest at the FNV-1a-64 offset basis.
+bool cleared(const Native3dGpuFrame& f)
+{
+    return f.palette_indices.empty() && f.coverage.empty() && f.decoded_records == 0 && f.drawable_primitives == 0 &&
+           f.raster_spans == 0 && f.projected_vertices == 0 && f.projection_matches == 0 &&
+           f.projection_mismatches == 0 && f.touched_pixels == 0 && f.fnv1a64 == 0xcbf29ce484222325ull;
+}
+
 struct Counters {
     std::uint64_t scene, build, raster;
     bool operator==(const Counters&) const = default;
@@ -84,7 +102,8 @@ Native3dOwnershipStageResult frame_with_scene(Native3dFramebufferOwnership& o, c
                                               Bridge& bridge, const Palette& pal, std::uint32_t handler = 0x880100)
 {
     if (bridge.ring_records.empty()) bridge.ring_records.push_back(ring_record(scene.primitives.empty() ? 0 : scene.primitives[0].producer_bank));
-    const Native3dOwnershipStageResult result = o.run_ownership_stage(scene, bridge, pal, false, false);
+    const Native3dOwnershipStageResult result =
+        o.run_ownership_stage(scene, bridge, pal, false, false, ownership_render(scene));
     if (result.owned) o.update_retained_scene(scene, pal, handler, result.was_retained);
     return result;
 }
@@ -156,7 +175,7 @@ TEST(FramebufferOwnership, RingRecordsRestartOnlyTheirBank)
     Bridge bridge;
     bridge.ring_records = {ring_record(3)};  // bank bit 1
     bridge.framebuffer_fills = {fill(0x24000030u, 1, 2, 2)};
-    o.run_ownership_stage(presentable_scene(1), bridge, palette(), false, false);
+    o.run_ownership_stage(presentable_scene(1), bridge, palette(), false, false, {});
     EXPECT_EQ(o.raster_maps[0].coverage[0x20], 1);  // not drawn: kept
     EXPECT_EQ(o.raster_maps[1].coverage[0x20], 0);  // drawn: restarted before this frame's fills
     EXPECT_EQ(o.raster_maps[1].coverage[0x30], 1);
@@ -179,12 +198,12 @@ TEST(FramebufferOwnership, WriterProvenanceOnlyWithCompositeMaps)
     bridge.non_ring_writes = {write, low};
 
     Native3dFramebufferOwnership off;
-    off.run_ownership_stage(presentable_scene(0), bridge, palette(), false, true);
+    off.run_ownership_stage(presentable_scene(0), bridge, palette(), false, true, {});
     EXPECT_TRUE(off.raster_maps[0].writer_pc.empty());
     EXPECT_TRUE(off.raster_maps[0].writer_context.empty());
 
     Native3dFramebufferOwnership on;
-    on.run_ownership_stage(presentable_scene(0), bridge, palette(), true, false);
+    on.run_ownership_stage(presentable_scene(0), bridge, palette(), true, false, {});
     ASSERT_EQ(on.raster_maps[0].writer_pc.size(), 0x20000u);
     EXPECT_EQ(on.raster_maps[0].writer_pc[0x40], 0x06000100u);
     EXPECT_EQ(on.raster_maps[0].writer_context[0x40], native3d_writer_context_id(0x06000100u, 0x06000200u, 3, 4));
@@ -200,7 +219,7 @@ TEST(FramebufferOwnership, AuditKeptOnlyWhenObservedOrComposite)
         Bridge bridge;
         bridge.ring_records = {ring_record(0)};
         bridge.ring_raster_writes.resize(3);
-        o.run_ownership_stage(presentable_scene(0), bridge, palette(), false, keep);
+        o.run_ownership_stage(presentable_scene(0), bridge, palette(), false, keep, {});
         EXPECT_EQ(o.owner_audit.writes, keep ? 3u : 0u);
         EXPECT_EQ(o.owner_audit.final_native_pixels, keep ? 51u * 51 + 4 * 52 : 0u);
     }
@@ -224,6 +243,8 @@ TEST(FramebufferOwnership, RetainedSceneAndGenerations)
     EXPECT_EQ(o.retained_scene_handler, 0x880100u);
     EXPECT_EQ(o.retained_scene.primitives.size(), 1u);
     EXPECT_EQ(o.semantic_owner_map.size(), kNative3dOwnerMapSize);
+    EXPECT_EQ(o.ownership_frame.decoded_records, 1u);
+    EXPECT_EQ(o.ownership_frame.fnv1a64, 0x1234u);
 
     Bridge b2;
     result = frame_with_scene(o, presentable_scene(0), b2, pal);
@@ -259,6 +280,7 @@ TEST(FramebufferOwnership, RetainedSceneAndGenerations)
     EXPECT_EQ(o.retained_scene.presentation_center_x, 160);
     EXPECT_EQ(o.retained_scene.presentation_center_y, 112);
     EXPECT_TRUE(o.semantic_owner_map.empty());
+    EXPECT_TRUE(cleared(o.ownership_frame));
 
     Bridge b7;
     frame_with_scene(o, presentable_scene(0), b7, pal);
@@ -276,7 +298,7 @@ TEST(FramebufferOwnership, UpdateAfterTheVisibilityJoin)
     const Palette pal = palette();
     Bridge bridge;
     bridge.ring_records = {ring_record(0)};
-    const auto result = o.run_ownership_stage(presentable_scene(0), bridge, pal, false, false);
+    const auto result = o.run_ownership_stage(presentable_scene(0), bridge, pal, false, false, {});
     ASSERT_TRUE(result.owned);
     o.hold_retained_scene(0x880300);
     EXPECT_TRUE(o.native_scene_retained);
@@ -308,6 +330,7 @@ TEST(FramebufferOwnership, FrameWithoutNativeScene)
     EXPECT_TRUE(o.semantic_owner_map.empty());
     EXPECT_EQ(o.owner_audit, Native3dOwnerAudit{});
     EXPECT_EQ(o.retained_scene_handler, 0u);
+    EXPECT_TRUE(cleared(o.ownership_frame));
     for (const Native3dRasterMaps& maps : o.raster_maps) {
         EXPECT_TRUE(maps.coverage.empty());
         EXPECT_TRUE(maps.writer.empty());
@@ -355,6 +378,7 @@ TEST(FramebufferOwnership, PresentationEpochs)
         if (c.ends) {
             EXPECT_EQ(counters(o), (Counters{before.scene + 1, before.build + 1, before.raster + 1}));
             EXPECT_FALSE(cache.composite_valid);
+            EXPECT_TRUE(cleared(o.ownership_frame));
             EXPECT_FALSE(o.native_scene_retained);
             EXPECT_FALSE(o.retained_palette_valid);
             EXPECT_EQ(o.retained_scene_handler, 0u);
@@ -365,6 +389,7 @@ TEST(FramebufferOwnership, PresentationEpochs)
         } else {
             EXPECT_EQ(counters(o), before);
             EXPECT_TRUE(cache.composite_valid);
+            EXPECT_EQ(o.ownership_frame.decoded_records, 1u);
             EXPECT_TRUE(o.native_scene_retained);
             EXPECT_EQ(o.raster_maps[1].coverage.size(), 0x20000u);
         }
