@@ -129,17 +129,15 @@ std::optional<std::uint32_t> call_target(const Instruction& in)
 
 namespace {
 
-// The searches that come with the entry-point, scene-graph, sound-driver and SH-2 layout work. Until
+// The searches that come with the entry-point and scene-graph work. Until
 // they exist, parse stops at the first of them rather than hand out a record with holes.
 [[noreturn]] void not_built() { throw std::runtime_error("retail ROM analysis is not built yet"); }
 
 void find_scheduler_command_slot(Image, const BootSceneHandoff&, RetailRomData&) { not_built(); }
 void find_z80_guarded_call_entry(Image, RetailRomData&) { not_built(); }
-std::uint32_t derive_z80_audio_upload_entry(Image) { not_built(); }
 void find_bulk_table_copy_entry(Image, RetailRomData&) { not_built(); }
 void find_input_bootstrap_entry(Image, RetailRomData&) { not_built(); }
 void find_entity_table_base(Image, RetailRomData&) { not_built(); }
-void derive_retail_pwm_stream(Image, RetailRomData&) { not_built(); }
 void derive_scene_handler_graph(Image, const BootSceneHandoff&, RetailRomData&) { not_built(); }
 void find_title_attract_input_slots(Image, const std::vector<std::uint32_t>&, RetailRomData&) { not_built(); }
 void find_menu_option_state_slot(Image, RetailRomData&) { not_built(); }
@@ -147,10 +145,6 @@ void find_camera_state_dispatch_handler(Image, RetailRomData&) { not_built(); }
 void find_difficulty_slot(Image, RetailRomData&) { not_built(); }
 void find_transmission_slot(Image, RetailRomData&) { not_built(); }
 void find_car_select_handler(Image, RetailRomData&) { not_built(); }
-Sh2OverlayRange derive_transform_overlay_layout(Image) { not_built(); }
-MasterCommandDispatchLayout derive_master_command_dispatch_layout(Image) { not_built(); }
-SlaveCommandDispatchLayout derive_slave_command_dispatch_layout(Image) { not_built(); }
-Sh2OverlayRange derive_raster_overlay_layout(Image, const SlaveCommandDispatchLayout&) { not_built(); }
 
 }  // namespace
 
@@ -196,7 +190,11 @@ RetailRomData RetailRomData::parse(std::span<const std::uint8_t> image)
                                                  record.z80_audio_upload_entry};
     record.scene_vdp_registers = derive_mapped_vdp_register_table(image, scene_table_entries);
     find_entity_table_base(image, record);
-    derive_retail_pwm_stream(image, record);
+    const RetailPwmStream pwm = derive_retail_pwm_stream(image);
+    record.pwm_source_offset = pwm.source_offset;
+    record.pwm_sample_count = pwm.sample_count;
+    record.pwm_control = pwm.control;
+    record.pwm_cycle = pwm.cycle;
     derive_scene_handler_graph(image, handoff, record);
     find_title_attract_input_slots(image, derive_scene_state_targets(image, record.title_attract_handler), record);
     record.menu_row_slot = derive_menu_row_slot(image, handoff, record.mode_select_handler);
