@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "machine/runtime_state.hpp"
+#include "machine/vdp_ports.hpp"
 #include "retail/retail_rom_data_internal.hpp"
 #include "tests/support/error_text.hpp"
 #include "tests/support/m68k_fixture_code.hpp"
@@ -78,6 +80,22 @@ TEST(RetailSoundEntries, FixtureUploadEntryAndPwmStream)
     EXPECT_EQ(pwm.sample_count, 256u);
     EXPECT_EQ(pwm.control, 0x0105u);
     EXPECT_EQ(pwm.cycle, 0x0417u);
+}
+
+TEST(RetailSoundEntries, FixtureUploadCarriesTheDriverShapes)
+{
+    // What the upload's two loops copy (README.md): 43 bytes from 0x5100 to Z80 $0000 and 294 bytes
+    // from 0x5200 to Z80 $1000. The bus finds the DAC driver's cells and tables in them.
+    tolmo::RuntimeState state;
+    tolmo::VdpPortBus bus(state, {{0, fixture().data(), fixture().size(), true}});
+    std::copy(fixture().begin() + 0x5100, fixture().begin() + 0x5100 + 43, bus.z80_area.begin());
+    std::copy(fixture().begin() + 0x5200, fixture().begin() + 0x5200 + 294, bus.z80_area.begin() + 0x1000);
+    bus.derive_z80_dac_driver_layout();
+    EXPECT_EQ(bus.dac_command_cell, 0x1F00u);
+    EXPECT_EQ(bus.dac_page_cell, 0x1F02u);
+    EXPECT_EQ(bus.dac_delta_table, 0x1100u);
+    EXPECT_EQ(bus.dac_bank_cell, 0x1F01u);
+    EXPECT_EQ(bus.dac_pointer_table, 0x1110u);
 }
 
 TEST(RetailSoundEntries, UploadShapes)
