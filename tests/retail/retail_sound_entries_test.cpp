@@ -82,14 +82,24 @@ TEST(RetailSoundEntries, FixtureUploadEntryAndPwmStream)
     EXPECT_EQ(pwm.cycle, 0x0417u);
 }
 
-TEST(RetailSoundEntries, FixtureUploadCarriesTheDriverShapes)
+TEST(RetailSoundEntries, FixtureUploadRunsAsRecompiledCode)
 {
-    // What the upload's two loops copy (README.md): 43 bytes from 0x5100 to Z80 $0000 and 294 bytes
-    // from 0x5200 to Z80 $1000. The bus finds the DAC driver's cells and tables in them.
+    // The upload is a root of the recompiled 68K module: run against the bus it leaves the driver's
+    // code at Z80 $0000 and its tables at $1000 (README.md), and the bus finds the DAC driver there.
+    const std::uint32_t entry = derive_z80_audio_upload_entry(fixture());
+    tolmo::testing::FixtureCode code(fixture(), {entry}, 0x881420);
+    code.install();
     tolmo::RuntimeState state;
     tolmo::VdpPortBus bus(state, {{0, fixture().data(), fixture().size(), true}});
-    std::copy(fixture().begin() + 0x5100, fixture().begin() + 0x5100 + 43, bus.z80_area.begin());
-    std::copy(fixture().begin() + 0x5200, fixture().begin() + 0x5200 + 294, bus.z80_area.begin() + 0x1000);
+    tolmo::Native68kState regs;
+    regs.a[7] = 0xFFFF00;
+    regs.sr = 0x2700;
+    tolmo::local_aot::run_m68k_continuation(regs, bus, entry, true);
+    EXPECT_TRUE(std::equal(bus.z80_area.begin(), bus.z80_area.begin() + 43, fixture().begin() + 0x5100));
+    EXPECT_TRUE(std::equal(bus.z80_area.begin() + 0x1000, bus.z80_area.begin() + 0x1000 + 294,
+                           fixture().begin() + 0x5200));
+    EXPECT_EQ(bus.z80_area[43], 0u);
+    EXPECT_EQ(bus.read8(0xFFF100), 1u);
     bus.derive_z80_dac_driver_layout();
     EXPECT_EQ(bus.dac_command_cell, 0x1F00u);
     EXPECT_EQ(bus.dac_page_cell, 0x1F02u);
