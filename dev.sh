@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Developer entry point: installs what the build needs, configures, builds, then runs the program or the tests.
 #   ./dev.sh run -- ARGS   optimised build, then runs tolmo-native ARGS
-#   ./dev.sh test          sanitizer build of everything, then every test
+#   ./dev.sh test          sanitizer build of everything, then every test; then the threaded
+#                          units' suites in a ThreadSanitizer tree (build/tsan, label tsan)
 #   ./dev.sh bench [ARGS]  optimised build of the benchmarks, then runs them
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -11,7 +12,7 @@ PACKAGES=(cmake ninja-build g++ gcc pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev libtcc-dev
           binutils-m68k-linux-gnu binutils-sh-elf
           libsdl2-dev libfreetype-dev fonts-dejavu-core
-          xvfb xauth libgl1-mesa-dri libgl-dev libegl-dev sox)
+          xvfb xauth libgl1-mesa-dri libgl-dev libegl-dev sox libpng-dev libxtst-dev)
 
 ensure_packages() {
     local missing=() p
@@ -47,13 +48,23 @@ case "$cmd" in
         cmake -S "$ROOT" -B "$ROOT/build/test" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLMO_SANITIZE=ON
         cmake --build "$ROOT/build/test" -j "$(jobs)"
         ctest --test-dir "$ROOT/build/test" --output-on-failure -j "$(jobs)" "$@"
+        # Threaded units again under ThreadSanitizer, in a tree of their own test programs only.
+        cmake -S "$ROOT" -B "$ROOT/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLMO_SANITIZE=OFF \
+              -DTOLMO_TSAN=ON -DTOLMO_BUILD_BENCH=OFF
+        cmake --build "$ROOT/build/tsan" -j "$(jobs)" --target tolmo-tsan-tests
+        ctest --test-dir "$ROOT/build/tsan" --output-on-failure -j "$(jobs)" -L tsan "$@"
         ;;
     bench)
         ensure_packages
         configure_run
         cmake --build "$ROOT/build/run" >&2
         for b in "$ROOT"/build/run/bin/tolmo-bench-*; do
-            [ -x "$b" ] && "$b" "$@"
+            [ -x "$b" ] || continue
+            case "$b" in
+                # OpenGL benchmarks draw on a virtual display of their own.
+                *-native3d) xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" "$b" "$@" ;;
+                *) "$b" "$@" ;;
+            esac
         done
         ;;
     *)

@@ -1,6 +1,7 @@
 #include "aot/tcc_binding.hpp"
 
 #include "aot/module_loader.hpp"
+#include "app/signal_stack.hpp"
 
 #include <libtcc.h>
 
@@ -203,6 +204,8 @@ void compile_batch(TccApi tcc, std::span<const CompileJob> jobs)
     std::exception_ptr failure;
     TccApi worker_copy = tcc;
     std::thread worker([&] {
+        // Like every thread of the program: a crash here, a stack overflow included, is reported.
+        tolmo_use_alternate_signal_stack();
         try {
             compile_jobs(worker_copy, jobs);
         } catch (...) {

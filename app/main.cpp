@@ -1,6 +1,7 @@
-// tolmo-native: the program's entry point. It records the build digests for crash reports, then
-// dispatches on the first argument to a subcommand, or to the product launch when there is none, and
-// turns a failure that reaches it into one "ERROR: " line and an exit status.
+// tolmo-native: the program's entry point. It records the build digests for crash reports, installs
+// the crash filter, then dispatches on the first argument to a subcommand, or to the product launch
+// when there is none, and turns a failure that reaches it into a crash report, one "ERROR: " line and
+// an exit status.
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,15 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "app/crash_report.hpp"
 #include "machine/rom_image.hpp"
 #include "machine/runtime_state.hpp"
 #include "machine/sha256.hpp"
 #include "machine/supported_rom.hpp"
-
-// The build digests that crash reports print. Written once at start-up, before anything can crash
-// in earnest, and never again.
-char g_tolmo_crash_executable_sha256[65] = "unknown";
-char g_tolmo_crash_source_sha256[65] = "unknown";
 
 namespace {
 
@@ -295,6 +292,7 @@ static int tolmo_dispatch(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     tolmo_read_build_provenance(tolmo_executable_path());
+    tolmo_install_crash_filter();
     // Timers sleep with clock_nanosleep, whose resolution needs no raising here.
     try {
         const int status = tolmo_dispatch(argc, argv);
@@ -303,6 +301,7 @@ int main(int argc, char** argv) {
         return status;
     } catch (const std::exception& e) {
         std::fflush(stdout);
+        tolmo_write_handled_failure(e.what());
         std::fprintf(stderr, "ERROR: %s\n", e.what());
         return 1;
     }

@@ -42,6 +42,11 @@ struct Native3dPreprojectionEvent {
     std::int16_t x = 0;
     std::int16_t y = 0;
     std::int16_t z = 0;
+    // Projection centre and scale: known only to the built-in command-02 vertex loader, which reads
+    // them from the caller's registers; the bus's own observation leaves them 0.
+    std::int16_t center_x = 0;
+    std::int16_t center_y = 0;
+    std::int32_t projection_scale = 0;
     std::uint8_t model_invocation_active = 0;
     std::uint16_t model_ids = 0;
     std::uint32_t model_address = 0;

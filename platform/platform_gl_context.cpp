@@ -133,8 +133,21 @@ PlatformGlContext::PlatformGlContext() {
         keyboard_bindings.actions[i] =
             native_keyboard_binding(config.c_str(), kInputActionNames[i], kDefaultKeyboardBindings[i]);
     }
-    initialize_input_profile();
+    // The destructor does not run for a constructor that throws, so whatever the window and
+    // context steps acquired is released here.
+    try {
+        load_opengl_library();
+        create_hidden_window();
+        create_gl_context();
+        open_game_controller_library();
+        initialize_input_profile();
+    } catch (...) {
+        release_window_and_context();
+        throw;
+    }
 }
+
+PlatformGlContext::~PlatformGlContext() { release_window_and_context(); }
 
 void PlatformGlContext::initialize_input_profile() {
     settings_path = config_path_from_environment();

@@ -127,27 +127,6 @@ std::optional<std::uint32_t> call_target(const Instruction& in)
     return in.target;
 }
 
-namespace {
-
-// The searches that come with the entry-point and scene-graph work. Until
-// they exist, parse stops at the first of them rather than hand out a record with holes.
-[[noreturn]] void not_built() { throw std::runtime_error("retail ROM analysis is not built yet"); }
-
-void find_scheduler_command_slot(Image, const BootSceneHandoff&, RetailRomData&) { not_built(); }
-void find_z80_guarded_call_entry(Image, RetailRomData&) { not_built(); }
-void find_bulk_table_copy_entry(Image, RetailRomData&) { not_built(); }
-void find_input_bootstrap_entry(Image, RetailRomData&) { not_built(); }
-void find_entity_table_base(Image, RetailRomData&) { not_built(); }
-void derive_scene_handler_graph(Image, const BootSceneHandoff&, RetailRomData&) { not_built(); }
-void find_title_attract_input_slots(Image, const std::vector<std::uint32_t>&, RetailRomData&) { not_built(); }
-void find_menu_option_state_slot(Image, RetailRomData&) { not_built(); }
-void find_camera_state_dispatch_handler(Image, RetailRomData&) { not_built(); }
-void find_difficulty_slot(Image, RetailRomData&) { not_built(); }
-void find_transmission_slot(Image, RetailRomData&) { not_built(); }
-void find_car_select_handler(Image, RetailRomData&) { not_built(); }
-
-}  // namespace
-
 void parse_vint_steps(Image image, RetailRomData& record)
 {
     record.initial_ssp = read_be32(image, 0);  // also refuses an image under 4 bytes
@@ -172,6 +151,38 @@ BootSceneHandoff parse_boot_step(Image image, RetailRomData& record)
     return handoff;
 }
 
+void parse_entry_point_steps(Image image, const BootSceneHandoff& handoff, RetailRomData& record)
+{
+    record.scheduler_command_slot = find_scheduler_command_slot(image, handoff);
+    record.boot_handoff_pc = handoff.handoff_pc;
+    record.z80_guarded_call_entry = find_z80_guarded_call_entry(image);
+    record.z80_audio_upload_entry = derive_z80_audio_upload_entry(image);
+    record.bulk_table_copy_entry = find_bulk_table_copy_entry(image);
+    record.input_bootstrap_entry = find_input_bootstrap_entry(image);
+    const std::uint32_t scene_table_entries[] = {record.input_bootstrap_entry, record.z80_guarded_call_entry,
+                                                 record.z80_audio_upload_entry};
+    record.scene_vdp_registers = derive_mapped_vdp_register_table(image, scene_table_entries);
+    record.entity_table_base = find_entity_table_base(image);
+    const RetailPwmStream pwm = derive_retail_pwm_stream(image);
+    record.pwm_source_offset = pwm.source_offset;
+    record.pwm_sample_count = pwm.sample_count;
+    record.pwm_control = pwm.control;
+    record.pwm_cycle = pwm.cycle;
+}
+
+void parse_scene_steps(Image image, const BootSceneHandoff& handoff, RetailRomData& record)
+{
+    derive_scene_handler_graph(image, handoff, record);
+    find_title_attract_input_slots(image, derive_scene_state_targets(image, record.title_attract_handler), record);
+    record.menu_row_slot = derive_menu_row_slot(image, handoff, record.mode_select_handler);
+    record.menu_option_state_slot = find_menu_option_state_slot(image, record);
+    record.camera_state_dispatch_handler = find_camera_state_dispatch_handler(image, record);
+    record.difficulty_slot = find_difficulty_slot(image, record);
+    record.transmission_slot = find_transmission_slot(image, record);
+    record.car_select_handler = find_car_select_handler(image, record);
+    record.course_select_handler = derive_course_select_scene_handler(image, handoff, record);
+}
+
 }  // namespace retail_rom
 
 RetailRomData RetailRomData::parse(std::span<const std::uint8_t> image)
@@ -180,30 +191,8 @@ RetailRomData RetailRomData::parse(std::span<const std::uint8_t> image)
     RetailRomData record;
     parse_vint_steps(image, record);
     const BootSceneHandoff handoff = parse_boot_step(image, record);
-    find_scheduler_command_slot(image, handoff, record);
-    record.boot_handoff_pc = handoff.handoff_pc;
-    find_z80_guarded_call_entry(image, record);
-    record.z80_audio_upload_entry = derive_z80_audio_upload_entry(image);
-    find_bulk_table_copy_entry(image, record);
-    find_input_bootstrap_entry(image, record);
-    const std::uint32_t scene_table_entries[] = {record.input_bootstrap_entry, record.z80_guarded_call_entry,
-                                                 record.z80_audio_upload_entry};
-    record.scene_vdp_registers = derive_mapped_vdp_register_table(image, scene_table_entries);
-    find_entity_table_base(image, record);
-    const RetailPwmStream pwm = derive_retail_pwm_stream(image);
-    record.pwm_source_offset = pwm.source_offset;
-    record.pwm_sample_count = pwm.sample_count;
-    record.pwm_control = pwm.control;
-    record.pwm_cycle = pwm.cycle;
-    derive_scene_handler_graph(image, handoff, record);
-    find_title_attract_input_slots(image, derive_scene_state_targets(image, record.title_attract_handler), record);
-    record.menu_row_slot = derive_menu_row_slot(image, handoff, record.mode_select_handler);
-    find_menu_option_state_slot(image, record);
-    find_camera_state_dispatch_handler(image, record);
-    find_difficulty_slot(image, record);
-    find_transmission_slot(image, record);
-    find_car_select_handler(image, record);
-    record.course_select_handler = derive_course_select_scene_handler(image, handoff, record);
+    parse_entry_point_steps(image, handoff, record);
+    parse_scene_steps(image, handoff, record);
     record.transform_overlay = derive_transform_overlay_layout(image);
     record.master_dispatch = derive_master_command_dispatch_layout(image);
     record.slave_dispatch = derive_slave_command_dispatch_layout(image);

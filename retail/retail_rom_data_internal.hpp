@@ -157,12 +157,33 @@ bool touches_masked_absolute(const Instruction& in, std::uint32_t address);
 // A call with a static target: its target, else nothing.
 std::optional<std::uint32_t> call_target(const Instruction& in);
 
-// ---- The parse's first steps ----------------------------------------------------------------------
+// ---- The parse's steps ---------------------------------------------------------------------------
 
 // The reset stack pointer, the V-INT layout with its 22 handlers and the V-INT commands.
 void parse_vint_steps(Image image, RetailRomData& record);
 // The boot hand-off and the members taken from it; the hand-off itself goes on to later steps.
 BootSceneHandoff parse_boot_step(Image image, RetailRomData& record);
+// The boot and system entry points, the scene VDP table, the entity table and the PWM stream.
+void parse_entry_point_steps(Image image, const BootSceneHandoff& handoff, RetailRomData& record);
+// The scene-handler graph and the front end's slots and scenes, up to course select.
+void parse_scene_steps(Image image, const BootSceneHandoff& handoff, RetailRomData& record);
+
+// ---- Entry points and menu state (the searches the parse runs itself) -----------------------------
+
+// The Work-RAM word the boot scene stores its next V-INT command into.
+std::uint32_t find_scheduler_command_slot(Image image, const BootSceneHandoff& handoff);
+std::uint32_t find_z80_guarded_call_entry(Image image);
+std::uint32_t find_bulk_table_copy_entry(Image image);
+std::uint32_t find_input_bootstrap_entry(Image image);
+std::uint32_t find_entity_table_base(Image image);
+// Both attract slots from the title attract's state targets, both 0 when not found; never fails.
+void find_title_attract_input_slots(Image image, std::span<const std::uint32_t> targets, RetailRomData& record);
+// These read the members that earlier steps filled (scene handlers, slots, the row byte).
+std::uint32_t find_menu_option_state_slot(Image image, const RetailRomData& record);
+std::uint32_t find_camera_state_dispatch_handler(Image image, const RetailRomData& record);
+std::uint32_t find_difficulty_slot(Image image, const RetailRomData& record);
+std::uint32_t find_transmission_slot(Image image, const RetailRomData& record);
+std::uint32_t find_car_select_handler(Image image, const RetailRomData& record);
 
 // ---- Derivations ---------------------------------------------------------------------------------
 
@@ -174,6 +195,10 @@ std::uint32_t derive_vint_commands(Image image, std::uint32_t state_slot);
 std::uint64_t vdp_register_loader_count(Image image, std::uint32_t entry, std::uint32_t base, bool port_preset);
 // The scene-time VDP register table loaded behind the three entries (0 entries skipped); may be empty.
 std::vector<std::uint8_t> derive_mapped_vdp_register_table(Image image, std::span<const std::uint32_t> entries);
+
+// The scene-handler graph: fills the handler list, the edges, the race handlers and the named
+// handlers of `record` (expected empty and 0); throws only for a read past the image.
+void derive_scene_handler_graph(Image image, const BootSceneHandoff& handoff, RetailRomData& record);
 
 // Boot hand-off and scene-flow slots.
 BootSceneHandoff derive_boot_scene_handoff(Image image);

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
+#include "retail/retail_car_renderer.hpp"
 #include "scene/native3d_render_bridge.hpp"
 
 namespace tolmo {
@@ -47,9 +49,9 @@ struct Native3dSceneVertex {
     bool operator==(const Native3dSceneVertex& other) const = default;
 };
 
-// One primitive of the rebuilt native scene.
-// The decoded display polygon (`display`, a RetailDisplayPrimitive) joins this record together
-// with the indexed rasterizer's types.
+// One primitive of the rebuilt native scene: one polygon the game published to its display ring (or
+// one the visibility extension added), with up to four vertices and the ring record decoded for the
+// software rasterizer.
 struct Native3dScenePrimitive {
     std::uint64_t primitive_id = 0;
     Native3dPrimitiveOrigin origin = Native3dPrimitiveOrigin::retail_ring;
@@ -87,6 +89,37 @@ struct Native3dScenePrimitive {
     bool presentation_flag = false;
     bool extended_range_eligible = false;
     float coincident_detail_view_lift = 0.0f;
+    RetailDisplayPrimitive display{};
+
+    // Every field: all four vertices whatever vertex_count says, the lift by floating-point
+    // equality (NaN never equal, +0 equal to -0), the display primitive field by field.
+    bool operator==(const Native3dScenePrimitive& other) const = default;
 };
+
+// The rebuilt native scene of one frame.
+struct Native3dSceneFrame {
+    std::vector<Native3dScenePrimitive> primitives;  // one per ring record in ring order, then supplemental
+    std::uint32_t triangles = 0;
+    std::uint32_t quads = 0;
+    std::uint32_t correlated_3d = 0;
+    std::uint32_t fallback = 0;
+    std::uint32_t track_world = 0;
+    std::uint32_t player_vehicle = 0;
+    std::uint32_t opponent_vehicle = 0;
+    std::uint32_t auxiliary = 0;
+    std::uint32_t menu_preview_3d = 0;
+    std::uint32_t screen_world_fill = 0;
+    std::uint32_t unknown = 0;
+    std::uint32_t ambiguous = 0;
+    std::uint32_t supplemental_models = 0;
+    std::uint32_t supplemental_primitives = 0;
+    std::uint16_t presentation_center_x = 160;  // unless derived from the frame
+    std::uint16_t presentation_center_y = 112;
+    std::uint32_t presentation_center_votes = 0;
+    bool presentation_center_derived = false;
+};
+
+// Whether a primitive may be drawn natively. Pure; reads only the primitive.
+bool native3d_presentable_primitive(const Native3dScenePrimitive& primitive);
 
 }  // namespace tolmo

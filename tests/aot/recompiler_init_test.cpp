@@ -148,8 +148,32 @@ TEST(M68kRootDiscovery, AnUnusableRootFailsTheWholeCall)
     const std::string refused =
         failure_of([] { derive_m68k(fixture(), fixture_record({0x881000, 0x881480}), true, nullptr); });
     EXPECT_EQ(refused.rfind("68K local generation failed at 0x00881480: ", 0), 0u) << refused;
-    // The ROM analysis itself is not built into this program yet; its error passes unchanged.
-    EXPECT_EQ(failure_of([] { derive_m68k(fixture(), false, nullptr); }), "retail ROM analysis is not built yet");
+    // Without a prepared record the ROM analysis's own: the entry points and every scene handler it
+    // finds are roots (the fixture's README).
+    const U32s roots = roots_of(derive_m68k(fixture(), false, nullptr));
+    for (const std::uint32_t root : {0x885000u, 0x888300u, 0x889000u, 0x889400u, 0x8895C0u, 0x889700u, 0x889780u})
+        EXPECT_NE(std::find(roots.begin(), roots.end(), root), roots.end()) << hex8(root);
+    g_runtime_profile = {};
+}
+
+TEST_F(RecompilerInit, TheFixturesScenesAndEntriesCompileWithEveryDispatchState)
+{
+    // The scene handlers and entry points the ROM analysis finds in the fixture (its README).
+    RetailRomData rom = fixture_record({0x889000, 0x889040, 0x889080, 0x8890C0, 0x889140, 0x889180, 0x889280,
+                                        0x889300, 0x889380, 0x8893C0, 0x889400, 0x889480, 0x889500, 0x889540,
+                                        0x889580, 0x8895C0, 0x889240, 0x8892C0});
+    rom.z80_guarded_call_entry = 0x889700;
+    rom.bulk_table_copy_entry = 0x888300;
+    rom.input_bootstrap_entry = 0x889780;
+    initialize(fixture(), rom);
+    ASSERT_TRUE(initialized());
+    // Every state of the dispatching scenes' tables, the scene set-up and the register loader.
+    for (const std::uint32_t pc : {0x8890D4u, 0x8890F0u, 0x889198u, 0x8891A0u, 0x8891C0u, 0x889318u, 0x889320u,
+                                   0x889340u, 0x889418u, 0x889440u, 0x889448u, 0x88949Cu, 0x8894A4u, 0x889558u,
+                                   0x889560u, 0x889598u, 0x8895A0u, 0x8895D8u, 0x8895E0u, 0x889600u, 0x889740u,
+                                   0x880540u})
+        EXPECT_TRUE(contains_m68k(pc)) << hex8(pc);
+    EXPECT_FALSE(contains_m68k(0x8890CC));  // the title attract's state table is data
 }
 
 TEST_F(RecompilerInit, BeforeInitialisationNothingResolves)
@@ -158,9 +182,13 @@ TEST_F(RecompilerInit, BeforeInitialisationNothingResolves)
     EXPECT_EQ(m68k_dispatch_view().count, 0u);
     EXPECT_EQ(resolve_m68k(0x880800), nullptr);
     EXPECT_FALSE(contains_m68k(0));
-    // Without a prepared record the ROM analysis runs, which this program does not have yet.
-    EXPECT_EQ(failure_of([] { initialize(fixture()); }), "retail ROM analysis is not built yet");
-    EXPECT_FALSE(initialized());
+    // Without a prepared record the ROM analysis runs on the cartridge itself.
+    EXPECT_EQ(failure_of([] { initialize(fixture()); }), "no failure");
+    EXPECT_TRUE(initialized());
+    EXPECT_NE(resolve_m68k(0x885000), nullptr);  // the Z80 audio upload it found
+    EXPECT_EQ(g_runtime_profile.transform_source, 0x28000u);
+    EXPECT_EQ(g_runtime_profile.raster_length, 8u);
+    g_runtime_profile = {};
 }
 
 TEST_F(RecompilerInit, FirstStartCompilesTheModuleOnceAndEveryTargetResolves)

@@ -22,6 +22,7 @@ constexpr uint32_t kM2 = 0x22013000;
 constexpr uint32_t kM3 = 0x22013024;
 constexpr uint32_t kM1 = 0x22013054;
 constexpr uint32_t kM4 = 0x220130A8;
+constexpr uint32_t kM5 = 0x2201318C;  // the closed car body
 constexpr uint32_t kCars[] = {0x220130D8, 0x220130FC, 0x22013120, 0x22013144, 0x22013168};
 constexpr uint32_t kFamily = 0x014004;  // five records of three longs
 constexpr uint32_t kSpare = 0x018000;   // zero bytes inside the block
@@ -62,9 +63,9 @@ TEST(RetailWorldCatalog, DecodesTheFixtureBlock) {
     const RetailWorldCatalog catalog = RetailWorldCatalog::load_from_rom(fixture());
 
     // One asset per distinct root of any course table, ascending by root.
-    ASSERT_EQ(catalog.assets.size(), 4u);
-    const uint32_t roots[] = {kM2, kM3, kM1, kM4};
-    for (size_t i = 0; i < 4; ++i) {
+    ASSERT_EQ(catalog.assets.size(), 5u);
+    const uint32_t roots[] = {kM2, kM3, kM1, kM4, kM5};
+    for (size_t i = 0; i < 5; ++i) {
         char key[48];
         std::snprintf(key, sizeof key, "retail/world:0x%08X:model-v1", roots[i]);
         EXPECT_EQ(catalog.assets[i].root, roots[i]);
@@ -94,7 +95,7 @@ TEST(RetailWorldCatalog, DecodesTheFixtureBlock) {
     // Directory A, B, A: the table used twice gives two courses with equal index lists.
     ASSERT_EQ(catalog.courses.size(), 3u);
     ASSERT_EQ(catalog.course_asset_indices.size(), 3u);
-    const std::vector<std::vector<uint16_t>> indices{{0, 1, 2}, {0, 3}, {0, 1, 2}};
+    const std::vector<std::vector<uint16_t>> indices{{0, 1, 2}, {0, 3, 4}, {0, 1, 2}};
     const uint32_t tables[] = {kTableA, kTableB, kTableA};
     for (uint16_t i = 0; i < 3; ++i) {
         const RetailWorldCourseCatalog* course = catalog.course(i);
@@ -106,8 +107,8 @@ TEST(RetailWorldCatalog, DecodesTheFixtureBlock) {
     }
     EXPECT_EQ(catalog.course(3), nullptr);
 
-    EXPECT_EQ(catalog.asset(3), &catalog.assets[3]);
-    EXPECT_EQ(catalog.asset(4), nullptr);
+    EXPECT_EQ(catalog.asset(4), &catalog.assets[4]);
+    EXPECT_EQ(catalog.asset(5), nullptr);
     EXPECT_EQ(catalog.asset(0xFFFF), nullptr);
 
     std::vector<uint32_t> variants{kM4};
@@ -190,7 +191,7 @@ TEST(RetailWorldCatalog, DirectoryRuns) {
         ASSERT_EQ(catalog.courses.size(), 32u);
         EXPECT_EQ(catalog.course(31)->table_address, kTableA);
         EXPECT_EQ(catalog.course(32), nullptr);
-        EXPECT_EQ(catalog.assets.size(), 4u);  // tables are parsed once however often they repeat
+        EXPECT_EQ(catalog.assets.size(), 5u);  // tables are parsed once however often they repeat
     }
     {  // 513 filler cells still make a course table: the parse then reaches its cells.
         Image image = fixture();

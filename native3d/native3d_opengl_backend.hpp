@@ -1,0 +1,46 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace tolmo {
+
+class PlatformGlContext;
+
+// True unless the renderer string names a software rasteriser: "llvmpipe", "softpipe" or "software"
+// in any letter case. The vendor string plays no part.
+bool native_gl_renderer_hardware_accelerated(std::string_view renderer);
+
+// The OpenGL backend of the native renderer: the shell's window and context, the entry-point table,
+// the programs and every GL object of the native-resolution targets. Move-only; a moved-from handle
+// may only be destroyed or assigned to. Every operation runs on the thread that created it.
+class Native3dOpenGlBackend {
+public:
+    struct Impl;
+
+    // Resolves an entry point through the shell; tests wrap `shell.proc` with it.
+    using ProcLookup = std::function<void*(const PlatformGlContext& shell, const char* name)>;
+
+    Native3dOpenGlBackend();
+    explicit Native3dOpenGlBackend(const ProcLookup& lookup);
+    Native3dOpenGlBackend(Native3dOpenGlBackend&& other) noexcept;
+    Native3dOpenGlBackend& operator=(Native3dOpenGlBackend&& other) noexcept;
+    Native3dOpenGlBackend(const Native3dOpenGlBackend&) = delete;
+    Native3dOpenGlBackend& operator=(const Native3dOpenGlBackend&) = delete;
+    ~Native3dOpenGlBackend();
+
+    // "opengl " + GL_VERSION + " / " + GL_RENDERER.
+    std::string_view name() const;
+    bool hardware_accelerated() const;
+
+    // The implementation object, for the renderer's own operations (declared in
+    // native3d_opengl_backend_impl.hpp).
+    Impl& impl() { return *impl_; }
+    const Impl& impl() const { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolmo

@@ -1,0 +1,201 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "native3d/gl_api.hpp"
+#include "native3d/native3d_opengl_backend.hpp"
+#include "native3d/native_render_config.hpp"
+#include "platform/platform_gl_context.hpp"
+
+namespace tolmo {
+
+// Program names of the backend; 0 = not built. The eager ones are built by the constructor, the
+// others on first use by the pass that needs them.
+struct Native3dGlPrograms {
+    std::uint32_t span = 0;
+    std::uint32_t physical_write = 0;
+    std::uint32_t projection = 0;
+    std::uint32_t native_raster = 0;
+    std::uint32_t direct_composite = 0;
+    std::uint32_t fxaa = 0;
+    std::uint32_t smaa_edge = 0;
+    std::uint32_t smaa_blend = 0;
+    std::uint32_t gtao = 0;
+    std::uint32_t distant_temporal_stability = 0;
+    std::uint32_t adaptive_temporal_2d = 0;
+    std::uint32_t native_classifier_2d = 0;
+    std::uint32_t mmpx_prepass_2d = 0;
+    std::uint32_t continuous_prepass_2d = 0;
+    std::uint32_t frontend_overlay = 0;
+};
+
+// Uniform locations; -1 = not found.
+struct Native3dGlUniforms {
+    struct NativeRaster {
+        std::int32_t horizontal_ndc_scale = -1;
+        std::int32_t aa_jitter_ndc = -1;
+        std::int32_t enhanced_lighting = -1;
+        std::int32_t environment_reflections = -1;
+        std::int32_t surface_microdetail = -1;
+        std::int32_t enhanced_lighting_targets = -1;
+        std::int32_t environment_reflection_targets = -1;
+        std::int32_t dynamic_shadow_targets = -1;
+        std::int32_t smooth_geometry = -1;
+    } native_raster;
+    struct SmaaEdge {
+        std::int32_t source = -1;
+        std::int32_t texel_size = -1;
+    } smaa_edge;
+    struct SmaaBlend {
+        std::int32_t source = -1;
+        std::int32_t edges = -1;
+        std::int32_t texel_size = -1;
+    } smaa_blend;
+    struct Fxaa {
+        std::int32_t source = -1;
+        std::int32_t texel_size = -1;
+    } fxaa;
+    struct Gtao {
+        std::int32_t aux = -1;
+        std::int32_t history = -1;
+        std::int32_t aux_texel_size = -1;
+        std::int32_t quality = -1;
+        std::int32_t use_history = -1;
+    } gtao;
+    std::int32_t span_count = -1;
+    std::int32_t projection_count = -1;
+    // Filled when the temporal stability program is built.
+    struct TemporalStability {
+        std::int32_t current = -1;
+        std::int32_t current_aux = -1;
+        std::int32_t history_color = -1;
+        std::int32_t history_meta = -1;
+        std::int32_t texel_size = -1;
+        std::int32_t mode = -1;
+        std::int32_t history_ready = -1;
+    } temporal;
+};
+
+// Storage buffers by role, indexes into Impl::storage_buffers.
+inline constexpr std::size_t kGlSpanInputBuffer = 0;
+inline constexpr std::size_t kGlPaletteOutputBuffer = 1;
+inline constexpr std::size_t kGlProjectionInputBuffer = 4;
+inline constexpr std::size_t kGlProjectionOutputBuffer = 5;
+inline constexpr std::size_t kGlVertexBuffer = 6;
+inline constexpr std::size_t kGlStorageBufferCount = 7;
+
+// A ping-pong history: a pass reads slot `index`, writes slot 1 - index and flips it.
+struct Native3dGlHistoryPair {
+    std::array<std::uint32_t, 2> textures{};
+    std::uint32_t index = 0;
+    bool ready = false;
+};
+
+struct Native3dOpenGlBackend::Impl {
+    // The shell comes first: constructed first, destroyed last, so every GL object below lives and
+    // dies inside its context.
+    PlatformGlContext shell;
+    GlApi gl;
+
+    Native3dGlPrograms programs;
+    Native3dGlUniforms uniforms;
+
+    std::array<std::uint32_t, kGlStorageBufferCount> storage_buffers{};
+    std::array<std::uint64_t, kGlStorageBufferCount> storage_capacity{};
+    std::uint32_t vertex_array = 0;
+
+    // Render targets of the native resolution.
+    std::uint32_t resolve_framebuffer = 0;
+    std::uint32_t native_color_texture = 0;  // RGBA8
+    std::uint32_t native_aux_texture = 0;    // RGBA16F: normal xy, inverse depth, surface class
+    std::uint32_t resolve_depth_stencil = 0;
+    std::uint32_t present_framebuffer = 0;
+    std::uint32_t present_texture = 0;
+    std::uint32_t aa_work_framebuffer = 0;
+    std::uint32_t aa_work_texture = 0;
+    std::uint32_t aa_edge_framebuffer = 0;
+    std::uint32_t aa_edge_texture = 0;
+    std::uint32_t readback_framebuffer = 0;
+    std::uint32_t gtao_framebuffer = 0;
+    Native3dGlHistoryPair gtao_full;
+    Native3dGlHistoryPair gtao_half;
+    std::uint8_t gtao_previous_preset = 0;
+    std::uint32_t msaa_framebuffer = 0;
+    std::uint32_t msaa_color = 0;
+    std::uint32_t msaa_aux = 0;
+    std::uint32_t msaa_depth_stencil = 0;
+
+    // Temporal stability targets, made on first use.
+    std::uint32_t temporal_framebuffer = 0;
+    Native3dGlHistoryPair temporal_color;
+    std::array<std::uint32_t, 2> temporal_meta{};
+    std::uint8_t temporal_previous_level = 0;
+
+    // Base textures of the 2D layers and the overlay.
+    std::uint32_t retail_texture = 0;
+    std::uint32_t background_texture = 0;
+    std::uint32_t overlay_texture = 0;
+    std::uint32_t retail_width = 320;
+    std::uint32_t background_width = 320;
+    std::uint32_t overlay_width = 0;
+    std::uint32_t overlay_height = 0;
+
+    std::string status_text;
+
+    // Cache key of the targets and the sample counts.
+    std::uint32_t target_width = 0;
+    std::uint32_t target_height = 0;
+    std::uint32_t target_samples = 0;
+    std::int32_t max_samples = 1;
+    std::uint32_t allocated_samples = 1;
+
+    std::string backend_name;
+    bool accelerated = false;
+
+    Native3dPresentTimings timings{};
+
+    // Per-present state: a target rebuild forgets the drawn layer and the aspect it was drawn for.
+    bool layer_valid = false;
+    bool input_cached = false;
+    std::uint32_t cached_input_mask = 0;
+    bool redraw_aspect_valid = false;
+    std::uint8_t redraw_aspect = 0;
+    bool effects_signature_valid = false;
+    std::uint64_t effects_signature = 0;
+
+    explicit Impl(const ProcLookup* lookup);
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // Makes the targets match the configuration's size and samples; a repeat creates nothing.
+    void ensure_target(const Native3dNativeRenderConfig& config);
+    // Deletes every size-dependent object and clears the cache key.
+    void destroy_target();
+    // Fills a storage buffer, growing it to 1.5 times the request (at least 64 KiB) when too small and
+    // re-specifying the store every time.
+    void upload(std::uint32_t buffer, const void* data, std::uint64_t bytes);
+
+    // Post anti-aliasing: the anti-aliased texture, or `input` itself for modes 0 and 3.
+    std::uint32_t render_post_aa(const Native3dNativeRenderConfig& config, std::uint32_t input);
+    // Temporal stability: the stabilised texture, or `input` itself at level 0.
+    std::uint32_t render_temporal_stability(const Native3dNativeRenderConfig& config, std::uint32_t input);
+    void ensure_temporal_stability_targets(const Native3dNativeRenderConfig& config);
+    // GTAO: the texture written this frame, 0 unless the preset is 2 or 3.
+    std::uint32_t render_gtao(const Native3dNativeRenderConfig& config);
+
+private:
+    void build_programs();
+    void create_base_objects();
+    void destroy_temporal_stability_targets();
+    std::uint32_t new_texture(std::uint32_t internal_format, std::uint32_t width, std::uint32_t height,
+                              std::uint32_t format, bool clamp_to_edge);
+    void check_framebuffer(const char* message);
+    void begin_fullscreen_pass(std::uint32_t framebuffer, std::uint32_t width, std::uint32_t height,
+                               std::uint32_t program);
+    void bind_texture_unit(std::uint32_t unit, std::uint32_t texture, std::int32_t sampler_location);
+};
+
+}  // namespace tolmo

@@ -1,0 +1,174 @@
+#include "scene/native3d_gpu_renderer.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+#include "retail/retail_car_renderer.hpp"
+
+namespace tolmo {
+
+namespace {
+
+constexpr std::string_view kHeadlessName = "reference-headless";
+constexpr const char* kDirectPresentNeedsBackend = "Direct Native3D presentation requires the OpenGL backend";
+constexpr const char* kNativeSceneNeedsBackend = "Native-resolution 3D requires the OpenGL backend";
+constexpr const char* kCaptureNeedsBackend = "Direct Native3D capture requires the OpenGL backend";
+constexpr std::size_t kPixels = std::size_t{kRetailFramebufferWidth} * kRetailFramebufferHeight;
+
+[[noreturn]] void no_backend(const char* message) { throw std::runtime_error(message); }
+
+// Where the OpenGL backend will be created (hidden window, 4.3 core context, function table, GPU
+// resources); any failure is a runtime error, which the constructor propagates or swallows by
+// preference. The backend is not part of the program yet, so creation always fails.
+void create_opengl_backend() { throw std::runtime_error("Native3D OpenGL backend is not built yet"); }
+
+// The game's projection of one scene vertex, recomputed: the screen offset of a view coordinate is
+// (scale x v) >> 32, added to the centre in 16-bit arithmetic.
+std::int16_t project_axis(std::int32_t view, std::int32_t scale, std::int16_t center)
+{
+    const auto offset = static_cast<std::uint16_t>(static_cast<std::uint64_t>((std::int64_t{view} * scale) >> 32));
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(offset + static_cast<std::uint16_t>(center)));
+}
+
+Native3dGpuFrame software_render_scene(std::span<const Native3dScenePrimitive> primitives)
+{
+    Native3dGpuFrame frame;
+    frame.palette_indices.assign(kPixels, 0);
+    frame.coverage.assign(kPixels, 0);
+    frame.fnv1a64 = kFnv1a64OffsetBasis;
+    for (const Native3dScenePrimitive& p : primitives) {
+        if (!p.fully_correlated_3d) continue;
+        ++frame.decoded_records;
+        const std::size_t n = std::min<std::size_t>(p.vertex_count, p.vertices.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            const Native3dSceneVertex& v = p.vertices[i];
+            ++frame.projected_vertices;
+            const bool same = project_axis(v.view_x, v.projection_scale, v.center_x) == v.px &&
+                              project_axis(v.view_y, v.projection_scale, v.center_y) == v.py;
+            ++(same ? frame.projection_matches : frame.projection_mismatches);
+        }
+        if (!p.display.drawable) continue;
+        const std::vector<PackedSpan> spans = build_raster_spans(p.display);
+        if (spans.empty()) continue;
+        ++frame.drawable_primitives;
+        frame.raster_spans += static_cast<std::uint32_t>(spans.size());
+        for (const PackedSpan& span : spans) {
+            const std::size_t row = std::size_t(span.y) * kRetailFramebufferWidth;
+            std::fill(frame.palette_indices.begin() + static_cast<std::ptrdiff_t>(row + span.left),
+                      frame.palette_indices.begin() + static_cast<std::ptrdiff_t>(row + span.right + 1), span.palette);
+            std::fill(frame.coverage.begin() + static_cast<std::ptrdiff_t>(row + span.left),
+                      frame.coverage.begin() + static_cast<std::ptrdiff_t>(row + span.right + 1), std::uint8_t{1});
+        }
+    }
+    std::uint64_t h = kFnv1a64OffsetBasis;
+    std::uint32_t touched = 0;
+    for (std::size_t i = 0; i < kPixels; ++i) {
+        h = (h ^ frame.coverage[i]) * kFnv1a64Prime;
+        h = (h ^ frame.palette_indices[i]) * kFnv1a64Prime;
+        touched += frame.coverage[i] != 0 ? 1 : 0;
+    }
+    frame.fnv1a64 = h;
+    frame.touched_pixels = touched;
+    return frame;
+}
+
+}  // namespace
+
+// The backend joins this state as its owning pointer, declared between the preference and the
+// flag, so that destruction releases the name first, then the backend.
+struct Native3dGpuRenderer::State {
+    Native3dBackendPreference preference = Native3dBackendPreference::automatic;
+    bool hardware_accelerated = false;
+    std::string backend_name{kHeadlessName};
+};
+
+Native3dGpuRenderer::Native3dGpuRenderer(Native3dBackendPreference preference) : state_(std::make_unique<State>())
+{
+    state_->preference = preference;
+    if (preference == Native3dBackendPreference::reference) return;
+    try {
+        create_opengl_backend();
+    } catch (const std::exception&) {
+        if (preference == Native3dBackendPreference::opengl) throw;
+        // Automatic: go on headless, without a message.
+    }
+}
+
+Native3dGpuRenderer::~Native3dGpuRenderer() = default;
+Native3dGpuRenderer::Native3dGpuRenderer(Native3dGpuRenderer&& other) noexcept = default;
+Native3dGpuRenderer& Native3dGpuRenderer::operator=(Native3dGpuRenderer&& other) noexcept = default;
+
+std::string_view Native3dGpuRenderer::backend_name() const
+{
+    return state_ != nullptr ? std::string_view(state_->backend_name) : kHeadlessName;
+}
+
+bool Native3dGpuRenderer::hardware_accelerated() const
+{
+    return state_ != nullptr && state_->hardware_accelerated;
+}
+
+Native3dDirectPresentResult Native3dGpuRenderer::poll_direct() { no_backend(kDirectPresentNeedsBackend); }
+
+Native3dGpuFrame Native3dGpuRenderer::render_scene(std::span<const Native3dScenePrimitive> primitives)
+{
+    return software_render_scene(primitives);
+}
+
+Native3dDirectPresentResult Native3dGpuRenderer::present_direct(
+    std::span<const Native3dScenePrimitive> primitives, std::span<const std::uint16_t> palette,
+    const Native3dNativeRenderConfig& config, std::span<const std::uint8_t> retail_rgb,
+    std::span<const std::uint8_t> md_background, std::span<const std::uint8_t> foreground_veto,
+    std::span<const std::uint32_t> source_identity, std::span<const std::uint8_t> underlay_rgb,
+    std::span<const std::uint32_t> underlay_identity, bool redraw)
+{
+    no_backend(kDirectPresentNeedsBackend);
+}
+
+Native3dNativeFrame Native3dGpuRenderer::render_native_scene(std::span<const Native3dScenePrimitive> primitives,
+                                                             std::span<const std::uint16_t> palette,
+                                                             const Native3dNativeRenderConfig& config)
+{
+    no_backend(kNativeSceneNeedsBackend);
+}
+
+void Native3dGpuRenderer::begin_direct_present(const Native3dNativeRenderConfig& config)
+{
+    no_backend(kDirectPresentNeedsBackend);
+}
+
+void Native3dGpuRenderer::prefetch_direct_layer(std::span<const Native3dScenePrimitive> primitives,
+                                                std::span<const std::uint16_t> palette,
+                                                const Native3dNativeRenderConfig& config)
+{
+    // Nothing to prepare ahead without a backend.
+}
+
+void Native3dGpuRenderer::settle_direct_present(const Native3dNativeRenderConfig& config)
+{
+    no_backend(kDirectPresentNeedsBackend);
+}
+
+Native3dNativeFrame Native3dGpuRenderer::capture_direct_present(const Native3dNativeRenderConfig& config)
+{
+    no_backend(kCaptureNeedsBackend);
+}
+
+void Native3dGpuRenderer::warm_direct_temporal_2d(const Native3dNativeRenderConfig& config,
+                                                  std::span<const std::uint8_t> retail_rgb,
+                                                  std::span<const std::uint8_t> md_background,
+                                                  std::span<const std::uint8_t> foreground_veto,
+                                                  std::span<const std::uint32_t> source_identity,
+                                                  std::span<const std::uint8_t> underlay_rgb,
+                                                  std::span<const std::uint32_t> underlay_identity)
+{
+    no_backend(kDirectPresentNeedsBackend);
+}
+
+void Native3dGpuRenderer::set_direct_present_status(std::string_view text) { no_backend(kDirectPresentNeedsBackend); }
+
+void Native3dGpuRenderer::reset_direct_present_diagnostic_state() { no_backend(kDirectPresentNeedsBackend); }
+
+}  // namespace tolmo
