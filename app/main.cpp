@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "app/boot_stream_options.hpp"
 #include "app/crash_report.hpp"
+#include "app/frame_flight_recorder.hpp"
+#include "app/frontend_graphics_settings.hpp"
 #include "machine/rom_image.hpp"
 #include "machine/runtime_state.hpp"
 #include "machine/sha256.hpp"
@@ -268,6 +271,25 @@ static void tolmo_run_runtime_state_info(int argc, char** argv) {
     throw std::runtime_error(std::string(what) + " is not built yet");
 }
 
+// boot-stream: the run's set-up, then one of the two loops. The scene runtime and the loops are not
+// part of the program yet, so a set-up that gets through its checks ends with a refusal.
+static int run_boot_stream(int argc, char** argv) {
+    tolmo::BootStreamOptions options = tolmo::prepare_boot_stream_options(argc, argv);
+    const tolmo::RomImage rom = tolmo::RomImage::from_file(options.rom_path);
+    static_cast<void>(rom);
+    const bool six_button = frontend_six_button_pad();
+    static_cast<void>(six_button);
+    tolmo::FrameFlightRecorder flight_recorder;
+    if (options.flight_recorder) {
+        flight_recorder.configure(options.flight_recorder_path, options.flight_recorder_window);
+        // The recorder's records hold stage timings, so it always implies them.
+        options.stage_diagnostics = true;
+    }
+    tolmo::record_boot_stream_crash_settings(options);
+    const tolmo::BootStreamOutputFiles outputs = tolmo::open_boot_stream_output_files(options);
+    tolmo_not_built_yet(options.standalone_present ? "boot-stream window loop" : "boot-stream stream loop");
+}
+
 static int tolmo_dispatch(int argc, char** argv) {
     if (argc < 2) tolmo_not_built_yet("product launch");
     const std::string command = argv[1];
@@ -276,7 +298,7 @@ static int tolmo_dispatch(int argc, char** argv) {
         return 0;
     }
     if (command == "cold-boot") tolmo_not_built_yet("cold-boot");
-    if (command == "boot-stream") tolmo_not_built_yet("boot-stream");
+    if (command == "boot-stream") return run_boot_stream(argc, argv);
     if (command == "rom-info") return tolmo_run_rom_info(argc, argv);
     if (command == "runtime-state-create") {
         tolmo_run_runtime_state_create(argc, argv);
