@@ -15,10 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app/boot_stream_options.hpp"
+#include "app/boot_stream_setup.hpp"
 #include "app/crash_report.hpp"
-#include "app/frame_flight_recorder.hpp"
-#include "app/frontend_graphics_settings.hpp"
 #include "machine/rom_image.hpp"
 #include "machine/runtime_state.hpp"
 #include "machine/sha256.hpp"
@@ -271,23 +269,11 @@ static void tolmo_run_runtime_state_info(int argc, char** argv) {
     throw std::runtime_error(std::string(what) + " is not built yet");
 }
 
-// boot-stream: the run's set-up, then one of the two loops. The scene runtime and the loops are not
-// part of the program yet, so a set-up that gets through its checks ends with a refusal.
+// boot-stream: the run's set-up, then one of the two loops. The loops are not part of the program
+// yet, so a set-up that gets through ends with a refusal.
 static int run_boot_stream(int argc, char** argv) {
-    tolmo::BootStreamOptions options = tolmo::prepare_boot_stream_options(argc, argv);
-    const tolmo::RomImage rom = tolmo::RomImage::from_file(options.rom_path);
-    static_cast<void>(rom);
-    const bool six_button = frontend_six_button_pad();
-    static_cast<void>(six_button);
-    tolmo::FrameFlightRecorder flight_recorder;
-    if (options.flight_recorder) {
-        flight_recorder.configure(options.flight_recorder_path, options.flight_recorder_window);
-        // The recorder's records hold stage timings, so it always implies them.
-        options.stage_diagnostics = true;
-    }
-    tolmo::record_boot_stream_crash_settings(options);
-    const tolmo::BootStreamOutputFiles outputs = tolmo::open_boot_stream_output_files(options);
-    tolmo_not_built_yet(options.standalone_present ? "boot-stream window loop" : "boot-stream stream loop");
+    const std::unique_ptr<tolmo::BootStreamRun> run = tolmo::set_up_boot_stream(argc, argv);
+    tolmo_not_built_yet(run->options.standalone_present ? "boot-stream window loop" : "boot-stream stream loop");
 }
 
 static int tolmo_dispatch(int argc, char** argv) {
