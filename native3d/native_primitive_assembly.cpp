@@ -145,15 +145,17 @@ void append_primitive_range(const NativeAssemblyContext& context, std::uint64_t 
         bool static_detail = false;
         bool extended_underlay = false;
         if (!anchored) {
-            // The world pass marks a catalog twin of a polygon the game drew this frame in presentation_flag.
-            unanchored_extra = !p.presentation_flag;
-            if (p.presentation_flag) {
-            } else if (p.coincident_detail_view_lift > 0.0f) {
-                static_detail = true;
-            } else if (p.palette == kDetailPalette || (emission.thin_coverage & 1u) != 0) {
-                static_detail = true;
-            } else {
-                extended_underlay = p.extended_range_eligible;
+            // The world pass marks a catalog twin of a polygon the game drew this frame in
+            // presentation_flag; a twin is neither detail nor underlay.
+            const bool twin = p.presentation_flag;
+            unanchored_extra = !twin;
+            if (!twin) {
+                if (p.coincident_detail_view_lift > 0.0f || p.palette == kDetailPalette ||
+                    (emission.thin_coverage & 1u) != 0) {
+                    static_detail = true;
+                } else {
+                    extended_underlay = p.extended_range_eligible;
+                }
             }
         }
 

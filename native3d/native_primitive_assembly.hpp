@@ -48,18 +48,19 @@ struct NativeAssemblyContext {
 // Whether the screen fill's builder identities name a vertex of a fully correlated player car.
 bool native_fill_touches_player(const Native3dScenePrimitive& fill, std::span<const Native3dScenePrimitive> scene);
 
-// Appends the geometry and completed draw records of primitives [first, end) to the vectors;
-// `first_vertex` of each draw is a position in `vertices`. With a sink, fills the sink's pipeline
-// records of those primitives (the sink's record list must already hold them). Returns nothing;
-// per-primitive emissions are reported through `emissions` when it is not null (one per primitive
-// of the range, a default record for a primitive that was not emitted).
+// What the emission reported for one primitive of a range; the snapshot counts from it.
 struct NativeAssembledPrimitive {
-    bool assembled = false;  // presentable with 3 or 4 vertices
+    bool assembled = false;  // presentable with 3 or 4 vertices, so the emission ran
     std::uint8_t emitted = 0;
     std::uint8_t near_clipped = 0;
     std::uint32_t submitted_vertices = 0;
     std::uint32_t screen_vertices = 0;
 };
+
+// Appends the geometry and completed draw records of primitives [first, end) to the vectors;
+// `first_vertex` of each draw is a position in `vertices`. With a sink, fills the sink's pipeline
+// records of those primitives, which the sink must already hold. When `emissions` is not null, one
+// record per primitive of the range is appended to it.
 void append_primitive_range(const NativeAssemblyContext& context, std::uint64_t first, std::uint64_t end,
                             std::vector<NativeRasterVertex>& vertices, std::vector<NativeDraw>& draws,
                             std::vector<NativeAssembledPrimitive>* emissions = nullptr);
