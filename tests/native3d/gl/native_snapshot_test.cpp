@@ -261,6 +261,7 @@ TEST_F(NativeSnapshot, RowsRunTopDownAndTheDigestIsStable) {
     backend.prefetch_direct_layer(other_scene, cram, config);
     const Native3dNativeFrame during_prefetch = backend.render_native_scene(builder.primitives, cram, config);
     EXPECT_EQ(during_prefetch.rgba_fnv1a64, first.rgba_fnv1a64);
+    impl.prefetch.drop();  // the prefetch reads the scene in place: it must end before the scene goes
 }
 
 TEST_F(NativeSnapshot, CountersAndErrors) {
@@ -357,6 +358,40 @@ TEST_F(NativeSnapshot, AgreesWithTheGamesFlatPicture) {
     const double ratio = double(agree) / double(either);
     std::printf("snapshot and span replay agree on %.4f of %zu pixels\n", ratio, either);
     EXPECT_GE(ratio, 0.9);
+}
+
+TEST_F(NativeSnapshot, EveryFillIsCameraAttachedWhileThePlayerCrossesTheNearPlane) {
+    auto scene = testing::fixture_race_frame(8, 8, 2, 16);
+    std::size_t player = 0;
+    while (scene[player].source_class != SourceClass::opponent_vehicle) ++player;
+    scene[player].source_class = SourceClass::player_vehicle;
+    scene[player].vertices[0].view_z = 0x6000;  // in front of the camera, nearer than the near plane
+    ASSERT_TRUE(native3d_presentable_primitive(scene[player]));
+    Native3dNativeRenderConfig config = snapshot_config(320, 240, 1);
+    config.draw_distance_maximum = 1;
+
+    // stages[0]: the snapshot; stages[1]: the direct layer, whose fills touch no player vertex.
+    std::array<std::vector<std::uint8_t>, 2> fill_stages;
+    for (int pass = 0; pass < 2; ++pass) {
+        Native3dPaintOrderDiagnostics sink;
+        config.paint_order_diagnostics = &sink;
+        if (pass == 0) {
+            backend.render_native_scene(scene, cram, config);
+        } else {
+            impl.render_direct_layer(scene, cram, config);
+        }
+        for (const auto& e : sink.draw_events) {
+            if (scene[e.primitive_index].source_class == SourceClass::screen_world_fill) fill_stages[pass].push_back(e.stage);
+        }
+        ASSERT_FALSE(fill_stages[pass].empty()) << pass;
+    }
+    auto has = [](const std::vector<std::uint8_t>& stages, std::uint8_t stage) {
+        return std::find(stages.begin(), stages.end(), stage) != stages.end();
+    };
+    EXPECT_TRUE(has(fill_stages[0], 5));
+    EXPECT_FALSE(has(fill_stages[0], 7));
+    EXPECT_FALSE(has(fill_stages[1], 5));
+    EXPECT_TRUE(has(fill_stages[1], 7));
 }
 
 }  // namespace

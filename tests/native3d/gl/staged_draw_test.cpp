@@ -316,5 +316,42 @@ TEST_F(StagedDraw, TheLayerRenderClearsResolvesAndTimes) {
                  std::runtime_error);
 }
 
+TEST_F(StagedDraw, TheLayerRenderTakesOrDropsThePrefetch) {
+    const auto scene = testing::fixture_race_frame(6, 6, 2, 4);
+    const auto cram = testing::fixture_cram();
+    const Native3dNativeRenderConfig config = target_config(160, 120);
+
+    // Taken: the picture equals one prepared now.
+    impl.render_direct_layer(scene, cram, config);
+    const auto prepared_now = read_rgba8(impl, impl.native_color_texture, 160, 120);
+    backend.prefetch_direct_layer(scene, cram, config);
+    EXPECT_TRUE(impl.prefetch.pending());
+    impl.render_direct_layer(scene, cram, config);
+    EXPECT_FALSE(impl.prefetch.pending());
+    EXPECT_EQ(read_rgba8(impl, impl.native_color_texture, 160, 120), prepared_now);
+
+    // Dropped: another scene is presented.
+    const auto other = testing::fixture_race_frame(4, 4, 0, 0);
+    backend.prefetch_direct_layer(other, cram, config);
+    impl.render_direct_layer(scene, cram, config);
+    EXPECT_FALSE(impl.prefetch.pending());
+    EXPECT_EQ(read_rgba8(impl, impl.native_color_texture, 160, 120), prepared_now);
+
+    // A failed prefetch reaches the present that takes it; nothing is drawn or timed.
+    const std::vector<std::uint16_t> short_cram(255, 0);
+    backend.prefetch_direct_layer(scene, short_cram, config);
+    impl.layer_valid = false;
+    impl.timings.draw_3d = 0xFFFFFFFFu;
+    try {
+        impl.render_direct_layer(scene, short_cram, config);
+        ADD_FAILURE() << "the prefetch's failure was lost";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Native3D direct raster requires 256 CRAM entries");
+    }
+    EXPECT_FALSE(impl.prefetch.pending());
+    EXPECT_FALSE(impl.layer_valid);
+    EXPECT_EQ(impl.timings.draw_3d, 0xFFFFFFFFu);
+}
+
 }  // namespace
 }  // namespace tolmo
