@@ -127,24 +127,6 @@ std::optional<std::uint32_t> call_target(const Instruction& in)
     return in.target;
 }
 
-namespace {
-
-// The sound-driver searches are not built yet. Their members stay 0 meanwhile, so that the steps
-// after them (the scene VDP table skips a 0 entry) can run on what is known.
-std::uint32_t derive_z80_audio_upload_entry(Image) { return 0; }
-void derive_retail_pwm_stream(Image, RetailRomData&) {}
-
-// The SH-2 layout searches. Until they exist, parse stops at the first of them rather than hand out
-// a record with holes.
-[[noreturn]] void not_built() { throw std::runtime_error("retail ROM analysis is not built yet"); }
-
-Sh2OverlayRange derive_transform_overlay_layout(Image) { not_built(); }
-MasterCommandDispatchLayout derive_master_command_dispatch_layout(Image) { not_built(); }
-SlaveCommandDispatchLayout derive_slave_command_dispatch_layout(Image) { not_built(); }
-Sh2OverlayRange derive_raster_overlay_layout(Image, const SlaveCommandDispatchLayout&) { not_built(); }
-
-}  // namespace
-
 void parse_vint_steps(Image image, RetailRomData& record)
 {
     record.initial_ssp = read_be32(image, 0);  // also refuses an image under 4 bytes
@@ -181,7 +163,11 @@ void parse_entry_point_steps(Image image, const BootSceneHandoff& handoff, Retai
                                                  record.z80_audio_upload_entry};
     record.scene_vdp_registers = derive_mapped_vdp_register_table(image, scene_table_entries);
     record.entity_table_base = find_entity_table_base(image);
-    derive_retail_pwm_stream(image, record);
+    const RetailPwmStream pwm = derive_retail_pwm_stream(image);
+    record.pwm_source_offset = pwm.source_offset;
+    record.pwm_sample_count = pwm.sample_count;
+    record.pwm_control = pwm.control;
+    record.pwm_cycle = pwm.cycle;
 }
 
 void parse_scene_steps(Image image, const BootSceneHandoff& handoff, RetailRomData& record)

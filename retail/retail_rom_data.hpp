@@ -22,6 +22,7 @@ struct SceneHandlerEdge {
 struct Sh2OverlayRange {
     std::uint32_t image_offset = 0;
     std::uint32_t length = 0;  // bytes
+    bool operator==(const Sh2OverlayRange&) const = default;
 };
 
 // The master SH-2 command poll loop and its handler table. Code positions are image offsets;
@@ -33,6 +34,7 @@ struct MasterCommandDispatchLayout {
     std::uint32_t comm_literal = 0;
     std::uint32_t command_table = 0;
     std::vector<std::uint32_t> handlers;  // image offsets, table order
+    bool operator==(const MasterCommandDispatchLayout&) const = default;
 };
 
 // The slave SH-2 command loop, its handler table and the points of its render handler.
@@ -47,6 +49,16 @@ struct SlaveCommandDispatchLayout {
     std::uint32_t render_callee = 0;
     std::uint32_t comm_wait = 0;  // the byte load that polls COMM2
     std::vector<std::uint32_t> handlers;  // SH-2 addresses, table order; entry 1 renders
+    bool operator==(const SlaveCommandDispatchLayout&) const = default;
+};
+
+// The logo's PWM sample stream as the SH-2 code that starts it describes it.
+struct RetailPwmStream {
+    std::uint32_t source_offset = 0;  // image offset of the first 16-bit sample
+    std::uint32_t sample_count = 0;
+    std::uint16_t control = 0;  // written to the PWM control register
+    std::uint16_t cycle = 0;    // written to the PWM cycle register beside it
+    bool operator==(const RetailPwmStream&) const = default;
 };
 
 // The hand-off of the 68K reset flow to the first scene: which handler it publishes, through which

@@ -210,4 +210,59 @@ std::uint32_t derive_menu_row_slot(Image image, const BootSceneHandoff& handoff,
 std::uint32_t derive_course_select_scene_handler(Image image, const BootSceneHandoff& handoff,
                                                  const RetailRomData& record);
 
+// Sound-driver entries.
+// 0x880000 + image offset of the routine that uploads the sound driver into Z80 RAM.
+std::uint32_t derive_z80_audio_upload_entry(Image image);
+RetailPwmStream derive_retail_pwm_stream(Image image);
+
+// ---- SH-2 code as raw instruction words -----------------------------------------------------------
+
+// The MARS initial data load as the SH-2 searches see it: image offsets [source, source + size) run
+// at the addresses [base, base + size), base = 0x06000000 + destination.
+struct Sh2LoadedBlock {
+    std::uint64_t source = 0;
+    std::uint64_t size = 0;
+    std::uint64_t base = 0;
+    std::uint32_t master_start_pc = 0;
+    std::uint32_t slave_start_pc = 0;
+
+    bool holds_address(std::uint64_t address) const { return address >= base && address - base < size; }
+    bool holds_offset(std::uint64_t offset) const { return offset >= source && offset - source < size; }
+    std::uint64_t offset_of(std::uint64_t address) const { return address - base + source; }
+    std::uint64_t address_of(std::uint64_t offset) const { return offset - source + base; }
+    std::uint64_t end() const { return source + size; }  // first image offset after the loaded part
+};
+// Reads the load from the MARS header; the header parse's own failures propagate.
+Sh2LoadedBlock read_sh2_loaded_block(Image image);
+
+// PC-relative operands of the instruction `word` at `address` (run-time address or image offset, as
+// each search states): a long load's literal, a word load's literal, and the targets of the 8-bit
+// (BT, BF, BF/S) and 12-bit (BRA, BSR) branches, whose displacements are signed.
+constexpr std::uint64_t sh2_long_literal(std::uint64_t address, std::uint16_t word)
+{
+    return ((address + 4) & ~std::uint64_t{3}) + 4 * std::uint64_t{word & 0xFFu};
+}
+constexpr std::uint64_t sh2_word_literal(std::uint64_t address, std::uint16_t word)
+{
+    return address + 4 + 2 * std::uint64_t{word & 0xFFu};
+}
+constexpr std::int64_t sh2_branch8_target(std::uint64_t address, std::uint16_t word)
+{
+    return static_cast<std::int64_t>(address) + 4 + 2 * static_cast<std::int8_t>(word & 0xFF);
+}
+constexpr std::int64_t sh2_branch12_target(std::uint64_t address, std::uint16_t word)
+{
+    const std::int64_t d = (word & 0x800) != 0 ? std::int64_t{word & 0xFFF} - 0x1000 : std::int64_t{word & 0xFFF};
+    return static_cast<std::int64_t>(address) + 4 + 2 * d;
+}
+// Register field n of 0x?n?? and m of 0x??m?.
+constexpr unsigned sh2_rn(std::uint16_t word) { return (word >> 8) & 0xFu; }
+constexpr unsigned sh2_rm(std::uint16_t word) { return (word >> 4) & 0xFu; }
+
+// SH-2 command dispatch layouts and overlay ranges.
+MasterCommandDispatchLayout derive_master_command_dispatch_layout(Image image);
+SlaveCommandDispatchLayout derive_slave_command_dispatch_layout(Image image);
+Sh2OverlayRange derive_transform_overlay_layout(Image image);
+Sh2OverlayRange derive_raster_overlay_layout(Image image, const SlaveCommandDispatchLayout& slave);
+
 }  // namespace tolmo::retail_rom

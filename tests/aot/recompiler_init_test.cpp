@@ -148,8 +148,12 @@ TEST(M68kRootDiscovery, AnUnusableRootFailsTheWholeCall)
     const std::string refused =
         failure_of([] { derive_m68k(fixture(), fixture_record({0x881000, 0x881480}), true, nullptr); });
     EXPECT_EQ(refused.rfind("68K local generation failed at 0x00881480: ", 0), 0u) << refused;
-    // The ROM analysis itself is not built into this program yet; its error passes unchanged.
-    EXPECT_EQ(failure_of([] { derive_m68k(fixture(), false, nullptr); }), "retail ROM analysis is not built yet");
+    // Without a prepared record the ROM analysis's own: the entry points and every scene handler it
+    // finds are roots (the fixture's README).
+    const U32s roots = roots_of(derive_m68k(fixture(), false, nullptr));
+    for (const std::uint32_t root : {0x885000u, 0x888300u, 0x889000u, 0x889400u, 0x8895C0u, 0x889700u, 0x889780u})
+        EXPECT_NE(std::find(roots.begin(), roots.end(), root), roots.end()) << hex8(root);
+    g_runtime_profile = {};
 }
 
 TEST_F(RecompilerInit, TheFixturesScenesAndEntriesCompileWithEveryDispatchState)
@@ -178,9 +182,13 @@ TEST_F(RecompilerInit, BeforeInitialisationNothingResolves)
     EXPECT_EQ(m68k_dispatch_view().count, 0u);
     EXPECT_EQ(resolve_m68k(0x880800), nullptr);
     EXPECT_FALSE(contains_m68k(0));
-    // Without a prepared record the ROM analysis runs, which this program does not have yet.
-    EXPECT_EQ(failure_of([] { initialize(fixture()); }), "retail ROM analysis is not built yet");
-    EXPECT_FALSE(initialized());
+    // Without a prepared record the ROM analysis runs on the cartridge itself.
+    EXPECT_EQ(failure_of([] { initialize(fixture()); }), "no failure");
+    EXPECT_TRUE(initialized());
+    EXPECT_NE(resolve_m68k(0x885000), nullptr);  // the Z80 audio upload it found
+    EXPECT_EQ(g_runtime_profile.transform_source, 0x28000u);
+    EXPECT_EQ(g_runtime_profile.raster_length, 8u);
+    g_runtime_profile = {};
 }
 
 TEST_F(RecompilerInit, FirstStartCompilesTheModuleOnceAndEveryTargetResolves)

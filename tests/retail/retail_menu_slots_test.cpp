@@ -134,9 +134,11 @@ TEST(RetailMenuSlots, FixtureThroughTheParseSteps)
     EXPECT_STREQ(record.scene_name(kCar), "car_select");
     EXPECT_STREQ(record.scene_name(kCourse), "course_select");
 
-    // The parse fills all of it, then stops at the SH-2 layouts.
-    EXPECT_EQ(error_text<std::runtime_error>([&] { RetailRomData::parse(image); }),
-              "retail ROM analysis is not built yet");
+    // The parse runs the same steps, then the SH-2 layouts.
+    const RetailRomData parsed = RetailRomData::parse(image);
+    EXPECT_EQ(parsed.menu_option_state_slot, kOptionState);
+    EXPECT_EQ(parsed.car_select_handler, kCar);
+    EXPECT_EQ(parsed.course_select_handler, kCourse);
 }
 
 TEST(RetailMenuSlots, TitleAttractInputSlots)

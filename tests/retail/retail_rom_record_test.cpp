@@ -24,7 +24,7 @@ const std::vector<std::uint8_t>& fixture()
     return image;
 }
 
-TEST(RetailRomRecord, FixtureFillsTheVintAndBootMembersThenStopsAtTheFirstSearchNotBuilt)
+TEST(RetailRomRecord, FixtureFillsTheVintAndBootMembersFirst)
 {
     // The values the fixture's sources put there (tests/fixtures/cartridge/README.md).
     RetailRomData record;
@@ -47,8 +47,8 @@ TEST(RetailRomRecord, FixtureFillsTheVintAndBootMembersThenStopsAtTheFirstSearch
     EXPECT_EQ(handoff.handoff_pc, 0x880512u);
     EXPECT_EQ(record.boot_handoff_pc, 0u);  // copied only once the scheduler slot is known
 
-    EXPECT_EQ(error_text<std::runtime_error>([] { RetailRomData::parse(fixture()); }),
-              "retail ROM analysis is not built yet");
+    // The whole parse copies it beside the scheduler slot.
+    EXPECT_EQ(RetailRomData::parse(fixture()).boot_handoff_pc, 0x880512u);
 }
 
 TEST(RetailRomRecord, ReadsPastTheImageFail)
