@@ -1,12 +1,18 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 
 namespace tolmo {
 
 class PlatformGlContext;
+struct Native3dScenePrimitive;
+struct Native3dNativeRenderConfig;
+struct Native3dNativeFrame;
+struct Native3dGpuFrame;
 
 // True unless the renderer string names a software rasteriser: "llvmpipe", "softpipe" or "software"
 // in any letter case. The vendor string plays no part.
@@ -33,6 +39,17 @@ public:
     // "opengl " + GL_VERSION + " / " + GL_RENDERER.
     std::string_view name() const;
     bool hardware_accelerated() const;
+
+    // The game's flat spans replayed on the GPU with the projection check of every captured vertex.
+    Native3dGpuFrame render_scene(std::span<const Native3dScenePrimitive> primitives);
+    // A synchronous native-resolution picture of the scene, read back top-down with its statistics.
+    Native3dNativeFrame render_native_scene(std::span<const Native3dScenePrimitive> primitives,
+                                            std::span<const std::uint16_t> cram,
+                                            const Native3dNativeRenderConfig& config);
+    // Prepares the next scene's layer on a thread of its own; the scene is read in place and must stay
+    // unchanged at its address until the next present takes or drops it.
+    void prefetch_direct_layer(std::span<const Native3dScenePrimitive> primitives,
+                               std::span<const std::uint16_t> cram, const Native3dNativeRenderConfig& config);
 
     // The implementation object, for the renderer's own operations (declared in
     // native3d_opengl_backend_impl.hpp).

@@ -2,15 +2,19 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <vector>
 
 #include "native3d/adaptive_2d_filter.hpp"
 #include "native3d/gl_api.hpp"
 #include "native3d/native3d_opengl_backend.hpp"
+#include "native3d/native_direct_layer.hpp"
 #include "native3d/native_render_config.hpp"
 #include "platform/platform_gl_context.hpp"
+#include "scene/native3d_gpu_renderer.hpp"
 
 namespace tolmo {
 
@@ -176,6 +180,15 @@ struct Native3dOpenGlBackend::Impl {
     bool effects_signature_valid = false;
     std::uint64_t effects_signature = 0;
 
+    // First vertices and counts of the multi-draw batch being built; they keep their capacity.
+    std::vector<std::int32_t> multi_draw_firsts;
+    std::vector<std::int32_t> multi_draw_counts;
+    // The prefetch slot comes last: destroyed first, it waits for a running preparation before
+    // anything else goes.
+    NativeDirectLayerPrefetch prefetch{&Impl::prepare_direct_layer};
+
+    using PreparedDirectLayer = NativePreparedDirectLayer;
+
     explicit Impl(const ProcLookup* lookup);
     ~Impl();
     Impl(const Impl&) = delete;
@@ -203,6 +216,26 @@ struct Native3dOpenGlBackend::Impl {
     void run_temporal_2d(const Qz2dSizes& sizes, bool pure_2d);
     // Deletes every object of the 2D filter and forgets its history.
     void destroy_temporal_2d_targets();
+
+    // The native 3D layer: preparation on the process-wide pool (no GL), the staged draw of the
+    // prefetched or freshly prepared layer, and the two synchronous renders.
+    static PreparedDirectLayer prepare_direct_layer(std::span<const Native3dScenePrimitive> primitives,
+                                                    std::span<const std::uint16_t> cram,
+                                                    const Native3dNativeRenderConfig& config);
+    void render_direct_layer(std::span<const Native3dScenePrimitive> primitives, std::span<const std::uint16_t> cram,
+                             const Native3dNativeRenderConfig& config);
+    void draw_native_geometry(const std::vector<NativeDraw>& draws, bool draw_distance_maximum,
+                              bool draw_distance_balanced_or_detail, bool draw_distance_extended,
+                              bool disable_exact_detail_fill_overlay, Native3dPaintOrderDiagnostics* sink);
+    // Vertex array, program and uniforms, capabilities, target framebuffer, viewport and clear.
+    void begin_native_layer_draw(const Native3dNativeRenderConfig& config, const NativePresentationLayout& layout);
+    void set_native_raster_uniforms(const Native3dNativeRenderConfig& config, const NativePresentationLayout& layout);
+    // Both attachments of the multisampled layer into the single-sample targets.
+    void resolve_native_layer(const Native3dNativeRenderConfig& config);
+    Native3dGpuFrame render_scene(std::span<const Native3dScenePrimitive> primitives);
+    Native3dNativeFrame render_native_scene(std::span<const Native3dScenePrimitive> primitives,
+                                            std::span<const std::uint16_t> cram,
+                                            const Native3dNativeRenderConfig& config);
 
 private:
     void build_programs();

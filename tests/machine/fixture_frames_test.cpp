@@ -33,7 +33,8 @@ std::uint32_t be32(const std::vector<std::uint8_t>& image, std::size_t offset)
            std::uint32_t{image[offset + 2]} << 8 | image[offset + 3];
 }
 
-// What the analysis of the cartridge would report for the fixture (its searches are not built).
+// The analysis's values for the fixture, with the frame-loop scene handler at $888000 in place of the
+// boot scene it finds, so that the frames below run that handler.
 tolmo::RetailRomData fixture_rom_data(const std::vector<std::uint8_t>& image)
 {
     tolmo::RetailRomData data;

@@ -461,4 +461,62 @@ inline void add_opponent_car(OpponentCarScene& scene, std::uint32_t coarse_addre
     }
 }
 
+// A 256-entry CRAM whose entries differ from each other and from black.
+inline std::vector<std::uint16_t> fixture_cram() {
+    std::vector<std::uint16_t> cram(256);
+    for (std::size_t i = 0; i < cram.size(); ++i) cram[i] = std::uint16_t(((i + 1) * 0x2F1Du) & 0x7FFFu);
+    return cram;
+}
+
+// A race frame: a course of `columns` x `rows` road squares of 24 units with a gentle relief,
+// `cars` copies of the fixture catalog's car body, catalog twins of the first `twins` road squares
+// (every other one standing for its live square's painter slot) and a screen fill painted over
+// every fourth twin. The road squares carry the display polygons the game draws at their
+// projections. 34 x 36 with 15 cars and 120 twins gives about 1 500 primitives.
+inline std::vector<Native3dScenePrimitive> fixture_race_frame(int columns, int rows, int cars, std::size_t twins) {
+    NativeSceneBuilder scene;
+    std::vector<RetailModelVertex> vertices;
+    for (int r = 0; r <= rows; ++r) {
+        for (int c = 0; c <= columns; ++c) {
+            vertices.push_back({std::int16_t((c - columns / 2) * 24), std::int16_t(((c * 7 + r * 3) % 5) - 2),
+                                std::int16_t(r * 24)});
+        }
+    }
+    std::vector<FixturePolygon> quads;
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < columns; ++c) {
+            const auto at = [&](int rr, int cc) { return std::uint16_t(rr * (columns + 1) + cc); };
+            quads.push_back({{at(r, c), at(r + 1, c), at(r + 1, c + 1), at(r, c + 1)}, 4,
+                             std::uint8_t(0x20 + (r / 4 + c / 4) % 4)});
+        }
+    }
+    const std::size_t road = scene.add_model(0x22030000, vertices, quads, road_placement(1000));
+    for (std::size_t i = road; i < scene.primitives.size(); ++i) place_display_at_projection(scene.primitives[i]);
+
+    const RetailModelAsset& body = fixture_car_body();
+    for (int i = 0; i < cars; ++i) {
+        ScenePlacement placement;
+        placement.matrix = placement_matrix(17.0 * i, 20, (i % 5 - 2) * 0x18000, 0x4000, 0x28000 + (i / 5) * 0x20000);
+        placement.shift = 10;
+        placement.batch_id = std::uint64_t(i + 1);
+        placement.transform_entry = std::uint32_t(i + 1);
+        scene.add_model(body, placement);
+    }
+
+    NativeSceneExtras extras(scene.primitives);
+    for (std::size_t i = 0; i < twins && i < quads.size(); ++i) {
+        const std::size_t twin =
+            extras.add_catalog_twin(road + i, i % 2 == 1 ? scene.primitives[road + i].painter_order : 0xFFFFFFFFu);
+        if (i % 4 == 0) {
+            std::vector<std::array<int, 2>> corners;
+            for (std::size_t k = 0; k < 4; ++k) {
+                const Native3dSceneVertex& v = scene.primitives[road + i].vertices[k];
+                corners.push_back({v.px, v.py});
+            }
+            extras.add_screen_fill(twin, corners);
+        }
+    }
+    return scene.primitives;
+}
+
 }  // namespace tolmo::testing
