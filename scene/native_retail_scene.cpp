@@ -337,7 +337,7 @@ NativeRetailSceneRuntime::Frame NativeRetailSceneRuntime::step(std::uint32_t mas
     if (!local_aot::contains_m68k(h))
         throw std::runtime_error("native 68K batch reached unported visual handler 0x" + hex(h));
 
-    if (native_gpu) ownership.reset_presentation_epoch(h, rom_data, compositor_cache);
+    if (native_gpu) reset_native3d_presentation_epoch(h);
     const bool unlimited = native_gpu && extended_mode(world_visibility_mode) && rom_data.is_race_scene_handler(h);
     bus.unlimited_dynamic_visibility = unlimited;
     sh2_bus.unlimited_dynamic_visibility = unlimited;

@@ -98,6 +98,12 @@ public:
     std::uint16_t menu_option_level() const;
     const char* scene_name(std::uint32_t address) const { return rom_data.scene_name(address); }
 
+    // Marks the presentation epoch for the frame's scene handler (every native-gpu step).
+    void reset_native3d_presentation_epoch(std::uint32_t handler)
+    {
+        ownership.reset_presentation_epoch(handler, rom_data, compositor_cache);
+    }
+
     Native3dRendererMode renderer() const { return renderer_mode; }
     bool has_gpu_renderer() const { return gpu_renderer != nullptr; }
     Native3dGpuRenderer* gpu() { return gpu_renderer.get(); }

@@ -3,7 +3,8 @@
 # image passes the identity check and reaches the step that fails.
 set(_scene_variants
     "cartridge_scene_table_unnamed|SceneTableMissing|retail ROM has no scene VDP register table"
-    "cartridge_scene_table_overwritten|SceneTableNotCommitted|retail MD VDP register setup did not commit ROM table")
+    "cartridge_scene_table_overwritten|SceneTableNotCommitted|retail MD VDP register setup did not commit ROM table"
+    "cartridge_master_escapes|MasterMissesCommandPoll|native master bootstrap did not reach retail command poll")
 foreach(_variant IN LISTS _scene_variants)
     string(REPLACE "|" ";" _fields "${_variant}")
     list(GET _fields 0 _name)
