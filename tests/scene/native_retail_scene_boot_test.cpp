@@ -142,6 +142,28 @@ TEST(SceneRuntimeBoot, AnotherImageFailsTheIdentityCheckBeforeAnythingElse)
     }
 }
 
+TEST(SceneRuntimeBoot, WorkerVariableDisablesOnlyWithItsThreeSpellings)
+{
+    struct Case {
+        const char* value;
+        bool enabled;
+    };
+    const Case cases[] = {{nullptr, true}, {"0", false}, {"off", false}, {"false", false},
+                          {"OFF", true},   {"1", true},   {"on", true},   {"true", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+        if (c.value == nullptr) {
+            ::unsetenv("TOLMO_P8_SAME_FRAME_WORKER");
+        } else {
+            ::setenv("TOLMO_P8_SAME_FRAME_WORKER", c.value, 1);
+        }
+        EXPECT_EQ(make_runtime(Native3dRendererMode::native_gpu)->worker_enabled, c.enabled);
+        // The retail renderer never uses the worker, whatever the variable says.
+        EXPECT_FALSE(make_runtime(Native3dRendererMode::retail)->worker_enabled);
+    }
+    ::unsetenv("TOLMO_P8_SAME_FRAME_WORKER");
+}
+
 // ---- Instruction budget from the environment, one child process per value ----
 
 // Builds a runtime with the given argument in a child whose environment holds `value` (or not), and
