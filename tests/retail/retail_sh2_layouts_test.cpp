@@ -12,6 +12,7 @@
 #include "retail/retail_rom_data_internal.hpp"
 #include "tests/support/error_text.hpp"
 #include "tests/support/m68k_fixture_code.hpp"
+#include "tests/retail/rom_patch.hpp"
 
 namespace {
 
@@ -23,30 +24,11 @@ using tolmo::testing::error_text;
 using Bytes = std::vector<std::uint8_t>;
 using U32s = std::vector<std::uint32_t>;
 
-const Bytes& fixture()
-{
-    static const Bytes image = tolmo::testing::read_fixture_cartridge();
-    return image;
-}
+using tolmo::testing::copy_bytes;
+using tolmo::testing::put16;
+using tolmo::testing::put32;
 
-void put16(Bytes& image, std::size_t offset, std::uint16_t value)
-{
-    image[offset] = static_cast<std::uint8_t>(value >> 8);
-    image[offset + 1] = static_cast<std::uint8_t>(value);
-}
-
-void put32(Bytes& image, std::size_t offset, std::uint32_t value)
-{
-    put16(image, offset, static_cast<std::uint16_t>(value >> 16));
-    put16(image, offset + 2, static_cast<std::uint16_t>(value));
-}
-
-void copy_bytes(Bytes& image, std::size_t from, std::size_t to, std::size_t length)
-{
-    const Bytes part(image.begin() + static_cast<std::ptrdiff_t>(from),
-                     image.begin() + static_cast<std::ptrdiff_t>(from + length));
-    std::copy(part.begin(), part.end(), image.begin() + static_cast<std::ptrdiff_t>(to));
-}
+const Bytes& fixture() { return tolmo::testing::fixture_image(); }
 
 // A copy of the fixture with `change` applied.
 Bytes patched(const std::function<void(Bytes&)>& change)

@@ -2,6 +2,8 @@
 // written at image offsets, and small 68K routines written as their instruction words.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <vector>
@@ -28,6 +30,14 @@ inline void put32(Bytes& image, std::size_t offset, std::uint32_t value)
 {
     put16(image, offset, static_cast<std::uint16_t>(value >> 16));
     put16(image, offset + 2, static_cast<std::uint16_t>(value));
+}
+
+// Moves `length` bytes of the image from one offset to another (the ranges may overlap).
+inline void copy_bytes(Bytes& image, std::size_t from, std::size_t to, std::size_t length)
+{
+    const Bytes part(image.begin() + static_cast<std::ptrdiff_t>(from),
+                     image.begin() + static_cast<std::ptrdiff_t>(from + length));
+    std::copy(part.begin(), part.end(), image.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
 // Instruction words in order from `offset`.
