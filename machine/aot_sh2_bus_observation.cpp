@@ -221,7 +221,7 @@ void Sh2SdramBus::observe_preprojection(std::uint32_t address, std::uint32_t rea
     }
     preprojection_busy = 0;
     event.loader_provenance = static_cast<std::uint16_t>(onchip_loader_provenance(mapped));
-    event.invocation_kind = state->model_invocation_active != 0 ? 3 : 0;
+    event.invocation_kind = state->command02_opponent != 0 ? 3 : 0;
     event.vertex_address = address;
     if (address > 3) {
         const std::uint8_t* header = rom_at(address - 4, 4);
@@ -235,9 +235,10 @@ void Sh2SdramBus::observe_preprojection(std::uint32_t address, std::uint32_t rea
     event.routine_rom_source = source;
     event.r5 = state->r[5];
     event.r14 = state->r[14];
-    event.model_invocation_active = state->model_invocation_active;
-    event.model_ids = state->model_ids;
-    event.model_address = state->model_address;
+    event.model_invocation_active = state->command02_opponent;
+    event.model_ids = static_cast<std::uint16_t>(state->command02_opponent_index |
+                                                 (state->command02_opponent_component << 8));
+    event.model_address = state->command02_model_root;
     if (sdram_span(state->r[10], 1)) pending_projections[state->r[10] - kSdramBase] = Native3dPendingProjection{0, 1};
     preprojection_function(projection_hook_context, event);
 }

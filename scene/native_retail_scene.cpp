@@ -1,7 +1,511 @@
 #include "scene/native_retail_scene.hpp"
 
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "aot/m68k_continuation.hpp"
+#include "aot/recompiler_init.hpp"
+#include "aot/sh2_run_loop.hpp"
+#include "machine/boot.hpp"
+#include "machine/rom_image.hpp"
+#include "machine/supported_rom.hpp"
+#include "scene/native3d_scene_reconstruction.hpp"
+#include "visibility/opponent_detail.hpp"
+#include "visibility/world_catalog_caches.hpp"
+
 namespace tolmo {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t micros_since(Clock::time_point start)
+{
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+}
+
+std::string hex(std::uint32_t value)
+{
+    std::ostringstream text;
+    text << std::hex << value;
+    return text.str();
+}
+
+// Adds the elapsed time to a stage field on every way out, only while stage timing is on.
+class StageTimer {
+public:
+    StageTimer(bool enabled, std::uint64_t& field) : field_(enabled ? &field : nullptr)
+    {
+        if (field_ != nullptr) start_ = Clock::now();
+    }
+    ~StageTimer()
+    {
+        if (field_ != nullptr) *field_ += micros_since(start_);
+    }
+    StageTimer(const StageTimer&) = delete;
+    StageTimer& operator=(const StageTimer&) = delete;
+
+private:
+    std::uint64_t* field_;
+    Clock::time_point start_{};
+};
+
+// The per-frame instruction budget: the argument when non-zero, else the environment's, else none.
+// The variable reads as an unsigned decimal number the way the standard conversion does: leading
+// blanks and a sign are accepted and trailing characters ignored; no digits or an overflow throw.
+std::uint64_t instruction_budget(std::uint64_t cap)
+{
+    if (cap != 0) return cap;
+    const char* text = std::getenv("TOLMO_NATIVE_INSTRUCTION_CAP");
+    if (text == nullptr) return 0;
+    return std::stoull(std::string(text), nullptr, 10);
+}
+
+WorldVisibilityStats world_pass_not_run() { return WorldVisibilityStats{}; }
+
+bool extended_mode(WorldVisibilityMode mode)
+{
+    return mode == WorldVisibilityMode::balanced || mode == WorldVisibilityMode::detail ||
+           mode == WorldVisibilityMode::maximum;
+}
+
+constexpr std::uint32_t kVdpControlPort = 0x00C00004;
+constexpr std::uint32_t kVdpDataPort = 0x00C00000;
+
+}  // namespace
+
 const char* native_retail_scene_name(std::uint32_t) noexcept { return "unknown_native_handler"; }
+
+NativeRetailSceneRuntime::NativeRetailSceneRuntime(const RomImage& image, std::uint64_t instruction_cap,
+                                                   bool observe_pipeline, Native3dRendererMode mode,
+                                                   Native3dBackendPreference backend_preference,
+                                                   WorldVisibilityMode visibility_mode, bool six_button)
+    : rom_image(&image),
+      rom_segments([&] {
+          // The identity comes first: nothing of another image is parsed or compiled.
+          image.require_source_rom(supported_rom_sha256_hex());
+          if (image.size() == 0) throw std::runtime_error("native scene has no cartridge ROM bytes");
+          return std::vector<VdpRomSegment>{VdpRomSegment{0, image.bytes().data(), image.size(), true}};
+      }()),
+      rom_data([&] {
+          image.require_source_rom(supported_rom_sha256_hex());
+          return RetailRomData::parse(image.bytes());
+      }()),
+      catalog([&] {
+          image.require_source_rom(supported_rom_sha256_hex());
+          return RetailWorldCatalog::load_from_rom(image.bytes());
+      }()),
+      state(image),
+      renderer_mode(mode),
+      world_visibility_mode(visibility_mode),
+      observe(observe_pipeline),
+      observing(observe_pipeline || mode == Native3dRendererMode::native_gpu),
+      bus(state, rom_segments),
+      main_loop(bus, state, rom_data)
+{
+    oracle_frame.fnv1a64 = Native3dRenderBridge::kFnvOffsetBasis;
+    ownership.ownership_frame.fnv1a64 = Native3dRenderBridge::kFnvOffsetBasis;
+    world_visibility_stats = world_pass_not_run();
+
+    // The built-in routines' working state starts with no record and no component.
+    for (NativeSh2State* cpu : {&master, &slave}) {
+        cpu->constructed_marker = 0xFFFFFFFFu;
+        cpu->command02_opponent_index = 0xFF;
+        cpu->command02_opponent_component = 0xFF;
+    }
+
+    if (renderer_mode == Native3dRendererMode::native_gpu)
+        gpu_renderer = std::make_unique<Native3dGpuRenderer>(backend_preference);
+
+    image.require_source_rom(supported_rom_sha256_hex());
+    warm_world_visibility_caches(catalog);
+    local_aot::initialize(image);
+
+    // Bus wiring.
+    bus.configured_vint_state_address = rom_data.vint_state_slot;
+    bus.configured_vint_wait_command = rom_data.vint_wait_command;
+    saved_wait_command = rom_data.vint_wait_command;
+    bus.dreq = &dreq;
+    bus.comm = &comm;
+    sh2_bus.dreq = &dreq;
+    sh2_bus.live_state[0] = &master;
+    sh2_bus.live_state[1] = &slave;
+    dreq.sink_context = &sh2_bus;
+    dreq.sink = &Sh2SdramBus::dreq_fifo_sink;
+    sh2_bus.slave_comm_wait_pc = rom_data.slave_dispatch.comm_wait;
+    if (observing) {
+        sh2_bus.capture_writer_context = observe ? 1 : 0;
+        bridge.capture_raster_writes = observe;
+        bridge.collect_statistics = observe;
+    }
+
+    InitSequenceOptions init;
+    init.rom = image.bytes();
+    init.rom_data = &rom_data;
+    init.image = &image;
+    init.comm = &comm;
+    run_init_sequence(state, init);
+
+    sh2_bus.shared_video_registers = bus.mars_registers.data();
+    sh2_bus.shared_video_registers_size = bus.mars_registers.size();
+    sh2_bus.shared_palette = state.mars_cram.data();
+    sh2_bus.shared_palette_words = state.mars_cram.size();
+    sh2_bus.shared_framebuffer = state.framebuffers.data();
+    sh2_bus.shared_framebuffer_size = state.framebuffers.size();
+    sh2_bus.framebuffer_select = &state.framebuffer_select;
+
+    const Sh2SdramBus::MarsInitialDataLoad load =
+        Sh2SdramBus::parse_initial_data_load(image.bytes().data(), image.size());
+    NativeSh2State::sdram_image_source_ref() = load.source;
+    sh2_bus.load_rom(image.bytes().data(), image.size());
+    sh2_bus.comm = &comm;
+    master.pc = load.master_start_pc;
+
+    bus.set_controller_six_button(0, six_button);
+    bus.set_controller_six_button(1, false);
+
+    local_aot::run_m68k_continuation(m68k, bus, rom_data.input_bootstrap_entry, true);
+
+    m68k.sr = 0x2700;
+    m68k.a[5] = kVdpControlPort;
+    m68k.a[6] = kVdpDataPort;
+    m68k.a[7] = rom_data.initial_ssp;
+
+    const std::uint64_t budget = instruction_budget(instruction_cap);
+    m68k.instruction_budget = budget;
+    master.instruction_budget = budget;
+    slave.instruction_budget = budget;
+
+    local_aot::run_m68k_continuation(m68k, bus, rom_data.z80_guarded_call_entry, true);
+    local_aot::run_m68k_continuation(m68k, bus, rom_data.z80_audio_upload_entry, true);
+    bus.derive_z80_dac_driver_layout();
+
+    if (rom_data.scene_vdp_registers.empty()) throw std::runtime_error("retail ROM has no scene VDP register table");
+    bool committed = rom_data.scene_vdp_registers.size() <= state.md_vdp_registers.size();
+    for (std::size_t i = 0; committed && i < rom_data.scene_vdp_registers.size(); ++i)
+        committed = rom_data.scene_vdp_registers[i] == (state.md_vdp_registers[i] & 0xFFu);
+    if (!committed) throw std::runtime_error("retail MD VDP register setup did not commit ROM table");
+
+    local_aot::run_sh2_until(master, sh2_bus, rom_data.master_dispatch.start, rom_data.master_dispatch.command_poll,
+                             local_aot::Sh2Boundary::none, 0, local_aot::Sh2Image{0});
+    if (master.pc != rom_data.master_dispatch.command_poll)
+        throw std::runtime_error("native master bootstrap did not reach retail command poll");
+
+    bus.start_retail_logo_pwm(rom_data.pwm_source_offset, rom_data.pwm_sample_count, rom_data.pwm_control,
+                              rom_data.pwm_cycle);
+    initialize_slave();
+
+    main_loop.bind(this, &NativeRetailSceneRuntime::dispatch_generated);
+    main_loop.patch(rom_data.boot_handler, saved_wait_command);
+
+    if (renderer_mode == Native3dRendererMode::native_gpu) {
+        const char* worker = std::getenv("TOLMO_P8_SAME_FRAME_WORKER");
+        const std::string value = worker != nullptr ? worker : "";
+        worker_enabled = !(worker != nullptr && (value == "0" || value == "off" || value == "false"));
+    }
+}
+
+NativeRetailSceneRuntime::~NativeRetailSceneRuntime() = default;
+
+void NativeRetailSceneRuntime::initialize_slave()
+{
+    const SlaveCommandDispatchLayout& layout = rom_data.slave_dispatch;
+    slave.pc = layout.start;
+    sh2_bus.current_processor = 1;
+    try {
+        local_aot::run_sh2_until(slave, sh2_bus, layout.start, layout.command_loop, local_aot::Sh2Boundary::none, 0,
+                                 local_aot::Sh2Image{0});
+    } catch (...) {
+        sh2_bus.current_processor = 0;
+        throw;
+    }
+    sh2_bus.current_processor = 0;
+    if (slave.pc != layout.command_loop)
+        throw std::runtime_error("native slave bootstrap did not reach retail command loop");
+}
+
+// ---- Settings and read-outs ----
+
+void NativeRetailSceneRuntime::set_renderer_mode(Native3dRendererMode mode)
+{
+    if (mode == Native3dRendererMode::native_gpu && gpu_renderer == nullptr)
+        throw std::runtime_error("Native3D runtime toggle requires a preallocated GPU backend");
+    if (mode == renderer_mode) return;
+    renderer_mode = mode;
+    last_presented_scene = ~std::uint64_t{0};
+}
+
+std::uint32_t NativeRetailSceneRuntime::handler_pc() const { return state.read_work32(rom_data.scene_handler_slot); }
+std::uint16_t NativeRetailSceneRuntime::vint_state() const { return state.read_work16(rom_data.vint_state_slot); }
+std::uint8_t NativeRetailSceneRuntime::difficulty() const { return state.read_work8(rom_data.difficulty_slot); }
+std::uint8_t NativeRetailSceneRuntime::transmission() const { return state.read_work8(rom_data.transmission_slot); }
+std::uint8_t NativeRetailSceneRuntime::menu_row() const { return state.read_work8(rom_data.menu_row_slot); }
+std::uint8_t NativeRetailSceneRuntime::menu_phase() const
+{
+    return state.read_work8(rom_data.menu_option_state_slot);
+}
+std::uint16_t NativeRetailSceneRuntime::menu_option_level() const
+{
+    return state.read_work16(rom_data.menu_option_state_slot);
+}
+
+// ---- The step ----
+
+void NativeRetailSceneRuntime::prepare_input(std::uint32_t mask)
+{
+    bus.byte_mask_armed = false;
+    bus.byte_mask_address = 0;
+
+    std::uint16_t pad = static_cast<std::uint16_t>(mask & 0x0Fu);
+    if (mask & (1u << 4)) pad |= 0x40;   // A
+    if (mask & (1u << 5)) pad |= 0x10;   // B
+    if (mask & (1u << 6)) pad |= 0x20;   // C
+    if (mask & (1u << 7)) pad |= 0x80;   // Start
+    if (mask & (1u << 8)) pad |= 0x400;  // X
+    if (mask & (1u << 9)) pad |= 0x200;  // Y
+    if (mask & (1u << 10)) pad |= 0x100;  // Z
+    pad &= 0x7FF;
+    bus.set_controller_raw(0, pad);
+    bus.set_controller_raw(1, 0);
+
+    // Start on the title attract: leave the attract as the game's own start would, and keep its next
+    // store of the attract input byte from setting the start bits again.
+    if (rom_data.attract_input_slot != 0 && rom_data.attract_exit_slot != 0 && (mask & (1u << 7)) != 0 &&
+        rom_data.is_title_attract_scene_handler(state.read_work32(rom_data.scene_handler_slot))) {
+        const std::uint8_t input = state.read_work8(rom_data.attract_input_slot);
+        bus.write8(rom_data.attract_input_slot, static_cast<std::uint8_t>(input & 0x3F));
+        bus.write8(rom_data.attract_exit_slot, 1);
+        bus.byte_mask_armed = true;
+        bus.byte_mask_address = rom_data.attract_input_slot & 0xFFFFFFu;
+    }
+}
+
+void NativeRetailSceneRuntime::dispatch_generated(void* context, MemoryBus&, RuntimeState&, std::uint32_t)
+{
+    auto& self = *static_cast<NativeRetailSceneRuntime*>(context);
+    self.run_scene_handler(self.state.read_work32(self.rom_data.scene_handler_slot));
+}
+
+void NativeRetailSceneRuntime::execute_generated(std::uint32_t handler) { run_scene_handler(handler); }
+
+void NativeRetailSceneRuntime::run_scene_handler(std::uint32_t handler)
+{
+    StageTimer timer(perf_stage_diagnostics, stage_timings.m68k_handler_us);
+    try {
+        if (pending_vblank_resume_pc != 0) {
+            const std::uint32_t resume = pending_vblank_resume_pc;
+            pending_vblank_resume_pc = 0;
+            if (!local_aot::contains_m68k(resume))
+                throw std::runtime_error("native 68K VBlank continuation outside local AOT corpus");
+            local_aot::run_m68k_continuation(m68k, bus, resume, false);
+        } else {
+            m68k.a[5] = kVdpControlPort;
+            m68k.a[6] = kVdpDataPort;
+            if (!local_aot::contains_m68k(handler))
+                throw std::runtime_error("native 68K generated handler is not linked: 0x" + hex(handler));
+            local_aot::run_m68k_continuation(m68k, bus, handler, true);
+        }
+    } catch (const nativegen_scene_runtime::Native68kVblankYield& yield) {
+        pending_vblank_resume_pc = yield.resume_pc;
+        throw;
+    }
+}
+
+NativeRetailSceneRuntime::Frame NativeRetailSceneRuntime::step(std::uint32_t mask, bool video, bool audio)
+{
+    const bool timing = perf_stage_diagnostics;
+    Clock::time_point step_start{};
+    if (timing) {
+        step_start = Clock::now();
+        stage_timings = PerfStageTimings{};
+    }
+
+    m68k.instruction_count = 0;
+    master.instruction_count = 0;
+    slave.instruction_count = 0;
+
+    const bool native_gpu = renderer_mode == Native3dRendererMode::native_gpu;
+    if (observe || native_gpu) bridge.begin_frame(bridge_frame_counter++);
+    bus.mmio_writes.clear();
+
+    const std::uint32_t h = state.read_work32(rom_data.scene_handler_slot);
+    if (!local_aot::contains_m68k(h))
+        throw std::runtime_error("native 68K batch reached unported visual handler 0x" + hex(h));
+
+    if (native_gpu) reset_native3d_presentation_epoch(h);
+    const bool unlimited = native_gpu && extended_mode(world_visibility_mode) && rom_data.is_race_scene_handler(h);
+    bus.unlimited_dynamic_visibility = unlimited;
+    sh2_bus.unlimited_dynamic_visibility = unlimited;
+
+    std::uint16_t command = state.read_work16(rom_data.scheduler_command_slot);
+    if (command == 0) command = saved_wait_command;
+    main_loop.patch(h, command);
+
+    prepare_input(mask);
+
+    Frame frame;
+    {
+        const Clock::time_point loop_start = timing ? Clock::now() : Clock::time_point{};
+        const NativeMainLoop::FrameResult result = main_loop.run_frame(mask);
+        frame.main_loop = std::uint64_t{result.handler} | (std::uint64_t{result.input} << 32);
+        frame.vint = result.vint;
+        saved_wait_command = static_cast<std::uint16_t>(result.vint >> 16);
+        if (timing) {
+            stage_timings.main_loop_us = micros_since(loop_start);
+            stage_timings.producer_us = micros_since(step_start);
+        }
+    }
+
+    const std::uint32_t next = state.read_work32(rom_data.scene_handler_slot);
+    if (!local_aot::contains_m68k(next))
+        throw std::runtime_error("native boot/logo batch stopped before SH2 demo/menu producer at " +
+                                 std::to_string(next));
+
+    bool composed = false;
+    bool scene_path = false;
+    if (native_gpu) {
+        bool activity = !bridge.ring_records.empty() || !bridge.framebuffer_fills.empty();
+        for (std::size_t i = 0; !activity && i < bus.mmio_writes.size(); ++i) {
+            const MmioWrite& write = bus.mmio_writes[i];
+            const std::uint32_t last = write.address + write.width - 1;
+            activity = (write.address >= 0x840000 && write.address <= 0x87FFFF) ||
+                       (write.address >= 0xA15100 && write.address <= 0xA15189 && last > 0xA15188);
+        }
+        if (!activity) activity = sh2_bus.auto_fill_count != last_auto_fill_count;
+        if (activity) ++ownership.raster_activity_generation;
+        last_auto_fill_count = sh2_bus.auto_fill_count;
+
+        scene_path = gpu_renderer != nullptr && (bus.mars_registers[0x81] & 3u) == 1 && !direct_present_fast_forward;
+    }
+    if (scene_path) {
+        native_scene_path(h, video, composed);
+    } else {
+        world_visibility_stats = world_pass_not_run();
+        ownership.clear_without_native_scene();
+    }
+
+    if (!composed) compose(video);
+
+    if (audio) {
+        frame.audio = bus.render_audio_frame();
+    } else {
+        bus.advance_audio_frame_without_mix();
+    }
+    if (video) frame.rgb = retail_rgb;
+    if (timing) stage_timings.total_us = micros_since(step_start);
+    return frame;
+}
+
+void NativeRetailSceneRuntime::native_scene_path(std::uint32_t h, bool, bool&)
+{
+    const bool timing = perf_stage_diagnostics;
+    const bool records = !bridge.ring_records.empty();
+    Clock::time_point build_start{};
+    if (timing) {
+        stage_timings.native_scene_path = true;
+        stage_timings.producer_records = records;
+        build_start = Clock::now();
+    }
+    const bool race = opponent_detail_level != OpponentDetailLevel::off && rom_data.is_race_scene_handler(h);
+    const Native3dSceneFrame scene =
+        build_native3d_scene_frame(bridge.ring_records, bridge.preprojection_vertices, bridge.batches, race);
+    Native3dSceneFrame extended = scene;
+    if (timing) stage_timings.scene_build_us = micros_since(build_start);
+
+    // Visibility passes, inline.
+    const Clock::time_point pass_start = Clock::now();
+    OpponentDetailPolicy policy;
+    if (opponent_detail_policy(opponent_detail_level, world_visibility_mode, policy))
+        extend_opponent_visibility_scene(bridge.dynamic_models, bridge.preprojection_vertices, bridge.batches, extended,
+                                         policy);
+    world_visibility_stats = world_pass_not_run();
+    if (records) {
+        world_visibility_stats = extend_world_visibility_scene(catalog, world_visibility_mode, bridge.batches, extended,
+                                                               observe);
+        last_pass_handler = h;
+        last_pass_us = timing ? micros_since(pass_start) : 0;
+    }
+    const Clock::time_point owner_start = Clock::now();
+    if (timing) stage_timings.visibility_us = micros_since(pass_start);
+
+    const bool oracle = native3d_projection_oracle && !native3d_frame_dump;
+    if (oracle) {
+        oracle_frame = gpu_renderer->render_scene(scene.primitives);
+        if (oracle_frame.projection_mismatches != 0)
+            throw std::runtime_error("Native3D GPU projection diverged from the retail A0 oracle");
+    } else {
+        oracle_frame = Native3dGpuFrame{};
+        oracle_frame.fnv1a64 = Native3dRenderBridge::kFnvOffsetBasis;
+    }
+
+    if (records) {
+        ++ownership.scene_build_generation;
+        Native3dGpuFrame local;
+        local.fnv1a64 = Native3dRenderBridge::kFnvOffsetBasis;
+        if (oracle) {
+            std::vector<Native3dScenePrimitive> presentable;
+            for (const Native3dScenePrimitive& primitive : scene.primitives)
+                if (native3d_presentable_primitive(primitive)) presentable.push_back(primitive);
+            local = gpu_renderer->render_scene(presentable);
+            if (local.projection_mismatches != 0)
+                throw std::runtime_error("Native3D scene ownership projection diverged from retail");
+        }
+        const Native3dOwnershipStageResult owned = ownership.run_ownership_stage(
+            scene, bridge, state.mars_cram, native3d_composite_maps, observe, std::move(local));
+        if (owned.owned) ownership.update_retained_scene(extended, state.mars_cram, h, owned.was_retained);
+    } else {
+        ownership.replay_framebuffer_writes(bridge, native3d_composite_maps);
+    }
+    if (timing) stage_timings.owner_us = micros_since(owner_start);
+}
+
+void NativeRetailSceneRuntime::compose(bool video)
+{
+    if (!video) return;
+    const Clock::time_point start = perf_stage_diagnostics ? Clock::now() : Clock::time_point{};
+    RetailFrameCompositorInputs inputs;
+    inputs.state = &state;
+    inputs.bitmap_mode_high = bus.mars_registers[0x80];
+    inputs.bitmap_mode_low = bus.mars_registers[0x81];
+    inputs.aspect = static_cast<std::uint8_t>(aspect_mode);
+    inputs.presentation_handler = ownership.presentation_handler;
+    inputs.current_handler = state.read_work32(rom_data.scene_handler_slot);
+    inputs.raster_maps = &ownership.raster_maps;
+    inputs.scene_build_generation = ownership.scene_build_generation;
+    inputs.raster_activity_generation = ownership.raster_activity_generation;
+    inputs.rom = &rom_data;
+
+    RetailFrameCompositorOutputs outputs;
+    std::span<const std::uint8_t> owner_map;
+    if (renderer_mode == Native3dRendererMode::native_gpu) {
+        if (ownership.native_scene_retained) owner_map = ownership.semantic_owner_map;
+        outputs.owner_mask = &owner_mask;
+        outputs.md_background = &md_background;
+        outputs.foreground_veto = &foreground_veto;
+        outputs.foreground_source_identity = &foreground_source_identity;
+        outputs.underlay_image = &underlay_image;
+        outputs.underlay_identity = &underlay_identity;
+        if (native3d_composite_maps) {
+            outputs.semantic_layer = &semantic_layer;
+            outputs.semantic_priority = &semantic_priority;
+            outputs.provenance_writer_pc = &provenance_writer_pc;
+            outputs.provenance_writer_context = &provenance_writer_context;
+        }
+    } else {
+        for (auto* map : {&owner_mask, &md_background, &foreground_veto, &underlay_image, &semantic_layer,
+                          &semantic_priority})
+            map->clear();
+        for (auto* map : {&foreground_source_identity, &underlay_identity, &provenance_writer_pc,
+                          &provenance_writer_context})
+            map->clear();
+    }
+    retail_rgb = tolmo::decode_frame(inputs, owner_map, outputs, compositor_cache);
+    if (perf_stage_diagnostics) stage_timings.decode_us = micros_since(start);
+}
 
 }  // namespace tolmo

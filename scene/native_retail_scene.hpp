@@ -1,15 +1,44 @@
 #pragma once
 
-// The scene runtime that drives the game frame by frame across both processors. Only the parts the
-// driver's diagnostics already rely on stand here so far: the per-frame stage timings and the
-// allocation-free scene name used by crash reports.
+// The running game: one object owns the emulated machine of the supported cartridge, boots it through
+// the game's own start-up code to the SH-2 command loops and the boot scene, and runs it one video
+// frame per step, returning the frame's handler, V-INT outcome, retail picture and audio.
+//
+// Not copyable or movable: the buses hold pointers into the object. Members are declared in the
+// order in which they are built; teardown runs in the reverse order.
 
+#include <array>
 #include <cstdint>
+#include <span>
+#include <vector>
+
+#include "aot/bus_callbacks.hpp"
+#include "machine/mars_links.hpp"
+#include "machine/native_main_loop.hpp"
+#include "machine/runtime_state.hpp"
+#include "machine/vdp_ports.hpp"
+#include "machine/aot_sh2_bus.hpp"
+#include "retail/retail_rom_data.hpp"
+#include "retail/retail_world_catalog.hpp"
+#include "scene/native3d_framebuffer_ownership.hpp"
+#include "scene/native3d_gpu_renderer.hpp"
+#include "scene/native3d_modes.hpp"
+#include "scene/native3d_render_bridge.hpp"
+#include "scene/native_sh2_state.hpp"
+#include "scene/retail_frame_compositor.hpp"
+#include "visibility/visibility_modes.hpp"
+#include "visibility/world_visibility.hpp"
+
+#include <memory>
 
 namespace tolmo {
 
+class RomImage;
+
 class NativeRetailSceneRuntime {
 public:
+    using Native3dOwnerAudit = tolmo::Native3dOwnerAudit;
+
     // Stage timings of the current frame, whole microseconds, filled only while stage timing is on.
     struct PerfStageTimings {
         std::uint64_t total_us = 0;          // the whole step, from entry to the end of audio
@@ -20,13 +49,129 @@ public:
         std::uint64_t sh2_master_us = 0;     // master commands, slave commands run inside included
         std::uint64_t sh2_slave_us = 0;      // slave commands
         std::uint64_t scene_build_us = 0;    // rebuilding the native scene
-        std::uint64_t visibility_us = 0;     // the world pass
+        std::uint64_t visibility_us = 0;     // the visibility passes
         std::uint64_t visibility_wait_us = 0;  // waiting for the visibility worker
-        std::uint64_t owner_us = 0;          // ownership checks
-        std::uint64_t decode_us = 0;         // vector decode
+        std::uint64_t owner_us = 0;          // checks, ownership maps and retained-scene update
+        std::uint64_t decode_us = 0;         // composing the retail picture
         bool native_scene_path = false;
         bool producer_records = false;
     };
+
+    // One step's result.
+    struct Frame {
+        std::uint64_t main_loop = 0;  // low 32 bits the scene handler dispatched, high 32 the input word
+        std::uint64_t vint = 0;       // bit 0 set, bits 16-31 the V-INT command, bits 32-63 its handler
+        std::vector<std::uint8_t> rgb;     // 320 x 224 RGB, empty unless video was asked for
+        std::vector<std::int16_t> audio;   // 800 interleaved stereo frames, empty unless asked for
+    };
+
+    static constexpr std::size_t kRgbBytes = 320 * 224 * 3;
+    static constexpr std::size_t kAudioValues = 800 * 2;
+
+    // Builds the machine and boots it (see the source for the order). `instruction_cap` 0 takes the
+    // per-frame budget from TOLMO_NATIVE_INSTRUCTION_CAP, else none.
+    NativeRetailSceneRuntime(const RomImage& image, std::uint64_t instruction_cap, bool observe,
+                             Native3dRendererMode renderer_mode, Native3dBackendPreference backend_preference,
+                             WorldVisibilityMode world_visibility_mode, bool six_button);
+    ~NativeRetailSceneRuntime();
+    NativeRetailSceneRuntime(const NativeRetailSceneRuntime&) = delete;
+    NativeRetailSceneRuntime& operator=(const NativeRetailSceneRuntime&) = delete;
+
+    // Runs one video frame. `mask`: bit 0 Up, 1 Down, 2 Left, 3 Right, 4 A, 5 B, 6 C, 7 Start, 8 X,
+    // 9 Y, 10 Z.
+    Frame step(std::uint32_t mask, bool video, bool audio);
+    // The scene-handler callback of the main loop, for an explicitly given handler.
+    void execute_generated(std::uint32_t handler);
+
+    // Settings.
+    void set_renderer_mode(Native3dRendererMode mode);
+    void set_native3d_aspect_mode(Native3dAspectMode mode) { aspect_mode = mode; }
+    void set_world_visibility_mode(WorldVisibilityMode mode) { world_visibility_mode = mode; }
+
+    // Work-RAM read-outs at the slots the ROM analysis found.
+    std::uint32_t handler_pc() const;
+    std::uint16_t vint_state() const;
+    std::uint8_t difficulty() const;
+    std::uint8_t transmission() const;
+    std::uint8_t menu_row() const;
+    std::uint8_t menu_phase() const;
+    std::uint16_t menu_option_level() const;
+    const char* scene_name(std::uint32_t address) const { return rom_data.scene_name(address); }
+
+    // Marks the presentation epoch for the frame's scene handler (every native-gpu step).
+    void reset_native3d_presentation_epoch(std::uint32_t handler)
+    {
+        ownership.reset_presentation_epoch(handler, rom_data, compositor_cache);
+    }
+
+    Native3dRendererMode renderer() const { return renderer_mode; }
+    bool has_gpu_renderer() const { return gpu_renderer != nullptr; }
+    Native3dGpuRenderer* gpu() { return gpu_renderer.get(); }
+
+    // ---- State, in construction order ----
+    const RomImage* rom_image = nullptr;
+    std::vector<VdpRomSegment> rom_segments;
+    RetailRomData rom_data;
+    RetailWorldCatalog catalog;
+    RuntimeState state;
+    CommLink comm;
+    MarsDreqLink dreq;
+    Sh2SdramBus sh2_bus;
+    Native3dRenderBridge bridge;
+    Native3dRendererMode renderer_mode = Native3dRendererMode::retail;
+    WorldVisibilityMode world_visibility_mode = WorldVisibilityMode::original;
+    WorldVisibilityStats world_visibility_stats;
+    std::unique_ptr<Native3dGpuRenderer> gpu_renderer;
+    Native3dGpuFrame oracle_frame;
+    // Diagnostic switches the driver writes directly.
+    bool native3d_frame_dump = false;
+    bool direct_present_fast_forward = false;
+    bool native3d_projection_oracle = false;
+    bool native3d_composite_maps = false;
+    bool perf_stage_diagnostics = false;
+    PerfStageTimings stage_timings;
+    // Ownership frame, retained scene and palette, semantic owner map with its audit, the raster maps
+    // of both framebuffers and the generation counters.
+    Native3dFramebufferOwnership ownership;
+    std::uint64_t last_auto_fill_count = 0;
+    double present_fps = 0.0;
+    std::uint64_t last_presented_scene = ~std::uint64_t{0};
+    RetailFrameCompositorCache compositor_cache;
+    Native3dAspectMode aspect_mode = Native3dAspectMode::aspect_4_3;
+    OpponentDetailLevel opponent_detail_level = OpponentDetailLevel::off;
+    // The retail picture and the layer maps kept for presentation.
+    std::vector<std::uint8_t> retail_rgb;
+    std::vector<std::uint8_t> owner_mask;
+    std::vector<std::uint8_t> md_background;
+    std::vector<std::uint8_t> foreground_veto;
+    std::vector<std::uint32_t> foreground_source_identity;
+    std::vector<std::uint8_t> underlay_image;
+    std::vector<std::uint32_t> underlay_identity;
+    std::vector<std::uint8_t> semantic_layer;
+    std::vector<std::uint8_t> semantic_priority;
+    std::vector<std::uint32_t> provenance_writer_pc;
+    std::vector<std::uint32_t> provenance_writer_context;
+    bool observe = false;
+    bool observing = false;
+    std::uint64_t bridge_frame_counter = 0;
+    NativeSh2State master;
+    NativeSh2State slave;
+    VdpPortBus bus;
+    NativeMainLoop main_loop;
+    Native68kState m68k;
+    std::uint32_t pending_vblank_resume_pc = 0;  // 0: the scene handler did not wait for V-blank
+    std::uint16_t saved_wait_command = 0;
+    bool worker_enabled = false;
+    std::uint32_t last_pass_handler = 0;
+    std::uint64_t last_pass_us = 0;
+
+private:
+    static void dispatch_generated(void* context, MemoryBus& bus, RuntimeState& state, std::uint32_t input);
+    void run_scene_handler(std::uint32_t handler);
+    void prepare_input(std::uint32_t mask);
+    void initialize_slave();
+    void native_scene_path(std::uint32_t handler, bool video, bool& composed);
+    void compose(bool video);
 };
 
 // Names the scene of a 68K handler address without a scene runtime. It allocates nothing, takes no

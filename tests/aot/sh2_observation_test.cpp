@@ -213,9 +213,10 @@ TEST_F(Sh2Observation, PreprojectionThenOneProjectionResult)
     install_all_hooks();
     load_transform_program();
     state.native_routine_mode = 2;
-    state.model_invocation_active = 1;
-    state.model_ids = 0x0203;
-    state.model_address = 0x02013000;
+    state.command02_opponent = 1;
+    state.command02_opponent_index = 0x03;
+    state.command02_opponent_component = 0x02;
+    state.command02_model_root = 0x02013000;
     state.r[1] = 0x02028084;  // the vertex list of the transform program's cartridge bytes
     state.r[7] = kShiftLoader;
     state.r[5] = 0x06021030;

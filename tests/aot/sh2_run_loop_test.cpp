@@ -36,13 +36,13 @@ TEST_F(Sh2RunLoop, WritesBackTheRegisterBlockOnlyAndTakesThePcFromTheArgument)
     state.pc = 0x12345678;
     state.r[1] = 2;
     state.native_routine_mode = 2;
-    state.model_ids = 0x1234;
+    state.command02_opponent_index = 0x34;
     state.opponent_coarse_cull_enable = 7;
     EXPECT_EQ(run(kSumLoop), Sh2RunResult::until_reached);
     EXPECT_EQ(state.r[0], 3u);
     EXPECT_GT(state.instruction_count, 0u);
     EXPECT_EQ(state.native_routine_mode, 2u);
-    EXPECT_EQ(state.model_ids, 0x1234u);
+    EXPECT_EQ(state.command02_opponent_index, 0x34u);
     EXPECT_EQ(state.opponent_coarse_cull_enable, 7u);
 }
 

@@ -81,7 +81,7 @@ TEST(RetailSceneGraph, FixtureFrontEndAndRace)
                                            kOptions, kTransmission}));
     // Only straight scenes hold their publications; a dispatching scene's flow ends at its JMP.
     const std::vector<SceneHandlerEdge> edges{
-        {kBoot, 0x88900E, kLogos},         {kLogos, 0x889040, kDemo},
+        {kBoot, 0x88900E, kLogos},         {kLogos, 0x889050, kDemo},
         {kDemo, 0x889080, kTitle},         {kTitleMenu, 0x889140, kMode},
         {kFamily1, 0x889388, kCourse},     {kFamily1, 0x889394, kAlternative},
         {kFamily2, 0x8893C8, kCourse},     {kFamily2, 0x8893D4, kAlternative},
