@@ -270,7 +270,7 @@ static void tolmo_run_runtime_state_info(int argc, char** argv) {
 }
 
 // boot-stream: the run's set-up, then one of the two loops. The loops are not part of the program
-// yet, so a set-up that gets through ends with a refusal.
+// yet, so a set-up that gets through ends with a refusal once the run is released.
 static int run_boot_stream(int argc, char** argv) {
     const std::unique_ptr<tolmo::BootStreamRun> run = tolmo::set_up_boot_stream(argc, argv);
     tolmo_not_built_yet(run->options.standalone_present ? "boot-stream window loop" : "boot-stream stream loop");

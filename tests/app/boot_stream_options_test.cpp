@@ -219,6 +219,17 @@ TEST(BootStreamOptions, ProgramAcceptsGoodCommandLinesUpToTheLoops) {
     EXPECT_TRUE(std::filesystem::is_directory(dir.file("caps/x")));
 }
 
+// The product program knows only the supported revision; the scene runtime refuses the fixture.
+TEST(BootStreamOptions, ProductProgramRefusesTheFixtureCartridge) {
+    const ProgramResult r = tolmo_test::run_product({"boot-stream", "--rom", fixture_rom()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: cartridge ROM identity does not match the supported revision\n");
+    EXPECT_EQ(r.out, "");
+    const ProgramResult fixture = run_fixture_build({"boot-stream", "--rom", fixture_rom()});
+    EXPECT_EQ(fixture.status, 1);
+    EXPECT_EQ(fixture.err, "ERROR: boot-stream stream loop is not built yet\n");
+}
+
 TEST(BootStreamOptions, DefaultsBeforeAnyOption) {
     const BootStreamOptions o = parse({});
     EXPECT_EQ(o.rom_path, "");
