@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/boot_stream_setup.hpp"
 #include "app/crash_report.hpp"
 #include "machine/rom_image.hpp"
 #include "machine/runtime_state.hpp"
@@ -268,6 +269,13 @@ static void tolmo_run_runtime_state_info(int argc, char** argv) {
     throw std::runtime_error(std::string(what) + " is not built yet");
 }
 
+// boot-stream: the run's set-up, then one of the two loops. The loops are not part of the program
+// yet, so a set-up that gets through ends with a refusal once the run is released.
+static int run_boot_stream(int argc, char** argv) {
+    const std::unique_ptr<tolmo::BootStreamRun> run = tolmo::set_up_boot_stream(argc, argv);
+    tolmo_not_built_yet(run->options.standalone_present ? "boot-stream window loop" : "boot-stream stream loop");
+}
+
 static int tolmo_dispatch(int argc, char** argv) {
     if (argc < 2) tolmo_not_built_yet("product launch");
     const std::string command = argv[1];
@@ -276,7 +284,7 @@ static int tolmo_dispatch(int argc, char** argv) {
         return 0;
     }
     if (command == "cold-boot") tolmo_not_built_yet("cold-boot");
-    if (command == "boot-stream") tolmo_not_built_yet("boot-stream");
+    if (command == "boot-stream") return run_boot_stream(argc, argv);
     if (command == "rom-info") return tolmo_run_rom_info(argc, argv);
     if (command == "runtime-state-create") {
         tolmo_run_runtime_state_create(argc, argv);

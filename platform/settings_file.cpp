@@ -35,7 +35,7 @@ void strip_line_end(std::string& line) {
     }
 }
 
-std::optional<std::string> find_value(const char* path, const char* section, const char* key) {
+std::optional<std::string> find_value_in(const char* path, const char* section, const char* key) {
     if (path == nullptr || *path == '\0') {
         return std::nullopt;
     }
@@ -192,8 +192,12 @@ std::string ascii_upper(std::string text) {
     return text;
 }
 
+std::optional<std::string> ini_lookup(const char* path, const char* section, const char* key) {
+    return find_value_in(path, section, key);
+}
+
 std::string ini_value(const char* path, const char* section, const char* key, const char* fallback) {
-    if (std::optional<std::string> value = find_value(path, section, key)) {
+    if (std::optional<std::string> value = find_value_in(path, section, key)) {
         return std::move(*value);
     }
     return fallback != nullptr ? std::string(fallback) : std::string();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tolmo {
@@ -17,6 +18,9 @@ std::string ascii_trim(std::string text);
 // Upper-cases 'a'..'z' and nothing else, whatever the locale.
 std::string ascii_upper(std::string text);
 
+// The trimmed value of the first matching key line (possibly empty); nothing when there is no
+// settings file, it cannot be read or no key line matches.
+std::optional<std::string> ini_lookup(const char* path, const char* section, const char* key);
 // The trimmed value of the first matching key line (possibly empty), else the fallback.
 std::string ini_value(const char* path, const char* section, const char* key, const char* fallback);
 // "1", "ON", "YES", "TRUE" are true; "0", "OFF", "NO", "FALSE" false, in any case; anything else
