@@ -105,7 +105,7 @@ const std::string kMasterHandlers =
 const std::string kMaster =
     "start 0x20000 poll 0x20020 return 0x20034 comm 0x2220038 table 0x2229800: " + kMasterHandlers;
 const std::string kSlave = "start 0x29404 loop 0x29406 return 0x2941A comm 0x2229424 table 0x2229700 "
-                           "render 0x2943A 0x2944C 0x29460 wait 0x2949E: 0x6009724 0x6009438 0x6009728 0x600973C 0x6009760 "
+                           "render 0x29438 0x2944A 0x29460 wait 0x2949E: 0x6009724 0x6009438 0x6009728 0x600973C 0x6009760 "
                            "0x6009760 0x6009760 0x6009760 0x600946C";
 const U32s kSlaveHandlers = {0x06009724, 0x06009438, 0x06009728, 0x0600973C, 0x06009760,
                              0x06009760, 0x06009760, 0x06009760, 0x0600946C};
@@ -220,10 +220,10 @@ TEST(RetailSh2Layouts, SlaveBootstrapRules)
 TEST(RetailSh2Layouts, SlaveDispatcherRules)
 {
     const std::string none = "MARS slave image has no structural indexed command dispatcher";
-    // BRA words from the word after the render loop's ADD (kRender + 0xE): back to the handler's
-    // first word, back to the loop, and forward.
-    constexpr std::uint16_t kBraToHandler = 0xAFF7;
-    constexpr std::uint16_t kBraToLoop = 0xAFF8;
+    // BRA words in place of the render loop's forward BRA (kRender + 0xE): back into the handler
+    // past the loop's start, back to the loop, and forward.
+    constexpr std::uint16_t kBraToHandler = 0xAFF8;
+    constexpr std::uint16_t kBraToLoop = 0xAFF7;
     constexpr std::uint16_t kBraForward = 0xA000;
     // A second MOV.L @(4,PC),R3 / JMP @R3 whose literal holds the render callee, at offset `at`.
     const auto second_jump = [](Bytes& image, std::size_t at) {
@@ -255,7 +255,7 @@ TEST(RetailSh2Layouts, SlaveDispatcherRules)
         {"the same backward BRA target twice", patched([&](Bytes& i) { put16(i, kRender + 0xE, kBraToLoop); }),
          kSlave},
         {"a forward BRA", patched([&](Bytes& i) { put16(i, kRender + 0xE, kBraForward); }), kSlave},
-        {"no TST #imm,R0 before the BT", patched([](Bytes& i) { put16(i, kRender + 6, 0xC901); }), none},
+        {"no TST #imm,R0 before the BT", patched([](Bytes& i) { put16(i, kRender + 4, 0xC901); }), none},
         {"two COMM wait routines", patched([](Bytes& i) { copy_bytes(i, kCommWait, kCommWait + 0x1000, 0x10); }),
          none},
         {"a COMM wait routine of another COMM word", patched([](Bytes& i) { put32(i, kCommWait + 0xC, 0x20004026); }),
