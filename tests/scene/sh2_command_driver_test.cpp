@@ -6,11 +6,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "machine/rom_image.hpp"
 #include "scene/native_retail_scene.hpp"
@@ -455,6 +459,63 @@ TEST(SlaveCommandDriver, RenderCommandWaitsForTheSlavesWaitReadAndStepsPerFrame)
     EXPECT_EQ(rt->slave_render_active, 0);
     EXPECT_EQ(rt->slave.pc, layout.command_loop);
     EXPECT_EQ(rt->sh2_bus.current_processor, 0);
+}
+
+// ---- Handshake trace, in child processes (the variable is read once per process) ----
+
+// The child's part, run only by the tests below (disabled in the normal run).
+TEST(Sh2CommandDriver, DISABLED_TraceChildScenario)
+{
+    const char* scenario = std::getenv("TOLMO_TEST_TRACE_SCENARIO");
+    if (scenario == nullptr) GTEST_SKIP() << "run by the trace tests only";
+    auto rt = make_runtime();
+    if (std::string(scenario) == "calls") {
+        for (int i = 0; i < 1500; ++i) rt->trace_handshake("sh2-command-test");
+    } else {
+        post(*rt, 0x0120);
+        for (int i = 0; i < 5; ++i) {
+            poll(*rt);
+            if (i > 0) rt->bus.write16(kComm6, 1);
+        }
+    }
+}
+
+// Runs the child scenario with the trace variable (null: unset) and returns its trace lines.
+std::vector<std::string> trace_lines(const char* value, const char* scenario)
+{
+    const std::string out = ::testing::TempDir() + "sh2_trace_" + std::to_string(::getpid()) + ".txt";
+    std::string command = "env -u TOLMO_NATIVE_HANDSHAKE_TRACE TOLMO_TEST_TRACE_SCENARIO=" + std::string(scenario);
+    if (value != nullptr) command += std::string(" TOLMO_NATIVE_HANDSHAKE_TRACE='") + value + "'";
+    command += " /proc/" + std::to_string(::getpid()) +
+               "/exe --gtest_also_run_disabled_tests --gtest_filter=Sh2CommandDriver.DISABLED_TraceChildScenario 2>" +
+               out + " >/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::vector<std::string> lines;
+    std::ifstream file(out);
+    for (std::string line; std::getline(file, line);)
+        if (line.rfind("native-handshake ", 0) == 0) lines.push_back(line);
+    std::remove(out.c_str());
+    return lines;
+}
+
+TEST(Sh2CommandDriver, HandshakeTraceSwitchAndLimit)
+{
+    struct Case {
+        const char* value;
+        std::size_t lines;
+    };
+    for (const Case& c : {Case{nullptr, 0}, Case{"", 0}, Case{"0", 0}, Case{"1", 1000}, Case{"yes", 1000},
+                          Case{"ring", 1500}})
+        EXPECT_EQ(trace_lines(c.value, "calls").size(), c.lines) << (c.value ? c.value : "unset");
+}
+
+TEST(Sh2CommandDriver, Command20TraceMatchesTheStoredTranscript)
+{
+    const std::vector<std::string> lines = trace_lines("ring", "command20");
+    std::ifstream golden(TOLMO_SOURCE_DIR "/tests/scene/golden/sh2_command_20_trace.txt");
+    std::vector<std::string> expected;
+    for (std::string line; std::getline(golden, line);) expected.push_back(line);
+    EXPECT_EQ(lines, expected);
 }
 
 // ---- Built-in on-chip entries ----
