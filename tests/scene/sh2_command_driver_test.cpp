@@ -18,6 +18,7 @@
 
 #include "machine/rom_image.hpp"
 #include "scene/native_retail_scene.hpp"
+#include "scene/native_sh2_onchip.hpp"
 
 namespace tolmo {
 namespace {
@@ -539,6 +540,175 @@ TEST(OnchipEntries, OffsetZeroCallRunsTheTransformProgram)
     EXPECT_EQ(rt->master.onchip_entry_pc, 0x29956u);  // the return address after the call
     EXPECT_EQ(rt->master.onchip_exit_r15, 0x0603DFECu);
     EXPECT_EQ(rt->master.r[2], 7u);  // the transform program's first routine ran
+}
+
+// Command 26 draws the record named by the long at $0603F010 out of the table of 15 records of 60
+// bytes at $0603A000; the recording hooks see what the built-in entry raises.
+struct Recorded {
+    NativeRetailSceneRuntime* rt = nullptr;
+    std::vector<Native3dOpponentRecordEvent> records;
+    std::vector<Native3dModelInvocationEvent> invocations;
+    std::vector<std::string> contexts;  // index/component/active while an invocation is raised
+    std::vector<Native3dPreprojectionEvent> preprojections;
+};
+
+void record_hooks(NativeRetailSceneRuntime& rt, Recorded& out)
+{
+    out.rt = &rt;
+    rt.sh2_bus.opponent_record_hook.context = &out;
+    rt.sh2_bus.opponent_record_hook.function = [](void* c, const Native3dOpponentRecordEvent& e) {
+        static_cast<Recorded*>(c)->records.push_back(e);
+    };
+    rt.sh2_bus.model_invocation_hook.context = &out;
+    rt.sh2_bus.model_invocation_hook.function = [](void* c, const Native3dModelInvocationEvent& e) {
+        auto& r = *static_cast<Recorded*>(c);
+        r.invocations.push_back(e);
+        const NativeSh2State& m = r.rt->master;
+        r.contexts.push_back(std::to_string(m.command02_opponent_index) + "/" +
+                             std::to_string(m.command02_opponent_component) + "/" +
+                             std::to_string(m.command02_opponent) + "/" + hex(m.command02_model_root));
+    };
+    rt.sh2_bus.projection_hook_context = &out;
+    rt.sh2_bus.preprojection_function = [](void* c, const Native3dPreprojectionEvent& e) {
+        static_cast<Recorded*>(c)->preprojections.push_back(e);
+    };
+}
+
+constexpr std::uint32_t kRecordTable = 0x0603A000;
+
+TEST(OnchipEntries, RecordCallsRaiseTheOpponentAndInvocationEvents)
+{
+    struct Case {
+        std::uint32_t record;
+        bool unlimited;
+        std::size_t records;
+        std::vector<std::string> contexts;
+    };
+    const Case cases[] = {
+        {kRecordTable + 60 * 4, false, 1, {}},                        // record 4, component 0
+        {kRecordTable + 60 * 4, true, 1, {"4/0/1/0"}},                 // the same with unlimited visibility
+        {kRecordTable + 60 * 14 + 40, true, 0, {"14/2/1/0"}},         // component 2: no record event
+        {kRecordTable + 60 * 2 + 20 + 0x20000000, true, 0, {"2/1/1/0"}},  // cache-through pointer
+        {kRecordTable + 60 * 15, true, 0, {}},                          // past the table
+        {kRecordTable + 60 * 3 + 10, true, 0, {}},                      // inside a component
+    };
+    for (const Case& c : cases) {
+        auto rt = make_runtime();
+        Recorded out;
+        record_hooks(*rt, out);
+        rt->sh2_bus.unlimited_dynamic_visibility = c.unlimited;
+        rt->sh2_bus.write32(0x0603F010, c.record);
+        const std::uint32_t rec = c.record & ~0x20000000u;
+        for (std::uint32_t k = 1; k <= 2; ++k) {
+            rt->sh2_bus.write32(rec + 16 + 20 * k, 0x06030000u + k);
+            for (std::uint32_t w = 0; w < 3; ++w)
+                rt->sh2_bus.write16(rec + 2 + 2 * w + 20 * k, static_cast<std::uint16_t>(-(10 * k + w)));
+        }
+        post(*rt, 0x0126);
+        poll(*rt);
+        EXPECT_EQ(after(*rt), answered(0x0026)) << std::hex << c.record;
+        ASSERT_EQ(out.records.size(), c.records) << std::hex << c.record;
+        if (c.records == 1) {
+            const Native3dOpponentRecordEvent& e = out.records[0];
+            EXPECT_EQ(e.record_base_address, rt->master.onchip_entry_r13);
+            EXPECT_EQ(e.values[0], 0x06030001u);
+            EXPECT_EQ(e.values[1], 0x06030002u);
+            EXPECT_EQ(e.first[0], -10);
+            EXPECT_EQ(e.first[2], -12);
+            EXPECT_EQ(e.second[0], -20);
+            EXPECT_EQ(e.second[2], -22);
+        }
+        EXPECT_EQ(out.contexts, c.contexts) << std::hex << c.record;
+        // The record context is back to none after the call.
+        EXPECT_EQ(rt->master.command02_opponent, 0);
+        EXPECT_EQ(rt->master.command02_opponent_index, 0xFF);
+        EXPECT_EQ(rt->master.command02_opponent_component, 0xFF);
+        EXPECT_EQ(rt->master.command02_model_root, 0u);
+        EXPECT_EQ(rt->master.onchip_call_count, 1u);
+        EXPECT_EQ(rt->master.native_routine_mode, 2u);
+    }
+}
+
+TEST(OnchipEntries, NestedCallsSeeTheirOwnRecordContext)
+{
+    auto rt = make_runtime();
+    rt->master.command02_opponent = 1;
+    rt->master.command02_opponent_index = 7;
+    rt->master.command02_opponent_component = 1;
+    rt->master.command02_model_root = 0x1234;
+    post(*rt, 0x0121);  // an offset-0 call from a caller with no record
+    poll(*rt);
+    EXPECT_EQ(rt->master.command02_opponent, 1);
+    EXPECT_EQ(rt->master.command02_opponent_index, 7);
+    EXPECT_EQ(rt->master.command02_opponent_component, 1);
+    EXPECT_EQ(rt->master.command02_model_root, 0x1234u);
+}
+
+TEST(OnchipEntries, VertexLoaderRaisesThePreprojectionAndPendsItsSlot)
+{
+    struct Case {
+        std::uint32_t r10;
+        bool hook;
+        bool pends;
+    };
+    const Case cases[] = {
+        {0x0603C010, true, true},
+        {0x0603FFF0, true, true},
+        {0x06040000, true, false},
+        {0x04000100, true, false},
+        {0x0603C010, false, false},
+    };
+    for (const Case& c : cases) {
+        auto rt = make_runtime();
+        Recorded out;
+        if (c.hook) record_hooks(*rt, out);
+        NativeSh2State& m = rt->master;
+        // As the call from the record routine's outer caller at 0x29F78 (JSR @R2) leaves them.
+        m.pr = 0x29F7C;
+        m.pc = 0x29F7C;
+        m.r[2] = 0x06008000;  // the loader's SDRAM source: image offset 0x28000
+        m.r[13] = 0x0603B002;
+        m.r[0] = 0xFFFF0123;
+        m.r[9] = 0x000100A0;
+        m.r[12] = 0x00020070;
+        m.r[4] = 0x0603B100;
+        m.r[5] = 0x0603B200;
+        m.r[10] = c.r10;
+        rt->sh2_bus.write16(0x0603B002, 0xFFF0);
+        rt->sh2_bus.write16(0x0603B004, 0x0040);
+        for (std::uint32_t k = 0; k < 12; ++k) rt->sh2_bus.write32(0x0603B100 + 4 * k, 0x10000u * k);
+        nativegen_sh2::native_sh2_cmd02_vertex_loader_observed(m, rt->sh2_bus, 0x28000, 0);
+        EXPECT_EQ(m.pc, 0x29F7Cu);  // the loader (the transform program's first routine) ran and returned
+        EXPECT_EQ(m.r[2], 7u);
+        EXPECT_EQ(rt->sh2_bus.pending_projections.count(c.r10 - 0x06000000u), c.pends ? 1u : 0u) << std::hex << c.r10;
+        ASSERT_EQ(out.preprojections.size(), c.hook ? 1u : 0u);
+        if (!c.hook) continue;
+        const Native3dPreprojectionEvent& e = out.preprojections[0];
+        EXPECT_EQ(e.present, 2);                 // origin: the call matched the loader's source
+        EXPECT_EQ(e.invocation_kind, 4);         // source class
+        EXPECT_EQ(e.record_size, 0x29F68u);      // transform entry: the caller's prologue
+        EXPECT_EQ(e.vertex_address, 0x0603B000u);
+        EXPECT_EQ(e.vertex_list_header_address, 0u);
+        EXPECT_EQ(e.vertex_count, 0);
+        EXPECT_EQ(e.output_record_address, c.r10);
+        EXPECT_EQ(e.routine_rom_source, 0x28000u);
+        EXPECT_EQ(e.matrix_address, 0x0603B100u);
+        EXPECT_EQ(e.r5, 0x0603B200u);
+        EXPECT_EQ(e.r14, 0u);
+        EXPECT_EQ(e.x, 0x0123);
+        EXPECT_EQ(e.y, -16);
+        EXPECT_EQ(e.z, 0x40);
+        EXPECT_EQ(e.center_x, 0xA0);
+        EXPECT_EQ(e.center_y, 0x70);
+        EXPECT_EQ(e.projection_scale, 0);
+        EXPECT_EQ(e.model_ids, 0xFFFF);
+        EXPECT_EQ(e.matrix[11], 0xB0000u);
+        if (c.pends) {
+            const Native3dPendingProjection& p = rt->sh2_bus.pending_projections.at(c.r10 - 0x06000000u);
+            EXPECT_EQ(p.value, 0u);
+            EXPECT_EQ(p.use_live_r3, 0);
+        }
+    }
 }
 
 }  // namespace
