@@ -137,6 +137,17 @@ NativeRetailSceneRuntime::NativeRetailSceneRuntime(const RomImage& image, std::u
     sh2_bus.live_state[1] = &slave;
     dreq.sink_context = &sh2_bus;
     dreq.sink = &Sh2SdramBus::dreq_fifo_sink;
+    bus.comm_read_context = this;
+    bus.comm_read_hook = &NativeRetailSceneRuntime::service_comm;
+    bus.comm_write_context = this;
+    bus.comm_write_hook = &NativeRetailSceneRuntime::service_comm_write;
+    sh2_bus.slave_comm_service_hook = Sh2BusHook{this, &NativeRetailSceneRuntime::service_slave_comm, false};
+    sh2_bus.slave_comm_service_at_wait_hook =
+        Sh2BusHook{this, &NativeRetailSceneRuntime::service_slave_comm_at_wait, false};
+    sh2_bus.slave_command_start_hook = Sh2BusHook{this, &NativeRetailSceneRuntime::service_slave_comm_start, false};
+    sh2_bus.slave_render_at_wait_hook =
+        Sh2BusHook{this, &NativeRetailSceneRuntime::service_slave_render_at_wait, false};
+    sh2_bus.slave_comm_request_hook = Sh2BusHook{this, &NativeRetailSceneRuntime::request_slave_comm, false};
     sh2_bus.slave_comm_wait_pc = rom_data.slave_dispatch.comm_wait;
     if (observing) {
         sh2_bus.capture_writer_context = observe ? 1 : 0;
@@ -332,6 +343,11 @@ NativeRetailSceneRuntime::Frame NativeRetailSceneRuntime::step(std::uint32_t mas
     const bool native_gpu = renderer_mode == Native3dRendererMode::native_gpu;
     if (observe || native_gpu) bridge.begin_frame(bridge_frame_counter++);
     bus.mmio_writes.clear();
+
+    if (slave_render_active != 0 && master_command_active == 0) {
+        StageTimer pre_slave(timing, stage_timings.pre_slave_us);
+        poll_slave_render();
+    }
 
     const std::uint32_t h = state.read_work32(rom_data.scene_handler_slot);
     if (!local_aot::contains_m68k(h))

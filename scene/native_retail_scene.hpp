@@ -156,6 +156,31 @@ public:
     std::uint64_t bridge_frame_counter = 0;
     NativeSh2State master;
     NativeSh2State slave;
+    // Command-driver state: the slave latch and its diagnostics, then the master continuation (the
+    // twelve members from cmd02_resume on). All zero after construction.
+    std::uint8_t slave_request_pending = 0;
+    std::uint64_t slave_request_count = 0;
+    std::uint64_t slave_commands_executed = 0;
+    std::uint64_t slave_service_count = 0;
+    std::uint64_t slave_request_pcs = 0;  // 68K PC << 32 | master PC at the last latch
+    std::uint16_t slave_request_comm2 = 0;
+    std::uint32_t slave_service_master_pc = 0;
+    std::uint16_t slave_service_comm2 = 0;
+    std::uint8_t master_command_active = 0;
+    std::uint8_t slave_render_bootstrapped = 0;
+    std::uint8_t slave_render_active = 0;
+    std::uint8_t slave_render_busy = 0;
+    std::uint8_t cmd02_resume = 0;
+    std::uint8_t cmd05_resume = 0;
+    std::uint8_t cmd2a_resume = 0;
+    std::uint8_t cmd2b_resume = 0;
+    std::uint8_t cmd2d_resume = 0;
+    std::uint8_t cmd25_wait = 0;
+    std::uint8_t cmd20_phase = 0;
+    std::uint8_t cmd2c_phase = 0;
+    std::uint8_t cmd2f_phase = 0;
+    std::uint8_t cmd22_phase = 0;
+    std::uint8_t cmd27_phase = 0;
     VdpPortBus bus;
     NativeMainLoop main_loop;
     Native68kState m68k;
@@ -164,6 +189,33 @@ public:
     bool worker_enabled = false;
     std::uint32_t last_pass_handler = 0;
     std::uint64_t last_pass_us = 0;
+
+    // ---- Master SH-2 commands (the 68K's COMM reads run them) ----
+    static void service_comm(void* context);
+    void service_comm();
+    // Runs, starts or resumes the master command named by COMM0; returns both when it completed and
+    // when it stopped at a wait.
+    void execute_sh2_command();
+    void clear_master_continuation();
+    void trace_handshake(const char* name) const;
+
+    // ---- Slave SH-2 commands and render loop ----
+    static void service_comm_write(void* context, std::uint64_t kind);
+    static void request_slave_comm(void* context);
+    static void service_slave_comm(void* context);
+    static void service_slave_comm_at_wait(void* context);
+    static void service_slave_render_at_wait(void* context);
+    static void service_slave_comm_start(void* context);
+    void service_comm_write(std::uint64_t kind);
+    void request_slave_comm();
+    void service_slave_comm();
+    void service_slave_comm_at_wait();
+    void service_slave_render_at_wait();
+    void service_slave_comm_start();
+    void execute_slave_command(std::uint8_t index);
+    void initialize_slave_render(std::uint32_t pc);
+    void poll_slave_render();
+    void service_slave_render_frame();
 
 private:
     static void dispatch_generated(void* context, MemoryBus& bus, RuntimeState& state, std::uint32_t input);

@@ -31,11 +31,11 @@ TEST_F(Sh2FixtureCommands, MasterStartCopiesTheTransformProgramAndReachesItsPoll
     }
     EXPECT_EQ(state.r[3], 0u);  // the count ran out
 
-    // Command 2 in COMM0 (a non-zero first byte, then the command): its handler stores the
+    // Command 4 in COMM0 (a non-zero first byte, then the command): its handler stores the
     // command's number and returns to the poll loop.
-    bus->write16(0x20004020, 0x0102);
+    bus->write16(0x20004020, 0x0104);
     EXPECT_EQ(run(kCommandPoll, kMasterReturn), Sh2RunResult::until_reached);
-    EXPECT_EQ(bus->read32(0x0603F004), 2u);
+    EXPECT_EQ(bus->read32(0x0603F004), 4u);
 }
 
 TEST_F(Sh2FixtureCommands, SlaveStartReachesItsDispatcher)
@@ -43,9 +43,9 @@ TEST_F(Sh2FixtureCommands, SlaveStartReachesItsDispatcher)
     EXPECT_EQ(run(kSlaveStart, kSlaveLoop), Sh2RunResult::until_reached);
     EXPECT_EQ(state.r[15], 0x06040000u);
 
-    // Command 2 in COMM2's first byte: the raster set-up copies the raster overlay into on-chip RAM
+    // Command 8 in COMM2's first byte: the raster set-up copies the raster overlay into on-chip RAM
     // and waits in the COMM wait routine until the byte is 0.
-    bus->write16(0x20004024, 0x0200);
+    bus->write16(0x20004024, 0x0800);
     EXPECT_EQ(run(kSlaveLoop, kCommWait), Sh2RunResult::until_reached);
     EXPECT_EQ(bus->read32(0xC0000000), std::uint32_t{rom[0x28800]} << 24 | std::uint32_t{rom[0x28801]} << 16 |
                                            std::uint32_t{rom[0x28802]} << 8 | rom[0x28803]);

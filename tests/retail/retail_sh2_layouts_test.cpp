@@ -96,11 +96,19 @@ std::string raster_text(const Bytes& image, const U32s& handlers)
 }
 
 // The fixture's values (tests/fixtures/cartridge/README.md).
-const std::string kMaster = "start 0x20000 poll 0x20020 return 0x20034 comm 0x2220038 table 0x2229000: "
-                            "0x29020 0x29040 0x29028 0x29028";
-const std::string kSlave = "start 0x29404 loop 0x29406 return 0x2941A comm 0x2229424 table 0x2229428 "
-                           "render 0x2943A 0x2944C 0x29460 wait 0x2949E: 0x6009434 0x6009438 0x600946C";
-const U32s kSlaveHandlers = {0x06009434, 0x06009438, 0x0600946C};
+// One handler per command byte up to 0x2F; the unused bytes run the idle handler at 0x29020.
+const std::string kMasterHandlers =
+    "0x29020 0x29040 0x29974 0x29900 0x29028 0x299B0 0x29928 0x29020 0x29020 0x29020 0x29020 0x29020 0x29020 "
+    "0x29020 0x29020 0x29020 0x29020 0x29020 0x29020 0x29020 0x29020 0x29020 0x29020 0x29020 0x29020 0x29020 "
+    "0x29020 0x29020 0x29020 0x29020 0x29020 0x29020 0x29AB0 0x2994C 0x29AE4 0x29020 0x29020 0x29B08 0x29914 "
+    "0x29B2C 0x29020 0x29020 0x299EC 0x29A28 0x29B58 0x29A64 0x29020 0x29B7C";
+const std::string kMaster =
+    "start 0x20000 poll 0x20020 return 0x20034 comm 0x2220038 table 0x2229800: " + kMasterHandlers;
+const std::string kSlave = "start 0x29404 loop 0x29406 return 0x2941A comm 0x2229424 table 0x2229700 "
+                           "render 0x29438 0x2944A 0x29460 wait 0x2949E: 0x6009724 0x6009438 0x6009728 0x600973C 0x6009760 "
+                           "0x6009760 0x6009760 0x6009760 0x600946C";
+const U32s kSlaveHandlers = {0x06009724, 0x06009438, 0x06009728, 0x0600973C, 0x06009760,
+                             0x06009760, 0x06009760, 0x06009760, 0x0600946C};
 
 // Fixture offsets the rows patch.
 constexpr std::size_t kMasterStartPc = 0x3E0;
@@ -108,12 +116,12 @@ constexpr std::size_t kSlaveStartPc = 0x3E4;
 constexpr std::size_t kLoadSize = 0x3DC;
 constexpr std::size_t kPoll = 0x20020;
 constexpr std::size_t kMasterTableLiteral = 0x2003C;
-constexpr std::size_t kMasterTable = 0x29000;
+constexpr std::size_t kMasterTable = 0x29800;
 constexpr std::size_t kSlaveBootstrap = 0x20080;
 constexpr std::size_t kSlavePointerLiteral = 0x20088;
 constexpr std::size_t kSlavePointer = 0x29400;
 constexpr std::size_t kDispatcher = 0x29406;
-constexpr std::size_t kSlaveTable = 0x29428;
+constexpr std::size_t kSlaveTable = 0x29700;
 constexpr std::size_t kRender = 0x29438;
 constexpr std::size_t kCommWait = 0x2949C;
 constexpr std::size_t kRasterSetup = 0x2946C;
@@ -152,14 +160,13 @@ TEST(RetailSh2Layouts, MasterRules)
         {"another loop decides when the first has no table", patched([](Bytes& i) {
              put32(i, kMasterTableLiteral, 0x06009010);
              copy_bytes(i, kPoll, kPoll + 0xA000, 0x20);
-             put32(i, kMasterTableLiteral + 0xA000, 0x06009000);
+             put32(i, kMasterTableLiteral + 0xA000, 0x06009800);
          }),
-         "start 0x20000 poll 0x2A020 return 0x2A034 comm 0x222A038 table 0x2229000: 0x29020 0x29040 0x29028 "
-         "0x29028"},
+         "start 0x20000 poll 0x2A020 return 0x2A034 comm 0x222A038 table 0x2229800: " + kMasterHandlers},
         {"two loops with tables", patched([](Bytes& i) { copy_bytes(i, kPoll, kPoll + 0xA000, 0x20); }),
          "MARS master image has ambiguous command poll dispatchers"},
         {"the table ends at an odd handler", patched([](Bytes& i) { put32(i, kMasterTable + 8, 0x06009029); }),
-         "start 0x20000 poll 0x20020 return 0x20034 comm 0x2220038 table 0x2229000: 0x29020 0x29040"},
+         "start 0x20000 poll 0x20020 return 0x20034 comm 0x2220038 table 0x2229800: 0x29020 0x29040"},
         {"the table ends with the loaded block", patched([](Bytes& i) {
              put32(i, kMasterTableLiteral, 0x0600FFF8);
              put32(i, 0x2FFF8, 0x06009020);
@@ -213,10 +220,10 @@ TEST(RetailSh2Layouts, SlaveBootstrapRules)
 TEST(RetailSh2Layouts, SlaveDispatcherRules)
 {
     const std::string none = "MARS slave image has no structural indexed command dispatcher";
-    // BRA words from the word after the render loop's ADD (kRender + 0xE): back to the handler's
-    // first word, back to the loop, and forward.
-    constexpr std::uint16_t kBraToHandler = 0xAFF7;
-    constexpr std::uint16_t kBraToLoop = 0xAFF8;
+    // BRA words in place of the render loop's forward BRA (kRender + 0xE): back into the handler
+    // past the loop's start, back to the loop, and forward.
+    constexpr std::uint16_t kBraToHandler = 0xAFF8;
+    constexpr std::uint16_t kBraToLoop = 0xAFF7;
     constexpr std::uint16_t kBraForward = 0xA000;
     // A second MOV.L @(4,PC),R3 / JMP @R3 whose literal holds the render callee, at offset `at`.
     const auto second_jump = [](Bytes& image, std::size_t at) {
@@ -238,7 +245,7 @@ TEST(RetailSh2Layouts, SlaveDispatcherRules)
              put16(i, kDispatcher + 14, 0x005E);
          }),
          kSlave},
-        {"a one-entry table", patched([](Bytes& i) { put32(i, kSlaveTable, 0x0600942C); }), none},
+        {"a one-entry table", patched([](Bytes& i) { put32(i, kSlaveTable, 0x06009704); }), none},
         {"an entry outside the block", patched([](Bytes& i) { put32(i, kSlaveTable + 8, 0x06010000); }), none},
         {"an odd entry", patched([](Bytes& i) { put32(i, kSlaveTable + 8, 0x0600946D); }), none},
         {"a second jump pair at +506", patched([&](Bytes& i) { second_jump(i, kRender + 506); }), none},
@@ -248,7 +255,7 @@ TEST(RetailSh2Layouts, SlaveDispatcherRules)
         {"the same backward BRA target twice", patched([&](Bytes& i) { put16(i, kRender + 0xE, kBraToLoop); }),
          kSlave},
         {"a forward BRA", patched([&](Bytes& i) { put16(i, kRender + 0xE, kBraForward); }), kSlave},
-        {"no TST #imm,R0 before the BT", patched([](Bytes& i) { put16(i, kRender + 6, 0xC901); }), none},
+        {"no TST #imm,R0 before the BT", patched([](Bytes& i) { put16(i, kRender + 4, 0xC901); }), none},
         {"two COMM wait routines", patched([](Bytes& i) { copy_bytes(i, kCommWait, kCommWait + 0x1000, 0x10); }),
          none},
         {"a COMM wait routine of another COMM word", patched([](Bytes& i) { put32(i, kCommWait + 0xC, 0x20004026); }),
@@ -256,9 +263,9 @@ TEST(RetailSh2Layouts, SlaveDispatcherRules)
         {"a second dispatcher", patched([](Bytes& i) {
              // The dispatcher, its table and handlers again 0x1000 further on; one COMM wait serves both.
              copy_bytes(i, kSlavePointer, kSlavePointer + 0x1000, kCommWait - kSlavePointer);
-             put32(i, kSlaveTable + 0x1000, 0x0600A434);
+             copy_bytes(i, kSlaveTable, kSlaveTable + 0x1000, 0x28);  // the table and the idle handler
+             put32(i, kSlaveTable + 0x1000, 0x0600A724);
              put32(i, kSlaveTable + 0x1004, 0x0600A438);
-             put32(i, kSlaveTable + 0x1008, 0x0600A46C);
              put32(i, 0x2A45C, 0x0600A460);  // its render handler's callee
          }),
          "MARS slave image has ambiguous indexed command dispatchers"},

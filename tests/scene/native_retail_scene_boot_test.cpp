@@ -95,10 +95,26 @@ TEST(SceneRuntimeBoot, RetailRuntimeBootsToTheCommandLoops)
     EXPECT_EQ(runtime->m68k.instruction_budget, 50'000'000u);
     EXPECT_EQ(runtime->master.instruction_budget, 50'000'000u);
     EXPECT_EQ(runtime->slave.instruction_budget, 50'000'000u);
-    // No observation or COMM hook is set until commands and observation are driven.
+    // No observation hook with the retail renderer; the COMM and slave hooks always, with the runtime
+    // as context and the slave's wait PC beside them.
     EXPECT_EQ(runtime->sh2_bus.ring_publication_hook.function, nullptr);
     EXPECT_EQ(runtime->sh2_bus.raster_write_hook.function, nullptr);
-    EXPECT_EQ(runtime->bus.comm_read_hook, nullptr);
+    EXPECT_NE(runtime->bus.comm_read_hook, nullptr);
+    EXPECT_NE(runtime->bus.comm_write_hook, nullptr);
+    EXPECT_EQ(runtime->bus.comm_read_context, runtime.get());
+    for (const Sh2BusHook* hook :
+         {&runtime->sh2_bus.slave_comm_service_hook, &runtime->sh2_bus.slave_comm_service_at_wait_hook,
+          &runtime->sh2_bus.slave_comm_request_hook, &runtime->sh2_bus.slave_command_start_hook,
+          &runtime->sh2_bus.slave_render_at_wait_hook}) {
+        EXPECT_NE(hook->function, nullptr);
+        EXPECT_EQ(hook->context, runtime.get());
+    }
+    EXPECT_EQ(runtime->sh2_bus.slave_comm_wait_pc, runtime->rom_data.slave_dispatch.comm_wait);
+    // The command-driver block is zero after construction.
+    EXPECT_EQ(runtime->slave_request_pending + runtime->master_command_active + runtime->slave_render_active +
+                  runtime->cmd02_resume + runtime->cmd05_resume + runtime->cmd25_wait + runtime->cmd20_phase,
+              0);
+    EXPECT_EQ(runtime->slave_request_count, 0u);
 }
 
 TEST(SceneRuntimeBoot, NativeGpuRuntimeWithReferenceBackendBootsTheSame)
