@@ -142,12 +142,18 @@ TEST(SceneRuntimeStep, ScriptedFrontEndOverTwentyFrames)
         test::write_png_rgb(folder + name, 320, 224, frame.rgb);
         audio.insert(audio.end(), frame.audio.begin(), frame.audio.end());
         // The logo's PWM stream starts after its twelve-frame delay; nothing else sounds before it.
-        if (n < 12) EXPECT_TRUE(all_zero(frame.audio));
-        if (n == 12) EXPECT_FALSE(all_zero(frame.audio));
+        if (n < 12) {
+            EXPECT_TRUE(all_zero(frame.audio));
+        }
+        if (n == 12) {
+            EXPECT_FALSE(all_zero(frame.audio));
+        }
         if (n == 9) logo_digest = fnv1a64(frame.rgb);
         // A handler that waited is resumed, not entered again: the logos' wait counter runs down
         // once per frame and their picture is drawn once.
-        if (expected[n].handler == kLogos && expected[n].pending != 0) EXPECT_EQ(runtime->m68k.d[7], 5 - n);
+        if (expected[n].handler == kLogos && expected[n].pending != 0) {
+            EXPECT_EQ(runtime->m68k.d[7], 5 - n);
+        }
     }
     write_wav(folder + "/audio.wav", audio);
     // The logos' picture (four colour bands with a diagonal over the blue backdrop) stays on screen.
