@@ -1,6 +1,7 @@
 #include "app/stream_output.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -17,9 +18,18 @@ std::uint64_t count_nonzero(const Range& values) {
     return static_cast<std::uint64_t>(std::count_if(std::begin(values), std::end(values), [](auto v) { return v != 0; }));
 }
 
+// Eight bytes at a time: a byte's high bit is set in `t` exactly when the byte is non-zero.
 std::uint64_t count_nonzero_bytes(const std::uint8_t* data, std::size_t size) {
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
     std::uint64_t n = 0;
-    for (std::size_t i = 0; i < size; ++i) n += data[i] != 0;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, data + i, 8);
+        const std::uint64_t t = ((w & kLow7) + kLow7) | w;
+        n += static_cast<std::uint64_t>(std::popcount(t & ~kLow7));
+    }
+    for (; i < size; ++i) n += data[i] != 0;
     return n;
 }
 
@@ -75,18 +85,23 @@ void write_pipeline(std::string& out, const NativeRetailSceneRuntime& rt, const 
     const std::vector<std::uint8_t>& fb = st.framebuffers;
     const std::size_t bank0 = std::min(fb.size(), kBankBytes);
     const std::size_t bank1 = std::min(fb.size() - bank0, kBankBytes);
+    const std::uint64_t bank0_nonzero = count_nonzero_bytes(fb.data(), bank0);
+    const std::uint64_t bank1_nonzero = count_nonzero_bytes(fb.data() + bank0, bank1);
+    // The whole image is the two banks plus whatever lies beyond them, counted once.
+    const std::uint64_t fb_nonzero =
+        bank0_nonzero + bank1_nonzero + count_nonzero_bytes(fb.data() + bank0 + bank1, fb.size() - bank0 - bank1);
     JsonObject o(out);
     o.u("mars_bitmap_mode", bus.mars_registers[kMarsVdpRegisters + 1] & 3u);
     o.u("framebuffer_select", st.framebuffer_select);
-    o.u("mars_framebuffer_nonzero", count_nonzero_bytes(fb.data(), fb.size()));
+    o.u("mars_framebuffer_nonzero", fb_nonzero);
     o.u("mars_cram_nonzero", count_nonzero(st.mars_cram));
     o.u("presented_rgb_nonzero", count_nonzero_bytes(rgb.data(), rgb.size()));
     o.u("md_cram_nonzero", count_nonzero(st.md_cram));
     o.u("md_vram_nonzero", count_nonzero_bytes(st.vram.data(), st.vram.size()));
     o.u("comm_writes", rt.comm.write_count);
     o.u("vdp_writes", bus.mmio_writes.size());
-    o.u("mars_fb_bank0_nonzero", count_nonzero_bytes(fb.data(), bank0));
-    o.u("mars_fb_bank1_nonzero", count_nonzero_bytes(fb.data() + bank0, bank1));
+    o.u("mars_fb_bank0_nonzero", bank0_nonzero);
+    o.u("mars_fb_bank1_nonzero", bank1_nonzero);
     o.u("line0_bank0", be16_at(fb, 0));
     o.u("line0_bank1", be16_at(fb, kBankBytes));
     o.u("word_0x1f00_bank0", be16_at(fb, 0x3E00));
@@ -131,21 +146,21 @@ void put_u32le(std::uint8_t* at, std::uint32_t value) {
 
 std::string encode_base64(const unsigned char* data, std::size_t size) {
     std::string out((size + 2) / 3 * 4, '=');
-    std::size_t o = 0;
+    char* o = out.data();
     std::size_t i = 0;
-    for (; i + 3 <= size; i += 3) {
+    for (; i + 3 <= size; i += 3, o += 4) {
         const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-        out[o++] = kBase64Alphabet[(v >> 18) & 63];
-        out[o++] = kBase64Alphabet[(v >> 12) & 63];
-        out[o++] = kBase64Alphabet[(v >> 6) & 63];
-        out[o++] = kBase64Alphabet[v & 63];
+        o[0] = kBase64Alphabet[v >> 18];
+        o[1] = kBase64Alphabet[(v >> 12) & 63];
+        o[2] = kBase64Alphabet[(v >> 6) & 63];
+        o[3] = kBase64Alphabet[v & 63];
     }
     if (i < size) {
         const bool two = i + 1 < size;
         const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (two ? std::uint32_t{data[i + 1]} << 8 : 0u);
-        out[o++] = kBase64Alphabet[(v >> 18) & 63];
-        out[o++] = kBase64Alphabet[(v >> 12) & 63];
-        if (two) out[o] = kBase64Alphabet[(v >> 6) & 63];
+        o[0] = kBase64Alphabet[v >> 18];
+        o[1] = kBase64Alphabet[(v >> 12) & 63];
+        if (two) o[2] = kBase64Alphabet[(v >> 6) & 63];
     }
     return out;
 }
