@@ -128,15 +128,33 @@ bool is_digits(const std::string& text) {
 
 }  // namespace
 
-std::uint32_t stoul32(const std::string& text) {
+namespace {
+
+// The value of digit `c` in `base`, or -1 when it is not one.
+int digit_value(char c, int base) {
+    int v = -1;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z') v = c - 'A' + 10;
+    return v < base ? v : -1;
+}
+
+}  // namespace
+
+std::uint32_t stoul32(const std::string& text, int base) {
     std::size_t i = 0;
     while (i < text.size() && is_c_space(text[i])) ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i >= text.size() || text[i] < '0' || text[i] > '9') throw std::invalid_argument("stoul");
+    // A "0x" prefix counts only when a hexadecimal digit follows it; otherwise the "0" is the number.
+    const bool hex_prefix = i + 2 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
+                            digit_value(text[i + 2], 16) >= 0;
+    if (base == 0) base = hex_prefix ? 16 : (i < text.size() && text[i] == '0' ? 8 : 10);
+    if (base == 16 && hex_prefix) i += 2;
+    if (i >= text.size() || digit_value(text[i], base) < 0) throw std::invalid_argument("stoul");
     std::uint64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    for (int d = 0; i < text.size() && (d = digit_value(text[i], base)) >= 0; ++i) {
+        value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
         if (value > 0xFFFFFFFFull) throw std::out_of_range("stoul");
     }
     const auto result = static_cast<std::uint32_t>(value);

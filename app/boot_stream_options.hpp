@@ -103,10 +103,12 @@ struct BootStreamOptions {
 };
 
 // The 32-bit unsigned conversion of the option values and stream inputs: leading white space and a
-// sign are accepted, then at least one decimal digit; the digits that follow are read and the rest
+// sign are accepted, then at least one digit of the base; the digits that follow are read and the rest
 // is ignored. A magnitude above 4 294 967 295 fails with std::out_of_range("stoul"), no digits with
 // std::invalid_argument("stoul"); a leading '-' negates the value modulo 2^32.
-std::uint32_t stoul32(const std::string& text);
+// `base` is 8, 10 or 16, or 0 to take it from the text as strtoul does: "0x" and a hexadecimal digit
+// for 16, a leading "0" for 8, else 10.
+std::uint32_t stoul32(const std::string& text, int base = 10);
 
 // The options from argv[2] on, over the defaults and TOLMO_FLIGHT_RECORDER (`flight_recorder_env`,
 // null when unset). Fails with the option table's messages.

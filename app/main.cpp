@@ -17,10 +17,16 @@
 
 #include "app/boot_stream_setup.hpp"
 #include "app/crash_report.hpp"
+#include "app/stream_loop.hpp"
+#include "app/stream_output.hpp"
+#include "aot/recompiler_init.hpp"
+#include "machine/boot.hpp"
 #include "machine/rom_image.hpp"
 #include "machine/runtime_state.hpp"
 #include "machine/sha256.hpp"
+#include "machine/scheduler68k.hpp"
 #include "machine/supported_rom.hpp"
+#include "retail/retail_rom_data.hpp"
 
 namespace {
 
@@ -233,6 +239,51 @@ static void tolmo_run_runtime_state_create(int argc, char** argv) {
                 tolmo::sha256_hex(state.canonical_sha256()).c_str());
 }
 
+// cold-boot: the game's start-up sequence on a fresh machine, headless, with the state saved unless
+// the output is "-".
+static void tolmo_run_cold_boot(int argc, char** argv) {
+    std::string rom_path;
+    std::string out_path = "-";
+    for (int i = 2; i < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option != "--rom" && option != "--out") throw std::runtime_error("unknown cold-boot option: " + option);
+        if (i + 1 >= argc) throw std::runtime_error("missing value for " + option);
+        (option == "--rom" ? rom_path : out_path) = argv[i + 1];
+    }
+    if (rom_path.empty()) throw std::runtime_error("cold-boot requires --rom");
+
+    const auto rom = tolmo::RomImage::from_file(rom_path);
+    rom.require_source_rom(tolmo::supported_rom_sha256_hex());
+    tolmo::RuntimeState state(rom);
+    tolmo::local_aot::initialize(rom);
+    const tolmo::RetailRomData rom_data = tolmo::RetailRomData::parse(rom.bytes());
+    tolmo::Scheduler68k scheduler;
+    tolmo::InitSequenceOptions init;
+    init.rom = rom.bytes();
+    init.rom_data = &rom_data;
+    init.image = &rom;
+    init.scheduler = &scheduler;
+    const tolmo::InitSequenceResult boot = tolmo::run_init_sequence(state, init);
+    const bool write_file = out_path != "-";
+    if (write_file) state.save_file(out_path);
+
+    std::string line = "{\"schema\":\"tolmo.cold-boot/v1\",\"reset_pc\":" + std::to_string(boot.reset_pc) +
+                       ",\"install_handler_pc\":" + std::to_string(boot.install_handler_pc) +
+                       ",\"scheduler_handler\":" + std::to_string(boot.scheduler_handler) +
+                       ",\"initial_vint_command\":" + std::to_string(boot.initial_vint_command & 0xFFFFu) +
+                       ",\"scene\":";
+    tolmo::append_json_string(line, tolmo::runtime_scene_name(static_cast<tolmo::RuntimeScene>(state.scene)));
+    line += ",\"handler_slot\":" + std::to_string(boot.scheduler_handler) +
+            ",\"c87a\":" + std::to_string(state.read_work16(rom_data.vint_state_slot)) + ",\"state_sha256\":\"" +
+            tolmo::sha256_hex(state.canonical_sha256()) + "\"";
+    if (write_file) {
+        line += ",\"out\":";
+        tolmo::append_json_string(line, out_path);
+    }
+    line += "}\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
 static void tolmo_run_runtime_state_info(int argc, char** argv) {
     std::string state_path;
     std::string rom_path;
@@ -269,11 +320,13 @@ static void tolmo_run_runtime_state_info(int argc, char** argv) {
     throw std::runtime_error(std::string(what) + " is not built yet");
 }
 
-// boot-stream: the run's set-up, then one of the two loops. The loops are not part of the program
-// yet, so a set-up that gets through ends with a refusal once the run is released.
+// boot-stream: the run's set-up, then one of the two loops. The window loop is not part of the
+// program yet, so a windowed set-up that gets through ends with a refusal once the run is released.
 static int run_boot_stream(int argc, char** argv) {
     const std::unique_ptr<tolmo::BootStreamRun> run = tolmo::set_up_boot_stream(argc, argv);
-    tolmo_not_built_yet(run->options.standalone_present ? "boot-stream window loop" : "boot-stream stream loop");
+    if (run->options.standalone_present) tolmo_not_built_yet("boot-stream window loop");
+    tolmo::refuse_unbuilt_stream_options(run->options);
+    return tolmo::run_stream_loop(*run, stdin, stdout);
 }
 
 static int tolmo_dispatch(int argc, char** argv) {
@@ -283,7 +336,10 @@ static int tolmo_dispatch(int argc, char** argv) {
         tolmo_print_usage();
         return 0;
     }
-    if (command == "cold-boot") tolmo_not_built_yet("cold-boot");
+    if (command == "cold-boot") {
+        tolmo_run_cold_boot(argc, argv);
+        return 0;
+    }
     if (command == "boot-stream") return run_boot_stream(argc, argv);
     if (command == "rom-info") return tolmo_run_rom_info(argc, argv);
     if (command == "runtime-state-create") {

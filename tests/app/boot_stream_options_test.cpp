@@ -183,35 +183,42 @@ TEST(BootStreamOptions, ProgramRefusesEachBadCommandLineWithItsMessage) {
     }
 }
 
-// Options that are accepted get through every check and stop only where the loops begin; the
+// Options that are accepted get through every check: the stream runs (an empty input gives the
+// header alone), or a loop or output that the program does not have yet is refused by name. The
 // directories that the run needs exist by then and the output files are created.
 TEST(BootStreamOptions, ProgramAcceptsGoodCommandLinesUpToTheLoops) {
     TempDir dir;
     const std::string rom = fixture_rom();
-    const std::string stream_end = "ERROR: boot-stream stream loop is not built yet\n";
+    const std::string header =
+        "{\"schema\":\"tolmo.boot-stream/v1\",\"width\":320,\"height\":224,\"audio\":{\"sample_rate\":48000,"
+        "\"channels\":2,\"format\":\"s16le\",\"frames_per_tick\":800}}\n";
     struct Case {
         std::vector<std::string> args;
+        int status;
         std::string err;
+        std::string out;
     };
     const std::vector<Case> cases = {
-        {{"--rom", rom, "--sh2-instruction-diagnostics", "1"}, stream_end},
-        {{"--rom", rom, "--native3d-aa", "MSAA4X", "--perf-flight-recorder-window", "007"}, stream_end},
-        {{"--rom", rom, "--native3d-resolution", "1280X720", "--binary"}, stream_end},
+        {{"--rom", rom, "--sh2-instruction-diagnostics", "1"}, 0, "", header},
+        {{"--rom", rom, "--native3d-aa", "MSAA4X", "--perf-flight-recorder-window", "007"}, 0, "", header},
+        {{"--rom", rom, "--native3d-resolution", "1280X720", "--binary"}, 1,
+         "ERROR: --binary with --native3d-resolution is not built yet\n", ""},
         {{"--rom", rom, "--render-bridge-dump", dir.file("bridge.txt"), "--native3d-paint-order-audit",
           dir.file("paint.txt"), "--visual-checkpoint-save-dir", dir.file("ckpt/a/b")},
-         stream_end},
+         1, "ERROR: --render-bridge-dump is not built yet\n", ""},
         {{"--rom", rom, "--native3d-resolution", "1080p", "--direct-present-audit", dir.file("audit.json"),
           "--direct-present-capture-dir", dir.file("caps/x"), "--direct-present-capture-frames", "4,2"},
-         stream_end},
-        {{"--rom", rom, "--native3d-resolution", "1080p", "--standalone-present", "--no-rgb"},
-         "ERROR: boot-stream window loop is not built yet\n"},
+         1, "ERROR: --direct-present-audit is not built yet\n", ""},
+        {{"--rom", rom, "--native3d-resolution", "1080p", "--standalone-present", "--no-rgb"}, 1,
+         "ERROR: boot-stream window loop is not built yet\n", ""},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
         args.insert(args.begin(), "boot-stream");
         const ProgramResult r = run_fixture_build(args);
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, c.status) << c.args[2];
         EXPECT_EQ(r.err, c.err) << c.args[2];
+        EXPECT_EQ(r.out, c.out) << c.args[2];
     }
     EXPECT_TRUE(std::filesystem::is_regular_file(dir.file("bridge.txt")));
     EXPECT_TRUE(std::filesystem::is_regular_file(dir.file("paint.txt")));
@@ -226,8 +233,8 @@ TEST(BootStreamOptions, ProductProgramRefusesTheFixtureCartridge) {
     EXPECT_EQ(r.err, "ERROR: cartridge ROM identity does not match the supported revision\n");
     EXPECT_EQ(r.out, "");
     const ProgramResult fixture = run_fixture_build({"boot-stream", "--rom", fixture_rom()});
-    EXPECT_EQ(fixture.status, 1);
-    EXPECT_EQ(fixture.err, "ERROR: boot-stream stream loop is not built yet\n");
+    EXPECT_EQ(fixture.status, 0);
+    EXPECT_EQ(fixture.err, "");
 }
 
 TEST(BootStreamOptions, DefaultsBeforeAnyOption) {

@@ -64,7 +64,6 @@ TEST(ProgramEntry, SubcommandsNotBuiltYetFailWithAnErrorLine) {
     };
     const Case cases[] = {
         {{}, "ERROR: product launch is not built yet\n"},
-        {{"cold-boot", "--rom", fixture_rom()}, "ERROR: cold-boot is not built yet\n"},
     };
     for (const auto& c : cases) {
         const ProgramResult r = run_product(c.args);

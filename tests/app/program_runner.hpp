@@ -52,16 +52,17 @@ private:
     std::string path_;
 };
 
-// Runs `program` (a path) with `args`, standard input from /dev/null, and collects its output.
-// With `stdout_target` set, standard output goes there instead and `out` stays empty.
+// Runs `program` (a path) with `args`, standard input from /dev/null (or from the file
+// `stdin_source`), and collects its output. With `stdout_target` set, standard output goes there
+// instead and `out` stays empty.
 inline ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
-                                 const std::string& stdout_target = "") {
+                                 const std::string& stdout_target = "", const std::string& stdin_source = "") {
     TempDir scratch;
     const std::string out_path = stdout_target.empty() ? scratch.file("stdout") : stdout_target;
     const std::string err_path = scratch.file("stderr");
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const int in = ::open("/dev/null", O_RDONLY);
+        const int in = ::open(stdin_source.empty() ? "/dev/null" : stdin_source.c_str(), O_RDONLY);
         const int out = stdout_target.empty() ? ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
                                               : ::open(out_path.c_str(), O_WRONLY);
         const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -91,6 +92,14 @@ inline ProgramResult run_product(const std::vector<std::string>& args) {
 }
 inline ProgramResult run_fixture_build(const std::vector<std::string>& args) {
     return run_program(TOLMO_BIN_DIR "/tolmo-native-fixture", args);
+}
+
+// The fixture build with `input` as its standard input.
+inline ProgramResult run_fixture_build_with_input(const std::vector<std::string>& args, const std::string& input) {
+    TempDir scratch;
+    const std::string in_path = scratch.file("stdin");
+    std::ofstream(in_path, std::ios::binary) << input;
+    return run_program(TOLMO_BIN_DIR "/tolmo-native-fixture", args, "", in_path);
 }
 
 inline const std::string& fixture_rom() {

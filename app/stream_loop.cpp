@@ -1,0 +1,196 @@
+#include "app/stream_loop.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#include "app/crash_report.hpp"
+#include "app/stream_output.hpp"
+
+namespace tolmo {
+
+namespace {
+
+constexpr std::string_view kCheckpointLoadCommand = "@visual-checkpoint-load ";
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// One line of `in` without its line feed and without one carriage return before it (a tool on
+// Windows ends its lines with both). False at the end of input or on a read error.
+bool read_line(std::FILE* in, std::string& line) {
+    char* buffer = nullptr;
+    std::size_t capacity = 0;
+    const ssize_t length = ::getline(&buffer, &capacity, in);
+    const std::unique_ptr<char, void (*)(void*)> owned(buffer, &std::free);
+    if (length < 0) return false;
+    line.assign(buffer, static_cast<std::size_t>(length));
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+}
+
+// Writes one whole record and flushes it, so that the reader has it before the next input is read.
+void emit(std::FILE* out, const void* data, std::size_t size) {
+    if (std::fwrite(data, 1, size, out) != size || std::fflush(out) != 0) {
+        throw std::runtime_error("cannot write standard output");
+    }
+}
+
+void emit(std::FILE* out, const std::string& text) { emit(out, text.data(), text.size()); }
+
+void not_built(const std::string& what) { throw std::runtime_error(what + " is not built yet"); }
+
+}  // namespace
+
+std::vector<std::uint32_t> load_headless_inputs(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw std::runtime_error("cannot open headless input replay: " + path);
+    std::vector<std::uint32_t> masks;
+    std::string line;
+    for (std::uint64_t number = 1; std::getline(file, line); ++number) {
+        const std::size_t comment = line.find('#');
+        if (comment != std::string::npos) line.erase(comment);
+        std::vector<std::string> fields;
+        std::size_t i = 0;
+        while (i < line.size()) {
+            while (i < line.size() && is_space(line[i])) ++i;
+            const std::size_t start = i;
+            while (i < line.size() && !is_space(line[i])) ++i;
+            if (i > start) fields.push_back(line.substr(start, i - start));
+        }
+        if (fields.empty()) continue;
+        if (fields.size() > 1) {
+            throw std::runtime_error("headless input line must contain one mask at line " + std::to_string(number));
+        }
+        masks.push_back(stoul32(fields[0], 0));
+    }
+    return masks;
+}
+
+void refuse_unbuilt_stream_options(const BootStreamOptions& o) {
+    const bool native_resolution = o.render_config.width != 0 && o.render_config.height != 0;
+    if (o.binary && native_resolution) not_built("--binary with --native3d-resolution");
+    if (!o.direct_present_audit.empty()) not_built("--direct-present-audit");
+    if (!o.capture_ppm.empty() || !o.capture_dir.empty()) not_built("direct-present capture");
+    if (!o.native_dump_ppm.empty() || !o.native_composite_dump_ppm.empty() ||
+        (native_resolution && o.native_dump_frame >= 0)) {
+        not_built("native3d dump");
+    }
+    if (!o.render_bridge_dump.empty()) not_built("--render-bridge-dump");
+    if (o.render_bridge_observe) not_built("--render-bridge observe");
+    if (!o.paint_order_audit.empty()) not_built("paint-order audit");
+    if (!o.checkpoint_load.empty() || !o.checkpoint_save.empty() || !o.checkpoint_save_dir.empty()) {
+        not_built("visual checkpoint");
+    }
+}
+
+int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
+    BootStreamOptions& o = run.options;
+    NativeRetailSceneRuntime& runtime = *run.runtime;
+
+    emit(out, stream_header_line(o));
+
+    std::vector<std::uint32_t> replay;
+    if (!o.standalone_replay.empty()) {
+        replay = load_headless_inputs(o.standalone_replay);
+        if (replay.empty()) throw std::runtime_error("--standalone-replay is empty");
+    }
+    std::ofstream autopilot;
+    if (!o.autopilot_index_output.empty()) {
+        const std::filesystem::path path(o.autopilot_index_output);
+        std::error_code ignored;
+        if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
+        autopilot.open(path, std::ios::binary | std::ios::trunc);
+        if (!autopilot) throw std::runtime_error("unable to open --autopilot-index-output");
+    }
+
+    const bool image_on = o.rgb && !o.external_control_stream;
+    const bool audio_on = o.audio && !o.external_control_stream;
+    const bool synthesize_audio = !o.suppress_audio_synthesis;
+    std::uint32_t frame = 0;
+    std::string line;
+    for (;;) {
+        if (!replay.empty()) {
+            if (frame >= replay.size()) break;
+            line = std::to_string(replay[frame]);
+        } else if (!read_line(in, line)) {
+            break;
+        }
+        try {
+            if (line.size() > kCheckpointLoadCommand.size() - 1 && line.starts_with(kCheckpointLoadCommand)) {
+                if (line.size() == kCheckpointLoadCommand.size()) {
+                    throw std::runtime_error("empty checkpoint load command path");
+                }
+                not_built("visual checkpoint load");
+            }
+            const std::uint32_t mask = stoul32(line, 0);
+
+            g_tolmo_crash_frame.store(frame);
+            g_tolmo_crash_handler.store(runtime.handler_pc());
+            g_tolmo_crash_next_handler.store(0);
+            g_tolmo_crash_input.store(mask);
+            g_tolmo_crash_command.store(0);
+
+            o.render_config.adaptive_2d_filter =
+                o.filter_2d && static_cast<std::int64_t>(frame) >= o.filter_2d_start_frame ? 1 : 0;
+            o.render_config.paint_order_diagnostics = nullptr;
+            // Without a direct-present audit no tick presents or warms up, so the fast-forward switch
+            // alone decides whether the native scene is rebuilt.
+            runtime.direct_present_fast_forward = o.fast_forward_scene;
+
+            const auto start = std::chrono::steady_clock::now();
+            NativeRetailSceneRuntime::Frame result = runtime.step(mask, image_on, synthesize_audio);
+            const StreamTick tick{frame, mask, &result};
+
+            if (autopilot.is_open()) {
+                autopilot << autopilot_index_line(tick, runtime);
+                autopilot.flush();
+                if (!autopilot) throw std::runtime_error("cannot write --autopilot-index-output");
+            }
+
+            g_tolmo_crash_frame.store(frame);
+            g_tolmo_crash_handler.store(tick.handler());
+            g_tolmo_crash_next_handler.store(runtime.handler_pc());
+            g_tolmo_crash_input.store(mask);
+            g_tolmo_crash_command.store(static_cast<std::uint32_t>((result.vint >> 16) & 0xFFFFu));
+
+            const auto end = std::chrono::steady_clock::now();
+            const auto work_us = static_cast<std::uint32_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count() / 1000);
+
+            if (o.binary) {
+                const std::vector<std::uint8_t> pcm = audio_on ? pcm_s16le_bytes(result.audio) : std::vector<std::uint8_t>{};
+                const std::vector<std::uint8_t> bytes = tlqb_frame(tick, image_on, pcm);
+                emit(out, bytes.data(), bytes.size());
+            } else if (o.external_control_stream) {
+                emit(out, external_control_tick_line(tick, runtime));
+            } else {
+                if (run.flight_recorder.enabled) {
+                    run.flight_recorder.record_frame(frame, tick.handler(), runtime.scene_name(tick.handler()),
+                                                     runtime.stage_timings, Native3dPresentTimings{}, work_us);
+                }
+                if (!o.suppress_visual_ticks) {
+                    emit(out, visual_tick_line(tick, runtime, {o.stage_diagnostics, image_on, audio_on}));
+                }
+            }
+            ++frame;
+            run.frame = frame;
+        } catch (const std::exception& e) {
+            // The record of a failed tick was never started on the stream, so the stop line follows
+            // the last whole record.
+            const std::string stop = stop_line(frame, runtime.handler_pc(), e.what());
+            std::fwrite(stop.data(), 1, stop.size(), out);
+            std::fflush(out);
+            return 0;
+        }
+    }
+
+    if (run.flight_recorder.enabled) run.flight_recorder.write_report("");
+    autopilot.close();
+    return 0;
+}
+
+}  // namespace tolmo

@@ -1,0 +1,29 @@
+#pragma once
+// The headless stream loop of "boot-stream": one header line, then one tick per controller mask read
+// from standard input or a replay file, each tick's record written and flushed before the next input
+// is read, until the input ends or a tick fails.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/boot_stream_setup.hpp"
+
+namespace tolmo {
+
+// The masks of a replay file: one field per line after "#" comments are removed, lines without a
+// field skipped, each field converted with the base taken from its text. Fails with "cannot open
+// headless input replay: " + path, "headless input line must contain one mask at line " + line
+// number, or the conversion's "stoul".
+std::vector<std::uint32_t> load_headless_inputs(const std::string& path);
+
+// Refuses, with an "is not built yet" message, the options whose outputs the stream loop cannot
+// produce yet, so that none of them is silently ignored.
+void refuse_unbuilt_stream_options(const BootStreamOptions& options);
+
+// Runs the loop over `in` (ignored with a replay) and writes to `out`. Failures before the first tick
+// propagate; a failed tick ends the stream with its "stop" line. Returns the exit status, 0.
+int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out);
+
+}  // namespace tolmo

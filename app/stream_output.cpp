@@ -1,0 +1,408 @@
+#include "app/stream_output.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cstring>
+
+namespace tolmo {
+
+namespace {
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::size_t kBankBytes = 0x20000;
+constexpr std::uint32_t kMarsVdpRegisters = 0x80;  // 32X VDP registers in the $A15100 block
+
+template <class Range>
+std::uint64_t count_nonzero(const Range& values) {
+    return static_cast<std::uint64_t>(std::count_if(std::begin(values), std::end(values), [](auto v) { return v != 0; }));
+}
+
+// Eight bytes at a time: a byte's high bit is set in `t` exactly when the byte is non-zero.
+std::uint64_t count_nonzero_bytes(const std::uint8_t* data, std::size_t size) {
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    std::uint64_t n = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, data + i, 8);
+        const std::uint64_t t = ((w & kLow7) + kLow7) | w;
+        n += static_cast<std::uint64_t>(std::popcount(t & ~kLow7));
+    }
+    for (; i < size; ++i) n += data[i] != 0;
+    return n;
+}
+
+std::uint16_t be16_at(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
+    if (offset + 1 >= bytes.size()) return 0;
+    return static_cast<std::uint16_t>((bytes[offset] << 8) | bytes[offset + 1]);
+}
+
+// Members are written as `"key":value`, the first without a leading comma.
+class JsonObject {
+public:
+    explicit JsonObject(std::string& out) : out_(out) { out_ += '{'; }
+    void key(std::string_view name) {
+        if (!first_) out_ += ',';
+        first_ = false;
+        out_ += '"';
+        out_ += name;
+        out_ += "\":";
+    }
+    void u(std::string_view name, std::uint64_t value) { key(name); append_json_unsigned(out_, value); }
+    void s(std::string_view name, std::int64_t value) { key(name); append_json_signed(out_, value); }
+    void b(std::string_view name, bool value) { key(name); append_json_bool(out_, value); }
+    void str(std::string_view name, std::string_view value) { key(name); append_json_string(out_, value); }
+    void close() { out_ += '}'; }
+
+private:
+    std::string& out_;
+    bool first_ = true;
+};
+
+void write_perf(std::string& out, const NativeRetailSceneRuntime::PerfStageTimings& t) {
+    JsonObject o(out);
+    o.u("total_us", t.total_us);
+    o.u("producer_us", t.producer_us);
+    o.u("pre_slave_us", t.pre_slave_us);
+    o.u("main_loop_us", t.main_loop_us);
+    o.u("m68k_handler_us", t.m68k_handler_us);
+    o.u("sh2_master_us", t.sh2_master_us);
+    o.u("sh2_slave_us", t.sh2_slave_us);
+    o.u("scene_build_us", t.scene_build_us);
+    o.u("visibility_us", t.visibility_us);
+    o.u("visibility_wait_us", t.visibility_wait_us);
+    o.u("owner_us", t.owner_us);
+    o.u("decode_us", t.decode_us);
+    o.b("native_scene_path", t.native_scene_path);
+    o.b("producer_records", t.producer_records);
+    o.close();
+}
+
+void write_pipeline(std::string& out, const NativeRetailSceneRuntime& rt, const std::vector<std::uint8_t>& rgb) {
+    const RuntimeState& st = rt.state;
+    const VdpPortBus& bus = rt.bus;
+    const std::vector<std::uint8_t>& fb = st.framebuffers;
+    const std::size_t bank0 = std::min(fb.size(), kBankBytes);
+    const std::size_t bank1 = std::min(fb.size() - bank0, kBankBytes);
+    const std::uint64_t bank0_nonzero = count_nonzero_bytes(fb.data(), bank0);
+    const std::uint64_t bank1_nonzero = count_nonzero_bytes(fb.data() + bank0, bank1);
+    // The whole image is the two banks plus whatever lies beyond them, counted once.
+    const std::uint64_t fb_nonzero =
+        bank0_nonzero + bank1_nonzero + count_nonzero_bytes(fb.data() + bank0 + bank1, fb.size() - bank0 - bank1);
+    JsonObject o(out);
+    o.u("mars_bitmap_mode", bus.mars_registers[kMarsVdpRegisters + 1] & 3u);
+    o.u("framebuffer_select", st.framebuffer_select);
+    o.u("mars_framebuffer_nonzero", fb_nonzero);
+    o.u("mars_cram_nonzero", count_nonzero(st.mars_cram));
+    o.u("presented_rgb_nonzero", count_nonzero_bytes(rgb.data(), rgb.size()));
+    o.u("md_cram_nonzero", count_nonzero(st.md_cram));
+    o.u("md_vram_nonzero", count_nonzero_bytes(st.vram.data(), st.vram.size()));
+    o.u("comm_writes", rt.comm.write_count);
+    o.u("vdp_writes", bus.mmio_writes.size());
+    o.u("mars_fb_bank0_nonzero", bank0_nonzero);
+    o.u("mars_fb_bank1_nonzero", bank1_nonzero);
+    o.u("line0_bank0", be16_at(fb, 0));
+    o.u("line0_bank1", be16_at(fb, kBankBytes));
+    o.u("word_0x1f00_bank0", be16_at(fb, 0x3E00));
+    o.u("word_0x1f00_bank1", be16_at(fb, kBankBytes + 0x3E00));
+    o.u("pixel_word_line0_bank0", be16_at(fb, 0x4000));
+    o.u("pixel_word_line0_bank1", be16_at(fb, kBankBytes + 0x4000));
+    o.u("cram0", st.mars_cram[0]);
+    o.u("cram1", st.mars_cram[1]);
+    o.u("cram2", st.mars_cram[2]);
+    o.u("cram3", st.mars_cram[3]);
+    o.u("cram8", st.mars_cram[8]);
+    o.u("cram16", st.mars_cram[16]);
+    o.u("cram_last", st.mars_cram[255]);
+    static constexpr const char* kRegisterKeys[] = {"mars_vdp_reg0", "mars_vdp_reg1", "mars_vdp_reg2",
+                                                    "mars_vdp_reg3", "mars_vdp_reg4", "mars_vdp_reg5"};
+    for (std::uint32_t i = 0; i < 6; ++i) {
+        const std::uint32_t at = kMarsVdpRegisters + 2 * i;
+        o.u(kRegisterKeys[i], static_cast<std::uint16_t>((bus.mars_registers[at] << 8) | bus.mars_registers[at + 1]));
+    }
+    o.close();
+}
+
+void write_audio_state(std::string& out, const NativeRetailSceneRuntime& rt, const std::vector<std::int16_t>& audio) {
+    const NativeAudio& a = rt.bus.audio;
+    JsonObject o(out);
+    o.u("peak", audio_peak(audio));
+    o.u("fm_port_writes", a.fm_port_writes);
+    o.u("fm_register_writes", a.fm_register_writes);
+    o.u("psg_writes", a.psg_writes);
+    o.u("pwm_writes", a.pwm_writes);
+    o.u("z80_dac_commands", a.z80_dac_commands);
+    o.u("z80_dac_samples", a.z80_dac_samples);
+    o.u("last_z80_dac_command", a.last_z80_dac_command);
+    o.close();
+}
+
+void put_u32le(std::uint8_t* at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+}  // namespace
+
+std::string encode_base64(const unsigned char* data, std::size_t size) {
+    std::string out((size + 2) / 3 * 4, '=');
+    char* o = out.data();
+    std::size_t i = 0;
+    for (; i + 3 <= size; i += 3, o += 4) {
+        const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+        o[0] = kBase64Alphabet[v >> 18];
+        o[1] = kBase64Alphabet[(v >> 12) & 63];
+        o[2] = kBase64Alphabet[(v >> 6) & 63];
+        o[3] = kBase64Alphabet[v & 63];
+    }
+    if (i < size) {
+        const bool two = i + 1 < size;
+        const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (two ? std::uint32_t{data[i + 1]} << 8 : 0u);
+        o[0] = kBase64Alphabet[v >> 18];
+        o[1] = kBase64Alphabet[(v >> 12) & 63];
+        if (two) o[2] = kBase64Alphabet[(v >> 6) & 63];
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> pcm_s16le_bytes(const std::vector<std::int16_t>& samples) {
+    std::vector<std::uint8_t> bytes(samples.size() * 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const auto v = static_cast<std::uint16_t>(samples[i]);
+        bytes[2 * i] = static_cast<std::uint8_t>(v);
+        bytes[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+    }
+    return bytes;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (byte < 0x20) {
+                    out += "\\u00";
+                    out += kHex[byte >> 4];
+                    out += kHex[byte & 15];
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+}
+
+void append_json_unsigned(std::string& out, std::uint64_t value) {
+    char buffer[24];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    out.append(buffer, end);
+}
+
+void append_json_signed(std::string& out, std::int64_t value) {
+    char buffer[24];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    out.append(buffer, end);
+}
+
+void append_json_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
+
+std::uint32_t audio_peak(const std::vector<std::int16_t>& samples) {
+    std::uint32_t peak = 0;
+    for (const std::int16_t s : samples) {
+        const std::uint32_t magnitude = s < 0 ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(s)) : static_cast<std::uint32_t>(s);
+        peak = std::max(peak, magnitude);
+    }
+    return peak;
+}
+
+std::string stream_header_line(const BootStreamOptions& options) {
+    if (options.external_control_stream) {
+        return "{\"schema\":\"tolmo.external-control-stream/v1\",\"controls\":\"bit0=up bit1=down bit2=left "
+               "bit3=right bit4=A bit5=B bit6=C bit7=Start\"}\n";
+    }
+    return "{\"schema\":\"tolmo.boot-stream/v1\",\"width\":320,\"height\":224,\"audio\":{\"sample_rate\":48000,"
+           "\"channels\":2,\"format\":\"s16le\",\"frames_per_tick\":800}}\n";
+}
+
+std::string visual_tick_line(const StreamTick& tick, const NativeRetailSceneRuntime& runtime, VisualTickParts parts) {
+    const NativeRetailSceneRuntime::Frame& f = *tick.result;
+    std::string out;
+    const std::size_t rgb_text = parts.rgb ? (f.rgb.size() + 2) / 3 * 4 : 0;
+    const std::size_t pcm_text = parts.audio ? (f.audio.size() * 2 + 2) / 3 * 4 : 0;
+    out.reserve(rgb_text + pcm_text + 2048);
+    JsonObject o(out);
+    o.str("kind", "visual_tick");
+    o.u("frame", tick.frame);
+    o.str("scene", runtime.scene_name(tick.handler()));
+    o.u("handler", tick.handler());
+    o.u("next_handler", runtime.handler_pc());
+    o.u("input", tick.input);
+    o.u("command", (f.vint >> 16) & 0xFFFFu);
+    o.u("vint_calls", f.vint & 0xFFu);
+    o.u("c87a", runtime.vint_state());
+    o.u("cpu_a7", runtime.m68k.a[7]);
+    o.u("cpu_a5", runtime.m68k.a[5]);
+    o.u("cpu_pc", runtime.m68k.pc);
+    if (parts.perf) {
+        o.key("perf");
+        write_perf(out, runtime.stage_timings);
+    }
+    o.str("source", "native_generated_68k_32x");
+    o.key("pipeline");
+    write_pipeline(out, runtime, f.rgb);
+    if (parts.rgb) {
+        o.key("boot");
+        out += "{\"width\":320,\"height\":224,\"rgb_base64\":\"";
+        out += encode_base64(f.rgb.data(), f.rgb.size());
+        out += "\"}";
+    }
+    o.key("audio_state");
+    write_audio_state(out, runtime, f.audio);
+    if (parts.audio) {
+        const std::vector<std::uint8_t> pcm = pcm_s16le_bytes(f.audio);
+        o.key("audio");
+        out += "{\"pcm_base64\":\"";
+        out += encode_base64(pcm.data(), pcm.size());
+        out += "\",\"frames\":800}";
+    }
+    o.close();
+    out += '\n';
+    return out;
+}
+
+std::string external_control_tick_line(const StreamTick& tick, const NativeRetailSceneRuntime& runtime) {
+    const RuntimeState& st = runtime.state;
+    const std::uint32_t base = runtime.rom_data.entity_table_base;
+    std::string out;
+    out.reserve(4096);
+    JsonObject o(out);
+    o.str("kind", "external_control_tick");
+    o.u("frame", tick.frame);
+    o.str("scene", runtime.scene_name(tick.handler()));
+    o.u("handler", tick.handler());
+    o.u("input", tick.input);
+    o.u("difficulty", runtime.difficulty());
+    o.u("menu_row", runtime.menu_row());
+    o.u("option_level", runtime.menu_option_level());
+    o.u("menu_phase", runtime.menu_phase());
+    o.u("transmission", runtime.transmission());
+
+    const auto s16 = [&](std::uint32_t record, std::uint32_t offset) { return st.read_work16_signed(record + offset); };
+    const auto u16 = [&](std::uint32_t record, std::uint32_t offset) { return st.read_work16(record + offset); };
+    const auto progress = [&](std::uint32_t record, std::uint32_t lap_offset) {
+        return static_cast<std::uint32_t>((u16(record, lap_offset) & 0xFFu) * 256u + (u16(record, 36) & 0xFFu));
+    };
+
+    o.key("player");
+    {
+        const std::uint8_t collision = st.read_work8(base + 85);
+        JsonObject p(out);
+        p.s("x", s16(base, 48));
+        p.s("y", s16(base, 52));
+        p.s("heading", s16(base, 64));
+        p.s("target_heading", s16(base, 30));
+        p.s("speed", s16(base, 6));
+        p.s("speed_display", s16(base, 4));
+        p.u("gear", u16(base, 122));
+        p.u("rank", u16(base, 42));
+        p.u("segment", u16(base, 36));
+        p.u("lap", u16(base, 46));
+        p.u("progress", progress(base, 46));
+        p.s("lateral", s16(base, 114));
+        p.s("steering", s16(base, 150));
+        p.u("collision", collision);
+        p.u("boundary_collision", collision & 1u);
+        p.u("surface_modifier_mask", collision & 0x1Cu);
+        p.s("surface", s16(base, 50));
+        p.s("target_x", s16(base, 32));
+        p.s("target_y", s16(base, 34));
+        p.close();
+    }
+    o.key("opponents");
+    out += '[';
+    for (std::uint32_t i = 1; i <= 15; ++i) {
+        const std::uint32_t r = base + 256 * i;
+        if (i > 1) out += ',';
+        JsonObject e(out);
+        e.u("i", i);
+        e.s("x", s16(r, 48));
+        e.s("y", s16(r, 52));
+        e.s("speed", s16(r, 6));
+        e.s("heading", s16(r, 64));
+        e.s("lateral", s16(r, 114));
+        e.u("collision", st.read_work8(r + 85));
+        e.u("rank", u16(r, 42));
+        e.u("segment", u16(r, 36));
+        e.u("lap", u16(r, 44));
+        e.u("progress", progress(r, 44));
+        e.close();
+    }
+    out += ']';
+    o.close();
+    out += '\n';
+    return out;
+}
+
+std::vector<std::uint8_t> tlqb_frame(const StreamTick& tick, bool rgb, const std::vector<std::uint8_t>& pcm) {
+    const std::vector<std::uint8_t>& image = tick.result->rgb;
+    const std::size_t image_bytes = rgb ? image.size() : 0;
+    std::vector<std::uint8_t> frame(24 + image_bytes + pcm.size());
+    std::memcpy(frame.data(), "TLQB", 4);
+    put_u32le(&frame[4], tick.frame);
+    put_u32le(&frame[8], tick.handler());
+    put_u32le(&frame[12], tick.input);
+    put_u32le(&frame[16], static_cast<std::uint32_t>(image_bytes));
+    put_u32le(&frame[20], static_cast<std::uint32_t>(pcm.size()));
+    if (image_bytes != 0) std::memcpy(&frame[24], image.data(), image_bytes);
+    if (!pcm.empty()) std::memcpy(&frame[24 + image_bytes], pcm.data(), pcm.size());
+    return frame;
+}
+
+std::string autopilot_index_line(const StreamTick& tick, const NativeRetailSceneRuntime& runtime) {
+    const RuntimeState& st = runtime.state;
+    const std::uint32_t base = runtime.rom_data.entity_table_base;
+    const std::uint16_t lap = st.read_work16(base + 0x2E);
+    const std::uint16_t segment = st.read_work16(base + 0x24);
+    std::string out;
+    JsonObject o(out);
+    o.str("schema", "tolmo.autopilot-index/v1");
+    o.u("frame", tick.frame);
+    o.str("scene", runtime.scene_name(tick.handler()));
+    o.u("handler", tick.handler());
+    o.u("input", tick.input);
+    o.u("difficulty", runtime.difficulty());
+    o.u("transmission", runtime.transmission());
+    o.u("lap", lap);
+    o.u("segment", segment);
+    o.u("progress", (lap & 0xFFu) * 256u + (segment & 0xFFu));
+    o.u("rank", st.read_work16(base + 0x2A));
+    o.s("x", st.read_work16_signed(base + 0x30));
+    o.s("y", st.read_work16_signed(base + 0x34));
+    o.s("speed", st.read_work16_signed(base + 0x06));
+    o.close();
+    out += '\n';
+    return out;
+}
+
+std::string stop_line(std::uint32_t frame, std::uint32_t handler, std::string_view reason) {
+    std::string out;
+    JsonObject o(out);
+    o.str("kind", "stop");
+    o.u("frame", frame);
+    o.u("handler", handler);
+    o.str("reason", reason);
+    o.close();
+    out += '\n';
+    return out;
+}
+
+}  // namespace tolmo

@@ -1,0 +1,59 @@
+#pragma once
+// The records of the headless stream: the header line, one "visual_tick" or "external_control_tick"
+// line or one "TLQB" binary frame per tick, and the "stop" line of a failed tick. Every record is
+// built whole in memory, so a failure while building one leaves nothing half-written on the stream.
+// The JSON string escaper and the number formats here are the ones every writer of the driver uses.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/boot_stream_options.hpp"
+#include "scene/native_retail_scene.hpp"
+
+namespace tolmo {
+
+// RFC 4648 base64, standard alphabet, "=" padding, no line breaks; sized once up front.
+std::string encode_base64(const unsigned char* data, std::size_t size);
+// Each sample as two bytes, low byte first.
+std::vector<std::uint8_t> pcm_s16le_bytes(const std::vector<std::int16_t>& samples);
+
+// A JSON string with its quotes. Quote, backslash and control characters are escaped; every other
+// byte is written as it stands, so plain text comes out unchanged.
+void append_json_string(std::string& out, std::string_view text);
+void append_json_unsigned(std::string& out, std::uint64_t value);
+void append_json_signed(std::string& out, std::int64_t value);
+void append_json_bool(std::string& out, bool value);
+
+// The largest absolute sample value, -32768 counting as 32768; 0 without samples.
+std::uint32_t audio_peak(const std::vector<std::int16_t>& samples);
+
+// The header line of a stream run, line feed included: external control or "tolmo.boot-stream/v1".
+std::string stream_header_line(const BootStreamOptions& options);
+
+// What one tick's record describes: its number, its mask and the step's result.
+struct StreamTick {
+    std::uint32_t frame = 0;
+    std::uint32_t input = 0;
+    const NativeRetailSceneRuntime::Frame* result = nullptr;
+    std::uint32_t handler() const { return static_cast<std::uint32_t>(result->main_loop); }
+};
+
+// Which optional parts a "visual_tick" line carries.
+struct VisualTickParts {
+    bool perf = false;   // stage timing on
+    bool rgb = true;     // the "boot" image
+    bool audio = true;   // the "audio" PCM
+};
+
+std::string visual_tick_line(const StreamTick& tick, const NativeRetailSceneRuntime& runtime, VisualTickParts parts);
+std::string external_control_tick_line(const StreamTick& tick, const NativeRetailSceneRuntime& runtime);
+// `pcm` is empty when audio output is off; the image is carried only when `rgb` is on.
+std::vector<std::uint8_t> tlqb_frame(const StreamTick& tick, bool rgb, const std::vector<std::uint8_t>& pcm);
+// One line of the autopilot index, line feed included.
+std::string autopilot_index_line(const StreamTick& tick, const NativeRetailSceneRuntime& runtime);
+std::string stop_line(std::uint32_t frame, std::uint32_t handler, std::string_view reason);
+
+}  // namespace tolmo

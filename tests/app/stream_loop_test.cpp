@@ -1,0 +1,533 @@
+#include "app/stream_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/stream_output.hpp"
+#include "json_reader.hpp"
+#include "machine/rom_image.hpp"
+#include "program_runner.hpp"
+
+namespace {
+
+using tolmo::NativeRetailSceneRuntime;
+using tolmo_test::JsonReader;
+using tolmo_test::JsonValue;
+using tolmo_test::ProgramResult;
+using tolmo_test::TempDir;
+
+const std::string kHeader =
+    "{\"schema\":\"tolmo.boot-stream/v1\",\"width\":320,\"height\":224,\"audio\":{\"sample_rate\":48000,"
+    "\"channels\":2,\"format\":\"s16le\",\"frames_per_tick\":800}}\n";
+
+const tolmo::RomImage& fixture_image() {
+    static const tolmo::RomImage image = tolmo::RomImage::from_file(tolmo_test::fixture_rom());
+    return image;
+}
+
+// The runtime as the program builds it for a run without options and without a settings file.
+std::unique_ptr<NativeRetailSceneRuntime> make_runtime() {
+    return std::make_unique<NativeRetailSceneRuntime>(fixture_image(), 8000000, false,
+                                                      tolmo::Native3dRendererMode::retail,
+                                                      tolmo::Native3dBackendPreference::automatic,
+                                                      tolmo::WorldVisibilityMode::original, false);
+}
+
+ProgramResult run_stream(std::vector<std::string> args, const std::string& input) {
+    args.insert(args.begin(), {"boot-stream", "--rom", tolmo_test::fixture_rom()});
+    return tolmo_test::run_fixture_build_with_input(args, input);
+}
+
+std::string mask_lines(const std::vector<std::uint32_t>& masks) {
+    std::string text;
+    for (const std::uint32_t m : masks) text += std::to_string(m) + "\n";
+    return text;
+}
+
+std::uint64_t nonzero(const std::uint8_t* p, std::size_t n) {
+    return static_cast<std::uint64_t>(std::count_if(p, p + n, [](std::uint8_t b) { return b != 0; }));
+}
+
+std::uint16_t be16(const std::vector<std::uint8_t>& v, std::size_t at) {
+    return static_cast<std::uint16_t>((v[at] << 8) | v[at + 1]);
+}
+
+// What the in-process runtime says about one step, read straight from the machine.
+struct ReferenceTick {
+    std::uint32_t handler = 0;
+    std::uint32_t next_handler = 0;
+    std::string scene;
+    std::uint64_t command = 0;
+    std::uint64_t vint_calls = 0;
+    std::uint64_t c87a = 0;
+    std::uint64_t a7 = 0, a5 = 0, pc = 0;
+    std::vector<std::uint8_t> rgb;
+    std::vector<std::int16_t> audio;
+    std::map<std::string, std::uint64_t> pipeline;
+    std::map<std::string, std::uint64_t> audio_state;
+};
+
+std::vector<ReferenceTick> reference_run(const std::vector<std::uint32_t>& masks) {
+    const auto rt = make_runtime();
+    std::vector<ReferenceTick> ticks;
+    for (const std::uint32_t mask : masks) {
+        NativeRetailSceneRuntime::Frame f = rt->step(mask, true, true);
+        ReferenceTick t;
+        t.handler = static_cast<std::uint32_t>(f.main_loop);
+        t.next_handler = rt->handler_pc();
+        t.scene = rt->scene_name(t.handler);
+        t.command = (f.vint >> 16) & 0xFFFF;
+        t.vint_calls = f.vint & 0xFF;
+        t.c87a = rt->vint_state();
+        t.a7 = rt->m68k.a[7];
+        t.a5 = rt->m68k.a[5];
+        t.pc = rt->m68k.pc;
+        t.rgb = f.rgb;
+        t.audio = f.audio;
+        const auto& st = rt->state;
+        const auto& fb = st.framebuffers;
+        const auto& regs = rt->bus.mars_registers;
+        auto& p = t.pipeline;
+        p["mars_bitmap_mode"] = regs[0x81] & 3;
+        p["framebuffer_select"] = st.framebuffer_select;
+        p["mars_framebuffer_nonzero"] = nonzero(fb.data(), fb.size());
+        p["mars_cram_nonzero"] = std::count_if(st.mars_cram.begin(), st.mars_cram.end(), [](auto w) { return w != 0; });
+        p["presented_rgb_nonzero"] = nonzero(f.rgb.data(), f.rgb.size());
+        p["md_cram_nonzero"] = std::count_if(st.md_cram.begin(), st.md_cram.end(), [](auto w) { return w != 0; });
+        p["md_vram_nonzero"] = nonzero(st.vram.data(), st.vram.size());
+        p["comm_writes"] = rt->comm.write_count;
+        p["vdp_writes"] = rt->bus.mmio_writes.size();
+        p["mars_fb_bank0_nonzero"] = nonzero(fb.data(), 0x20000);
+        p["mars_fb_bank1_nonzero"] = nonzero(fb.data() + 0x20000, 0x20000);
+        p["line0_bank0"] = be16(fb, 0);
+        p["line0_bank1"] = be16(fb, 0x20000);
+        p["word_0x1f00_bank0"] = be16(fb, 0x3E00);
+        p["word_0x1f00_bank1"] = be16(fb, 0x23E00);
+        p["pixel_word_line0_bank0"] = be16(fb, 0x4000);
+        p["pixel_word_line0_bank1"] = be16(fb, 0x24000);
+        for (const int i : {0, 1, 2, 3, 8, 16}) p["cram" + std::to_string(i)] = st.mars_cram[i];
+        p["cram_last"] = st.mars_cram[255];
+        for (int i = 0; i < 6; ++i) p["mars_vdp_reg" + std::to_string(i)] = (regs[0x80 + 2 * i] << 8) | regs[0x81 + 2 * i];
+        std::uint64_t peak = 0;
+        for (const std::int16_t s : f.audio) peak = std::max<std::uint64_t>(peak, s < 0 ? -static_cast<std::int64_t>(s) : s);
+        const auto& a = rt->bus.audio;
+        t.audio_state = {{"peak", peak},
+                         {"fm_port_writes", a.fm_port_writes},
+                         {"fm_register_writes", a.fm_register_writes},
+                         {"psg_writes", a.psg_writes},
+                         {"pwm_writes", a.pwm_writes},
+                         {"z80_dac_commands", a.z80_dac_commands},
+                         {"z80_dac_samples", a.z80_dac_samples},
+                         {"last_z80_dac_command", a.last_z80_dac_command}};
+        ticks.push_back(std::move(t));
+    }
+    return ticks;
+}
+
+// Through the logos into the title attract, Start at frame 8, which leaves for mode select two frames
+// later; the logo sound starts at frame 12.
+const std::vector<std::uint32_t> kMasks = {0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0, 0, 0, 0};
+
+std::vector<std::uint8_t> bytes_of(const std::string& s, std::size_t at, std::size_t n) {
+    return std::vector<std::uint8_t>(s.begin() + static_cast<std::ptrdiff_t>(at),
+                                     s.begin() + static_cast<std::ptrdiff_t>(at + n));
+}
+
+std::uint32_t le32(const std::string& s, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(s[at + i]);
+    return v;
+}
+
+struct BinaryFrame {
+    std::uint32_t frame, handler, input;
+    std::vector<std::uint8_t> rgb, pcm;
+};
+
+// Walks the TLQB frames after the header line; `rest` receives what follows the last whole frame.
+std::vector<BinaryFrame> read_tlqb(const std::string& out, std::string& rest) {
+    const std::size_t header_end = out.find('\n');
+    EXPECT_NE(header_end, std::string::npos);
+    std::size_t at = header_end + 1;
+    std::vector<BinaryFrame> frames;
+    while (at + 24 <= out.size() && out.compare(at, 4, "TLQB") == 0) {
+        BinaryFrame f{le32(out, at + 4), le32(out, at + 8), le32(out, at + 12), {}, {}};
+        const std::uint32_t rgb = le32(out, at + 16);
+        const std::uint32_t pcm = le32(out, at + 20);
+        if (at + 24 + rgb + pcm > out.size()) break;
+        f.rgb = bytes_of(out, at + 24, rgb);
+        f.pcm = bytes_of(out, at + 24 + rgb, pcm);
+        frames.push_back(std::move(f));
+        at += 24 + rgb + pcm;
+    }
+    rest = out.substr(at);
+    return frames;
+}
+
+// The program's JSON stream against the runtime stepped in this process with the same masks.
+TEST(StreamLoop, VisualTicksMatchTheRuntimeSteppedInProcess) {
+    const std::vector<ReferenceTick> ref = reference_run(kMasks);
+    const ProgramResult r = run_stream({}, mask_lines(kMasks));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(r.out.compare(0, kHeader.size(), kHeader), 0);
+    const std::vector<std::string> lines = tolmo_test::split_lines(r.out.substr(kHeader.size()));
+    ASSERT_EQ(lines.size(), kMasks.size());
+    ASSERT_EQ(r.out.back(), '\n');
+
+    const std::vector<std::string> keys = {"kind",   "frame",  "scene",  "handler", "next_handler", "input",
+                                           "command", "vint_calls", "c87a", "cpu_a7", "cpu_a5", "cpu_pc",
+                                           "source", "pipeline", "boot", "audio_state", "audio"};
+    const std::vector<std::string> pipeline_keys = {
+        "mars_bitmap_mode", "framebuffer_select", "mars_framebuffer_nonzero", "mars_cram_nonzero",
+        "presented_rgb_nonzero", "md_cram_nonzero", "md_vram_nonzero", "comm_writes", "vdp_writes",
+        "mars_fb_bank0_nonzero", "mars_fb_bank1_nonzero", "line0_bank0", "line0_bank1", "word_0x1f00_bank0",
+        "word_0x1f00_bank1", "pixel_word_line0_bank0", "pixel_word_line0_bank1", "cram0", "cram1", "cram2", "cram3",
+        "cram8", "cram16", "cram_last", "mars_vdp_reg0", "mars_vdp_reg1", "mars_vdp_reg2", "mars_vdp_reg3",
+        "mars_vdp_reg4", "mars_vdp_reg5"};
+    const std::vector<std::string> audio_keys = {"peak", "fm_port_writes", "fm_register_writes", "psg_writes",
+                                                 "pwm_writes", "z80_dac_commands", "z80_dac_samples",
+                                                 "last_z80_dac_command"};
+    bool some_audio = false;
+    bool some_picture = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE("tick " + std::to_string(i));
+        const JsonValue v = JsonReader::parse(lines[i]);
+        const ReferenceTick& t = ref[i];
+        EXPECT_EQ(v.keys(), keys);
+        EXPECT_EQ(v["kind"].text, "visual_tick");
+        EXPECT_EQ(v["frame"].u(), i);
+        EXPECT_EQ(v["scene"].text, t.scene);
+        EXPECT_EQ(v["handler"].u(), t.handler);
+        EXPECT_EQ(v["next_handler"].u(), t.next_handler);
+        if (i + 1 < lines.size()) EXPECT_EQ(v["next_handler"].u(), JsonReader::parse(lines[i + 1])["handler"].u());
+        EXPECT_EQ(v["input"].u(), kMasks[i]);
+        EXPECT_EQ(v["command"].u(), t.command);
+        EXPECT_EQ(v["vint_calls"].u(), t.vint_calls);
+        EXPECT_EQ(v["c87a"].u(), t.c87a);
+        EXPECT_EQ(v["cpu_a7"].u(), t.a7);
+        EXPECT_EQ(v["cpu_a5"].u(), t.a5);
+        EXPECT_EQ(v["cpu_pc"].u(), t.pc);
+        EXPECT_EQ(v["source"].text, "native_generated_68k_32x");
+        EXPECT_EQ(v["pipeline"].keys(), pipeline_keys);
+        for (const auto& k : pipeline_keys) EXPECT_EQ(v["pipeline"][k].u(), t.pipeline.at(k)) << k;
+        EXPECT_EQ(v["audio_state"].keys(), audio_keys);
+        for (const auto& k : audio_keys) EXPECT_EQ(v["audio_state"][k].u(), t.audio_state.at(k)) << k;
+        const JsonValue& boot = v["boot"];
+        EXPECT_EQ(boot.keys(), (std::vector<std::string>{"width", "height", "rgb_base64"}));
+        EXPECT_EQ(boot["width"].u(), 320u);
+        EXPECT_EQ(boot["height"].u(), 224u);
+        const std::vector<unsigned char> rgb = tolmo_test::decode_base64(boot["rgb_base64"].text);
+        ASSERT_EQ(rgb.size(), 215040u);
+        EXPECT_TRUE(std::equal(rgb.begin(), rgb.end(), t.rgb.begin(), t.rgb.end()));
+        const JsonValue& audio = v["audio"];
+        EXPECT_EQ(audio.keys(), (std::vector<std::string>{"pcm_base64", "frames"}));
+        EXPECT_EQ(audio["frames"].u(), 800u);
+        const std::vector<unsigned char> pcm = tolmo_test::decode_base64(audio["pcm_base64"].text);
+        ASSERT_EQ(pcm.size(), 3200u);
+        for (std::size_t s = 0; s < t.audio.size(); ++s) {
+            ASSERT_EQ(static_cast<std::int16_t>(pcm[2 * s] | (pcm[2 * s + 1] << 8)), t.audio[s]) << s;
+        }
+        some_audio = some_audio || v["audio_state"]["peak"].u() != 0;
+        some_picture = some_picture || v["pipeline"]["presented_rgb_nonzero"].u() != 0;
+    }
+    EXPECT_TRUE(some_audio);
+    EXPECT_TRUE(some_picture);
+
+    // Start on the title attract moves the game on; without it the attract stays.
+    const std::vector<ReferenceTick> idle = reference_run(std::vector<std::uint32_t>(kMasks.size(), 0));
+    EXPECT_EQ(ref[8].scene, "demo_32x");
+    EXPECT_EQ(idle.back().scene, "demo_32x");
+    EXPECT_NE(JsonReader::parse(lines.back())["scene"].text, "demo_32x");
+    EXPECT_NE(JsonReader::parse(lines.back())["handler"].u(), idle.back().handler);
+}
+
+TEST(StreamLoop, BinaryFramesCarryTheSameImageAndAudio) {
+    const std::vector<ReferenceTick> ref = reference_run(kMasks);
+    const ProgramResult r = run_stream({"--binary"}, mask_lines(kMasks));
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out.compare(0, kHeader.size(), kHeader), 0);
+    std::string rest;
+    const std::vector<BinaryFrame> frames = read_tlqb(r.out, rest);
+    EXPECT_EQ(rest, "");
+    ASSERT_EQ(frames.size(), kMasks.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE("tick " + std::to_string(i));
+        EXPECT_EQ(frames[i].frame, i);
+        EXPECT_EQ(frames[i].handler, ref[i].handler);
+        EXPECT_EQ(frames[i].input, kMasks[i]);
+        EXPECT_EQ(frames[i].rgb, ref[i].rgb);
+        EXPECT_EQ(frames[i].pcm, tolmo::pcm_s16le_bytes(ref[i].audio));
+    }
+
+    struct Case {
+        std::vector<std::string> args;
+        std::size_t rgb, pcm;
+    };
+    const Case cases[] = {{{"--binary", "--no-rgb"}, 0, 3200},
+                          {{"--binary", "--no-audio"}, 215040, 0},
+                          {{"--binary", "--no-rgb", "--no-audio"}, 0, 0}};
+    for (const Case& c : cases) {
+        const ProgramResult q = run_stream(c.args, mask_lines(kMasks));
+        ASSERT_EQ(q.status, 0) << q.err;
+        ASSERT_EQ(q.out.compare(0, kHeader.size(), kHeader), 0);
+        std::string tail;
+        const std::vector<BinaryFrame> got = read_tlqb(q.out, tail);
+        EXPECT_EQ(tail, "");
+        ASSERT_EQ(got.size(), kMasks.size()) << c.args[1];
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].rgb.size(), c.rgb);
+            ASSERT_EQ(got[i].pcm.size(), c.pcm);
+            if (c.rgb != 0) EXPECT_EQ(got[i].rgb, ref[i].rgb);
+            if (c.pcm != 0) EXPECT_EQ(got[i].pcm, tolmo::pcm_s16le_bytes(ref[i].audio));
+        }
+    }
+}
+
+// A binary run whose input turns bad: the frames before are whole, the "stop" line follows the last
+// of them, and the program still ends with status 0.
+TEST(StreamLoop, FailedBinaryTickEndsWithStopLineAfterWholeFrames) {
+    const ProgramResult r = run_stream({"--binary"}, "0\n0x80\nnot-a-mask\n7\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string rest;
+    const std::vector<BinaryFrame> frames = read_tlqb(r.out, rest);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].input, 0x80u);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back(), '\n');
+    const JsonValue stop = JsonReader::parse(rest);
+    EXPECT_EQ(stop.keys(), (std::vector<std::string>{"kind", "frame", "handler", "reason"}));
+    EXPECT_EQ(stop["kind"].text, "stop");
+    EXPECT_EQ(stop["frame"].u(), 2u);
+    EXPECT_EQ(stop["reason"].text, "stoul");
+    const std::vector<ReferenceTick> ref = reference_run({0, 0x80});
+    EXPECT_EQ(stop["handler"].u(), ref[1].next_handler);
+}
+
+TEST(StreamLoop, ExternalControlLinesWithoutImageOrAudio) {
+    const std::vector<std::uint32_t> masks = {0, 8, 8};
+    const ProgramResult r = run_stream({"--external-control-stream"}, mask_lines(masks));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = tolmo_test::split_lines(r.out);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0],
+              "{\"schema\":\"tolmo.external-control-stream/v1\",\"controls\":\"bit0=up bit1=down bit2=left "
+              "bit3=right bit4=A bit5=B bit6=C bit7=Start\"}");
+    const auto rt = make_runtime();
+    for (std::size_t i = 0; i < masks.size(); ++i) {
+        NativeRetailSceneRuntime::Frame f = rt->step(masks[i], false, true);
+        const JsonValue v = JsonReader::parse(lines[i + 1]);
+        EXPECT_EQ(v["kind"].text, "external_control_tick");
+        EXPECT_FALSE(v.has("boot") || v.has("audio") || v.has("pipeline"));
+        EXPECT_EQ(v["frame"].u(), i);
+        EXPECT_EQ(v["handler"].u(), static_cast<std::uint32_t>(f.main_loop));
+        EXPECT_EQ(v["input"].u(), masks[i]);
+        const std::uint32_t base = rt->rom_data.entity_table_base;
+        EXPECT_EQ(v["player"]["x"].s(), rt->state.read_work16_signed(base + 48));
+        EXPECT_EQ(v["player"]["collision"].u(), rt->state.read_work8(base + 85));
+        ASSERT_EQ(v["opponents"].items.size(), 15u);
+        for (std::uint32_t k = 1; k <= 15; ++k) {
+            const JsonValue& o = v["opponents"].items[k - 1];
+            EXPECT_EQ(o["i"].u(), k);
+            EXPECT_EQ(o["lap"].u(), rt->state.read_work16(base + 256 * k + 44));
+            EXPECT_EQ(o["x"].s(), rt->state.read_work16_signed(base + 256 * k + 48));
+        }
+    }
+}
+
+// Standard-input lines and their outcome: the masks of the ticks run, then the "stop" reason or none.
+TEST(StreamLoop, StandardInputLines) {
+    struct Case {
+        std::string input;
+        std::vector<std::uint32_t> masks;
+        std::string stop;  // "" when the input ends normally
+    };
+    const Case cases[] = {
+        {"", {}, ""},
+        {"  0x10 and more\n", {16}, ""},
+        {"010\n0X1f\n-1\n4294967295\n+3\n", {8, 31, 4294967295u, 4294967295u, 3}, ""},
+        {"5\r\n7\r\n", {5, 7}, ""},
+        {"5\n6", {5, 6}, ""},
+        {"letters\n", {}, "stoul"},
+        {"1\n\n2\n", {1}, "stoul"},
+        {"   \n", {}, "stoul"},
+        {"4294967296\n", {}, "stoul"},
+        {"0x100000000\n", {}, "stoul"},
+        {"# 5\n", {}, "stoul"},
+        {"3\n@visual-checkpoint-load \n4\n", {3}, "empty checkpoint load command path"},
+        {"@visual-checkpoint-load \r\n", {}, "empty checkpoint load command path"},
+        {"@visual-checkpoint-load\n", {}, "stoul"},
+        {"@visual-checkpoint-load /tmp/frame_99.qzcp\n", {}, "visual checkpoint load is not built yet"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        const ProgramResult r = run_stream({"--no-rgb", "--no-audio"}, c.input);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        ASSERT_EQ(r.out.compare(0, kHeader.size(), kHeader), 0);
+        const std::vector<std::string> lines = tolmo_test::split_lines(r.out.substr(kHeader.size()));
+        ASSERT_EQ(lines.size(), c.masks.size() + (c.stop.empty() ? 0 : 1));
+        for (std::size_t i = 0; i < c.masks.size(); ++i) {
+            const JsonValue v = JsonReader::parse(lines[i]);
+            EXPECT_EQ(v["frame"].u(), i);
+            EXPECT_EQ(v["input"].u(), c.masks[i]);
+            EXPECT_FALSE(v.has("boot") || v.has("audio"));
+        }
+        if (!c.stop.empty()) {
+            const JsonValue stop = JsonReader::parse(lines.back());
+            EXPECT_EQ(stop["kind"].text, "stop");
+            EXPECT_EQ(stop["frame"].u(), c.masks.size());
+            EXPECT_EQ(stop["reason"].text, c.stop);
+        }
+    }
+}
+
+// Replay files: the masks they give (standard input is not read), or the error that stops the run
+// before the first tick.
+TEST(StreamLoop, ReplayFiles) {
+    TempDir dir;
+    struct Case {
+        std::string text;
+        std::vector<std::uint32_t> masks;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"5 # five\n\n   # only a comment\n0x20\n", {5, 32}, ""},
+        {"1\r\n010\r\n-1", {1, 8, 4294967295u}, ""},
+        {"5 6\n", {}, "headless input line must contain one mask at line 1"},
+        {"1\n\n# c\n2 3\n", {}, "headless input line must contain one mask at line 4"},
+        {"# nothing\n\n", {}, "--standalone-replay is empty"},
+        {"x\n", {}, "stoul"},
+        {"4294967296\n", {}, "stoul"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string path = dir.file("replay.txt");
+        tolmo_test::write_file(path, std::vector<unsigned char>(c.text.begin(), c.text.end()));
+        const ProgramResult r = run_stream({"--no-rgb", "--no-audio", "--standalone-replay", path}, "letters\n");
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "ERROR: " + c.error + "\n");
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> lines = tolmo_test::split_lines(r.out.substr(kHeader.size()));
+        ASSERT_EQ(lines.size(), c.masks.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(JsonReader::parse(lines[i])["input"].u(), c.masks[i]);
+    }
+    const std::string missing = dir.file("none.txt");
+    const ProgramResult r = run_stream({"--standalone-replay", missing}, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: cannot open headless input replay: " + missing + "\n");
+
+    tolmo_test::write_file(dir.file("two.txt"), {'1', '\n', '2', '\n'});
+    EXPECT_EQ(tolmo::load_headless_inputs(dir.file("two.txt")), (std::vector<std::uint32_t>{1, 2}));
+}
+
+// The base taken from the text, as the stream inputs and replay fields are read.
+TEST(StreamLoop, MaskConversionTakesTheBaseFromTheText) {
+    struct Case {
+        std::string text;
+        std::uint32_t value;
+    };
+    const Case good[] = {{"0x10", 16},  {"0X1F", 31},  {"010", 8},    {"0", 0},      {"09", 0},
+                         {"0x", 0},     {"0xg", 0},    {"  +7z", 7},  {"-1", 4294967295u},
+                         {"0xFFFFFFFF", 4294967295u}, {"037777777777", 4294967295u}, {"12abc", 12}};
+    for (const Case& c : good) EXPECT_EQ(tolmo::stoul32(c.text, 0), c.value) << c.text;
+    for (const std::string bad : {"", " ", "x10", "-", "@1"}) {
+        EXPECT_THROW(tolmo::stoul32(bad, 0), std::invalid_argument) << bad;
+    }
+    for (const std::string big : {"4294967296", "0x100000000", "040000000000"}) {
+        EXPECT_THROW(tolmo::stoul32(big, 0), std::out_of_range) << big;
+    }
+}
+
+// With visual ticks suppressed the stream is the header alone, while the autopilot index and the
+// flight recorder still see every tick.
+TEST(StreamLoop, SuppressedTicksStillFeedIndexAndRecorder) {
+    TempDir dir;
+    const std::string index = dir.file("deep/dir/index.jsonl");
+    const std::string report = dir.file("perf/report.json");
+    const std::vector<std::uint32_t> masks = {0, 0, 0x80, 8};
+    const std::vector<ReferenceTick> ref = reference_run(masks);
+    for (const bool suppress : {true, false}) {
+        std::vector<std::string> args = {"--autopilot-index-output", index, "--perf-flight-recorder", report};
+        if (suppress) args.push_back("--suppress-visual-ticks");
+        const ProgramResult r = run_stream(args, mask_lines(masks));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> out = tolmo_test::split_lines(r.out);
+        ASSERT_EQ(out.size(), suppress ? 1u : 1u + masks.size());
+        EXPECT_EQ(out[0] + "\n", kHeader);
+        if (!suppress) {
+            // Stage timing comes with the recorder: "perf" sits before "source".
+            const JsonValue v = JsonReader::parse(out[1]);
+            const std::vector<std::string> keys = v.keys();
+            ASSERT_EQ(keys[12], "perf");
+            EXPECT_EQ(keys[13], "source");
+            EXPECT_EQ(v["perf"].keys().size(), 14u);
+            EXPECT_EQ(v["perf"].keys().back(), "producer_records");
+        }
+
+        const std::vector<std::string> lines = tolmo_test::split_lines(tolmo_test::read_text_file(index));
+        ASSERT_EQ(lines.size(), masks.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const JsonValue v = JsonReader::parse(lines[i]);
+            EXPECT_EQ(v["schema"].text, "tolmo.autopilot-index/v1");
+            EXPECT_EQ(v["frame"].u(), i);
+            EXPECT_EQ(v["handler"].u(), ref[i].handler);
+            EXPECT_EQ(v["scene"].text, ref[i].scene);
+            EXPECT_EQ(v["input"].u(), masks[i]);
+        }
+        const JsonValue rep = JsonReader::parse(tolmo_test::read_text_file(report));
+        EXPECT_EQ(rep["schema"].text, "tolmo.flight-recorder/v2");
+        EXPECT_EQ(rep["total_recorded_frames"].u(), masks.size());
+        std::filesystem::remove(report);
+    }
+}
+
+// A failed tick writes no end-of-input reports.
+TEST(StreamLoop, FailedTickWritesNoRecorderReport) {
+    TempDir dir;
+    const std::string report = dir.file("report.json");
+    const ProgramResult r = run_stream({"--perf-flight-recorder", report}, "0\nbad\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(report));
+    const ProgramResult empty = run_stream({"--perf-flight-recorder", report}, "");
+    EXPECT_EQ(empty.out, kHeader);
+    EXPECT_TRUE(std::filesystem::exists(report));
+}
+
+// Outputs that the stream loop does not produce yet are refused by name before the header.
+TEST(StreamLoop, OutputsNotBuiltYetAreRefusedAtSetUp) {
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--visual-checkpoint-save-dir", dir.file("ck"), "--visual-checkpoint-save-frames", "3,1"},
+         "visual checkpoint is not built yet"},
+        {{"--visual-checkpoint-load", dir.file("frame_99.qzcp")}, "visual checkpoint is not built yet"},
+        {{"--render-bridge", "observe"}, "--render-bridge observe is not built yet"},
+        {{"--native3d-paint-order-audit", dir.file("paint.txt")}, "paint-order audit is not built yet"},
+        {{"--native3d-resolution", "640x480", "--native3d-dump-frame", "2", "--native3d-dump-ppm", dir.file("n.ppm")},
+         "native3d dump is not built yet"},
+    };
+    for (const Case& c : cases) {
+        const ProgramResult r = run_stream(c.args, "0\n");
+        EXPECT_EQ(r.status, 1) << c.message;
+        EXPECT_EQ(r.out, "") << c.message;
+        EXPECT_EQ(r.err, "ERROR: " + c.message + "\n");
+    }
+}
+
+}  // namespace
