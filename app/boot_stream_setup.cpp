@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "app/frontend_graphics_settings.hpp"
+#include "scene/native_sh2_state.hpp"
 
 namespace tolmo {
 
@@ -24,6 +25,7 @@ std::unique_ptr<BootStreamRun> set_up_boot_stream(int argc, char** argv) {
     auto run = std::make_unique<BootStreamRun>();
     BootStreamOptions& options = run->options;
     options = prepare_boot_stream_options(argc, argv);
+    NativeSh2State::detailed_instruction_diagnostics_ref() = options.sh2_instruction_diagnostics;
     run->rom.emplace(RomImage::from_file(options.rom_path));
     run->six_button_pad = frontend_six_button_pad();
     run->runtime = std::make_unique<NativeRetailSceneRuntime>(*run->rom, options.instruction_cap,

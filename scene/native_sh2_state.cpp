@@ -7,4 +7,9 @@ std::uint32_t& NativeSh2State::sdram_image_source_ref() {
     return source;
 }
 
+bool& NativeSh2State::detailed_instruction_diagnostics_ref() {
+    static bool enabled = false;
+    return enabled;
+}
+
 }  // namespace tolmo

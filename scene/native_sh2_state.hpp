@@ -95,6 +95,10 @@ struct NativeSh2State {
     // loads the SH-2 bus stores it here first, and the bus maps SDRAM code addresses back to the
     // cartridge with it.
     static std::uint32_t& sdram_image_source_ref();
+
+    // Whether detailed SH-2 instruction diagnostics were asked for, one per process and false at
+    // start: the driver sets it from its options and only crash reports read it.
+    static bool& detailed_instruction_diagnostics_ref();
 };
 
 static_assert(sizeof(NativeSh2State) == 9136);

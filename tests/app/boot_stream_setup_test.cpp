@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/crash_report.hpp"
+#include "scene/native_sh2_state.hpp"
 #include "program_runner.hpp"
 
 namespace {
@@ -72,6 +73,7 @@ TEST(BootStreamSetup, CrashSettingsAndFlightRecorderHoldTheRunsValues) {
     EXPECT_EQ(g_tolmo_crash_renderer_mode.load(), 0u);
     EXPECT_EQ(g_tolmo_crash_backend_preference.load(), 2u);
     EXPECT_EQ(g_tolmo_crash_sh2_diagnostics.load(), 1u);
+    EXPECT_TRUE(tolmo::NativeSh2State::detailed_instruction_diagnostics_ref());
     EXPECT_EQ(g_tolmo_crash_render_diagnostics.load(), 1u);
     EXPECT_EQ(g_tolmo_crash_perf_diagnostics.load(), 1u);
     EXPECT_TRUE(run->options.stage_diagnostics);
@@ -87,6 +89,7 @@ TEST(BootStreamSetup, CrashSettingsAndFlightRecorderHoldTheRunsValues) {
     EXPECT_EQ(g_tolmo_crash_msaa.load(), 1u);
     EXPECT_EQ(g_tolmo_crash_backend_preference.load(), 0u);
     EXPECT_EQ(g_tolmo_crash_sh2_diagnostics.load(), 0u);
+    EXPECT_FALSE(tolmo::NativeSh2State::detailed_instruction_diagnostics_ref());
     EXPECT_EQ(g_tolmo_crash_perf_diagnostics.load(), 0u);
     EXPECT_FALSE(run->flight_recorder.enabled);
 }
