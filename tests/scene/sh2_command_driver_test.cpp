@@ -519,6 +519,21 @@ TEST(Sh2CommandDriver, Command20TraceMatchesTheStoredTranscript)
     EXPECT_EQ(lines, expected);
 }
 
+// ---- The fixture's own 68K scenes, run frame by frame ----
+
+TEST(Sh2CommandEndToEnd, BootSceneCommand03CompletesInItsFrame)
+{
+    auto rt = make_runtime();
+    EXPECT_EQ(after(*rt), "active=0 pc=20020 pr=0 comm0=0 comm1=0");
+    const NativeRetailSceneRuntime::Frame frame = rt->step(0, false, false);
+    EXPECT_EQ(std::uint32_t(frame.main_loop), 0x889000u);
+    // The boot scene posted 03 and its poll of COMM1 found the answer within the frame; the scene
+    // went on to publish the logos as before.
+    EXPECT_EQ(after(*rt), answered(0x0003));
+    EXPECT_EQ(rt->handler_pc(), 0x889040u);
+    EXPECT_EQ(rt->slave_request_pending, 0);
+}
+
 // ---- Built-in on-chip entries ----
 
 TEST(OnchipEntries, OffsetZeroCallRunsTheTransformProgram)
