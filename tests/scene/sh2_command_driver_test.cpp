@@ -534,9 +534,9 @@ TEST(Sh2CommandEndToEnd, BootSceneCommand03CompletesInItsFrame)
     EXPECT_EQ(rt->slave_request_pending, 0);
 }
 
-TEST(Sh2CommandEndToEnd, DreqFedCommand05OverTwoFramesThenSlaveCommand2WithCommand03)
+TEST(Sh2CommandEndToEnd, CommandScenesFeedTheDreqPostTheSlaveAndWriteComm6)
 {
-    constexpr std::uint32_t kDreqScene = 0x889A00, kSlaveScene = 0x889A80;
+    constexpr std::uint32_t kDreqScene = 0x889A00, kSlaveScene = 0x889A80, kComm6Scene = 0x889AC0;
     auto rt = make_runtime();
     rt->step(0, false, false);  // BOOT and its command 03
     rt->bus.write32(rt->rom_data.scene_handler_slot, kDreqScene);
@@ -562,6 +562,13 @@ TEST(Sh2CommandEndToEnd, DreqFedCommand05OverTwoFramesThenSlaveCommand2WithComma
     EXPECT_EQ(rt->slave_service_master_pc, kReturnPoint);
     EXPECT_EQ(rt->sh2_bus.read32(0x0603F008), 2u);  // slave command 2's mark
     EXPECT_EQ(rt->comm.words[2], 0);
+    EXPECT_EQ(rt->handler_pc(), kComm6Scene);
+
+    // Fourth frame: command 20 runs one stretch per poll, the scene making COMM6 non-zero between
+    // polls, and answers within the frame after its three waits.
+    EXPECT_EQ(std::uint32_t(rt->step(0, false, false).main_loop), kComm6Scene);
+    EXPECT_EQ(after(*rt), answered(0x0020));
+    EXPECT_EQ(rt->comm.words[6], 0);
     EXPECT_EQ(rt->handler_pc(), kDreqScene);
 }
 
