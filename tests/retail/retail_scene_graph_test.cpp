@@ -28,6 +28,7 @@ constexpr std::uint32_t kTransmission = 0x8892C0, kCar = 0x889300, kFamily1 = 0x
 constexpr std::uint32_t kCourse = 0x889400, kAlternative = 0x889480, kRaceInit = 0x889500;
 constexpr std::uint32_t kRace1 = 0x889540, kRace2 = 0x889580, kRace3 = 0x8895C0, kRaceState = 0x889600;
 constexpr std::uint32_t kSharedState1 = 0x889440, kSharedState2 = 0x889448;
+constexpr std::uint32_t kDreqScene = 0x889A00, kSlaveScene = 0x889A80, kComm6Scene = 0x889AC0;  // a ring
 constexpr std::uint32_t kSlot = 0xFFF020;
 // Free space after the fixture's scenes (zero up to 0x10000): patched shapes go there.
 constexpr std::size_t kFree = 0xA000;
@@ -78,7 +79,7 @@ TEST(RetailSceneGraph, FixtureFrontEndAndRace)
     // row table.
     EXPECT_EQ(record.scene_handlers, (U32s{kBoot, kLogos, kDemo, kTitle, kTitleMenu, kMode, kCamera, kCar, kFamily1,
                                            kFamily2, kCourse, kAlternative, kRaceInit, kRace1, kRace2, kRace3,
-                                           kOptions, kTransmission}));
+                                           kSlaveScene, kComm6Scene, kDreqScene, kOptions, kTransmission}));
     // Only straight scenes hold their publications; a dispatching scene's flow ends at its JMP.
     const std::vector<SceneHandlerEdge> edges{
         {kBoot, 0x88900E, kLogos},         {kLogos, 0x889050, kDemo},
@@ -86,6 +87,8 @@ TEST(RetailSceneGraph, FixtureFrontEndAndRace)
         {kFamily1, 0x889388, kCourse},     {kFamily1, 0x889394, kAlternative},
         {kFamily2, 0x8893C8, kCourse},     {kFamily2, 0x8893D4, kAlternative},
         {kRaceInit, 0x889508, kRace1},     {kRaceInit, 0x889514, kRace2},
+        {kSlaveScene, 0x889AA2, kComm6Scene}, {kComm6Scene, 0x889AE4, kDreqScene},
+        {kDreqScene, 0x889A5C, kSlaveScene},
         {kOptions, 0x889252, kCamera},     {kTransmission, 0x8892D4, kCar},
     };
     ASSERT_EQ(record.scene_edges.size(), edges.size());
@@ -132,11 +135,11 @@ TEST(RetailSceneGraph, ImmediatePublicationsNeedACodeAddressAndTheSlotsLongAddre
         put_words(image, kFree, {0x23FC, high(c.handler), low(c.handler), high(c.destination), low(c.destination)});
         const RetailRomData record = graph_of(image);
         U32s expected{kBoot, kLogos, kDemo, kTitle, kTitleMenu, kMode, kCamera, kCar, kFamily1, kFamily2, kCourse,
-                      kAlternative, kRaceInit, kRace1, kRace2, kRace3};
+                      kAlternative, kRaceInit, kRace1, kRace2, kRace3, kSlaveScene, kComm6Scene, kDreqScene};
         if (c.added) expected.push_back(c.handler);
         expected.insert(expected.end(), {kOptions, kTransmission});
         EXPECT_EQ(record.scene_handlers, expected) << c.what;
-        EXPECT_EQ(record.scene_edges.size(), 12u) << c.what;  // a store outside every scene is no edge
+        EXPECT_EQ(record.scene_edges.size(), 15u) << c.what;  // a store outside every scene is no edge
     }
 }
 
@@ -169,7 +172,8 @@ TEST(RetailSceneGraph, HandlerTablesAreReadUpTo32EntriesOrTheFirstLongThatIsNoCo
 
         // The scene joins the immediate publications; the table's handlers follow the row table's.
         U32s expected{kBoot, kLogos, kDemo, kTitle, kTitleMenu, kMode, kCamera, kCar, kFamily1, kFamily2, kCourse,
-                      kAlternative, kRaceInit, kRace1, kRace2, kRace3, scene, kOptions, kTransmission};
+                      kAlternative, kRaceInit, kRace1, kRace2, kRace3, kSlaveScene,
+                      kComm6Scene, kDreqScene, scene, kOptions, kTransmission};
         expected.insert(expected.end(), c.added.begin(), c.added.end());
         EXPECT_EQ(record.scene_handlers, expected) << c.what;
 
@@ -248,7 +252,7 @@ TEST(RetailSceneGraph, DispatchTablesTakeTheirLengthFromTheFirstEntry)
         publish_from_nowhere(image, kFree + 0x400, d);
         const RetailRomData record = graph_of(image);
         EXPECT_EQ(outcome_of(record), c.expected) << c.what;
-        EXPECT_EQ(record.scene_handlers.size(), 19u) << c.what;
+        EXPECT_EQ(record.scene_handlers.size(), 22u) << c.what;
     }
 
     // With two smallest tables the parse goes on and stops where mode select is needed.
@@ -269,8 +273,8 @@ TEST(RetailSceneGraph, ATieForTheCommonEntryLeavesEveryNamedHandlerAndTheRaceEmp
     publish_from_nowhere(image, kFree + 0x400, kFreeCode);
     const RetailRomData record = graph_of(image);
     EXPECT_EQ(outcome_of(record), Outcome{});
-    EXPECT_EQ(record.scene_handlers.size(), 19u);  // handlers and edges stay
-    EXPECT_EQ(record.scene_edges.size(), 12u);
+    EXPECT_EQ(record.scene_handlers.size(), 22u);  // handlers and edges stay
+    EXPECT_EQ(record.scene_edges.size(), 15u);
 }
 
 TEST(RetailSceneGraph, EdgesIntoTheRaceMakeRaceEntriesAndRaceInit)

@@ -519,6 +519,59 @@ TEST(Sh2CommandDriver, Command20TraceMatchesTheStoredTranscript)
     EXPECT_EQ(lines, expected);
 }
 
+// ---- The fixture's own 68K scenes, run frame by frame ----
+
+TEST(Sh2CommandEndToEnd, BootSceneCommand03CompletesInItsFrame)
+{
+    auto rt = make_runtime();
+    EXPECT_EQ(after(*rt), "active=0 pc=20020 pr=0 comm0=0 comm1=0");
+    const NativeRetailSceneRuntime::Frame frame = rt->step(0, false, false);
+    EXPECT_EQ(std::uint32_t(frame.main_loop), 0x889000u);
+    // The boot scene posted 03 and its poll of COMM1 found the answer within the frame; the scene
+    // went on to publish the logos as before.
+    EXPECT_EQ(after(*rt), answered(0x0003));
+    EXPECT_EQ(rt->handler_pc(), 0x889040u);
+    EXPECT_EQ(rt->slave_request_pending, 0);
+}
+
+TEST(Sh2CommandEndToEnd, CommandScenesFeedTheDreqPostTheSlaveAndWriteComm6)
+{
+    constexpr std::uint32_t kDreqScene = 0x889A00, kSlaveScene = 0x889A80, kComm6Scene = 0x889AC0;
+    auto rt = make_runtime();
+    rt->step(0, false, false);  // BOOT and its command 03
+    rt->bus.write32(rt->rom_data.scene_handler_slot, kDreqScene);
+
+    // First frame: the transfer armed, 05 posted and run up to its DREQ wait by the one COMM read.
+    EXPECT_EQ(std::uint32_t(rt->step(0, false, false).main_loop), kDreqScene);
+    EXPECT_EQ(after(*rt), waiting(0, kPollRoutine + 2, kCmd05Continue, 0x0105, "05=1"));
+    EXPECT_EQ(rt->dreq.length(), 4);
+    EXPECT_EQ(rt->handler_pc(), kDreqScene);
+
+    // Second frame: the FIFO fed until the length reads 0; the next COMM1 poll resumes 05 to its answer.
+    EXPECT_EQ(std::uint32_t(rt->step(0, false, false).main_loop), kDreqScene);
+    EXPECT_EQ(rt->dreq.length(), 0);
+    EXPECT_EQ(after(*rt), answered(0x0005));
+    EXPECT_EQ(rt->handler_pc(), kSlaveScene);
+
+    // Third frame: slave command 2 is latched from the 68K and runs when the posted 03 completes.
+    const std::uint64_t executed = rt->slave_commands_executed;
+    EXPECT_EQ(std::uint32_t(rt->step(0, false, false).main_loop), kSlaveScene);
+    EXPECT_EQ(after(*rt), answered(0x0003));
+    EXPECT_EQ(rt->slave_commands_executed, executed + 1);
+    EXPECT_EQ(rt->slave_request_pending, 0);
+    EXPECT_EQ(rt->slave_service_master_pc, kReturnPoint);
+    EXPECT_EQ(rt->sh2_bus.read32(0x0603F008), 2u);  // slave command 2's mark
+    EXPECT_EQ(rt->comm.words[2], 0);
+    EXPECT_EQ(rt->handler_pc(), kComm6Scene);
+
+    // Fourth frame: command 20 runs one stretch per poll, the scene making COMM6 non-zero between
+    // polls, and answers within the frame after its three waits.
+    EXPECT_EQ(std::uint32_t(rt->step(0, false, false).main_loop), kComm6Scene);
+    EXPECT_EQ(after(*rt), answered(0x0020));
+    EXPECT_EQ(rt->comm.words[6], 0);
+    EXPECT_EQ(rt->handler_pc(), kDreqScene);
+}
+
 // ---- Built-in on-chip entries ----
 
 TEST(OnchipEntries, OffsetZeroCallRunsTheTransformProgram)
