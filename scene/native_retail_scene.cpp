@@ -150,6 +150,7 @@ NativeRetailSceneRuntime::NativeRetailSceneRuntime(const RomImage& image, std::u
     sh2_bus.slave_comm_request_hook = Sh2BusHook{this, &NativeRetailSceneRuntime::request_slave_comm, false};
     sh2_bus.slave_comm_wait_pc = rom_data.slave_dispatch.comm_wait;
     if (observing) {
+        register_observation_hooks();
         sh2_bus.capture_writer_context = observe ? 1 : 0;
         bridge.capture_raster_writes = observe;
         bridge.collect_statistics = observe;
@@ -428,6 +429,7 @@ void NativeRetailSceneRuntime::native_scene_path(std::uint32_t h, bool, bool&)
         build_start = Clock::now();
     }
     const bool race = opponent_detail_level != OpponentDetailLevel::off && rom_data.is_race_scene_handler(h);
+    capture_native3d_opponent_models_from_batches();
     const Native3dSceneFrame scene =
         build_native3d_scene_frame(bridge.ring_records, bridge.preprojection_vertices, bridge.batches, race);
     Native3dSceneFrame extended = scene;

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "aot/bus_callbacks.hpp"
@@ -63,6 +64,19 @@ public:
         std::uint64_t vint = 0;       // bit 0 set, bits 16-31 the V-INT command, bits 32-63 its handler
         std::vector<std::uint8_t> rgb;     // 320 x 224 RGB, empty unless video was asked for
         std::vector<std::int16_t> audio;   // 800 interleaved stereo frames, empty unless asked for
+    };
+
+    // The three versions of one opponent car model, back to back in SDRAM; version 0 is the most
+    // detailed, each later one the next coarser.
+    struct OpponentVersions {
+        std::uint16_t header = 0;  // the model's first word (vertex count) when the entry was made
+        std::array<std::uint32_t, 3> versions{};
+    };
+
+    // The two other components of a car, recorded when the game draws its body.
+    struct AssembledOpponentBody {
+        std::uint16_t header = 0;  // the first word of version 0 when the body was recorded
+        std::vector<Native3dRenderBridge::OpponentModelPart> parts;
     };
 
     static constexpr std::size_t kRgbBytes = 320 * 224 * 3;
@@ -153,6 +167,11 @@ public:
     std::vector<std::uint32_t> provenance_writer_context;
     bool observe = false;
     bool observing = false;
+    // Opponent capture caches: they live as long as the runtime and are never cleared; an entry counts
+    // only while the first word of its model in SDRAM still equals the stored header.
+    std::unordered_map<std::uint32_t, OpponentVersions> opponent_version_cache;
+    std::unordered_map<std::uint32_t, std::uint16_t> rejected_model_words;
+    std::unordered_map<std::uint32_t, AssembledOpponentBody> assembled_opponent_bodies;
     std::uint64_t bridge_frame_counter = 0;
     NativeSh2State master;
     NativeSh2State slave;
@@ -189,6 +208,38 @@ public:
     bool worker_enabled = false;
     std::uint32_t last_pass_handler = 0;
     std::uint64_t last_pass_us = 0;
+
+    // ---- Observation hooks (registered on the SH-2 bus while observing) ----
+    static void observe_render_ring_publish(void* context, std::uint32_t ring_record_address,
+                                            const std::uint8_t* ring_record, std::uint64_t ring_record_size,
+                                            std::uint8_t bank, std::uint32_t builder_record_address,
+                                            std::uint32_t builder_return_address, std::uint32_t builder_tag,
+                                            const Native3dBuilderVertexIdentity& identity,
+                                            const std::uint8_t* builder_record, std::uint64_t builder_record_size);
+    static void observe_native3d_builder_input(void* context, std::uint32_t builder_record_address,
+                                               std::uint32_t return_address, std::uint32_t tag,
+                                               const Native3dBuilderVertexIdentity& identity,
+                                               const std::uint8_t* builder_record, std::uint64_t builder_record_size);
+    static void observe_native3d_raster_write(void* context, const Native3dRasterWriteEvent& event);
+    static void observe_native3d_preprojection(void* context, const Native3dPreprojectionEvent& event);
+    static void observe_native3d_projection_result(void* context, const Native3dProjectionResultEvent& event);
+    static void observe_native3d_model_invocation(void* context, const Native3dModelInvocationEvent& event);
+    static void observe_native3d_opponent_record(void* context, const Native3dOpponentRecordEvent& event);
+    void register_observation_hooks();
+    bool observation_active() const;
+    // The preprojection event with the source class settled when its raiser left it 0.
+    Native3dPreprojectionEvent classify_preprojection(const Native3dPreprojectionEvent& event) const;
+
+    // ---- Opponent model capture ----
+    bool opponent_capture_active() const;
+    const std::array<std::uint32_t, 3>* opponent_versions(std::uint32_t model);
+    std::uint32_t live_model_end(std::uint32_t model, std::uint32_t limit) const;
+    const AssembledOpponentBody* assembled_opponent_body(std::uint32_t version0) const;
+    bool capture_native3d_dynamic_model_snapshot(std::uint32_t model);
+    void capture_native3d_opponent_models_from_batches();
+    void link_native3d_opponent_assembly(std::uint32_t version0);
+    // Guest SDRAM as the SH-2 bus sees it, without raising events; 0 outside SDRAM.
+    std::uint16_t sdram_word(std::uint32_t address) const;
 
     // ---- Master SH-2 commands (the 68K's COMM reads run them) ----
     static void service_comm(void* context);
