@@ -2,7 +2,8 @@
 
 // Every thread the program starts first calls `tolmo_use_alternate_signal_stack`, so that the crash
 // filter still has a stack to run on when the fault is the thread's own stack overflowing. Threads
-// that call it today: the driver's (main) thread at start-up and the recompiler's 68K compile thread.
+// that call it today: the driver's (main) thread at start-up, the recompiler's 68K compile thread, the
+// worker pools' threads and the overlay text task.
 
 #include <cstddef>
 

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/signal_stack.hpp"
+
 namespace tolmo {
 
 ParallelFor::ParallelFor(std::uint64_t workers) {
@@ -32,6 +34,8 @@ void ParallelFor::stop_workers() {
 }
 
 void ParallelFor::worker_loop(std::stop_token stop) {
+    // A stack overflow in a job must still reach the crash filter.
+    tolmo_use_alternate_signal_stack();
     std::uint64_t id = 0;
     {
         std::lock_guard lock(mutex_);
