@@ -16,7 +16,7 @@ using Keys = std::vector<std::uint64_t>;
 constexpr std::uint32_t kNone = kNativeNoPainterSlot;
 constexpr std::uint64_t kSlot = kNativeSlotGroupKeyBase;
 
-struct Spec {
+struct TrackPolygon {
     std::vector<std::array<int, 3>> source;
     bool catalog = true;
     std::uint64_t batch = 0;
@@ -25,7 +25,7 @@ struct Spec {
 };
 
 // A fully correlated track polygon over source points; its screen points are the source x and z.
-Native3dScenePrimitive polygon(const Spec& s) {
+Native3dScenePrimitive polygon(const TrackPolygon& s) {
     Native3dScenePrimitive p;
     p.source_class = SourceClass::track_world;
     p.fully_correlated_3d = true;
@@ -60,16 +60,16 @@ std::vector<std::array<int, 3>> ground(int x0, int z0, int size, int y = 0) {
     return {{x0, y, z0}, {x0, y, z0 + size}, {x0 + size, y, z0 + size}, {x0 + size, y, z0}};
 }
 
-Keys run(const std::vector<Spec>& specs, const std::vector<std::uint32_t>& fill_slots = {}) {
+Keys run(const std::vector<TrackPolygon>& polygons, const std::vector<std::uint32_t>& fill_slots = {}) {
     std::vector<Native3dScenePrimitive> scene;
-    for (const Spec& s : specs) scene.push_back(polygon(s));
+    for (const TrackPolygon& s : polygons) scene.push_back(polygon(s));
     return build_native_painter_depth_groups(scene, fill_slots);
 }
 
 TEST(NativePainterGroups, BatchSurfaceGroups) {
     struct Case {
         const char* name;
-        std::vector<Spec> scene;
+        std::vector<TrackPolygon> scene;
         Keys keys;
     };
     const Case cases[] = {
@@ -108,7 +108,7 @@ TEST(NativePainterGroups, BatchSurfaceGroups) {
 TEST(NativePainterGroups, SlotSurfaceGroups) {
     struct Case {
         const char* name;
-        std::vector<Spec> scene;
+        std::vector<TrackPolygon> scene;
         std::vector<std::uint32_t> fill_slots;
         Keys keys;
     };
@@ -155,15 +155,15 @@ TEST(NativePainterGroups, RejectedSlotPlanes) {
     // Catalog ground polygons far away give the live slot 5 a plane at y 0; the live polygon of
     // slot 5 and a catalog polygon over it lie at y 30. Judged by the slot's plane the live polygon
     // misses; once two disagreeing planes reject the slot it keeps its own plane and joins.
-    const Spec live = {ground(0, 0, 10, 30), false, 1, 5};
-    const Spec over = {ground(3, 3, 10, 30), true, 2, 9, 7};
-    const Spec far_plane = {ground(500, 0, 10, 0), true, 11, 20, 5};
-    const Spec same_plane = {ground(800, 0, 10, 0), true, 12, 21, 5};
-    const Spec other_plane = {ground(800, 0, 10, 1), true, 12, 21, 5};
-    const Spec plane_after_rejection = {ground(900, 0, 10, 0), true, 13, 22, 5};
+    const TrackPolygon live = {ground(0, 0, 10, 30), false, 1, 5};
+    const TrackPolygon over = {ground(3, 3, 10, 30), true, 2, 9, 7};
+    const TrackPolygon far_plane = {ground(500, 0, 10, 0), true, 11, 20, 5};
+    const TrackPolygon same_plane = {ground(800, 0, 10, 0), true, 12, 21, 5};
+    const TrackPolygon other_plane = {ground(800, 0, 10, 1), true, 12, 21, 5};
+    const TrackPolygon plane_after_rejection = {ground(900, 0, 10, 0), true, 13, 22, 5};
     struct Case {
         const char* name;
-        std::vector<Spec> scene;
+        std::vector<TrackPolygon> scene;
         Keys keys;
     };
     const Case cases[] = {
@@ -248,7 +248,7 @@ TEST(NativePainterGroups, DecalAreaRule) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<Spec> scene = {{ground(0, 0, 100), true, 3, 10, c.large_slot},
+        const std::vector<TrackPolygon> scene = {{ground(0, 0, 100), true, 3, 10, c.large_slot},
                                          {ground(40, 40, 20, c.height), true, 3, 11, c.decal_slot}};
         EXPECT_EQ(run(scene), c.keys);
     }
