@@ -108,17 +108,14 @@ Native3dGpuFrame Native3dOpenGlBackend::Impl::render_scene(std::span<const Nativ
 
     frame.palette_indices.assign(kReplayPixels, 0);
     frame.coverage.assign(kReplayPixels, 0);
-    std::uint64_t h = kFnv1a64OffsetBasis;
     for (std::size_t i = 0; i < kReplayPixels; ++i) {
         if ((pixels[i] & 0x100u) != 0) {
             frame.coverage[i] = 1;
             frame.palette_indices[i] = static_cast<std::uint8_t>(pixels[i] & 0xFFu);
             ++frame.touched_pixels;
         }
-        h = (h ^ frame.coverage[i]) * kFnv1a64Prime;
-        h = (h ^ frame.palette_indices[i]) * kFnv1a64Prime;
     }
-    frame.fnv1a64 = h;
+    frame.fnv1a64 = native3d_gpu_frame_digest(frame);
     return frame;
 }
 

@@ -62,15 +62,9 @@ Native3dGpuFrame software_render_scene(std::span<const Native3dScenePrimitive> p
                       frame.coverage.begin() + static_cast<std::ptrdiff_t>(row + span.right + 1), std::uint8_t{1});
         }
     }
-    std::uint64_t h = kFnv1a64OffsetBasis;
-    std::uint32_t touched = 0;
-    for (std::size_t i = 0; i < kPixels; ++i) {
-        h = (h ^ frame.coverage[i]) * kFnv1a64Prime;
-        h = (h ^ frame.palette_indices[i]) * kFnv1a64Prime;
-        touched += frame.coverage[i] != 0 ? 1 : 0;
-    }
-    frame.fnv1a64 = h;
-    frame.touched_pixels = touched;
+    frame.touched_pixels = static_cast<std::uint32_t>(
+        std::count_if(frame.coverage.begin(), frame.coverage.end(), [](std::uint8_t c) { return c != 0; }));
+    frame.fnv1a64 = native3d_gpu_frame_digest(frame);
     return frame;
 }
 
@@ -170,5 +164,15 @@ void Native3dGpuRenderer::warm_direct_temporal_2d(const Native3dNativeRenderConf
 void Native3dGpuRenderer::set_direct_present_status(std::string_view text) { no_backend(kDirectPresentNeedsBackend); }
 
 void Native3dGpuRenderer::reset_direct_present_diagnostic_state() { no_backend(kDirectPresentNeedsBackend); }
+
+std::uint64_t native3d_gpu_frame_digest(const Native3dGpuFrame& frame) {
+    std::uint64_t h = kFnv1a64OffsetBasis;
+    const std::size_t pixels = std::min(frame.coverage.size(), frame.palette_indices.size());
+    for (std::size_t i = 0; i < pixels; ++i) {
+        h = (h ^ frame.coverage[i]) * kFnv1a64Prime;
+        h = (h ^ frame.palette_indices[i]) * kFnv1a64Prime;
+    }
+    return h;
+}
 
 }  // namespace tolmo

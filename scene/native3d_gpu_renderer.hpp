@@ -28,6 +28,10 @@ struct Native3dGpuFrame {
     std::uint64_t fnv1a64 = 0;  // per pixel the coverage byte, then the index byte
 };
 
+// The frame's `fnv1a64`: FNV-1a over every pixel's coverage byte, then its index byte. The software
+// render and the GPU span replay digest their pictures alike so that the two can be compared.
+std::uint64_t native3d_gpu_frame_digest(const Native3dGpuFrame& frame);
+
 // The scene runtime's one object towards the Native3D renderer. It chooses the backend once, at
 // construction, from the preference, and forwards the renderer's operations to it. Without a backend
 // it still answers `render_scene` with an exact software picture of the game's flat polygons, which
