@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "retail/retail_material.hpp"
+#include "scene/native3d_render_bridge.hpp"
 #include "visibility/world_visibility.hpp"
 
 namespace tolmo {
@@ -73,11 +74,8 @@ bool opponent_detail_policy(OpponentDetailLevel level, WorldVisibilityMode mode,
 }
 
 std::uint64_t PrimitiveKeyHash::operator()(const PrimitiveKey& key) const noexcept {
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    auto byte = [&h](std::uint64_t b) {
-        h ^= b & 0xFFu;
-        h *= 0x100000001b3ull;
-    };
+    std::uint64_t h = Native3dRenderBridge::kFnvOffsetBasis;
+    auto byte = [&h](std::uint64_t b) { h = Native3dRenderBridge::hash_byte(h, static_cast<std::uint8_t>(b)); };
     for (int i = 0; i < 8; ++i) byte(key.batch_id >> (8 * i));
     byte(key.count);
     for (const std::uint32_t a : key.addresses)

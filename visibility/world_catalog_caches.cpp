@@ -2,19 +2,15 @@
 
 #include <algorithm>
 
+#include "scene/native3d_render_bridge.hpp"
 #include "visibility/course_detail_lifts.hpp"
 
 namespace tolmo {
 namespace {
 
-constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ull;
-constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
-
+// FNV-1a over a word's bytes, least significant first.
 std::uint64_t fnv_word(std::uint64_t h, std::uint32_t word) {
-    for (int i = 0; i < 4; ++i) {
-        h ^= (word >> (8 * i)) & 0xFFu;
-        h *= kFnvPrime;
-    }
+    for (int i = 0; i < 4; ++i) h = Native3dRenderBridge::hash_byte(h, static_cast<std::uint8_t>(word >> (8 * i)));
     return h;
 }
 
@@ -55,7 +51,7 @@ WorldCache<PreparedSeamAliasMap>& alias_cache() {
 }  // namespace
 
 std::uint64_t PrimitiveSourceKeyHash::operator()(const PrimitiveSourceKey& key) const noexcept {
-    std::uint64_t h = fnv_word(kFnvOffsetBasis, key.count);
+    std::uint64_t h = fnv_word(Native3dRenderBridge::kFnvOffsetBasis, key.count);
     for (const std::uint32_t id : key.ids) h = fnv_word(h, id);
     return h;
 }
