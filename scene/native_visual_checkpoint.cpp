@@ -856,6 +856,8 @@ std::uint32_t NativeRetailSceneRuntime::load_diagnostic_visual_checkpoint(const 
     grow_to(s.own_framebuffer, Sh2SdramBus::kFramebufferStorageSize);
 
     // ---- Everything is good: the machine takes the checkpoint's state. Nothing below can fail. ----
+    // The video state has changed, so its revision moves on from the old one rather than starting over.
+    s.state.video_revision = state.video_revision + 1;
     state = std::move(s.state);
     m68k = s.m68k;
     master = s.master;
@@ -921,8 +923,8 @@ std::uint32_t NativeRetailSceneRuntime::load_diagnostic_visual_checkpoint(const 
 
     bridge.begin_frame(bridge_frame_counter);
 
-    // The presentation starts over as after construction. The compositor's caches are keyed by the
-    // state's video revision, which the restored state starts again, so they are dropped as well.
+    // The presentation starts over as after construction, the compositor's caches of the old machine's
+    // pictures included.
     oracle_frame = Native3dGpuFrame{};
     oracle_frame.fnv1a64 = Native3dRenderBridge::kFnvOffsetBasis;
     ownership.ownership_frame = Native3dGpuFrame{};

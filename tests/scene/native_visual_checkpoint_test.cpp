@@ -305,8 +305,12 @@ TEST_F(VisualCheckpoint, RoundTripGivesTheSameBytesAndTheSameNextFrames)
         const std::string first = path("first.qzcp"), second = path("second.qzcp");
         original->save_diagnostic_visual_checkpoint(first, 0xC0FFEE01u);
 
+        // The second runtime has been running and composing pictures of its own.
         auto loaded = make_runtime();
+        for (int i = 0; i < 8; ++i) loaded->step(0, true, true);
+        const std::uint64_t revision = loaded->state.video_revision;
         EXPECT_EQ(loaded->load_diagnostic_visual_checkpoint(first), 0xC0FFEE01u);
+        EXPECT_GT(loaded->state.video_revision, revision);
         loaded->save_diagnostic_visual_checkpoint(second, 0xC0FFEE01u);
         EXPECT_TRUE(read_file(first) == read_file(second));
         c.check(*loaded);
