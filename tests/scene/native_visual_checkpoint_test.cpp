@@ -360,6 +360,134 @@ TEST_F(VisualCheckpoint, FileFollowsTheBlockLayout)
     EXPECT_EQ(file[identities + 96 + 4 + 1], 0);  // padding after `valid`
 }
 
+// Save and load mirror each other, so a round trip cannot see two swapped fields: the three records
+// are pinned here field by field, each set to its own value.
+TEST_F(VisualCheckpoint, RecordFieldsSitAtTheirOffsets)
+{
+    using Set = std::function<void(NativeRetailSceneRuntime&, std::uint64_t)>;
+    const struct {
+        int block;
+        std::size_t offset;
+        std::size_t size;
+        Set set;
+    } fields[] = {
+        {12, 0, 8, [](auto& r, auto v) { r.bridge_frame_counter = v; }},
+        {12, 8, 1, [](auto& r, auto v) { r.slave_request_pending = std::uint8_t(v); }},
+        {12, 16, 8, [](auto& r, auto v) { r.slave_request_count = v; }},
+        {12, 24, 8, [](auto& r, auto v) { r.slave_commands_executed = v; }},
+        {12, 32, 8, [](auto& r, auto v) { r.slave_service_count = v; }},
+        {12, 40, 8, [](auto& r, auto v) { r.slave_request_pcs = v; }},
+        {12, 48, 2, [](auto& r, auto v) { r.slave_request_comm2 = std::uint16_t(v); }},
+        {12, 52, 4, [](auto& r, auto v) { r.slave_service_master_pc = std::uint32_t(v); }},
+        {12, 56, 2, [](auto& r, auto v) { r.slave_service_comm2 = std::uint16_t(v); }},
+        {12, 58, 1, [](auto& r, auto v) { r.master_command_active = std::uint8_t(v); }},
+        {12, 59, 1, [](auto& r, auto v) { r.slave_render_bootstrapped = std::uint8_t(v); }},
+        {12, 60, 1, [](auto& r, auto v) { r.slave_render_active = std::uint8_t(v); }},
+        {12, 61, 1, [](auto& r, auto v) { r.slave_render_busy = std::uint8_t(v); }},
+        {12, 62, 1, [](auto& r, auto v) { r.cmd02_resume = std::uint8_t(v); }},
+        {12, 63, 1, [](auto& r, auto v) { r.cmd05_resume = std::uint8_t(v); }},
+        {12, 64, 1, [](auto& r, auto v) { r.cmd2a_resume = std::uint8_t(v); }},
+        {12, 65, 1, [](auto& r, auto v) { r.cmd2b_resume = std::uint8_t(v); }},
+        {12, 66, 1, [](auto& r, auto v) { r.cmd2d_resume = std::uint8_t(v); }},
+        {12, 67, 1, [](auto& r, auto v) { r.cmd25_wait = std::uint8_t(v); }},
+        {12, 68, 1, [](auto& r, auto v) { r.cmd20_phase = std::uint8_t(v); }},
+        {12, 69, 1, [](auto& r, auto v) { r.cmd2c_phase = std::uint8_t(v); }},
+        {12, 70, 1, [](auto& r, auto v) { r.cmd2f_phase = std::uint8_t(v); }},
+        {12, 71, 1, [](auto& r, auto v) { r.cmd22_phase = std::uint8_t(v); }},
+        {12, 72, 1, [](auto& r, auto v) { r.cmd27_phase = std::uint8_t(v); }},
+        {12, 76, 4, [](auto& r, auto v) { r.pending_vblank_resume_pc = std::uint32_t(v); }},
+        {12, 80, 2, [](auto& r, auto v) { r.saved_wait_command = std::uint16_t(v); }},
+        {25, 2, 1, [](auto& r, auto v) { r.bus.psg_latch = std::uint8_t(v); }},
+        {25, 4, 1, [](auto& r, auto v) { r.bus.dac_command = std::uint8_t(v); }},
+        {25, 5, 1, [](auto& r, auto v) { r.bus.dac_rate = std::uint8_t(v); }},
+        {25, 6, 2, [](auto& r, auto v) { r.bus.dac_bank = std::uint16_t(v); }},
+        {25, 8, 2, [](auto& r, auto v) { r.bus.dac_address = std::uint16_t(v); }},
+        {25, 12, 4, [](auto& r, auto v) { r.bus.dac_remaining = std::uint32_t(v); }},
+        {25, 16, 1, [](auto& r, auto v) { r.bus.dac_level = std::uint8_t(v); }},
+        {25, 17, 1, [](auto& r, auto v) { r.bus.dac_byte = std::uint8_t(v); }},
+        {25, 24, 8, [](auto& r, auto v) { r.bus.dac_clock = v; }},
+        {25, 36, 4, [](auto& r, auto v) { r.bus.logo_pwm_delay = std::uint32_t(v); }},
+        {25, 40, 4, [](auto& r, auto v) { r.bus.logo_pwm_source = std::uint32_t(v); }},
+        {25, 44, 4, [](auto& r, auto v) { r.bus.logo_pwm_remaining = std::uint32_t(v); }},
+        {25, 48, 8, [](auto& r, auto v) { r.bus.logo_pwm_clock = v; }},
+        {25, 56, 4, [](auto& r, auto v) { r.bus.md_vdp_address = std::uint32_t(v); }},
+        {25, 60, 2, [](auto& r, auto v) { r.bus.md_control_first = std::uint16_t(v); }},
+        {25, 62, 1, [](auto& r, auto v) { r.bus.md_vdp_code = std::uint8_t(v); }},
+        {42, 0, 4, [](auto& r, auto v) { r.sh2_bus.last_call_record.stack_address = std::uint32_t(v); }},
+        {42, 4, 4, [](auto& r, auto v) { r.sh2_bus.last_call_record.return_address = std::uint32_t(v); }},
+        {42, 8, 4, [](auto& r, auto v) { r.sh2_bus.last_call_record.writer_pc = std::uint32_t(v); }},
+        {42, 12, 4, [](auto& r, auto v) { r.sh2_bus.call_record_count = std::uint32_t(v); }},
+        {42, 16, 4, [](auto& r, auto v) { r.sh2_bus.last_call_record.processor = std::uint32_t(v); }},
+        {42, 20, 4, [](auto& r, auto v) { r.sh2_bus.first_call_record.stack_address = std::uint32_t(v); }},
+        {42, 32, 4, [](auto& r, auto v) { r.sh2_bus.first_call_record.processor = std::uint32_t(v); }},
+        {42, 36, 4, [](auto& r, auto v) { r.sh2_bus.first_call_record_flag = std::uint32_t(v); }},
+        {42, 40, 4, [](auto& r, auto v) { r.sh2_bus.first_call_record_copy.stack_address = std::uint32_t(v); }},
+        {42, 52, 4, [](auto& r, auto v) { r.sh2_bus.first_call_record_copy.processor = std::uint32_t(v); }},
+        {42, 56, 1, [](auto& r, auto v) { r.sh2_bus.first_call_record_copy_flag = std::uint32_t(v); }},
+        {42, 64, 8, [](auto& r, auto v) { r.sh2_bus.onchip_byte_write_count = v; }},
+        {42, 72, 4, [](auto& r, auto v) { r.sh2_bus.last_onchip_byte_write = std::uint32_t(v); }},
+        {42, 76, 4, [](auto& r, auto v) { r.sh2_bus.sar0 = std::uint32_t(v); }},
+        {42, 80, 4, [](auto& r, auto v) { r.sh2_bus.dar0 = std::uint32_t(v); }},
+        {42, 84, 4, [](auto& r, auto v) { r.sh2_bus.tcr0 = std::uint32_t(v); }},
+        {42, 88, 4, [](auto& r, auto v) { r.sh2_bus.chcr0 = std::uint32_t(v); }},
+        {42, 92, 4, [](auto& r, auto v) { r.sh2_bus.dmaor = std::uint32_t(v); }},
+        {42, 96, 1, [](auto& r, auto v) { r.sh2_bus.capture_writer_context = std::uint8_t(v); }},
+        {42, 100, 4, [](auto& r, auto v) { r.sh2_bus.raster_kind_override = std::uint32_t(v); }},
+        {42, 104, 1, [](auto& r, auto v) { r.sh2_bus.raster_bank_override = std::uint8_t(v); }},
+        {42, 108, 4, [](auto& r, auto v) { r.sh2_bus.last_builder_record_address = std::uint32_t(v); }},
+        {42, 112, 4, [](auto& r, auto v) { r.sh2_bus.last_builder_return_address = std::uint32_t(v); }},
+    };
+    auto rt = make_runtime();
+    for (std::size_t i = 0; i < std::size(fields); ++i) fields[i].set(*rt, 0x8877665544332211ull + i);
+    // The flags, one byte each.
+    rt->bus.unlimited_dynamic_visibility = true;
+    rt->bus.dac_low_nibble_pending = true;
+    rt->bus.logo_pwm_registers_written = true;
+    rt->bus.md_fill_pending = true;
+    rt->sh2_bus.unlimited_dynamic_visibility = true;
+    // The per-CPU on-chip upload state, master then slave.
+    for (int cpu = 0; cpu < 2; ++cpu) {
+        Sh2SdramBus::OnchipEngineState& engine = rt->sh2_bus.onchip_engine[cpu];
+        engine.raster_overlay = std::uint8_t(cpu);
+        engine.engine_active = std::uint8_t(1 - cpu);
+        engine.copy_run_length = std::uint16_t(cpu == 0 ? 0 : 0x0102);
+        engine.longest_copy_run = std::uint16_t(cpu == 0 ? 0x0304 : 0);
+        engine.next_copy_address = cpu == 0 ? 0 : 0xC0000404u;
+        engine.copy_tracking = std::uint8_t(1 - cpu);
+    }
+    rt->sh2_bus.dvdntl[1] = 0xDEADBEEFu;
+
+    const Bytes file = image_of(*rt);
+    const std::vector<Block> blocks = layout(file);
+    for (std::size_t i = 0; i < std::size(fields); ++i) {
+        SCOPED_TRACE("block " + std::to_string(fields[i].block) + " offset " + std::to_string(fields[i].offset));
+        std::uint64_t value = 0;
+        std::memcpy(&value, file.data() + block(blocks, fields[i].block).offset + fields[i].offset, fields[i].size);
+        const std::uint64_t expected = 0x8877665544332211ull + i;
+        EXPECT_EQ(value, fields[i].size == 8 ? expected : expected & ((std::uint64_t{1} << (8 * fields[i].size)) - 1));
+    }
+    const std::size_t port = block(blocks, 25).offset, sh2 = block(blocks, 42).offset;
+    EXPECT_EQ(file[port + 0], 1);
+    EXPECT_EQ(file[port + 18], 1);
+    EXPECT_EQ(file[port + 33], 1);
+    EXPECT_EQ(file[port + 64], 1);
+    EXPECT_EQ(file[sh2 + 116], 1);
+    for (const std::size_t zero : {9, 15, 50, 51, 73, 74, 75, 82, 87})
+        EXPECT_EQ(file[block(blocks, 12).offset + zero], 0) << zero;
+    EXPECT_EQ((Bytes{file.begin() + static_cast<std::ptrdiff_t>(block(blocks, 31).offset),
+                     file.begin() + static_cast<std::ptrdiff_t>(block(blocks, 37).offset)}),
+              (Bytes{0, 1, 1, 0, 0, 0, 2, 1, 4, 3, 0, 0, 0, 0, 0, 0, 4, 4, 0, 0xC0, 1, 0}));
+    EXPECT_EQ(at<std::uint32_t>(file, block(blocks, 40).offset + 5 * 8 + 4), 0xDEADBEEFu);
+
+    // And back: a second runtime loads every one of them.
+    auto loaded = make_runtime();
+    loaded->load_diagnostic_visual_checkpoint(path("image.qzcp"));
+    EXPECT_EQ(loaded->sh2_bus.dvdntl[1], 0xDEADBEEFu);
+    EXPECT_EQ(loaded->bus.logo_pwm_clock, rt->bus.logo_pwm_clock);
+    EXPECT_EQ(loaded->sh2_bus.raster_kind_override, rt->sh2_bus.raster_kind_override);
+    EXPECT_TRUE(image_of(*loaded) == file);
+}
+
 TEST_F(VisualCheckpoint, LoadStartsAFreshFrameAndPresentation)
 {
     auto original = make_runtime();
