@@ -1,6 +1,8 @@
 #include "app/boot_stream_setup.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <stdexcept>
 
 #include "app/frontend_graphics_settings.hpp"
 #include "scene/native_sh2_state.hpp"
@@ -39,6 +41,13 @@ std::unique_ptr<BootStreamRun> set_up_boot_stream(int argc, char** argv) {
         options.stage_diagnostics = true;
     }
     runtime.perf_stage_diagnostics = options.stage_diagnostics;
+    if (!options.checkpoint_load.empty()) {
+        // The run resumes after the frame the checkpoint was taken at; the frame counter is 32 bits
+        // wide, so a checkpoint of the last frame leaves no frame to resume at.
+        const std::uint32_t tag = runtime.load_diagnostic_visual_checkpoint(options.checkpoint_load);
+        if (tag == 0xFFFFFFFFu) throw std::runtime_error("visual checkpoint frame overflow");
+        run->frame = static_cast<std::uint64_t>(tag) + 1;
+    }
     record_boot_stream_crash_settings(options);
     if (options.renderer == Native3dRendererMode::native_gpu) {
         runtime.set_native3d_aspect_mode(options.render_config.aspect);

@@ -1,5 +1,6 @@
 #include "app/stream_loop.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -40,6 +41,11 @@ void emit(std::FILE* out, const void* data, std::size_t size) {
 }
 
 void emit(std::FILE* out, const std::string& text) { emit(out, text.data(), text.size()); }
+
+// The directory checkpoint of one frame: "frame_" + the frame in decimal + ".qzcp".
+std::string checkpoint_frame_path(const std::string& directory, std::uint32_t frame) {
+    return (std::filesystem::path(directory) / ("frame_" + std::to_string(frame) + ".qzcp")).string();
+}
 
 void not_built(const std::string& what) { throw std::runtime_error(what + " is not built yet"); }
 
@@ -82,9 +88,6 @@ void refuse_unbuilt_stream_options(const BootStreamOptions& o) {
     if (!o.render_bridge_dump.empty()) not_built("--render-bridge-dump");
     if (o.render_bridge_observe) not_built("--render-bridge observe");
     if (!o.paint_order_audit.empty()) not_built("paint-order audit");
-    if (!o.checkpoint_load.empty() || !o.checkpoint_save.empty() || !o.checkpoint_save_dir.empty()) {
-        not_built("visual checkpoint");
-    }
 }
 
 int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
@@ -110,7 +113,8 @@ int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
     const bool image_on = o.rgb && !o.external_control_stream;
     const bool audio_on = o.audio && !o.external_control_stream;
     const bool synthesize_audio = !o.suppress_audio_synthesis;
-    std::uint32_t frame = 0;
+    // A checkpoint restored at set-up moves the start, and with it the replay position.
+    std::uint32_t frame = static_cast<std::uint32_t>(run.frame);
     std::string line;
     for (;;) {
         if (!replay.empty()) {
@@ -124,7 +128,14 @@ int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
                 if (line.size() == kCheckpointLoadCommand.size()) {
                     throw std::runtime_error("empty checkpoint load command path");
                 }
-                not_built("visual checkpoint load");
+                // The rest of the line, blanks included, is the path. The restored machine carries
+                // on after the checkpoint's frame; the command itself is no tick.
+                const std::uint32_t tag =
+                    runtime.load_diagnostic_visual_checkpoint(line.substr(kCheckpointLoadCommand.size()));
+                if (tag == 0xFFFFFFFFu) throw std::runtime_error("visual checkpoint frame overflow");
+                frame = tag + 1;
+                run.frame = frame;
+                continue;
             }
             const std::uint32_t mask = stoul32(line, 0);
 
@@ -144,6 +155,15 @@ int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
             const auto start = std::chrono::steady_clock::now();
             NativeRetailSceneRuntime::Frame result = runtime.step(mask, image_on, synthesize_audio);
             const StreamTick tick{frame, mask, &result};
+
+            if (!o.checkpoint_save.empty() && static_cast<std::int64_t>(frame) == o.checkpoint_save_frame) {
+                runtime.save_diagnostic_visual_checkpoint(o.checkpoint_save, frame);
+            }
+            if (!o.checkpoint_save_dir.empty() &&
+                std::binary_search(o.checkpoint_save_frames.begin(), o.checkpoint_save_frames.end(),
+                                   static_cast<std::int64_t>(frame))) {
+                runtime.save_diagnostic_visual_checkpoint(checkpoint_frame_path(o.checkpoint_save_dir, frame), frame);
+            }
 
             if (autopilot.is_open()) {
                 autopilot << autopilot_index_line(tick, runtime);

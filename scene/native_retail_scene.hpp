@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -96,6 +97,13 @@ public:
     Frame step(std::uint32_t mask, bool video, bool audio);
     // The scene-handler callback of the main loop, for an explicitly given handler.
     void execute_generated(std::uint32_t handler);
+
+    // Visual checkpoint (scene/native_visual_checkpoint.hpp), between two steps on the driver's thread.
+    // The save writes the whole machine with `frame_tag` to `path`, replacing any file there only once
+    // the new one is complete; the load replaces the machine with the file's and returns its frame tag.
+    // Both throw std::runtime_error on failure; a failed load leaves the runtime as it was.
+    void save_diagnostic_visual_checkpoint(const std::string& path, std::uint32_t frame_tag) const;
+    std::uint32_t load_diagnostic_visual_checkpoint(const std::string& path);
 
     // Settings.
     void set_renderer_mode(Native3dRendererMode mode);

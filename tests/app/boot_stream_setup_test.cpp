@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -214,6 +215,44 @@ TEST(BootStreamSetup, RuntimeSettingsFollowTheOptions) {
     EXPECT_TRUE(run->runtime->bridge.capture_raster_writes);
     EXPECT_TRUE(run->runtime->bridge.collect_statistics);
     EXPECT_FALSE(run->options.render_bridge_observe);
+}
+
+// A restored checkpoint starts the run one frame after its tag, on the checkpoint's machine, with
+// either renderer; the last 32-bit tag leaves no frame to start at, and a failed load passes its own
+// message through.
+TEST(BootStreamSetup, CheckpointLoadStartsTheRunAfterItsTag) {
+    TempDir dir;
+    ScopedVariable recorder("TOLMO_FLIGHT_RECORDER", std::nullopt);
+    ScopedVariable config("TOLMO_CONFIG", std::nullopt);
+    const std::string seven = dir.file("frame_7.qzcp");
+    const std::string last = dir.file("last.qzcp");
+    const auto source = set_up(with_rom({}));
+    for (const std::uint32_t mask : {0u, 0u, 0u, 0u, 0u}) source->runtime->step(mask, false, false);
+    source->runtime->save_diagnostic_visual_checkpoint(seven, 7);
+    source->runtime->save_diagnostic_visual_checkpoint(last, 0xFFFFFFFFu);
+    const std::vector<std::uint8_t> next_picture = source->runtime->step(0, true, false).rgb;
+
+    for (const bool native : {false, true}) {
+        SCOPED_TRACE(native ? "native-gpu" : "retail");
+        std::vector<std::string> args = with_rom(native ? kNativeGpu : std::vector<std::string>{});
+        args.insert(args.end(), {"--visual-checkpoint-load", seven});
+        const auto run = set_up(args);
+        EXPECT_EQ(run->frame, 8u);
+        EXPECT_EQ(run->runtime->step(0, true, false).rgb, next_picture);
+    }
+
+    const auto message_of = [](const std::vector<std::string>& args) -> std::string {
+        try {
+            set_up(args);
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+        return "";
+    };
+    EXPECT_EQ(message_of(with_rom({"--visual-checkpoint-load", last})), "visual checkpoint frame overflow");
+    EXPECT_EQ(message_of(with_rom({"--visual-checkpoint-load", dir.file("none.qzcp")})),
+              "cannot open visual checkpoint: " + dir.file("none.qzcp"));
+    EXPECT_EQ(set_up(with_rom({}))->frame, 0u);
 }
 
 TEST(BootStreamSetup, QualityPresetAppliesItsRowAndSavesEightKeys) {

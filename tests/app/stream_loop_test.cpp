@@ -366,7 +366,8 @@ TEST(StreamLoop, StandardInputLines) {
         {"3\n@visual-checkpoint-load \n4\n", {3}, "empty checkpoint load command path"},
         {"@visual-checkpoint-load \r\n", {}, "empty checkpoint load command path"},
         {"@visual-checkpoint-load\n", {}, "stoul"},
-        {"@visual-checkpoint-load /tmp/frame_99.qzcp\n", {}, "visual checkpoint load is not built yet"},
+        {"4\n@visual-checkpoint-load /nonexistent/frame_99.qzcp\n5\n", {4},
+         "cannot open visual checkpoint: /nonexistent/frame_99.qzcp"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
@@ -514,9 +515,6 @@ TEST(StreamLoop, OutputsNotBuiltYetAreRefusedAtSetUp) {
         std::string message;
     };
     const Case cases[] = {
-        {{"--visual-checkpoint-save-dir", dir.file("ck"), "--visual-checkpoint-save-frames", "3,1"},
-         "visual checkpoint is not built yet"},
-        {{"--visual-checkpoint-load", dir.file("frame_99.qzcp")}, "visual checkpoint is not built yet"},
         {{"--render-bridge", "observe"}, "--render-bridge observe is not built yet"},
         {{"--native3d-paint-order-audit", dir.file("paint.txt")}, "paint-order audit is not built yet"},
         {{"--native3d-resolution", "640x480", "--native3d-dump-frame", "2", "--native3d-dump-ppm", dir.file("n.ppm")},
@@ -528,6 +526,184 @@ TEST(StreamLoop, OutputsNotBuiltYetAreRefusedAtSetUp) {
         EXPECT_EQ(r.out, "") << c.message;
         EXPECT_EQ(r.err, "ERROR: " + c.message + "\n");
     }
+}
+
+// ---- Visual checkpoints ----
+
+std::vector<std::uint32_t> masks_from(std::size_t first) {
+    return std::vector<std::uint32_t>(kMasks.begin() + static_cast<std::ptrdiff_t>(first), kMasks.end());
+}
+
+std::vector<std::string> ticks_of(const ProgramResult& r) {
+    EXPECT_EQ(r.out.compare(0, kHeader.size(), kHeader), 0);
+    return tolmo_test::split_lines(r.out.substr(std::min(kHeader.size(), r.out.size())));
+}
+
+// The members that follow from the machine alone, the picture included; the sound synthesiser's own
+// state is not part of a checkpoint, so the audio is left out.
+void expect_same_machine_tick(const std::string& got_line, const std::string& want_line) {
+    const JsonValue got = JsonReader::parse(got_line);
+    const JsonValue want = JsonReader::parse(want_line);
+    for (const char* key : {"frame", "scene", "handler", "next_handler", "input", "command", "c87a", "cpu_a7",
+                            "cpu_a5", "cpu_pc"}) {
+        EXPECT_EQ(got[key].text, want[key].text) << key;
+    }
+    EXPECT_EQ(got["boot"]["rgb_base64"].text, want["boot"]["rgb_base64"].text);
+}
+
+// Checkpoints at the listed frames land in the directory as frame_N.qzcp, the single one at its own
+// path in the same tick as a listed frame, with or without visual ticks. Resumed from one, by the
+// command or at set-up, the stream carries on with the ticks of the original run.
+TEST(StreamLoop, CheckpointsSavedAtListedFramesResumeTheOriginalRun) {
+    TempDir dir;
+    std::vector<std::string> original;
+    for (const bool suppress : {false, true}) {
+        SCOPED_TRACE(suppress ? "suppressed" : "visual ticks");
+        const std::string ck = dir.file(suppress ? "quiet" : "ck");
+        const std::string single = dir.file(suppress ? "quiet.qzcp" : "single.qzcp");
+        std::vector<std::string> args = {"--visual-checkpoint-save-frames", "3,1", "--visual-checkpoint-save-dir", ck,
+                                         "--visual-checkpoint-save", single, "--visual-checkpoint-save-frame", "3"};
+        if (suppress) args.push_back("--suppress-visual-ticks");
+        const ProgramResult r = run_stream(args, mask_lines(kMasks));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::vector<std::string> lines = ticks_of(r);
+        ASSERT_EQ(lines.size(), suppress ? 0u : kMasks.size());
+        if (!suppress) original = lines;
+
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(ck)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"frame_1.qzcp", "frame_3.qzcp"}));
+        const auto rt = make_runtime();
+        EXPECT_EQ(rt->load_diagnostic_visual_checkpoint(ck + "/frame_1.qzcp"), 1u);
+        EXPECT_EQ(rt->load_diagnostic_visual_checkpoint(ck + "/frame_3.qzcp"), 3u);
+        EXPECT_EQ(rt->load_diagnostic_visual_checkpoint(single), 3u);
+    }
+
+    const std::string frame3 = dir.file("ck/frame_3.qzcp");
+    const ProgramResult by_command =
+        run_stream({}, "@visual-checkpoint-load " + frame3 + "\n" + mask_lines(masks_from(4)));
+    const ProgramResult at_set_up = run_stream({"--visual-checkpoint-load", frame3}, mask_lines(masks_from(4)));
+    for (const ProgramResult* r : {&by_command, &at_set_up}) {
+        SCOPED_TRACE(r == &by_command ? "command" : "set-up");
+        ASSERT_EQ(r->status, 0) << r->err;
+        const std::vector<std::string> lines = ticks_of(*r);
+        ASSERT_EQ(lines.size(), kMasks.size() - 4);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            SCOPED_TRACE("tick " + std::to_string(i + 4));
+            expect_same_machine_tick(lines[i], original[i + 4]);
+        }
+    }
+}
+
+// The command line restores the checkpoint in the middle of a stream: nothing is written for it, the
+// next tick is the tag + 1 and runs on the restored machine; the path is the rest of the line, blanks
+// and all. The last 32-bit tag stops the stream.
+TEST(StreamLoop, CheckpointCommandSetsTheNextFrameFromItsTag) {
+    TempDir dir;
+    const std::string tag99 = dir.file("tag 99.qzcp");
+    const std::string last = dir.file("last.qzcp");
+    std::vector<std::vector<std::uint8_t>> pictures;
+    {
+        const auto rt = make_runtime();
+        for (std::size_t i = 0; i < 6; ++i) rt->step(kMasks[i], false, false);
+        rt->save_diagnostic_visual_checkpoint(tag99, 99);
+        rt->save_diagnostic_visual_checkpoint(last, 0xFFFFFFFFu);
+        for (std::size_t i = 6; i < 9; ++i) pictures.push_back(rt->step(kMasks[i], true, false).rgb);
+    }
+    std::string input = "0\n0\n@visual-checkpoint-load " + tag99 + "\n";
+    for (std::size_t i = 6; i < 9; ++i) input += std::to_string(kMasks[i]) + "\n";
+    const ProgramResult r = run_stream({"--no-audio"}, input);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = ticks_of(r);
+    ASSERT_EQ(lines.size(), 5u);
+    const std::uint64_t frames[] = {0, 1, 100, 101, 102};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const JsonValue v = JsonReader::parse(lines[i]);
+        EXPECT_EQ(v["kind"].text, "visual_tick");
+        EXPECT_EQ(v["frame"].u(), frames[i]);
+        if (i < 2) continue;
+        EXPECT_EQ(v["input"].u(), kMasks[i + 4]);
+        const std::vector<unsigned char> rgb = tolmo_test::decode_base64(v["boot"]["rgb_base64"].text);
+        EXPECT_TRUE(std::equal(rgb.begin(), rgb.end(), pictures[i - 2].begin(), pictures[i - 2].end())) << frames[i];
+    }
+
+    const ProgramResult overflow = run_stream({"--no-rgb", "--no-audio"}, "0\n@visual-checkpoint-load " + last + "\n0\n");
+    ASSERT_EQ(overflow.status, 0) << overflow.err;
+    const std::vector<std::string> out = ticks_of(overflow);
+    ASSERT_EQ(out.size(), 2u);
+    const JsonValue stop = JsonReader::parse(out[1]);
+    EXPECT_EQ(stop["kind"].text, "stop");
+    EXPECT_EQ(stop["frame"].u(), 1u);
+    EXPECT_EQ(stop["reason"].text, "visual checkpoint frame overflow");
+}
+
+// A checkpoint restored before a replay moves the replay position with the frame: tag 99 starts at
+// entry 100, and a replay without an entry 100 ends at once. Set-up load failures end the run before
+// the header.
+TEST(StreamLoop, CheckpointLoadAtSetUpMovesTheReplayPosition) {
+    TempDir dir;
+    const std::string tag99 = dir.file("frame_99.qzcp");
+    const std::string last = dir.file("last.qzcp");
+    {
+        const auto rt = make_runtime();
+        rt->step(0, false, false);
+        rt->save_diagnostic_visual_checkpoint(tag99, 99);
+        rt->save_diagnostic_visual_checkpoint(last, 0xFFFFFFFFu);
+    }
+    const std::string replay = dir.file("replay.txt");
+    for (const std::size_t entries : {101u, 100u}) {
+        SCOPED_TRACE(std::to_string(entries) + " entries");
+        std::string text;
+        for (std::size_t i = 0; i < entries; ++i) text += i == 100 ? "0x80\n" : std::to_string(i) + "\n";
+        tolmo_test::write_file(replay, std::vector<unsigned char>(text.begin(), text.end()));
+        const ProgramResult r = run_stream(
+            {"--no-rgb", "--no-audio", "--visual-checkpoint-load", tag99, "--standalone-replay", replay}, "");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> lines = ticks_of(r);
+        ASSERT_EQ(lines.size(), entries - 100);
+        if (entries == 101) {
+            const JsonValue v = JsonReader::parse(lines[0]);
+            EXPECT_EQ(v["frame"].u(), 100u);
+            EXPECT_EQ(v["input"].u(), 0x80u);
+        }
+    }
+
+    const std::string not_a_checkpoint = dir.file("replay.txt");
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    const Case cases[] = {{last, "visual checkpoint frame overflow"},
+                          {dir.file("none.qzcp"), "cannot open visual checkpoint: " + dir.file("none.qzcp")},
+                          {not_a_checkpoint, "visual checkpoint magic mismatch"}};
+    for (const Case& c : cases) {
+        const ProgramResult r = run_stream({"--visual-checkpoint-load", c.path}, "0\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "ERROR: " + c.message + "\n");
+    }
+}
+
+// The save does not make directories: a checkpoint path in a missing one stops the stream at its frame
+// with the runtime's message, after the ticks before it.
+TEST(StreamLoop, CheckpointSaveIntoMissingDirectoryStopsTheStream) {
+    TempDir dir;
+    const std::string path = dir.file("missing/frame.qzcp");
+    const ProgramResult r =
+        run_stream({"--no-rgb", "--no-audio", "--visual-checkpoint-save", path, "--visual-checkpoint-save-frame", "1"},
+                   "0\n0\n0\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = ticks_of(r);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(JsonReader::parse(lines[0])["frame"].u(), 0u);
+    const JsonValue stop = JsonReader::parse(lines[1]);
+    EXPECT_EQ(stop["kind"].text, "stop");
+    EXPECT_EQ(stop["frame"].u(), 1u);
+    EXPECT_EQ(stop["handler"].u(), reference_run({0, 0})[1].next_handler);
+    EXPECT_EQ(stop["reason"].text, "cannot create visual checkpoint: " + path);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
 }
 
 }  // namespace
