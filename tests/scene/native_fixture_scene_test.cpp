@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "retail/retail_car_renderer.hpp"
 #include "retail/retail_material.hpp"
 #include "scene/native3d_scene_reconstruction.hpp"
+#include "support/error_text.hpp"
 #include "support/png_writer.hpp"
 #include "support/scene_frame_checks.hpp"
 
@@ -320,6 +322,30 @@ TEST(OpponentCapture, FixtureSceneLinksTheCarsVersionsAndParts)
     ASSERT_NO_FATAL_FAILURE(run_to_scene(*off));
     EXPECT_TRUE(off->bridge.dynamic_models.empty());
     EXPECT_EQ(off->assembled_opponent_body(kVersion0), nullptr);
+}
+
+// The bridge's refusal of a ring record (here one cut to 63 bytes on its way to the bridge) is raised
+// inside the master's SH-2 run and leaves the step with the bridge's message.
+Sh2SdramBus::RingPublicationFunction forward_ring = nullptr;
+
+void cut_ring_record(void* context, std::uint32_t address, const std::uint8_t* record, std::uint64_t size,
+                     std::uint8_t bank, std::uint32_t builder, std::uint32_t builder_return, std::uint32_t builder_tag,
+                     const Native3dBuilderVertexIdentity& identity, const std::uint8_t* words, std::uint64_t words_size)
+{
+    forward_ring(context, address, record, size - 1, bank, builder, builder_return, builder_tag, identity, words,
+                 words_size);
+}
+
+TEST(ObservationHooks, FixtureSceneRefusedRingRecordLeavesTheStepWithTheBridgesMessage)
+{
+    const auto runtime = make_runtime(Native3dRendererMode::native_gpu, false);
+    for (int frame = 0; frame < kSceneFrame; ++frame) runtime->step(0, false, false);
+    forward_ring = runtime->sh2_bus.ring_publication_hook.function;
+    runtime->sh2_bus.ring_publication_hook.function = &cut_ring_record;
+    const std::string text = testing::error_text<std::runtime_error>([&] { runtime->step(0, false, false); });
+    EXPECT_NE(text.find("Native3dRenderBridge requires one complete 0x40-byte ring record"), std::string::npos)
+        << text;
+    EXPECT_TRUE(runtime->bridge.ring_records.empty());
 }
 
 }  // namespace
