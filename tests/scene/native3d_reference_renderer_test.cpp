@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "machine/rom_image.hpp"
 #include "scene/native3d_gpu_renderer.hpp"
 #include "scene/native3d_scene_reconstruction.hpp"
+#include "scene/native_retail_scene.hpp"
 #include "support/png_writer.hpp"
 #include "support/scene_capture.hpp"
 
@@ -26,6 +28,37 @@ void expect_counter_identities(const Validation& v)
 {
     EXPECT_EQ(v.samples, v.matches + v.mismatches);
     EXPECT_EQ(v.samples, v.pipeline1 + v.command02);
+}
+
+// The fixture cartridge's race scene as the frame step captured it: with no input the title attract
+// runs the race as its demo, whose first frame (73) draws two opponent cars through command 02 and
+// publishes three ring records that the slave rasterizes into the framebuffer being drawn.
+struct FixtureSceneCapture {
+    std::vector<Vertex> vertices;
+    std::vector<Bridge::ProjectedRingRecord> rings;
+    std::vector<std::uint8_t> drawn;  // the slave's 320 x 224 picture in the bank being drawn
+};
+
+const FixtureSceneCapture& fixture_scene()
+{
+    static const FixtureSceneCapture capture = [] {
+        constexpr int kSceneFrame = 73;
+        const RomImage image = RomImage::from_file(TOLMO_FIXTURE_DIR "/cartridge.32x");
+        NativeRetailSceneRuntime runtime(image, 50'000'000, false, Native3dRendererMode::native_gpu,
+                                         Native3dBackendPreference::reference, WorldVisibilityMode::original, true);
+        for (int frame = 0; frame <= kSceneFrame; ++frame) runtime.step(0, false, false);
+        FixtureSceneCapture c;
+        c.vertices = runtime.bridge.preprojection_vertices;
+        c.rings = runtime.bridge.ring_records;
+        if (!c.rings.empty()) {
+            // The bank holds a 0x200-byte line table, then 320 bytes per line.
+            const auto at = runtime.state.framebuffers.begin() +
+                            static_cast<std::ptrdiff_t>(std::size_t{c.rings[0].producer_bank} * 0x20000 + 0x200);
+            c.drawn.assign(at, at + 320 * 224);
+        }
+        return c;
+    }();
+    return capture;
 }
 
 // --- Projection check ---
@@ -225,6 +258,24 @@ TEST(ProjectionCheck, BridgeCaptureOfASampleRaceSceneIsReproduced)
     EXPECT_EQ(broken.matches, 169u);
 }
 
+// The race scene's twelve car vertices (8 of one version, 4 of another), which the bus saw the
+// on-chip loader read with shift 6, are each reproduced from the game's own matrix and scale.
+TEST(ProjectionCheck, FixtureRaceSceneCaptureIsReproduced)
+{
+    const FixtureSceneCapture& capture = fixture_scene();
+    const Validation v = validate_native3d_projection(capture.vertices);
+    expect_counter_identities(v);
+    EXPECT_EQ(v, counters(12, 12, 0, 12, 0, 0));
+
+    // The same capture with every stored depth one further away: the game's own loader keeps its
+    // view position, so each vertex now disagrees.
+    std::vector<Vertex> edited = capture.vertices;
+    for (Vertex& p : edited) p.view_z += 1;
+    const Validation off = validate_native3d_projection(edited);
+    expect_counter_identities(off);
+    EXPECT_EQ(off, counters(12, 0, 12, 12, 0, 0));
+}
+
 // --- Reference render ---
 
 using Ring = Bridge::ProjectedRingRecord;
@@ -375,11 +426,34 @@ void write_reference_png(const Native3dReferenceFrame& f, const std::string& nam
     test::write_png_rgb((dir / name).string(), kRetailFramebufferWidth, kRetailFramebufferHeight, rgb);
 }
 
+// The race scene's three ring records (the first car's body in palette 1 and its spoiler in palette 2,
+// then the second car's body in palette 1), drawn pixel for pixel as the slave drew them into the
+// framebuffer.
+TEST(ReferenceRender, FixtureRaceSceneMatchesTheSlavesPicture)
+{
+    const FixtureSceneCapture& capture = fixture_scene();
+    const Native3dReferenceFrame f = render_native3d_reference(capture.rings);
+    write_reference_png(f, "reference_render.png");
+    ASSERT_EQ(f.primitives.size(), 3u);
+    EXPECT_EQ(f.drawable, 3u);
+    ASSERT_EQ(capture.drawn.size(), f.framebuffer.pixels.size());
+    std::size_t covered = 0;
+    for (std::size_t i = 0; i < f.framebuffer.pixels.size(); ++i) {
+        if (f.framebuffer.pixels[i] == 0) continue;
+        ++covered;
+        EXPECT_EQ(f.framebuffer.pixels[i], capture.drawn[i]) << "x " << i % 320 << " y " << i / 320;
+    }
+    // As many pixels as the slave's rasterizer stored for the three records.
+    EXPECT_EQ(covered, 3353u);
+    EXPECT_EQ(painted(f, 1), 2947u);
+    EXPECT_EQ(painted(f, 2), 406u);
+}
+
 TEST(ReferenceRender, SampleRaceSceneAgreesWithTheSoftwareRender)
 {
     test::SceneCapture capture = test::capture_sample_race_scene();
     const Native3dReferenceFrame f = render_native3d_reference(capture.rings());
-    write_reference_png(f, "reference_render.png");
+    write_reference_png(f, "reference_render_sample.png");
 
     ASSERT_EQ(f.primitives.size(), capture.rings().size());
     for (std::size_t k = 0; k < f.primitives.size(); ++k) {
