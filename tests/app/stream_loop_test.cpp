@@ -134,8 +134,8 @@ std::vector<ReferenceTick> reference_run(const std::vector<std::uint32_t>& masks
     return ticks;
 }
 
-// Through the logos into the title attract, Start at frame 8, which leaves for mode select two frames
-// later; the logo sound starts at frame 12.
+// Through the logos into the title attract, Start at frame 8, which leaves for the title menu two
+// frames later and mode select after it; the logo sound joins the boot tone at frame 12.
 const std::vector<std::uint32_t> kMasks = {0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0, 0, 0, 0};
 
 std::vector<std::uint8_t> bytes_of(const std::string& s, std::size_t at, std::size_t n) {
