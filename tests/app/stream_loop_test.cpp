@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -133,8 +134,8 @@ std::vector<ReferenceTick> reference_run(const std::vector<std::uint32_t>& masks
     return ticks;
 }
 
-// Through the logos into the title attract, Start at frame 8, which leaves for mode select two frames
-// later; the logo sound starts at frame 12.
+// Through the logos into the title attract, Start at frame 8, which leaves for the title menu two
+// frames later and mode select after it; the logo sound joins the boot tone at frame 12.
 const std::vector<std::uint32_t> kMasks = {0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0, 0, 0, 0};
 
 std::vector<std::uint8_t> bytes_of(const std::string& s, std::size_t at, std::size_t n) {
@@ -313,34 +314,181 @@ TEST(StreamLoop, FailedBinaryTickEndsWithStopLineAfterWholeFrames) {
     EXPECT_EQ(stop["handler"].u(), ref[1].next_handler);
 }
 
-TEST(StreamLoop, ExternalControlLinesWithoutImageOrAudio) {
-    const std::vector<std::uint32_t> masks = {0, 8, 8};
+// The cartridge's frame work fills the entity table every frame: the player at the base moves on by
+// one while Right is held (speed 40, else 0; segment x / 16; lap 2), and opponent i holds values made
+// from i, with decoys at the other record's lap offset. Every member is checked twice: against the
+// record read at the offset the line names in the runtime stepped in this process, and against the
+// value the cartridge wrote.
+TEST(StreamLoop, ExternalControlLinesCarryTheEntityRecords) {
+    const std::vector<std::uint32_t> masks = {0, 8, 8, 0, 0x88, 8};
     const ProgramResult r = run_stream({"--external-control-stream"}, mask_lines(masks));
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
     const std::vector<std::string> lines = tolmo_test::split_lines(r.out);
-    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), masks.size() + 1);
     EXPECT_EQ(lines[0],
               "{\"schema\":\"tolmo.external-control-stream/v1\",\"controls\":\"bit0=up bit1=down bit2=left "
               "bit3=right bit4=A bit5=B bit6=C bit7=Start\"}");
+
+    const std::vector<std::string> keys = {"kind",         "frame",     "scene",      "handler",
+                                           "input",        "difficulty", "menu_row",  "option_level",
+                                           "menu_phase",   "transmission", "player",  "opponents"};
+    // (key, offset, signed) of the player's plain members, in the line's order around the derived ones.
+    struct Field {
+        const char* key;
+        std::uint32_t offset;
+        bool is_signed;
+    };
+    const Field player_fields[] = {{"x", 48, true},       {"y", 52, true},        {"heading", 64, true},
+                                   {"target_heading", 30, true}, {"speed", 6, true}, {"speed_display", 4, true},
+                                   {"gear", 122, false},  {"rank", 42, false},     {"segment", 36, false},
+                                   {"lap", 46, false},    {"lateral", 114, true},  {"steering", 150, true},
+                                   {"surface", 50, true}, {"target_x", 32, true},  {"target_y", 34, true}};
+    const Field opponent_fields[] = {{"x", 48, true},        {"y", 52, true},     {"speed", 6, true},
+                                     {"heading", 64, true},  {"lateral", 114, true}, {"rank", 42, false},
+                                     {"segment", 36, false}, {"lap", 44, false}};
+    const std::vector<std::string> player_keys = {
+        "x",       "y",       "heading",  "target_heading", "speed",    "speed_display",      "gear",
+        "rank",    "segment", "lap",      "progress",       "lateral",  "steering",           "collision",
+        "boundary_collision", "surface_modifier_mask",      "surface",  "target_x",           "target_y"};
+    const std::vector<std::string> opponent_keys = {"i",         "x",    "y",       "speed", "heading", "lateral",
+                                                    "collision", "rank", "segment", "lap",   "progress"};
+
     const auto rt = make_runtime();
+    const std::uint32_t base = rt->rom_data.entity_table_base;
+    ASSERT_EQ(base, 0xFFC000u);
+    const auto& st = rt->state;
+    const auto read = [&](std::uint32_t at, bool is_signed) -> std::int64_t {
+        return is_signed ? st.read_work16_signed(at) : st.read_work16(at);
+    };
+    const auto value = [](const JsonValue& v, bool is_signed) -> std::int64_t {
+        return is_signed ? v.s() : static_cast<std::int64_t>(v.u());
+    };
+    std::int64_t x = 0;
     for (std::size_t i = 0; i < masks.size(); ++i) {
-        NativeRetailSceneRuntime::Frame f = rt->step(masks[i], false, true);
+        SCOPED_TRACE("tick " + std::to_string(i));
+        const NativeRetailSceneRuntime::Frame f = rt->step(masks[i], false, true);
         const JsonValue v = JsonReader::parse(lines[i + 1]);
+        EXPECT_EQ(v.keys(), keys);
         EXPECT_EQ(v["kind"].text, "external_control_tick");
-        EXPECT_FALSE(v.has("boot") || v.has("audio") || v.has("pipeline"));
         EXPECT_EQ(v["frame"].u(), i);
         EXPECT_EQ(v["handler"].u(), static_cast<std::uint32_t>(f.main_loop));
+        EXPECT_EQ(v["scene"].text, rt->scene_name(static_cast<std::uint32_t>(f.main_loop)));
         EXPECT_EQ(v["input"].u(), masks[i]);
-        const std::uint32_t base = rt->rom_data.entity_table_base;
-        EXPECT_EQ(v["player"]["x"].s(), rt->state.read_work16_signed(base + 48));
-        EXPECT_EQ(v["player"]["collision"].u(), rt->state.read_work8(base + 85));
-        ASSERT_EQ(v["opponents"].items.size(), 15u);
+
+        const bool right = (masks[i] & 8u) != 0;
+        if (right) ++x;
+        const JsonValue& p = v["player"];
+        EXPECT_EQ(p.keys(), player_keys);
+        for (const Field& k : player_fields) EXPECT_EQ(value(p[k.key], k.is_signed), read(base + k.offset, k.is_signed)) << k.key;
+        EXPECT_EQ(p["x"].s(), x);
+        EXPECT_EQ(p["speed"].s(), right ? 40 : 0);
+        EXPECT_EQ(p["segment"].u(), static_cast<std::uint64_t>(x / 16));
+        EXPECT_EQ(p["lap"].u(), 2u);
+        EXPECT_EQ(p["progress"].u(), 2u * 256u + static_cast<std::uint64_t>(x / 16));
+        EXPECT_EQ(p["y"].s(), -640);
+        EXPECT_EQ(p["heading"].s(), -1024);
+        EXPECT_EQ(p["target_heading"].s(), 3072);
+        EXPECT_EQ(p["speed_display"].s(), 77);
+        EXPECT_EQ(p["gear"].u(), 4u);
+        EXPECT_EQ(p["rank"].u(), 3u);
+        EXPECT_EQ(p["lateral"].s(), -33);
+        EXPECT_EQ(p["steering"].s(), -7);
+        EXPECT_EQ(p["surface"].s(), 5);
+        EXPECT_EQ(p["target_x"].s(), -1200);
+        EXPECT_EQ(p["target_y"].s(), 900);
+        // Collision byte 0x35: the boundary bit, surface bits 2 and 4 and bit 5 outside the mask.
+        EXPECT_EQ(p["collision"].u(), st.read_work8(base + 85));
+        EXPECT_EQ(p["collision"].u(), 0x35u);
+        EXPECT_EQ(p["boundary_collision"].u(), 1u);
+        EXPECT_EQ(p["surface_modifier_mask"].u(), 0x14u);
+
+        const JsonValue& o = v["opponents"];
+        ASSERT_EQ(o.items.size(), 15u);
         for (std::uint32_t k = 1; k <= 15; ++k) {
-            const JsonValue& o = v["opponents"].items[k - 1];
-            EXPECT_EQ(o["i"].u(), k);
-            EXPECT_EQ(o["lap"].u(), rt->state.read_work16(base + 256 * k + 44));
-            EXPECT_EQ(o["x"].s(), rt->state.read_work16_signed(base + 256 * k + 48));
+            SCOPED_TRACE("opponent " + std::to_string(k));
+            const JsonValue& e = o.items[k - 1];
+            const std::uint32_t rec = base + 256 * k;
+            const std::int64_t n = k;
+            EXPECT_EQ(e.keys(), opponent_keys);
+            EXPECT_EQ(e["i"].u(), k);
+            for (const Field& f : opponent_fields) EXPECT_EQ(value(e[f.key], f.is_signed), read(rec + f.offset, f.is_signed)) << f.key;
+            EXPECT_EQ(e["x"].s(), 0x100 + n);
+            EXPECT_EQ(e["y"].s(), -(0x200 + n));
+            EXPECT_EQ(e["speed"].s(), 0x300 + n);
+            EXPECT_EQ(e["heading"].s(), 0x400 + n);
+            EXPECT_EQ(e["lateral"].s(), -(0x500 + n));
+            EXPECT_EQ(e["rank"].s(), 0x600 + n);
+            EXPECT_EQ(e["segment"].u(), 0x800u + k);
+            EXPECT_EQ(e["lap"].u(), 0x20u + k);  // +46 holds 0x7F00 in every opponent
+            EXPECT_EQ(e["progress"].u(), (0x20u + k) * 256u + k);
+            EXPECT_EQ(e["collision"].u(), k);
+            EXPECT_EQ(e["collision"].u(), st.read_work8(rec + 85));
         }
+    }
+}
+
+// Start on the title attract leads through the title menu, which draws the colour bars, and mode
+// select to the options and the camera state, where the stream runs on. The picture is then eight
+// uniform bars of 40 columns; the last is grey, and orange in the frames with Right held. The boot
+// tone sounds in every tick.
+TEST(StreamLoop, StartLeadsToColourBarsWhoseLastBarFollowsRight) {
+    std::vector<std::uint32_t> masks(8, 0);
+    masks.push_back(0x80);                                   // 8: Start on the title attract
+    for (int i = 0; i < 5; ++i) masks.push_back(0);          // 11: title menu, 12-13: mode select
+    for (const std::uint32_t m : {8u, 8u, 0u, 8u, 0u}) masks.push_back(m);  // 14: options, 15 on: camera
+    const ProgramResult r = run_stream({}, mask_lines(masks));
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out.compare(0, kHeader.size(), kHeader), 0);
+    const std::vector<std::string> lines = tolmo_test::split_lines(r.out.substr(kHeader.size()));
+    ASSERT_EQ(lines.size(), masks.size());
+
+    struct Scene {
+        std::size_t frame;
+        const char* scene;
+        std::uint32_t handler;
+    };
+    const Scene scenes[] = {{8, "demo_32x", 0x8890C0},       {10, "demo_32x", 0x8890C0},
+                            {11, "scene_handler", 0x889140}, {12, "mode_select", 0x889180},
+                            {13, "mode_select", 0x889180},   {14, "scene_handler", 0x889240},
+                            {15, "camera_state_dispatch", 0x889280}, {18, "camera_state_dispatch", 0x889280}};
+    using Rgb = std::array<std::uint8_t, 3>;
+    const Rgb bars[8] = {{255, 0, 0},     {0, 255, 0},   {0, 0, 255},     {255, 255, 0},
+                         {0, 255, 255},   {255, 0, 255}, {255, 255, 255}, {145, 145, 145}};
+    const Rgb orange = {255, 145, 0};
+
+    const auto rt = make_runtime();
+    std::vector<std::vector<unsigned char>> pictures;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE("tick " + std::to_string(i));
+        const NativeRetailSceneRuntime::Frame f = rt->step(masks[i], true, true);
+        const JsonValue v = JsonReader::parse(lines[i]);
+        EXPECT_EQ(v["handler"].u(), static_cast<std::uint32_t>(f.main_loop));
+        const std::vector<unsigned char> pcm = tolmo_test::decode_base64(v["audio"]["pcm_base64"].text);
+        EXPECT_NE(v["audio_state"]["peak"].u(), 0u);
+        EXPECT_TRUE(std::any_of(pcm.begin(), pcm.end(), [](unsigned char b) { return b != 0; }));
+        pictures.push_back(tolmo_test::decode_base64(v["boot"]["rgb_base64"].text));
+        ASSERT_EQ(pictures.back().size(), 215040u);
+        EXPECT_TRUE(std::equal(pictures.back().begin(), pictures.back().end(), f.rgb.begin(), f.rgb.end()));
+    }
+    for (const Scene& s : scenes) {
+        SCOPED_TRACE("tick " + std::to_string(s.frame));
+        const JsonValue v = JsonReader::parse(lines[s.frame]);
+        EXPECT_EQ(v["scene"].text, s.scene);
+        EXPECT_EQ(v["handler"].u(), s.handler);
+    }
+    // Until the title menu the logos' picture stays.
+    EXPECT_EQ(pictures[10], pictures[7]);
+    for (std::size_t i = 11; i < pictures.size(); ++i) {
+        SCOPED_TRACE("tick " + std::to_string(i));
+        const bool right = (masks[i] & 8u) != 0;
+        std::size_t wrong = 0;
+        for (std::size_t p = 0; p < 320 * 224; ++p) {
+            const std::size_t bar = (p % 320) / 40;
+            const Rgb want = bar == 7 && right ? orange : bars[bar];
+            if (!std::equal(want.begin(), want.end(), pictures[i].begin() + static_cast<std::ptrdiff_t>(3 * p))) ++wrong;
+        }
+        EXPECT_EQ(wrong, 0u);
     }
 }
 

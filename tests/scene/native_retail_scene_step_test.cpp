@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -100,6 +102,13 @@ bool all_zero(const std::vector<std::int16_t>& samples)
 
 // The V-INT word of a frame whose handler ran to its end (command 8, the boot scene's persistent
 // command, table entry 2) and of one that waited for V-blank (command 4, entry 1).
+int peak(const std::vector<std::int16_t>& samples)
+{
+    int p = 0;
+    for (const std::int16_t v : samples) p = std::max(p, std::abs(static_cast<int>(v)));
+    return p;
+}
+
 constexpr std::uint64_t kVintPersistent = 0x0088820000080001ull;
 constexpr std::uint64_t kVintWait = 0x0088820200040001ull;
 
@@ -126,6 +135,8 @@ TEST(SceneRuntimeStep, ScriptedFrontEndOverTwentyFrames)
 
     std::vector<std::int16_t> audio;
     std::uint64_t logo_digest = 0;
+    const std::uint32_t logo_samples = runtime->bus.logo_pwm_remaining;
+    int tone_peak = 0;
     for (std::size_t n = 0; n < expected.size(); ++n) {
         SCOPED_TRACE("frame " + std::to_string(n));
         const std::uint32_t mask = 0x100u + static_cast<std::uint32_t>(n);
@@ -141,12 +152,16 @@ TEST(SceneRuntimeStep, ScriptedFrontEndOverTwentyFrames)
         std::snprintf(name, sizeof name, "/frame_%03zu.png", n);
         test::write_png_rgb(folder + name, 320, 224, frame.rgb);
         audio.insert(audio.end(), frame.audio.begin(), frame.audio.end());
-        // The logo's PWM stream starts after its twelve-frame delay; nothing else sounds before it.
+        // The boot tone sounds in every frame from the first; the logo's PWM stream joins it after its
+        // twelve-frame delay, louder than the tone alone.
+        EXPECT_FALSE(all_zero(frame.audio));
         if (n < 12) {
-            EXPECT_TRUE(all_zero(frame.audio));
+            EXPECT_EQ(runtime->bus.logo_pwm_remaining, logo_samples);
+            tone_peak = std::max(tone_peak, peak(frame.audio));
         }
         if (n == 12) {
-            EXPECT_FALSE(all_zero(frame.audio));
+            EXPECT_LT(runtime->bus.logo_pwm_remaining, logo_samples);
+            EXPECT_GT(peak(frame.audio), 4 * tone_peak);
         }
         if (n == 9) logo_digest = fnv1a64(frame.rgb);
         // A handler that waited is resumed, not entered again: the logos' wait counter runs down
