@@ -77,7 +77,9 @@ void NativeRetailSceneRuntime::observe_native3d_opponent_record(void* context,
 
 const std::array<std::uint32_t, 3>* NativeRetailSceneRuntime::opponent_versions(std::uint32_t model)
 {
-    const std::uint16_t word = sdram_word(model);
+    // A model drawn from outside SDRAM (the cartridge) has no version table, but its refusal is kept
+    // under the word the SH-2 bus reads there.
+    const std::uint16_t word = in_sdram(model) ? sdram_word(model) : sh2_bus.read16(model);
     if (const auto cached = opponent_version_cache.find(model); cached != opponent_version_cache.end()) {
         if (cached->second.header == word) return &cached->second.versions;
         opponent_version_cache.erase(cached);

@@ -252,6 +252,25 @@ TEST(OpponentCapture, RejectionIsRememberedPerFirstWordAndVersionsDropWhenTheMod
     EXPECT_FALSE(runtime->rejected_model_words.contains(b[0]));
 }
 
+TEST(OpponentCapture, ModelsOutsideSdramAreRefusedUnderTheWordTheBusReads)
+{
+    // The game may draw a model straight from the cartridge: it has no version table, and the refusal
+    // keeps the model's first word as the SH-2 bus reads it there, not an SDRAM word.
+    const auto runtime = make_runtime();
+    Sh2SdramBus& bus = runtime->sh2_bus;
+    const RomImage image = image_with({});
+    runtime->rom_image = &image;
+    std::uint32_t model = 0;
+    for (std::uint32_t a = 0x02200200; a < 0x02201000 && model == 0; a += 2)
+        if (bus.read16(a) != 0) model = a;
+    ASSERT_NE(model, 0u);
+    for (const std::uint32_t asked : {model, model - 0x00200000u}) {
+        SCOPED_TRACE(asked);
+        EXPECT_EQ(runtime->opponent_versions(asked), nullptr);
+        EXPECT_EQ(runtime->rejected_model_words.at(asked), bus.read16(asked));
+    }
+}
+
 TEST(OpponentCapture, OpponentRecordsAreKeptOnlyWhileDetailCaptureIsActive)
 {
     struct Case {
