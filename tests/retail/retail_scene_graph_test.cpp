@@ -367,6 +367,43 @@ TEST(RetailSceneGraph, CommonSuccessorsAndPredecessors)
     }
 }
 
+TEST(RetailSceneGraph, ACommonEntryRepeatedInOneTableAndARaceInitOfOneEdge)
+{
+    // A small image of its own: a block at 0 publishes H1, H2 and S from nowhere; H1 dispatches
+    // through {A, A}, H2 through {A2, B, C}, so A is the common entry though only one table holds it,
+    // and H1's is the one smallest table. S publishes H1 `edges` times.
+    constexpr std::uint32_t h1 = 0x880100, a = 0x880114, h2 = 0x880140, a2 = 0x880158, b = 0x880180, c = 0x880182;
+    constexpr std::uint32_t s = 0x880200;
+    struct Case {
+        const char* what;
+        int edges;
+        Outcome expected;
+    };
+    for (const Case& k : {Case{"one edge into the race: a race entry, and a best count of 1 is no race init", 1,
+                               Outcome{h1, 0, 0, s, 0, {h1, s}}},
+                          Case{"two edges into the race: race init", 2, Outcome{h1, 0, 0, s, s, {h1}}}}) {
+        Bytes image(0x400, 0);
+        put_publication(image, 0x00, h1);
+        put_publication(image, 0x0A, h2);
+        put_publication(image, 0x14, s);
+        put16(image, 0x1E, 0x4E75);
+        put_dispatcher(image, h1 - 0x880000, {a, a});
+        put_dispatcher(image, h2 - 0x880000, {a2, b, c});
+        for (const std::uint32_t leaf : {a, a2, b, c}) put16(image, leaf - 0x880000, 0x4E75);
+        std::size_t at = s - 0x880000;
+        for (int e = 0; e < k.edges; ++e, at += 10) put_publication(image, at, h1);
+        put16(image, at, 0x4E75);
+
+        tolmo::BootSceneHandoff handoff;
+        handoff.boot_handler = 0x880000;  // publishes from nowhere: no edges, so no logos
+        handoff.scene_handler_slot = kSlot;
+        RetailRomData record;
+        derive_scene_handler_graph(image, handoff, record);
+        EXPECT_EQ(record.scene_handlers, (U32s{h1, h2, s})) << k.what;
+        EXPECT_EQ(outcome_of(record), k.expected) << k.what;
+    }
+}
+
 TEST(RetailSceneGraph, NoScenesLeaveEverythingEmpty)
 {
     RetailRomData record;
