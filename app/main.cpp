@@ -169,7 +169,7 @@ static std::vector<std::uint8_t> tolmo_read_work_ram_file(const std::string& pat
     return bytes;
 }
 
-static void tolmo_run_runtime_state_create(int argc, char** argv) {
+static void run_runtime_state_create(int argc, char** argv) {
     std::string rom_path;
     std::string work_ram_path;
     std::string out_path;
@@ -230,7 +230,7 @@ static void tolmo_run_runtime_state_create(int argc, char** argv) {
 
 // cold-boot: the game's start-up sequence on a fresh machine, headless, with the state saved unless
 // the output is "-".
-static void tolmo_run_cold_boot(int argc, char** argv) {
+static void run_cold_boot(int argc, char** argv) {
     std::string rom_path;
     std::string out_path = "-";
     for (int i = 2; i < argc; i += 2) {
@@ -273,7 +273,7 @@ static void tolmo_run_cold_boot(int argc, char** argv) {
     std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
-static void tolmo_run_runtime_state_info(int argc, char** argv) {
+static void run_runtime_state_info(int argc, char** argv) {
     std::string state_path;
     std::string rom_path;
     for (int i = 2; i < argc; i += 2) {
@@ -326,17 +326,17 @@ static int tolmo_dispatch(int argc, char** argv) {
         return 0;
     }
     if (command == "cold-boot") {
-        tolmo_run_cold_boot(argc, argv);
+        run_cold_boot(argc, argv);
         return 0;
     }
     if (command == "boot-stream") return run_boot_stream(argc, argv);
     if (command == "rom-info") return tolmo_run_rom_info(argc, argv);
     if (command == "runtime-state-create") {
-        tolmo_run_runtime_state_create(argc, argv);
+        run_runtime_state_create(argc, argv);
         return 0;
     }
     if (command == "runtime-state-info") {
-        tolmo_run_runtime_state_info(argc, argv);
+        run_runtime_state_info(argc, argv);
         return 0;
     }
     std::fprintf(stderr, "unknown command: %s\n", command.c_str());
