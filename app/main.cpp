@@ -83,18 +83,9 @@ static std::string tolmo_json_string_field(const std::string& text, const char* 
     return text.substr(open + 1, close - open - 1);
 }
 
-static bool tolmo_is_sha256_text(const std::string& value) {
-    if (value.size() != 64) return false;
-    for (const char c : value) {
-        const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!digit) return false;
-    }
-    return true;
-}
-
 // Reads the provenance file beside the executable named by `executable_path` into the crash digests.
-// The values end up in crash reports verbatim, so only 64 hexadecimal digits are taken; anything else,
-// a missing or unreadable file and an over-long executable path leave "unknown". Never fails.
+// A value of exactly 64 characters is taken as it stands; any other length, a missing or unreadable
+// file and an over-long executable path leave "unknown". Never fails.
 static void tolmo_read_build_provenance(const std::string& executable_path) {
     if (executable_path.empty() || executable_path.size() >= kExecutablePathCapacity) return;
     std::string text;
@@ -109,11 +100,9 @@ static void tolmo_read_build_provenance(const std::string& executable_path) {
         return;
     }
     const std::string executable = tolmo_json_string_field(text, "executable_sha256");
-    if (tolmo_is_sha256_text(executable)) {
-        std::memcpy(g_tolmo_crash_executable_sha256, executable.c_str(), 65);
-    }
+    if (executable.size() == 64) std::memcpy(g_tolmo_crash_executable_sha256, executable.c_str(), 65);
     const std::string source = tolmo_json_string_field(text, "source_sha256");
-    if (tolmo_is_sha256_text(source)) std::memcpy(g_tolmo_crash_source_sha256, source.c_str(), 65);
+    if (source.size() == 64) std::memcpy(g_tolmo_crash_source_sha256, source.c_str(), 65);
 }
 
 // The executable's own path, or "" when it cannot be told or is too long for the provenance lookup.
@@ -180,7 +169,7 @@ static std::vector<std::uint8_t> tolmo_read_work_ram_file(const std::string& pat
     return bytes;
 }
 
-static void tolmo_run_runtime_state_create(int argc, char** argv) {
+static void run_runtime_state_create(int argc, char** argv) {
     std::string rom_path;
     std::string work_ram_path;
     std::string out_path;
@@ -241,7 +230,7 @@ static void tolmo_run_runtime_state_create(int argc, char** argv) {
 
 // cold-boot: the game's start-up sequence on a fresh machine, headless, with the state saved unless
 // the output is "-".
-static void tolmo_run_cold_boot(int argc, char** argv) {
+static void run_cold_boot(int argc, char** argv) {
     std::string rom_path;
     std::string out_path = "-";
     for (int i = 2; i < argc; i += 2) {
@@ -284,7 +273,7 @@ static void tolmo_run_cold_boot(int argc, char** argv) {
     std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
-static void tolmo_run_runtime_state_info(int argc, char** argv) {
+static void run_runtime_state_info(int argc, char** argv) {
     std::string state_path;
     std::string rom_path;
     for (int i = 2; i < argc; i += 2) {
@@ -337,17 +326,17 @@ static int tolmo_dispatch(int argc, char** argv) {
         return 0;
     }
     if (command == "cold-boot") {
-        tolmo_run_cold_boot(argc, argv);
+        run_cold_boot(argc, argv);
         return 0;
     }
     if (command == "boot-stream") return run_boot_stream(argc, argv);
     if (command == "rom-info") return tolmo_run_rom_info(argc, argv);
     if (command == "runtime-state-create") {
-        tolmo_run_runtime_state_create(argc, argv);
+        run_runtime_state_create(argc, argv);
         return 0;
     }
     if (command == "runtime-state-info") {
-        tolmo_run_runtime_state_info(argc, argv);
+        run_runtime_state_info(argc, argv);
         return 0;
     }
     std::fprintf(stderr, "unknown command: %s\n", command.c_str());

@@ -86,7 +86,6 @@ void refuse_unbuilt_stream_options(const BootStreamOptions& o) {
         not_built("native3d dump");
     }
     if (!o.render_bridge_dump.empty()) not_built("--render-bridge-dump");
-    if (o.render_bridge_observe) not_built("--render-bridge observe");
     if (!o.paint_order_audit.empty()) not_built("paint-order audit");
 }
 
@@ -193,7 +192,8 @@ int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
                                                      runtime.stage_timings, Native3dPresentTimings{}, work_us);
                 }
                 if (!o.suppress_visual_ticks) {
-                    emit(out, visual_tick_line(tick, runtime, {o.stage_diagnostics, image_on, audio_on}));
+                    const VisualTickParts parts{o.stage_diagnostics, o.render_bridge_observe, image_on, audio_on};
+                    emit(out, visual_tick_line(tick, runtime, parts));
                 }
             }
             ++frame;

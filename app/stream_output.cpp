@@ -5,6 +5,10 @@
 #include <charconv>
 #include <cstring>
 
+#include "scene/native3d_reference_renderer.hpp"
+#include "scene/native3d_scene_reconstruction.hpp"
+#include "visibility/visibility_modes.hpp"
+
 namespace tolmo {
 
 namespace {
@@ -76,6 +80,138 @@ void write_perf(std::string& out, const NativeRetailSceneRuntime::PerfStageTimin
     o.u("decode_us", t.decode_us);
     o.b("native_scene_path", t.native_scene_path);
     o.b("producer_records", t.producer_records);
+    o.close();
+}
+
+void write_world_visibility(std::string& out, const WorldVisibilityStats& w) {
+    JsonObject o(out);
+    o.u("retail_course_directory_offset", w.retail_course_directory_offset);
+    o.u("retail_course_index", w.retail_course_index);
+    o.b("track_provider_eligible", w.track_provider_eligible);
+    o.b("live_track_matrix", w.live_track_matrix);
+    o.u("live_projection_evidence_vertices", w.live_projection_evidence_vertices);
+    o.b("live_projection_default_compatible", w.live_projection_default_compatible);
+    o.b("live_projection_override", w.live_projection_override);
+    o.s("live_projection_numerator", w.live_projection_numerator);
+    o.u("retail_track_batches", w.retail_track_batches);
+    o.u("catalog_matched_batches", w.catalog_matched_batches);
+    o.u("retail_track_models", w.retail_track_models);
+    o.u("retail_catalog_primitives", w.retail_catalog_primitives);
+    o.u("retail_handoff_primitives", w.retail_handoff_primitives);
+    o.u("retail_nonpresentable_catalog_primitives", w.retail_nonpresentable_catalog_primitives);
+    o.u("catalog_models", w.catalog_models);
+    o.u("catalog_primitives", w.catalog_primitives);
+    o.u("behind_camera_primitives", w.behind_camera_primitives);
+    o.u("far_culled_primitives", w.far_culled_primitives);
+    o.u("backface_culled_primitives", w.backface_culled_primitives);
+    o.u("backface_quantization_rescued_primitives", w.backface_quantization_rescued_primitives);
+    o.u("backface_quantized_front_retained_primitives", w.backface_quantized_front_retained_primitives);
+    o.u("geometric_primitives", w.geometric_primitives);
+    o.u("handoff_suppressed_primitives", w.handoff_suppressed_primitives);
+    o.u("retail_static_overlay_suppressed_primitives", w.retail_static_overlay_suppressed_primitives);
+    o.u("retail_course_geometric_agreement_primitives", w.retail_course_geometric_agreement_primitives);
+    o.u("retail_course_behind_disagreement_primitives", w.retail_course_behind_disagreement_primitives);
+    o.u("retail_course_far_disagreement_primitives", w.retail_course_far_disagreement_primitives);
+    o.u("retail_course_backface_disagreement_primitives", w.retail_course_backface_disagreement_primitives);
+    o.u("supplemental_models", w.supplemental_models);
+    o.u("supplemental_primitives", w.supplemental_primitives);
+    o.s("farthest_view_z", w.farthest_view_z);
+    o.close();
+}
+
+// The bridge report of the tick: the bridge's own statistics, the runtime's scene and ownership state,
+// and three diagnostics computed here from the tick's capture (the reference render, a scene rebuilt
+// without the visibility passes, and the projection check).
+void write_render_bridge(std::string& out, const NativeRetailSceneRuntime& rt) {
+    const Native3dRenderBridge& br = rt.bridge;
+    const Native3dReferenceFrame reference = render_native3d_reference(br.ring_records);
+    const Native3dSceneFrame scene =
+        build_native3d_scene_frame(br.ring_records, br.preprojection_vertices, br.batches, true);
+    const Native3dProjectionValidation projection = validate_native3d_projection(br.preprojection_vertices);
+    const Native3dOwnerAudit& audit = rt.ownership.owner_audit;
+    const Native3dGpuFrame& vector = rt.oracle_frame;
+    const std::uint32_t owner_handler = rt.ownership.retained_scene_handler;
+    const std::uint32_t presentation_handler = rt.ownership.presentation_handler;
+
+    JsonObject o(out);
+    o.str("stage", "projected_ring+live_preprojection");
+    o.u("frame_id", br.frame_id);
+    o.u("records", br.records);
+    o.u("first_address", br.first_address);
+    o.u("last_address", br.last_address);
+    o.u("fnv1a64", br.fnv1a64);
+    o.u("pre_vertices", br.pre_vertices);
+    o.u("pre_with_result", br.pre_with_result);
+    o.u("loader_shift6", br.loader_shift6);
+    o.u("loader_shift11", br.loader_shift11);
+    o.u("first_pre_source", br.first_pre_source);
+    o.u("last_pre_source", br.last_pre_source);
+    o.u("first_pre_dst", br.first_pre_dst);
+    o.u("last_pre_dst", br.last_pre_dst);
+    o.s("pre_min_x", br.pre_min_x);
+    o.s("pre_max_x", br.pre_max_x);
+    o.s("pre_min_y", br.pre_min_y);
+    o.s("pre_max_y", br.pre_max_y);
+    o.s("pre_min_z", br.pre_min_z);
+    o.s("pre_max_z", br.pre_max_z);
+    o.u("pre_fnv1a64", br.pre_fnv1a64);
+    o.u("transform_batches", br.transform_batches);
+    o.u("track_world_batches", br.track_world_batches);
+    o.u("player_vehicle_batches", br.player_vehicle_batches);
+    o.u("opponent_vehicle_batches", br.opponent_vehicle_batches);
+    o.u("auxiliary_batches", br.auxiliary_batches);
+    o.u("menu_preview_batches", br.menu_preview_batches);
+    o.u("unknown_batches", br.unknown_batches);
+    o.u("raster_writes", br.raster_writes);
+    o.u("non_ring_framebuffer_writes", br.non_ring_framebuffer_writes);
+    o.u("raster_unmatched", br.raster_unmatched);
+    o.key("owner_audit");
+    {
+        JsonObject a(out);
+        a.u("writes", audit.writes);
+        a.u("publication_matches", audit.publication_matches);
+        a.u("bank_matches", audit.bank_matches);
+        a.u("presentable_writes", audit.presentable_writes);
+        a.u("semantic_span_pixels", audit.semantic_span_pixels);
+        a.u("final_native_pixels", audit.final_native_pixels);
+        a.close();
+    }
+    o.str("renderer_mode", rt.renderer() == Native3dRendererMode::native_gpu ? "native-gpu" : "retail");
+    o.str("renderer_backend", rt.gpu_renderer != nullptr ? rt.gpu_renderer->backend_name() : "retail");
+    o.b("native_scene_valid", rt.ownership.native_scene_retained);
+    o.u("native_scene_owner_handler", owner_handler);
+    o.str("native_scene_owner_scene", rt.scene_name(owner_handler));
+    o.u("presentation_handler", presentation_handler);
+    o.str("presentation_scene", rt.scene_name(presentation_handler));
+    o.str("draw_distance", world_visibility_mode_name(rt.world_visibility_mode));
+    o.key("world_visibility");
+    write_world_visibility(out, rt.world_visibility_stats);
+    o.u("vector_decoded_records", vector.decoded_records);
+    o.u("vector_drawable_primitives", vector.drawable_primitives);
+    o.u("vector_raster_spans", vector.raster_spans);
+    o.u("vector_projected_vertices", vector.projected_vertices);
+    o.u("vector_projection_matches", vector.projection_matches);
+    o.u("vector_projection_mismatches", vector.projection_mismatches);
+    o.u("vector_touched_pixels", vector.touched_pixels);
+    o.u("vector_fnv1a64", vector.fnv1a64);
+    o.u("reference_primitives", reference.primitives.size());
+    o.u("reference_drawable", reference.drawable);
+    o.u("scene_primitives", scene.primitives.size());
+    o.u("scene_correlated_3d", scene.correlated_3d);
+    o.u("scene_fallback", scene.fallback);
+    o.u("scene_triangles", scene.triangles);
+    o.u("scene_quads", scene.quads);
+    o.u("scene_track_world", scene.track_world);
+    o.u("scene_player_vehicle", scene.player_vehicle);
+    o.u("scene_opponent_vehicle", scene.opponent_vehicle);
+    o.u("scene_auxiliary", scene.auxiliary);
+    o.u("scene_unknown", scene.unknown);
+    o.u("projection_samples", projection.samples);
+    o.u("projection_matches", projection.matches);
+    o.u("projection_mismatches", projection.mismatches);
+    o.u("projection_pipeline1", projection.pipeline1);
+    o.u("projection_command02", projection.command02);
+    o.u("projection_unsupported", projection.unsupported);
     o.close();
 }
 
@@ -255,6 +391,10 @@ std::string visual_tick_line(const StreamTick& tick, const NativeRetailSceneRunt
     if (parts.perf) {
         o.key("perf");
         write_perf(out, runtime.stage_timings);
+    }
+    if (parts.render_bridge) {
+        o.key("render_bridge");
+        write_render_bridge(out, runtime);
     }
     o.str("source", "native_generated_68k_32x");
     o.key("pipeline");

@@ -44,6 +44,7 @@ struct StreamTick {
 // Which optional parts a "visual_tick" line carries.
 struct VisualTickParts {
     bool perf = false;   // stage timing on
+    bool render_bridge = false;  // bridge observation on
     bool rgb = true;     // the "boot" image
     bool audio = true;   // the "audio" PCM
 };

@@ -48,9 +48,8 @@ TEST_F(BuildProvenance, TakesBothDigests) {
     EXPECT_STREQ(g_tolmo_crash_source_sha256, kDigestB.c_str());
 }
 
-TEST_F(BuildProvenance, OnlyValuesOfSixtyFourHexDigitsAreTaken) {
-    const std::string bad_values[] = {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g",
-                                      std::string(63, 'a') + "\n", ""};
+TEST_F(BuildProvenance, OnlyValuesOfSixtyFourCharactersAreTaken) {
+    const std::string bad_values[] = {std::string(63, 'a'), std::string(65, 'a'), ""};
     for (const auto& bad : bad_values) {
         SetUp();
         read_with(dir_.path(), "{\"executable_sha256\":\"" + bad + "\",\"source_sha256\":\"" + kDigestA + "\"}");
@@ -61,6 +60,22 @@ TEST_F(BuildProvenance, OnlyValuesOfSixtyFourHexDigitsAreTaken) {
     read_with(dir_.path(), "{\"source_sha256\":\"" + kDigestB + "\"}");
     EXPECT_STREQ(g_tolmo_crash_executable_sha256, "unknown");
     EXPECT_STREQ(g_tolmo_crash_source_sha256, kDigestB.c_str());
+}
+
+// Only the length counts, not what the characters are: 64 of anything is copied as it stands, and a
+// value scanned up to a quote after a backslash keeps the backslash as its last character.
+TEST_F(BuildProvenance, CharactersOfASixtyFourCharacterValueAreNotTested) {
+    const std::string odd = std::string(63, 'a') + "g";
+    const std::string blanks = "not a digest at all, but exactly sixty-four characters long ....";
+    ASSERT_EQ(blanks.size(), 64u);
+    read_with(dir_.path(), "{\"executable_sha256\":\"" + odd + "\",\"source_sha256\":\"" + blanks + "\"}");
+    EXPECT_STREQ(g_tolmo_crash_executable_sha256, odd.c_str());
+    EXPECT_STREQ(g_tolmo_crash_source_sha256, blanks.c_str());
+
+    SetUp();
+    const std::string escaped = std::string(63, 'b') + "\\\"tail";
+    read_with(dir_.path(), "{\"executable_sha256\":\"" + escaped + "\"}");
+    EXPECT_STREQ(g_tolmo_crash_executable_sha256, (std::string(63, 'b') + "\\").c_str());
 }
 
 TEST_F(BuildProvenance, MissingOrMalformedFileLeavesUnknown) {
