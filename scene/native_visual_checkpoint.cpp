@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -729,8 +730,12 @@ void NativeRetailSceneRuntime::save_diagnostic_visual_checkpoint(const std::stri
 
 std::uint32_t NativeRetailSceneRuntime::load_diagnostic_visual_checkpoint(const std::string& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw std::runtime_error("cannot open visual checkpoint: " + path);
+    // A folder opens for reading here but holds no bytes to read; it cannot be a checkpoint file.
+    std::error_code kind_error;
+    const bool folder = std::filesystem::is_directory(path, kind_error);
+    std::ifstream file;
+    if (!folder) file.open(path, std::ios::binary);
+    if (folder || !file) throw std::runtime_error("cannot open visual checkpoint: " + path);
     CheckpointIn in(file);
     auto staged = std::make_unique<Staged>();
     Staged& s = *staged;

@@ -622,9 +622,14 @@ TEST_F(VisualCheckpoint, HeaderAndLimitsAreRefusedWithTheirMessages)
         SCOPED_TRACE(c.name);
         expect_refused(c.file, c.message);
     }
-    EXPECT_EQ(failure_of([&] { target_->load_diagnostic_visual_checkpoint(path("missing.qzcp")); }),
-              "cannot open visual checkpoint: " + path("missing.qzcp"));
-    EXPECT_TRUE(image_of(*target_) == before_);
+    // A missing file and a folder cannot be opened as a checkpoint alike.
+    fs::create_directories(path("folder.qzcp"));
+    for (const char* name : {"missing.qzcp", "folder.qzcp"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(failure_of([&] { target_->load_diagnostic_visual_checkpoint(path(name)); }),
+                  "cannot open visual checkpoint: " + path(name));
+        EXPECT_TRUE(image_of(*target_) == before_);
+    }
 }
 
 TEST_F(VisualCheckpoint, TruncationAtEveryBlockAndInsideEachIsRefused)
