@@ -108,6 +108,15 @@ TEST(RetailBootHandoff, ResetFlowShapes)
         EXPECT_EQ(handoff_text(image), c.expected) << std::hex << c.reset;
     }
     EXPECT_EQ(handoff_text(Bytes(image.begin(), image.begin() + 7)), kReadPastImage);
+
+    // The jump after the store is tested on its full value too: JMP ($F100).W names 0xFFFFF100, so
+    // only the long form of the same Work-RAM address hands over.
+    put32(image, 4, 0x200);
+    put32(image, 0x21C, 0x4EF9'00FF);
+    put32(image, 0x220, 0xF100'4E71);
+    EXPECT_EQ(handoff_text(image), found + "0x880212 shadow 0xFFF010" + table);
+    put32(image, 0x21C, 0x4EF8'F100);
+    EXPECT_EQ(handoff_text(image), "68K reset flow has no Work-RAM scene handoff");
 }
 
 TEST(RetailBootHandoff, StateTargets)

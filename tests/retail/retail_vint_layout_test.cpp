@@ -163,6 +163,10 @@ TEST(RetailVintLayout, CommandsAreOneWaitAndOnePersistent)
         {"two waits", join({store4, wait, store12, wait, store8}), not_unique},
         {"two persistent", join({store4, wait, store8, store12}), not_unique},
         {"a forward branch is no wait", join({store4, Words{0x4A78, 0xF000, 0x6604}, store8}), not_unique},
+        {"the farthest backward branch", join({store4, Words{0x4A78, 0xF000, 0x6680}, store8}), "0x80004"},
+        {"the farthest forward branch", join({store4, Words{0x4A78, 0xF000, 0x667F}, store8}), not_unique},
+        // A test of the slot that the image cuts off before its branch is no wait and no read past it.
+        {"wait loop cut off by the image end", join({store4, wait, store8, Words{0x4A78, 0xF000}}), "0x80004"},
         {"another word", join({store4, Words{0x4A78, 0xF002, 0x66FA}, store8}), not_unique},
         // A wait loop stands after the other store too: both are waits, nothing persists.
         {"a wait after each", join({store8, store4, wait}), not_unique},
@@ -209,6 +213,24 @@ TEST(RetailVintLayout, LoaderCounts)
     }
     // The same code by image offset.
     EXPECT_EQ(vdp_register_loader_count(image, 0x000000, 0, false), 24u);
+
+    // Only DBF counts the loop: the same loader closed by DBEQ writes no known number of registers.
+    const auto loader_closed_by = [](std::uint16_t decrement_branch) {
+        const std::uint16_t words[] = {0x43F9, 0x00C0, 0x0004,  // LEA ($C00004).L,A1
+                                       0x7217,                  // MOVEQ #23,D1
+                                       0x1018,                  // MOVE.B (A0)+,D0
+                                       0x3280,                  // MOVE.W D0,(A1)
+                                       decrement_branch, 0xFFFA,  // DBcc D1 back to the MOVE.B
+                                       0x4E75};
+        Bytes code;
+        for (const std::uint16_t w : words) {
+            code.push_back(static_cast<std::uint8_t>(w >> 8));
+            code.push_back(static_cast<std::uint8_t>(w));
+        }
+        return vdp_register_loader_count(code, kCodeBase, kCodeBase, false);
+    };
+    EXPECT_EQ(loader_closed_by(0x51C9), 24u);
+    EXPECT_EQ(loader_closed_by(0x57C9), 0u);
 }
 
 TEST(RetailVintLayout, SceneRegisterTables)
