@@ -295,6 +295,94 @@ TEST(Sh2CommandDriver, ScanMessages)
     }
 }
 
+// The scans' bounds on handler code written into a copy of the image (the scans read the image the
+// runtime points at; nothing runs, since every case fails before the dispatch). The initial data load
+// covers cartridge offsets 0x20000-0x2FFFF, SDRAM 0x06000000-0x0600FFFF; the cartridge is 0x40000 bytes.
+TEST(Sh2CommandDriver, ScanBoundsOnWrittenCode)
+{
+    constexpr std::uint16_t kNop = 0x0009, kRts = 0x000B;
+    constexpr std::uint16_t kLoadR1 = 0xD101;  // MOV.L @(4,PC),R1
+    constexpr std::uint16_t kJsrR1 = 0x410B, kJsrR2 = 0x420B;
+    // A word poll loop: MOV.W @R2,R1; CMP/EQ R0,R1; BT back to the MOV.W.
+    const std::vector<std::uint16_t> loop = {0x6121, 0x3100, 0x89FC};
+    struct Case {
+        const char* name;
+        std::uint8_t command;
+        std::uint32_t handler;
+        std::vector<std::uint16_t> code;
+        std::uint32_t literal_at = 0;  // cartridge offset of a long to write, 0 none
+        std::uint32_t literal = 0;
+        std::string expected;
+        std::uint8_t phase = 0;  // cmd22_phase before the service
+    };
+    std::vector<std::uint16_t> far_return(253, kNop);  // RTS at the handler + 506: the last place
+    far_return.push_back(kRts);
+    std::vector<std::uint16_t> too_far(254, kNop);  // RTS at the handler + 508: past the window
+    too_far.push_back(kRts);
+    std::vector<std::uint16_t> entry_loop = loop;
+    entry_loop.insert(entry_loop.end(), {kNop, kRts});
+    std::vector<std::uint16_t> later_loop = {kNop};
+    later_loop.insert(later_loop.end(), loop.begin(), loop.end());
+    later_loop.insert(later_loop.end(), {kNop, kNop, kRts});
+    const Case cases[] = {
+        {"phase return at window end", 0x22, 0x2E000, far_return, 0, 0,
+         "native SH2 command has no structurally derived wait phases"},
+        {"phase return past window", 0x22, 0x2E000, too_far, 0, 0, "SH2 command-flow analysis found no local return"},
+        {"poll loop at the entry", 0x22, 0x2E000, entry_loop, 0, 0,
+         "native SH2 command has no structurally derived wait phases"},
+        // One loop after the entry: two phases, so phase 2 is past the list (with three it would run).
+        {"poll loop after the entry", 0x22, 0x2E000, later_loop, 0, 0,
+         ": native SH2 command has an invalid derived COMM6 phase", 2},
+        {"phase return at cartridge end", 0x22, 0x3FFFA, {kRts, kNop, kNop}, 0, 0,
+         "native SH2 command has no structurally derived wait phases"},
+        // A call in the last six bytes before the return is not a candidate.
+        {"call at the image's end", 0x05, 0x30000, {kLoadR1, kJsrR1, kNop, kRts}, 0, 0,
+         "SH2 command source leaves initial image"},
+        {"call too close to the return", 0x05, 0x30100, {kNop, kLoadR1, kJsrR1, kRts}, 0, 0,
+         "SH2 command has no structural poll flow"},
+        {"call through another register", 0x05, 0x2E000, {kLoadR1, kJsrR2, kNop, kRts}, 0, 0,
+         "SH2 command has no structural poll flow"},
+        // The last halfword of the image is inside; its literal, at the image's end, is not.
+        {"literal at image end", 0x05, 0x2FFFE, {0xD100, kJsrR1, kNop, kRts}, 0, 0,
+         "SH2 command target leaves initial image"},
+        {"target at image end", 0x05, 0x2E000, {kLoadR1, kJsrR1, kNop, kRts}, 0x2E008, 0x06010000,
+         "SH2 command target leaves initial image"},
+        {"target below the image", 0x05, 0x2E000, {kLoadR1, kJsrR1, kNop, kRts}, 0x2E008, 0x05FFFFFC,
+         "SH2 command target leaves initial image"},
+        {"target without a poll routine", 0x05, 0x2E000, {kLoadR1, kJsrR1, kNop, kRts}, 0x2E008, 0x0600E100,
+         "SH2 command has no structural poll flow"},
+    };
+    for (const Case& c : cases) {
+        auto rt = make_runtime();
+        std::vector<std::uint8_t> bytes(fixture().bytes().begin(), fixture().bytes().end());
+        std::fill(bytes.begin() + 0x2E000, bytes.begin() + 0x2E400, 0);
+        std::uint32_t at = c.handler;
+        for (const std::uint16_t word : c.code) {
+            bytes.at(at) = static_cast<std::uint8_t>(word >> 8);
+            bytes.at(at + 1) = static_cast<std::uint8_t>(word);
+            at += 2;
+        }
+        if (c.literal_at != 0)
+            for (int k = 0; k < 4; ++k) bytes[c.literal_at + k] = static_cast<std::uint8_t>(c.literal >> (24 - 8 * k));
+        const RomImage written = RomImage::from_bytes(bytes);
+        rt->rom_image = &written;
+        rt->rom_data.master_dispatch.handlers[c.command] = c.handler;
+        post(*rt, static_cast<std::uint16_t>(0x0100 | c.command));
+        rt->cmd22_phase = c.phase;
+        const std::uint32_t pc = rt->master.pc;
+        const std::string text = failure_of([&] { poll(*rt); });
+        if (c.expected[0] == ':') {  // raised in the dispatch: wrapped with the machine's state
+            ASSERT_GE(text.size(), c.expected.size()) << c.name;
+            EXPECT_EQ(text.substr(text.size() - c.expected.size()), c.expected) << c.name;
+        } else {
+            EXPECT_EQ(text, c.expected) << c.name;
+        }
+        EXPECT_EQ(rt->master.pc, pc) << c.name;
+        EXPECT_EQ(rt->master_command_active, 0) << c.name;
+        rt->rom_image = &fixture();
+    }
+}
+
 TEST(Sh2CommandDriver, CompletionAndRunFailures)
 {
     // A handler that returns without lowering COMM0: unwrapped, the continuation kept.
