@@ -855,5 +855,54 @@ TEST(OnchipEntries, VertexLoaderRaisesThePreprojectionAndPendsItsSlot)
     }
 }
 
+// The model root that the loader proposes: the word before the vertex list, read straight from the
+// cartridge when the address reaches it (the cartridge window, cached or not, or a plain offset above
+// 0x3FFFF in a cartridge larger than 0x40000 bytes), with four bytes left there, and taken when it
+// counts 1 to 1024 vertices. The bus is given a copy of the image grown to 0x48000 bytes.
+TEST(OnchipEntries, VertexLoaderModelRootFromTheCartridgeWord)
+{
+    auto rt = make_runtime();
+    Recorded out;
+    record_hooks(*rt, out);
+    std::vector<std::uint8_t> cartridge(fixture().bytes().begin(), fixture().bytes().end());
+    cartridge.resize(0x48000, 0);
+    rt->sh2_bus.rom = cartridge.data();
+    rt->sh2_bus.rom_size = cartridge.size();
+    struct Case {
+        std::uint32_t header;  // R13 - 6
+        std::uint32_t offset;  // where the word is written
+        std::uint16_t word;
+        bool taken;
+    };
+    const Case cases[] = {
+        {0x02038000, 0x38000, 5, true},
+        {0x22038004, 0x38004, 1024, true},    // the cache-through window
+        {0x02038008, 0x38008, 1025, false},
+        {0x0203800C, 0x3800C, 0, false},
+        {0x02047FFC, 0x47FFC, 7, true},       // four bytes left
+        {0x02047FFE, 0x47FFE, 7, false},      // two bytes left
+        {0x00040000, 0x40000, 9, true},       // a plain offset above 0x3FFFF
+        {0x0003FFF0, 0x3FFF0, 9, false},      // a plain offset not above it
+    };
+    for (const Case& c : cases) {
+        cartridge[c.offset] = static_cast<std::uint8_t>(c.word >> 8);
+        cartridge[c.offset + 1] = static_cast<std::uint8_t>(c.word);
+        NativeSh2State& m = rt->master;
+        m.pr = 0x29F7C;
+        m.pc = 0x29F7C;
+        m.r[2] = 0x06008000;
+        m.r[13] = c.header + 6;
+        m.r[4] = 0x0603B100;
+        m.r[10] = 0x0603C010;
+        out.preprojections.clear();
+        nativegen_sh2::native_sh2_cmd02_vertex_loader_observed(m, rt->sh2_bus, 0x28000, 0);
+        ASSERT_EQ(out.preprojections.size(), 1u) << std::hex << c.header;
+        const Native3dPreprojectionEvent& e = out.preprojections[0];
+        EXPECT_EQ(e.vertex_address, c.header + 4) << std::hex << c.header;
+        EXPECT_EQ(e.vertex_list_header_address, c.taken ? c.header : 0u) << std::hex << c.header;
+        EXPECT_EQ(e.vertex_count, c.taken ? c.word : 0) << std::hex << c.header;
+    }
+}
+
 }  // namespace
 }  // namespace tolmo
