@@ -686,6 +686,36 @@ TEST(OnchipEntries, OffsetZeroCallRunsTheTransformProgram)
     EXPECT_EQ(rt->master.r[2], 7u);  // the transform program's first routine ran
 }
 
+// The call history goes round sixteen slots; every call restarts the trace count; a call that
+// returns with the R15 it was entered with takes no capture.
+TEST(OnchipEntries, HistoryRingWithoutCapture)
+{
+    auto rt = make_runtime();
+    NativeSh2State& m = rt->master;
+    m.history_count = 15;
+    m.trace_ring_count = 5;
+    post(*rt, 0x0121);
+    poll(*rt);
+    EXPECT_EQ(m.history_count, 16u);
+    EXPECT_EQ(m.history_r13[15], m.onchip_entry_r13);
+    EXPECT_EQ(m.history_r14[15], m.onchip_entry_r14);
+    EXPECT_EQ(m.history_r11[15], m.onchip_entry_r11);
+    EXPECT_EQ(m.trace_ring_count, 0u);
+    EXPECT_EQ(m.onchip_entry_r15, m.onchip_exit_r15);
+    EXPECT_EQ(m.capture_taken, 0u);
+    EXPECT_EQ(m.capture_entry_pc, 0u);
+    // The next call goes into slot 0.
+    m.history_r13[0] = 0xDEAD;
+    post(*rt, 0x0121);
+    poll(*rt);
+    EXPECT_EQ(m.history_count, 17u);
+    EXPECT_EQ(m.history_r13[0], m.onchip_entry_r13);
+    EXPECT_EQ(m.onchip_call_count, 2u);
+    EXPECT_EQ(m.onchip_return_count, 2u);
+    EXPECT_EQ(m.onchip_exit_stack[0], rt->sh2_bus.read32(m.onchip_exit_r15));
+    EXPECT_EQ(m.onchip_exit_stack[2], rt->sh2_bus.read32(m.onchip_exit_r15 + 8));
+}
+
 // Command 26 draws the record named by the long at $0603F010 out of the table of 15 records of 60
 // bytes at $0603A000; the recording hooks see what the built-in entry raises.
 struct Recorded {
