@@ -295,6 +295,94 @@ TEST(Sh2CommandDriver, ScanMessages)
     }
 }
 
+// The scans' bounds on handler code written into a copy of the image (the scans read the image the
+// runtime points at; nothing runs, since every case fails before the dispatch). The initial data load
+// covers cartridge offsets 0x20000-0x2FFFF, SDRAM 0x06000000-0x0600FFFF; the cartridge is 0x40000 bytes.
+TEST(Sh2CommandDriver, ScanBoundsOnWrittenCode)
+{
+    constexpr std::uint16_t kNop = 0x0009, kRts = 0x000B;
+    constexpr std::uint16_t kLoadR1 = 0xD101;  // MOV.L @(4,PC),R1
+    constexpr std::uint16_t kJsrR1 = 0x410B, kJsrR2 = 0x420B;
+    // A word poll loop: MOV.W @R2,R1; CMP/EQ R0,R1; BT back to the MOV.W.
+    const std::vector<std::uint16_t> loop = {0x6121, 0x3100, 0x89FC};
+    struct Case {
+        const char* name;
+        std::uint8_t command;
+        std::uint32_t handler;
+        std::vector<std::uint16_t> code;
+        std::uint32_t literal_at = 0;  // cartridge offset of a long to write, 0 none
+        std::uint32_t literal = 0;
+        std::string expected;
+        std::uint8_t phase = 0;  // cmd22_phase before the service
+    };
+    std::vector<std::uint16_t> far_return(253, kNop);  // RTS at the handler + 506: the last place
+    far_return.push_back(kRts);
+    std::vector<std::uint16_t> too_far(254, kNop);  // RTS at the handler + 508: past the window
+    too_far.push_back(kRts);
+    std::vector<std::uint16_t> entry_loop = loop;
+    entry_loop.insert(entry_loop.end(), {kNop, kRts});
+    std::vector<std::uint16_t> later_loop = {kNop};
+    later_loop.insert(later_loop.end(), loop.begin(), loop.end());
+    later_loop.insert(later_loop.end(), {kNop, kNop, kRts});
+    const Case cases[] = {
+        {"phase return at window end", 0x22, 0x2E000, far_return, 0, 0,
+         "native SH2 command has no structurally derived wait phases"},
+        {"phase return past window", 0x22, 0x2E000, too_far, 0, 0, "SH2 command-flow analysis found no local return"},
+        {"poll loop at the entry", 0x22, 0x2E000, entry_loop, 0, 0,
+         "native SH2 command has no structurally derived wait phases"},
+        // One loop after the entry: two phases, so phase 2 is past the list (with three it would run).
+        {"poll loop after the entry", 0x22, 0x2E000, later_loop, 0, 0,
+         ": native SH2 command has an invalid derived COMM6 phase", 2},
+        {"phase return at cartridge end", 0x22, 0x3FFFA, {kRts, kNop, kNop}, 0, 0,
+         "native SH2 command has no structurally derived wait phases"},
+        // A call in the last six bytes before the return is not a candidate.
+        {"call at the image's end", 0x05, 0x30000, {kLoadR1, kJsrR1, kNop, kRts}, 0, 0,
+         "SH2 command source leaves initial image"},
+        {"call too close to the return", 0x05, 0x30100, {kNop, kLoadR1, kJsrR1, kRts}, 0, 0,
+         "SH2 command has no structural poll flow"},
+        {"call through another register", 0x05, 0x2E000, {kLoadR1, kJsrR2, kNop, kRts}, 0, 0,
+         "SH2 command has no structural poll flow"},
+        // The last halfword of the image is inside; its literal, at the image's end, is not.
+        {"literal at image end", 0x05, 0x2FFFE, {0xD100, kJsrR1, kNop, kRts}, 0, 0,
+         "SH2 command target leaves initial image"},
+        {"target at image end", 0x05, 0x2E000, {kLoadR1, kJsrR1, kNop, kRts}, 0x2E008, 0x06010000,
+         "SH2 command target leaves initial image"},
+        {"target below the image", 0x05, 0x2E000, {kLoadR1, kJsrR1, kNop, kRts}, 0x2E008, 0x05FFFFFC,
+         "SH2 command target leaves initial image"},
+        {"target without a poll routine", 0x05, 0x2E000, {kLoadR1, kJsrR1, kNop, kRts}, 0x2E008, 0x0600E100,
+         "SH2 command has no structural poll flow"},
+    };
+    for (const Case& c : cases) {
+        auto rt = make_runtime();
+        std::vector<std::uint8_t> bytes(fixture().bytes().begin(), fixture().bytes().end());
+        std::fill(bytes.begin() + 0x2E000, bytes.begin() + 0x2E400, 0);
+        std::uint32_t at = c.handler;
+        for (const std::uint16_t word : c.code) {
+            bytes.at(at) = static_cast<std::uint8_t>(word >> 8);
+            bytes.at(at + 1) = static_cast<std::uint8_t>(word);
+            at += 2;
+        }
+        if (c.literal_at != 0)
+            for (int k = 0; k < 4; ++k) bytes[c.literal_at + k] = static_cast<std::uint8_t>(c.literal >> (24 - 8 * k));
+        const RomImage written = RomImage::from_bytes(bytes);
+        rt->rom_image = &written;
+        rt->rom_data.master_dispatch.handlers[c.command] = c.handler;
+        post(*rt, static_cast<std::uint16_t>(0x0100 | c.command));
+        rt->cmd22_phase = c.phase;
+        const std::uint32_t pc = rt->master.pc;
+        const std::string text = failure_of([&] { poll(*rt); });
+        if (c.expected[0] == ':') {  // raised in the dispatch: wrapped with the machine's state
+            ASSERT_GE(text.size(), c.expected.size()) << c.name;
+            EXPECT_EQ(text.substr(text.size() - c.expected.size()), c.expected) << c.name;
+        } else {
+            EXPECT_EQ(text, c.expected) << c.name;
+        }
+        EXPECT_EQ(rt->master.pc, pc) << c.name;
+        EXPECT_EQ(rt->master_command_active, 0) << c.name;
+        rt->rom_image = &fixture();
+    }
+}
+
 TEST(Sh2CommandDriver, CompletionAndRunFailures)
 {
     // A handler that returns without lowering COMM0: unwrapped, the continuation kept.
@@ -379,28 +467,31 @@ TEST(SlaveCommandDriver, SixtyEightKPostedCommandRunsWhenTheMasterCompletes)
 
 TEST(SlaveCommandDriver, IndexesAndLatchRules)
 {
+    // The idle slots fail in the run, which puts the master back; the two table checks fail before
+    // the run and leave the slave current.
     struct Case {
         std::uint8_t index;
         std::string expected;
+        std::uint8_t processor_after;
     };
     const Case cases[] = {
-        {0, "native slave command selected an idle/unported table slot"},
-        {8, "native slave command selected an idle/unported table slot"},
-        {9, "native slave command index outside retail table"},
-        {5, "no failure"},
+        {0, "native slave command selected an idle/unported table slot", 0},
+        {8, "native slave command selected an idle/unported table slot", 0},
+        {9, "native slave command index outside retail table", 1},
+        {5, "no failure", 0},
     };
     for (const Case& c : cases) {
         auto rt = make_runtime();
         rt->comm.words[2] = static_cast<std::uint16_t>(c.index << 8);
         EXPECT_EQ(failure_of([&] { rt->execute_slave_command(c.index); }), c.expected) << int{c.index};
-        EXPECT_EQ(rt->sh2_bus.current_processor, 0) << int{c.index};
+        EXPECT_EQ(rt->sh2_bus.current_processor, c.processor_after) << int{c.index};
     }
     {
         auto rt = make_runtime();
         rt->rom_data.slave_dispatch.handlers[4] = 0x06009728;
         EXPECT_EQ(failure_of([&] { rt->execute_slave_command(4); }),
                   "native slave command target disagrees with local ROM table");
-        EXPECT_EQ(rt->sh2_bus.current_processor, 0);
+        EXPECT_EQ(rt->sh2_bus.current_processor, 1);
     }
     // 0x00FF latches neither from the 68K nor from an SH-2 word store.
     {
@@ -595,6 +686,36 @@ TEST(OnchipEntries, OffsetZeroCallRunsTheTransformProgram)
     EXPECT_EQ(rt->master.r[2], 7u);  // the transform program's first routine ran
 }
 
+// The call history goes round sixteen slots; every call restarts the trace count; a call that
+// returns with the R15 it was entered with takes no capture.
+TEST(OnchipEntries, HistoryRingWithoutCapture)
+{
+    auto rt = make_runtime();
+    NativeSh2State& m = rt->master;
+    m.history_count = 15;
+    m.trace_ring_count = 5;
+    post(*rt, 0x0121);
+    poll(*rt);
+    EXPECT_EQ(m.history_count, 16u);
+    EXPECT_EQ(m.history_r13[15], m.onchip_entry_r13);
+    EXPECT_EQ(m.history_r14[15], m.onchip_entry_r14);
+    EXPECT_EQ(m.history_r11[15], m.onchip_entry_r11);
+    EXPECT_EQ(m.trace_ring_count, 0u);
+    EXPECT_EQ(m.onchip_entry_r15, m.onchip_exit_r15);
+    EXPECT_EQ(m.capture_taken, 0u);
+    EXPECT_EQ(m.capture_entry_pc, 0u);
+    // The next call goes into slot 0.
+    m.history_r13[0] = 0xDEAD;
+    post(*rt, 0x0121);
+    poll(*rt);
+    EXPECT_EQ(m.history_count, 17u);
+    EXPECT_EQ(m.history_r13[0], m.onchip_entry_r13);
+    EXPECT_EQ(m.onchip_call_count, 2u);
+    EXPECT_EQ(m.onchip_return_count, 2u);
+    EXPECT_EQ(m.onchip_exit_stack[0], rt->sh2_bus.read32(m.onchip_exit_r15));
+    EXPECT_EQ(m.onchip_exit_stack[2], rt->sh2_bus.read32(m.onchip_exit_r15 + 8));
+}
+
 // Command 26 draws the record named by the long at $0603F010 out of the table of 15 records of 60
 // bytes at $0603A000; the recording hooks see what the built-in entry raises.
 struct Recorded {
@@ -761,6 +882,55 @@ TEST(OnchipEntries, VertexLoaderRaisesThePreprojectionAndPendsItsSlot)
             EXPECT_EQ(p.value, 0u);
             EXPECT_EQ(p.use_live_r3, 0);
         }
+    }
+}
+
+// The model root that the loader proposes: the word before the vertex list, read straight from the
+// cartridge when the address reaches it (the cartridge window, cached or not, or a plain offset above
+// 0x3FFFF in a cartridge larger than 0x40000 bytes), with four bytes left there, and taken when it
+// counts 1 to 1024 vertices. The bus is given a copy of the image grown to 0x48000 bytes.
+TEST(OnchipEntries, VertexLoaderModelRootFromTheCartridgeWord)
+{
+    auto rt = make_runtime();
+    Recorded out;
+    record_hooks(*rt, out);
+    std::vector<std::uint8_t> cartridge(fixture().bytes().begin(), fixture().bytes().end());
+    cartridge.resize(0x48000, 0);
+    rt->sh2_bus.rom = cartridge.data();
+    rt->sh2_bus.rom_size = cartridge.size();
+    struct Case {
+        std::uint32_t header;  // R13 - 6
+        std::uint32_t offset;  // where the word is written
+        std::uint16_t word;
+        bool taken;
+    };
+    const Case cases[] = {
+        {0x02038000, 0x38000, 5, true},
+        {0x22038004, 0x38004, 1024, true},    // the cache-through window
+        {0x02038008, 0x38008, 1025, false},
+        {0x0203800C, 0x3800C, 0, false},
+        {0x02047FFC, 0x47FFC, 7, true},       // four bytes left
+        {0x02047FFE, 0x47FFE, 7, false},      // two bytes left
+        {0x00040000, 0x40000, 9, true},       // a plain offset above 0x3FFFF
+        {0x0003FFF0, 0x3FFF0, 9, false},      // a plain offset not above it
+    };
+    for (const Case& c : cases) {
+        cartridge[c.offset] = static_cast<std::uint8_t>(c.word >> 8);
+        cartridge[c.offset + 1] = static_cast<std::uint8_t>(c.word);
+        NativeSh2State& m = rt->master;
+        m.pr = 0x29F7C;
+        m.pc = 0x29F7C;
+        m.r[2] = 0x06008000;
+        m.r[13] = c.header + 6;
+        m.r[4] = 0x0603B100;
+        m.r[10] = 0x0603C010;
+        out.preprojections.clear();
+        nativegen_sh2::native_sh2_cmd02_vertex_loader_observed(m, rt->sh2_bus, 0x28000, 0);
+        ASSERT_EQ(out.preprojections.size(), 1u) << std::hex << c.header;
+        const Native3dPreprojectionEvent& e = out.preprojections[0];
+        EXPECT_EQ(e.vertex_address, c.header + 4) << std::hex << c.header;
+        EXPECT_EQ(e.vertex_list_header_address, c.taken ? c.header : 0u) << std::hex << c.header;
+        EXPECT_EQ(e.vertex_count, c.taken ? c.word : 0) << std::hex << c.header;
     }
 }
 
