@@ -727,6 +727,12 @@ void NativeRetailSceneRuntime::execute_slave_command(std::uint8_t index)
     StageTimer timer(perf_stage_diagnostics, stage_timings.sh2_slave_us);
     const SlaveCommandDispatchLayout& layout = rom_data.slave_dispatch;
 
+    // Every way out leaves the master as the current processor.
+    struct MasterAgain {
+        Sh2SdramBus& bus;
+        ~MasterAgain() { bus.current_processor = 0; }
+    } master_again{sh2_bus};
+
     sh2_bus.current_processor = 1;
     // The registers as the game's slave dispatcher leaves them at its call.
     slave.r[1] = sh2_bus.read32(layout.comm_literal);
@@ -739,13 +745,6 @@ void NativeRetailSceneRuntime::execute_slave_command(std::uint8_t index)
     if (layout.handlers[index] != target)
         throw std::runtime_error("native slave command target disagrees with local ROM table");
     const std::uint32_t pc = image0_form(target);
-
-    // A table check that fails leaves the slave as the current processor: nothing ran, and the caller
-    // sees where the dispatch stopped. From the run on, every way out leaves the master current.
-    struct MasterAgain {
-        Sh2SdramBus& bus;
-        ~MasterAgain() { bus.current_processor = 0; }
-    } master_again{sh2_bus};
 
     slave.pr = layout.return_point;
     switch (index) {

@@ -467,31 +467,28 @@ TEST(SlaveCommandDriver, SixtyEightKPostedCommandRunsWhenTheMasterCompletes)
 
 TEST(SlaveCommandDriver, IndexesAndLatchRules)
 {
-    // The idle slots fail in the run, which puts the master back; the two table checks fail before
-    // the run and leave the slave current.
     struct Case {
         std::uint8_t index;
         std::string expected;
-        std::uint8_t processor_after;
     };
     const Case cases[] = {
-        {0, "native slave command selected an idle/unported table slot", 0},
-        {8, "native slave command selected an idle/unported table slot", 0},
-        {9, "native slave command index outside retail table", 1},
-        {5, "no failure", 0},
+        {0, "native slave command selected an idle/unported table slot"},
+        {8, "native slave command selected an idle/unported table slot"},
+        {9, "native slave command index outside retail table"},
+        {5, "no failure"},
     };
     for (const Case& c : cases) {
         auto rt = make_runtime();
         rt->comm.words[2] = static_cast<std::uint16_t>(c.index << 8);
         EXPECT_EQ(failure_of([&] { rt->execute_slave_command(c.index); }), c.expected) << int{c.index};
-        EXPECT_EQ(rt->sh2_bus.current_processor, c.processor_after) << int{c.index};
+        EXPECT_EQ(rt->sh2_bus.current_processor, 0) << int{c.index};
     }
     {
         auto rt = make_runtime();
         rt->rom_data.slave_dispatch.handlers[4] = 0x06009728;
         EXPECT_EQ(failure_of([&] { rt->execute_slave_command(4); }),
                   "native slave command target disagrees with local ROM table");
-        EXPECT_EQ(rt->sh2_bus.current_processor, 1);
+        EXPECT_EQ(rt->sh2_bus.current_processor, 0);
     }
     // 0x00FF latches neither from the 68K nor from an SH-2 word store.
     {
