@@ -727,7 +727,9 @@ void NativeRetailSceneRuntime::execute_slave_command(std::uint8_t index)
     StageTimer timer(perf_stage_diagnostics, stage_timings.sh2_slave_us);
     const SlaveCommandDispatchLayout& layout = rom_data.slave_dispatch;
 
-    // Every way out leaves the master as the current processor.
+    // Every way out, the refused table checks included, leaves the master as the current processor:
+    // the bus's per-processor state would otherwise be taken as the slave's by whatever runs after the
+    // failure is caught.
     struct MasterAgain {
         Sh2SdramBus& bus;
         ~MasterAgain() { bus.current_processor = 0; }
