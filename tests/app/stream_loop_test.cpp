@@ -210,7 +210,7 @@ TEST(StreamLoop, VisualTicksMatchTheRuntimeSteppedInProcess) {
         EXPECT_EQ(v["scene"].text, t.scene);
         EXPECT_EQ(v["handler"].u(), t.handler);
         EXPECT_EQ(v["next_handler"].u(), t.next_handler);
-        if (i + 1 < lines.size()) EXPECT_EQ(v["next_handler"].u(), JsonReader::parse(lines[i + 1])["handler"].u());
+        if (i + 1 < lines.size()) { EXPECT_EQ(v["next_handler"].u(), JsonReader::parse(lines[i + 1])["handler"].u()); }
         EXPECT_EQ(v["input"].u(), kMasks[i]);
         EXPECT_EQ(v["command"].u(), t.command);
         EXPECT_EQ(v["vint_calls"].u(), t.vint_calls);
@@ -288,8 +288,8 @@ TEST(StreamLoop, BinaryFramesCarryTheSameImageAndAudio) {
         for (std::size_t i = 0; i < got.size(); ++i) {
             ASSERT_EQ(got[i].rgb.size(), c.rgb);
             ASSERT_EQ(got[i].pcm.size(), c.pcm);
-            if (c.rgb != 0) EXPECT_EQ(got[i].rgb, ref[i].rgb);
-            if (c.pcm != 0) EXPECT_EQ(got[i].pcm, tolmo::pcm_s16le_bytes(ref[i].audio));
+            if (c.rgb != 0) { EXPECT_EQ(got[i].rgb, ref[i].rgb); }
+            if (c.pcm != 0) { EXPECT_EQ(got[i].pcm, tolmo::pcm_s16le_bytes(ref[i].audio)); }
         }
     }
 }

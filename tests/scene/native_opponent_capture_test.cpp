@@ -461,7 +461,7 @@ TEST(OpponentCapture, BatchesLinkEachCarsVersionsAndBodyParts)
                 << "version " << i;
             EXPECT_EQ(snapshot->parts.size(), i == 0 && c.parts ? 2u : 0u) << "version " << i;
         }
-        if (c.parts) EXPECT_EQ(snapshot_of(runtime->bridge, v[0])->parts[0].offset_x, 512);
+        if (c.parts) { EXPECT_EQ(snapshot_of(runtime->bridge, v[0])->parts[0].offset_x, 512); }
     }
 }
 
