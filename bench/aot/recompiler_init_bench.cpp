@@ -10,16 +10,13 @@
 #include <string>
 
 #include <unistd.h>
+#include "support/fixture_cartridge.hpp"
 
 namespace {
 
 using namespace tolmo;
 
-const RomImage& fixture()
-{
-    static const RomImage image = RomImage::from_file(TOLMO_FIXTURE_DIR "/cartridge.32x");
-    return image;
-}
+using tolmo::testing::fixture_cartridge;
 
 RetailRomData fixture_record()
 {
@@ -56,7 +53,7 @@ void BM_InitializeCold(benchmark::State& state)
         forget();
         std::filesystem::remove_all(root);
         state.ResumeTiming();
-        local_aot::initialize(fixture(), rom);
+        local_aot::initialize(fixture_cartridge(), rom);
     }
     forget();
     std::filesystem::remove_all(root);
@@ -68,12 +65,12 @@ void BM_InitializeWarm(benchmark::State& state)
     const RetailRomData rom = fixture_record();
     const auto root = cache_root();
     forget();
-    local_aot::initialize(fixture(), rom);
+    local_aot::initialize(fixture_cartridge(), rom);
     for (auto _ : state) {
         state.PauseTiming();
         forget();
         state.ResumeTiming();
-        local_aot::initialize(fixture(), rom);
+        local_aot::initialize(fixture_cartridge(), rom);
     }
     forget();
     std::filesystem::remove_all(root);

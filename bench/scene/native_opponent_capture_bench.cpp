@@ -9,21 +9,18 @@
 
 #include "machine/rom_image.hpp"
 #include "scene/native_retail_scene.hpp"
+#include "support/fixture_cartridge.hpp"
 
 namespace {
 
 using tolmo::NativeRetailSceneRuntime;
 
-const tolmo::RomImage& fixture()
-{
-    static const tolmo::RomImage image = tolmo::RomImage::from_file(TOLMO_FIXTURE_DIR "/cartridge.32x");
-    return image;
-}
+using tolmo::testing::fixture_cartridge;
 
 std::unique_ptr<NativeRetailSceneRuntime> make_runtime()
 {
     return std::make_unique<NativeRetailSceneRuntime>(
-        fixture(), 0, false, tolmo::Native3dRendererMode::native_gpu, tolmo::Native3dBackendPreference::reference,
+        fixture_cartridge(), 0, false, tolmo::Native3dRendererMode::native_gpu, tolmo::Native3dBackendPreference::reference,
         tolmo::WorldVisibilityMode::original, true);
 }
 
@@ -45,7 +42,7 @@ std::uint32_t place_model(tolmo::Sh2SdramBus& bus, std::uint32_t at, std::uint16
 // the whole image.
 tolmo::RomImage image_with_table(std::uint32_t h, std::uint32_t f, std::uint32_t g)
 {
-    std::vector<std::uint8_t> bytes(fixture().bytes().begin(), fixture().bytes().end());
+    std::vector<std::uint8_t> bytes(fixture_cartridge().bytes().begin(), fixture_cartridge().bytes().end());
     bytes.resize((bytes.size() + 3) / 4 * 4, 0xFF);
     for (const std::uint32_t v : {0u, h, f, g})
         for (int s = 24; s >= 0; s -= 8) bytes.push_back(static_cast<std::uint8_t>(v >> s));

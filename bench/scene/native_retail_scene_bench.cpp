@@ -7,21 +7,18 @@
 
 #include "machine/rom_image.hpp"
 #include "scene/native_retail_scene.hpp"
+#include "support/fixture_cartridge.hpp"
 
 namespace {
 
 using tolmo::NativeRetailSceneRuntime;
 
-const tolmo::RomImage& fixture()
-{
-    static const tolmo::RomImage image = tolmo::RomImage::from_file(TOLMO_FIXTURE_DIR "/cartridge.32x");
-    return image;
-}
+using tolmo::testing::fixture_cartridge;
 
 std::unique_ptr<NativeRetailSceneRuntime> make_runtime()
 {
     return std::make_unique<NativeRetailSceneRuntime>(
-        fixture(), 0, false, tolmo::Native3dRendererMode::retail, tolmo::Native3dBackendPreference::reference,
+        fixture_cartridge(), 0, false, tolmo::Native3dRendererMode::retail, tolmo::Native3dBackendPreference::reference,
         tolmo::WorldVisibilityMode::original, true);
 }
 

@@ -16,17 +16,14 @@
 #include "aot/tcc_binding.hpp"
 #include "aot_runtime/qz_preludes.hpp"
 #include "aot_test_support.hpp"
+#include "support/fixture_cartridge.hpp"
 
 namespace tolmo::local_aot {
 namespace {
 
 using U32s = std::vector<std::uint32_t>;
 
-const RomImage& fixture()
-{
-    static const RomImage image = RomImage::from_file(TOLMO_FIXTURE_DIR "/cartridge.32x");
-    return image;
-}
+using tolmo::testing::fixture_cartridge;
 
 // The ROM analysis's record as the fixture cartridge would give it: its routine at $880800 as every
 // entry point, the given scene handlers, and an on-chip program made of the SH-2 block.
@@ -90,7 +87,7 @@ protected:
 
     std::filesystem::path key_dir() const
     {
-        return cache_.path() / "root" / fixture().source_rom_sha256_hex() / std::string(aot_cache_key);
+        return cache_.path() / "root" / fixture_cartridge().source_rom_sha256_hex() / std::string(aot_cache_key);
     }
 
     testing::TempDir cache_;
@@ -101,7 +98,7 @@ TEST(M68kRootDiscovery, ClosuresFollowTheirRootsFirstInFirstOut)
 {
     const RetailRomData rom = fixture_record({0x881400, 0x881300});
     std::string source = "kept";
-    const auto closures = derive_m68k(fixture(), rom, false, &source);
+    const auto closures = derive_m68k(fixture_cartridge(), rom, false, &source);
     // The named roots and the V-INT vector's handler ascending, then what their closures reach, in
     // the order it was found. The JSR abs.L callee lies within the limits and is derived inline; the
     // BSR callee is not; the V-INT handler's indexed table gives its two distinct routines.
@@ -111,7 +108,7 @@ TEST(M68kRootDiscovery, ClosuresFollowTheirRootsFirstInFirstOut)
     EXPECT_EQ(g_runtime_profile.host_wait_pc, 0x881420u);
 
     // Without the caller the idiom is no closure entry, and there is no host wait PC.
-    derive_m68k(fixture(), fixture_record({0x881300}), false, nullptr);
+    derive_m68k(fixture_cartridge(), fixture_record({0x881300}), false, nullptr);
     EXPECT_EQ(g_runtime_profile.host_wait_pc, 0u);
     g_runtime_profile = {};
 }
@@ -119,9 +116,9 @@ TEST(M68kRootDiscovery, ClosuresFollowTheirRootsFirstInFirstOut)
 TEST(M68kRootDiscovery, SourceIsOnePreludeAndOneFunctionPerClosureWithTheSameClosures)
 {
     const RetailRomData rom = fixture_record(kShapeRoots);
-    const auto plain = derive_m68k(fixture(), rom, false, nullptr);
+    const auto plain = derive_m68k(fixture_cartridge(), rom, false, nullptr);
     std::string source;
-    const auto with_source = derive_m68k(fixture(), rom, true, &source);
+    const auto with_source = derive_m68k(fixture_cartridge(), rom, true, &source);
     ASSERT_EQ(roots_of(plain), roots_of(with_source));
     for (std::size_t i = 0; i < plain.size(); ++i) {
         ASSERT_EQ(plain[i].derivation.instructions.size(), with_source[i].derivation.instructions.size());
@@ -143,14 +140,14 @@ TEST(M68kRootDiscovery, SourceIsOnePreludeAndOneFunctionPerClosureWithTheSameClo
 
 TEST(M68kRootDiscovery, AnUnusableRootFailsTheWholeCall)
 {
-    EXPECT_EQ(failure_of([] { derive_m68k(fixture(), fixture_record({0x881000, 0x8C0000}), false, nullptr); }),
+    EXPECT_EQ(failure_of([] { derive_m68k(fixture_cartridge(), fixture_record({0x881000, 0x8C0000}), false, nullptr); }),
               "68K local generation failed at 0x008c0000: 68K local derivation entry lies outside code image");
     const std::string refused =
-        failure_of([] { derive_m68k(fixture(), fixture_record({0x881000, 0x881480}), true, nullptr); });
+        failure_of([] { derive_m68k(fixture_cartridge(), fixture_record({0x881000, 0x881480}), true, nullptr); });
     EXPECT_EQ(refused.rfind("68K local generation failed at 0x00881480: ", 0), 0u) << refused;
     // Without a prepared record the ROM analysis's own: the entry points and every scene handler it
     // finds are roots (the fixture's README).
-    const U32s roots = roots_of(derive_m68k(fixture(), false, nullptr));
+    const U32s roots = roots_of(derive_m68k(fixture_cartridge(), false, nullptr));
     for (const std::uint32_t root : {0x885000u, 0x888300u, 0x889000u, 0x889400u, 0x8895C0u, 0x889700u, 0x889780u})
         EXPECT_NE(std::find(roots.begin(), roots.end(), root), roots.end()) << hex8(root);
     g_runtime_profile = {};
@@ -165,7 +162,7 @@ TEST_F(RecompilerInit, TheFixturesScenesAndEntriesCompileWithEveryDispatchState)
     rom.z80_guarded_call_entry = 0x889700;
     rom.bulk_table_copy_entry = 0x888300;
     rom.input_bootstrap_entry = 0x889780;
-    initialize(fixture(), rom);
+    initialize(fixture_cartridge(), rom);
     ASSERT_TRUE(initialized());
     // Every state of the dispatching scenes' tables, the scene set-up and the register loader.
     for (const std::uint32_t pc : {0x8890D4u, 0x8890F0u, 0x889198u, 0x8891A0u, 0x8891C0u, 0x889318u, 0x889320u,
@@ -183,7 +180,7 @@ TEST_F(RecompilerInit, BeforeInitialisationNothingResolves)
     EXPECT_EQ(resolve_m68k(0x880800), nullptr);
     EXPECT_FALSE(contains_m68k(0));
     // Without a prepared record the ROM analysis runs on the cartridge itself.
-    EXPECT_EQ(failure_of([] { initialize(fixture()); }), "no failure");
+    EXPECT_EQ(failure_of([] { initialize(fixture_cartridge()); }), "no failure");
     EXPECT_TRUE(initialized());
     EXPECT_NE(resolve_m68k(0x885000), nullptr);  // the Z80 audio upload it found
     EXPECT_EQ(g_runtime_profile.transform_source, 0x28000u);
@@ -195,14 +192,14 @@ TEST_F(RecompilerInit, FirstStartCompilesTheModuleOnceAndEveryTargetResolves)
 {
     const RetailRomData rom = fixture_record(kShapeRoots);
     const std::uint64_t compiles = compile_count();
-    initialize(fixture(), rom);
+    initialize(fixture_cartridge(), rom);
     EXPECT_TRUE(initialized());
     EXPECT_EQ(compile_count(), compiles + 1);
     EXPECT_TRUE(std::filesystem::is_regular_file(key_dir() / "m68k.so"));
     EXPECT_EQ(g_cache_dir, key_dir());
     EXPECT_EQ(m68k_host_wait_pc(), 0x881420u);
 
-    const auto closures = derive_m68k(fixture(), rom, false, nullptr);
+    const auto closures = derive_m68k(fixture_cartridge(), rom, false, nullptr);
     for (const M68kDerivedClosure& closure : closures) {
         for (const auto& instruction : closure.derivation.instructions)
             EXPECT_TRUE(contains_m68k(instruction.pc)) << hex8(instruction.pc);
@@ -216,31 +213,31 @@ TEST_F(RecompilerInit, FirstStartCompilesTheModuleOnceAndEveryTargetResolves)
     EXPECT_FALSE(contains_m68k(m68k_dispatch_view().base - 2));
 
     // The SH-2 images and their tables.
-    EXPECT_EQ(g_sh2_images[0].size(), fixture().size());
+    EXPECT_EQ(g_sh2_images[0].size(), fixture_cartridge().size());
     EXPECT_EQ(g_sh2_images[1].size(), 0x40u);
     EXPECT_EQ(sh2_dispatch_view(Sh2Image::transform_program).count, 0x20u);
     EXPECT_TRUE(std::equal(g_sh2_images[2].begin(), g_sh2_images[2].begin() + 0x10,
-                           fixture().bytes().begin() + 0x20010));
+                           fixture_cartridge().bytes().begin() + 0x20010));
     EXPECT_TRUE(std::equal(g_sh2_images[2].begin() + 0x10, g_sh2_images[2].end(), g_sh2_images[1].begin() + 0x10));
     EXPECT_EQ(sh2_image_source_pc(Sh2Image::raster_overlay), 0x20010u);
 
     // A repeat is a no-op, even with the file gone.
     std::filesystem::remove(key_dir() / "m68k.so");
-    initialize(fixture(), rom);
+    initialize(fixture_cartridge(), rom);
     EXPECT_EQ(compile_count(), compiles + 1);
     EXPECT_FALSE(std::filesystem::exists(key_dir() / "m68k.so"));
 }
 
 TEST(RecompilerInitChild, DISABLED_StartFromTheCache)
 {
-    initialize(fixture(), fixture_record(kShapeRoots));
+    initialize(fixture_cartridge(), fixture_record(kShapeRoots));
     std::printf("compiles %llu contains %d\n", static_cast<unsigned long long>(compile_count()),
                 contains_m68k(0x881800) ? 1 : 0);
 }
 
 TEST_F(RecompilerInit, ANewProcessWithTheSameCacheCompilesNothing)
 {
-    initialize(fixture(), fixture_record(kShapeRoots));
+    initialize(fixture_cartridge(), fixture_record(kShapeRoots));
     std::string output;
     EXPECT_EQ(testing::run_test_child(std::filesystem::read_symlink("/proc/self/exe"), "RecompilerInitChild.DISABLED_StartFromTheCache", output), 0)
         << output;
@@ -250,14 +247,14 @@ TEST_F(RecompilerInit, ANewProcessWithTheSameCacheCompilesNothing)
 TEST_F(RecompilerInit, ADamagedModuleIsRebuiltExactlyOnce)
 {
     const RetailRomData rom = fixture_record(kShapeRoots);
-    initialize(fixture(), rom);
+    initialize(fixture_cartridge(), rom);
     reset_recompiler();
     std::filesystem::resize_file(key_dir() / "m68k.so", 64);
     const auto block = module_path(key_dir() / "dynamic", sh2_dynamic_module_name(0, 0x20000));
     std::filesystem::create_directories(block.parent_path());
     std::ofstream(block) << "x";
     const std::uint64_t compiles = compile_count();
-    initialize(fixture(), rom);
+    initialize(fixture_cartridge(), rom);
     EXPECT_TRUE(initialized());
     EXPECT_EQ(compile_count(), compiles + 1);
     EXPECT_TRUE(contains_m68k(0x881000));
@@ -268,14 +265,14 @@ TEST_F(RecompilerInit, ADamagedModuleIsRebuiltExactlyOnce)
 TEST_F(RecompilerInit, LazyBlocksBecomeOneAggregateAtTheNextStart)
 {
     const RetailRomData rom = fixture_record(kShapeRoots);
-    initialize(fixture(), rom);
+    initialize(fixture_cartridge(), rom);
     ASSERT_NE(resolve_sh2_or_materialize(Sh2Image::rom_sdram, 0x20000), nullptr);
     ASSERT_NE(resolve_sh2_or_materialize(Sh2Image::rom_sdram, 0x20004), nullptr);
     ASSERT_NE(resolve_sh2_or_materialize(Sh2Image::transform_program, 0x4), nullptr);
 
     reset_recompiler();
     const std::uint64_t compiles = compile_count();
-    initialize(fixture(), rom);
+    initialize(fixture_cartridge(), rom);
     EXPECT_EQ(compile_count(), compiles + 2);  // one aggregate for image 0, one for image 1
     const U32s pcs{0x20000, 0x20004};
     EXPECT_TRUE(std::filesystem::is_regular_file(
@@ -287,7 +284,7 @@ TEST_F(RecompilerInit, LazyBlocksBecomeOneAggregateAtTheNextStart)
 
     // The same blocks again: the aggregates are loaded, nothing is compiled.
     reset_recompiler();
-    initialize(fixture(), rom);
+    initialize(fixture_cartridge(), rom);
     EXPECT_EQ(compile_count(), compiles + 2);
     EXPECT_NE(resolve_sh2(Sh2Image::rom_sdram, 0x20004), nullptr);
 }
@@ -295,12 +292,12 @@ TEST_F(RecompilerInit, LazyBlocksBecomeOneAggregateAtTheNextStart)
 TEST_F(RecompilerInit, ABrokenAggregateIsOneWarningAndStartUpGoesOn)
 {
     const RetailRomData rom = fixture_record(kShapeRoots);
-    initialize(fixture(), rom);
+    initialize(fixture_cartridge(), rom);
     ASSERT_NE(resolve_sh2_or_materialize(Sh2Image::rom_sdram, 0x20000), nullptr);
     std::ofstream(key_dir() / "dynamic" / (sh2_dynamic_module_name(0, 0x20001) + ".so")) << "x";
     reset_recompiler();
     ::testing::internal::CaptureStderr();
-    initialize(fixture(), rom);
+    initialize(fixture_cartridge(), rom);
     const std::string warning = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(initialized());
     EXPECT_EQ(warning.rfind("warning: cached SH2 aggregate unavailable: cached SH2 aggregate materialization "
@@ -321,7 +318,7 @@ TEST_F(RecompilerInit, OverlayRangesOutsideTheImageFail)
         Sh2OverlayRange transform, raster;
         const char* message;
     };
-    const std::uint32_t size = static_cast<std::uint32_t>(fixture().size());
+    const std::uint32_t size = static_cast<std::uint32_t>(fixture_cartridge().size());
     for (const Case& c : {Case{{size - 0x10, 0x20}, {0, 0}, "transform source outside ROM"},
                           Case{{0xFFFFFFF0u, 0x20}, {0, 0}, "transform source outside ROM"},
                           Case{{0x20000, 0x40}, {size - 0x8, 0x10}, "raster source outside ROM"},
@@ -329,21 +326,21 @@ TEST_F(RecompilerInit, OverlayRangesOutsideTheImageFail)
         RetailRomData rom = fixture_record(kShapeRoots);
         rom.transform_overlay = c.transform;
         rom.raster_overlay = c.raster;
-        EXPECT_EQ(failure_of([&] { initialize(fixture(), rom); }), c.message);
+        EXPECT_EQ(failure_of([&] { initialize(fixture_cartridge(), rom); }), c.message);
         EXPECT_FALSE(initialized());
     }
     // Zero lengths give empty on-chip images.
     RetailRomData rom = fixture_record(kShapeRoots);
     rom.transform_overlay = rom.raster_overlay = {0, 0};
-    initialize(fixture(), rom);
+    initialize(fixture_cartridge(), rom);
     EXPECT_TRUE(g_sh2_images[1].empty());
     EXPECT_EQ(sh2_dispatch_view(Sh2Image::raster_overlay).count, 0u);
 }
 
 TEST_F(RecompilerInit, AnotherImageFailsItsIdentityAndLeavesNothingLoaded)
 {
-    initialize(fixture(), fixture_record(kShapeRoots));
-    std::vector<std::uint8_t> bytes(fixture().bytes().begin(), fixture().bytes().end());
+    initialize(fixture_cartridge(), fixture_record(kShapeRoots));
+    std::vector<std::uint8_t> bytes(fixture_cartridge().bytes().begin(), fixture_cartridge().bytes().end());
     bytes[0x30000] ^= 1;
     const RomImage other = RomImage::from_bytes(std::move(bytes));
     EXPECT_NE(failure_of([&] { initialize(other, fixture_record(kShapeRoots)); }), "no failure");

@@ -24,6 +24,7 @@
 #include "support/error_text.hpp"
 #include "support/png_writer.hpp"
 #include "support/scene_frame_checks.hpp"
+#include "support/fixture_cartridge.hpp"
 
 namespace tolmo {
 namespace {
@@ -43,16 +44,12 @@ constexpr std::uint32_t kRing = 0x06038000;
 constexpr std::array<std::uint32_t, 3> kBuilders = {0x0600A980, 0x0600A9A0, 0x0600A9C0};
 constexpr std::size_t kPixels = 320 * 224;
 
-const RomImage& fixture()
-{
-    static const RomImage image = RomImage::from_file(TOLMO_FIXTURE_DIR "/cartridge.32x");
-    return image;
-}
+using tolmo::testing::fixture_cartridge;
 
 std::unique_ptr<NativeRetailSceneRuntime> make_runtime(Native3dRendererMode mode, bool observe,
                                                        OpponentDetailLevel detail = OpponentDetailLevel::off)
 {
-    auto runtime = std::make_unique<NativeRetailSceneRuntime>(fixture(), 50'000'000, observe, mode,
+    auto runtime = std::make_unique<NativeRetailSceneRuntime>(fixture_cartridge(), 50'000'000, observe, mode,
                                                               Native3dBackendPreference::reference,
                                                               WorldVisibilityMode::original, true);
     runtime->opponent_detail_level = detail;

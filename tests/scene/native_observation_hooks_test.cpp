@@ -11,21 +11,18 @@
 #include <string>
 
 #include "machine/rom_image.hpp"
+#include "support/fixture_cartridge.hpp"
 
 namespace tolmo {
 namespace {
 
 using SourceClass = Native3dRenderBridge::SourceClass;
 
-const RomImage& fixture()
-{
-    static const RomImage image = RomImage::from_file(TOLMO_FIXTURE_DIR "/cartridge.32x");
-    return image;
-}
+using tolmo::testing::fixture_cartridge;
 
 std::unique_ptr<NativeRetailSceneRuntime> make_runtime(Native3dRendererMode mode, bool observe)
 {
-    return std::make_unique<NativeRetailSceneRuntime>(fixture(), 50'000'000, observe, mode,
+    return std::make_unique<NativeRetailSceneRuntime>(fixture_cartridge(), 50'000'000, observe, mode,
                                                       Native3dBackendPreference::reference,
                                                       WorldVisibilityMode::original, true);
 }

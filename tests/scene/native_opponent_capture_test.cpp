@@ -12,21 +12,18 @@
 #include <vector>
 
 #include "machine/rom_image.hpp"
+#include "support/fixture_cartridge.hpp"
 
 namespace tolmo {
 namespace {
 
 using Versions = std::array<std::uint32_t, 3>;
 
-const RomImage& fixture()
-{
-    static const RomImage image = RomImage::from_file(TOLMO_FIXTURE_DIR "/cartridge.32x");
-    return image;
-}
+using tolmo::testing::fixture_cartridge;
 
 std::unique_ptr<NativeRetailSceneRuntime> make_runtime()
 {
-    return std::make_unique<NativeRetailSceneRuntime>(fixture(), 50'000'000, true, Native3dRendererMode::retail,
+    return std::make_unique<NativeRetailSceneRuntime>(fixture_cartridge(), 50'000'000, true, Native3dRendererMode::retail,
                                                       Native3dBackendPreference::reference,
                                                       WorldVisibilityMode::original, true);
 }
@@ -72,7 +69,7 @@ Versions place_versions(Sh2SdramBus& bus, std::uint16_t n0 = 4)
 // The fixture cartridge's bytes with the given 16-byte tables appended.
 RomImage image_with(const std::vector<std::array<std::uint32_t, 4>>& tables, std::size_t misalign = 0)
 {
-    std::vector<std::uint8_t> bytes(fixture().bytes().begin(), fixture().bytes().end());
+    std::vector<std::uint8_t> bytes(fixture_cartridge().bytes().begin(), fixture_cartridge().bytes().end());
     bytes.resize((bytes.size() + 3) / 4 * 4 + misalign, 0xFF);
     for (const auto& table : tables)
         for (const std::uint32_t v : table)

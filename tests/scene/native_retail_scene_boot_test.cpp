@@ -13,21 +13,18 @@
 #include <vector>
 
 #include "machine/rom_image.hpp"
+#include "support/fixture_cartridge.hpp"
 
 namespace tolmo {
 namespace {
 
-const RomImage& fixture()
-{
-    static const RomImage image = RomImage::from_file(TOLMO_FIXTURE_DIR "/cartridge.32x");
-    return image;
-}
+using tolmo::testing::fixture_cartridge;
 
 std::unique_ptr<NativeRetailSceneRuntime> make_runtime(
     Native3dRendererMode mode = Native3dRendererMode::retail, std::uint64_t cap = 50'000'000, bool observe = false,
     Native3dBackendPreference preference = Native3dBackendPreference::reference)
 {
-    return std::make_unique<NativeRetailSceneRuntime>(fixture(), cap, observe, mode, preference,
+    return std::make_unique<NativeRetailSceneRuntime>(fixture_cartridge(), cap, observe, mode, preference,
                                                       WorldVisibilityMode::original, true);
 }
 
@@ -142,7 +139,7 @@ TEST(SceneRuntimeBoot, ObserveTurnsOnTheCaptureDetailWithTheRetailRenderer)
 
 TEST(SceneRuntimeBoot, AnotherImageFailsTheIdentityCheckBeforeAnythingElse)
 {
-    std::vector<std::uint8_t> bytes(fixture().bytes().begin(), fixture().bytes().end());
+    std::vector<std::uint8_t> bytes(fixture_cartridge().bytes().begin(), fixture_cartridge().bytes().end());
     bytes[0x200] ^= 0xFF;
     const RomImage changed = RomImage::from_bytes(bytes);
     // An image whose analysis would fail stops at the identity as well.
@@ -192,7 +189,7 @@ void construct_with_cap_variable(const char* value, std::uint64_t argument)
         ::setenv("TOLMO_NATIVE_INSTRUCTION_CAP", value, 1);
     }
     try {
-        NativeRetailSceneRuntime runtime(fixture(), argument, false, Native3dRendererMode::retail,
+        NativeRetailSceneRuntime runtime(fixture_cartridge(), argument, false, Native3dRendererMode::retail,
                                          Native3dBackendPreference::reference, WorldVisibilityMode::original, true);
         std::fprintf(stderr, "budget=%llu/%llu/%llu\n", static_cast<unsigned long long>(runtime.m68k.instruction_budget),
                      static_cast<unsigned long long>(runtime.master.instruction_budget),

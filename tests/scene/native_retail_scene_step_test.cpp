@@ -19,6 +19,7 @@
 #include "aot/recompiler_init.hpp"
 #include "machine/rom_image.hpp"
 #include "tests/support/png_writer.hpp"
+#include "support/fixture_cartridge.hpp"
 
 namespace tolmo {
 namespace {
@@ -30,16 +31,12 @@ constexpr std::uint32_t kAttractInput = 0xFFF0A0, kAttractExit = 0xFFF0A2;
 constexpr std::uint32_t kPublishRequest = 0xFFF0F8, kPublishedAddress = 0xFFF0FC;
 constexpr std::uint32_t kStart = 1u << 7;
 
-const RomImage& fixture()
-{
-    static const RomImage image = RomImage::from_file(TOLMO_FIXTURE_DIR "/cartridge.32x");
-    return image;
-}
+using tolmo::testing::fixture_cartridge;
 
 std::unique_ptr<NativeRetailSceneRuntime> make_runtime(Native3dRendererMode mode = Native3dRendererMode::retail,
                                                        bool observe = false)
 {
-    return std::make_unique<NativeRetailSceneRuntime>(fixture(), 50'000'000, observe, mode,
+    return std::make_unique<NativeRetailSceneRuntime>(fixture_cartridge(), 50'000'000, observe, mode,
                                                       Native3dBackendPreference::reference,
                                                       WorldVisibilityMode::original, true);
 }

@@ -23,6 +23,7 @@
 
 #include "machine/rom_image.hpp"
 #include "scene/native_retail_scene.hpp"
+#include "support/fixture_cartridge.hpp"
 
 namespace tolmo {
 namespace {
@@ -34,15 +35,11 @@ constexpr std::uint32_t kDreqScene = 0x889A00;
 constexpr std::uint32_t kComm2 = 0xA15124;
 constexpr std::uint32_t kComm6 = 0xA1512C;
 
-const RomImage& fixture()
-{
-    static const RomImage image = RomImage::from_file(TOLMO_FIXTURE_DIR "/cartridge.32x");
-    return image;
-}
+using tolmo::testing::fixture_cartridge;
 
 std::unique_ptr<NativeRetailSceneRuntime> make_runtime()
 {
-    return std::make_unique<NativeRetailSceneRuntime>(fixture(), 50'000'000, false, Native3dRendererMode::retail,
+    return std::make_unique<NativeRetailSceneRuntime>(fixture_cartridge(), 50'000'000, false, Native3dRendererMode::retail,
                                                       Native3dBackendPreference::reference,
                                                       WorldVisibilityMode::original, true);
 }

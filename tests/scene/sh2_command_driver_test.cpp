@@ -19,19 +19,16 @@
 #include "machine/rom_image.hpp"
 #include "scene/native_retail_scene.hpp"
 #include "scene/native_sh2_onchip.hpp"
+#include "support/fixture_cartridge.hpp"
 
 namespace tolmo {
 namespace {
 
-const RomImage& fixture()
-{
-    static const RomImage image = RomImage::from_file(TOLMO_FIXTURE_DIR "/cartridge.32x");
-    return image;
-}
+using tolmo::testing::fixture_cartridge;
 
 std::unique_ptr<NativeRetailSceneRuntime> make_runtime()
 {
-    return std::make_unique<NativeRetailSceneRuntime>(fixture(), 50'000'000, false, Native3dRendererMode::retail,
+    return std::make_unique<NativeRetailSceneRuntime>(fixture_cartridge(), 50'000'000, false, Native3dRendererMode::retail,
                                                       Native3dBackendPreference::reference,
                                                       WorldVisibilityMode::original, true);
 }
@@ -354,7 +351,7 @@ TEST(Sh2CommandDriver, ScanBoundsOnWrittenCode)
     };
     for (const Case& c : cases) {
         auto rt = make_runtime();
-        std::vector<std::uint8_t> bytes(fixture().bytes().begin(), fixture().bytes().end());
+        std::vector<std::uint8_t> bytes(fixture_cartridge().bytes().begin(), fixture_cartridge().bytes().end());
         std::fill(bytes.begin() + 0x2E000, bytes.begin() + 0x2E400, 0);
         std::uint32_t at = c.handler;
         for (const std::uint16_t word : c.code) {
@@ -379,7 +376,7 @@ TEST(Sh2CommandDriver, ScanBoundsOnWrittenCode)
         }
         EXPECT_EQ(rt->master.pc, pc) << c.name;
         EXPECT_EQ(rt->master_command_active, 0) << c.name;
-        rt->rom_image = &fixture();
+        rt->rom_image = &fixture_cartridge();
     }
 }
 
@@ -891,7 +888,7 @@ TEST(OnchipEntries, VertexLoaderModelRootFromTheCartridgeWord)
     auto rt = make_runtime();
     Recorded out;
     record_hooks(*rt, out);
-    std::vector<std::uint8_t> cartridge(fixture().bytes().begin(), fixture().bytes().end());
+    std::vector<std::uint8_t> cartridge(fixture_cartridge().bytes().begin(), fixture_cartridge().bytes().end());
     cartridge.resize(0x48000, 0);
     rt->sh2_bus.rom = cartridge.data();
     rt->sh2_bus.rom_size = cartridge.size();
