@@ -260,20 +260,21 @@ std::vector<std::uint32_t> discover_m68k_branch_table_targets(std::span<const st
         return {};
     const std::uint8_t x = operand.index_reg;
 
+    // The nearest scaling form among the derived instructions ends this scan; an LSL by a count other
+    // than 1 or 2 ends it without a scale.
     int scale = 0;
-    bool decided = false;
-    for (std::uint64_t i = index; i-- > 0 && !decided;) {
+    for (std::uint64_t i = index; i-- > 0;) {
         const M68kDerivedInstruction& in = instructions[i];
         if (std::uint64_t{jump.pc} - in.pc > 24)
             break;
         const int s = scale_of(in, x);
         if (s != 0) {
-            decided = true;
             scale = s > 0 ? s : 0;
+            break;
         }
     }
-    if (!decided) {
-        // No scaling instruction among the derived ones (the jump may even start the closure): decode
+    if (scale == 0) {
+        // No scale from the derived instructions (the jump may even start the closure): decode
         // backwards from the bytes and take the instruction whose chain ends exactly at the jump.
         const std::uint64_t first = std::max<std::uint64_t>(kM68kCartridgeBase, std::uint64_t{jump.pc} - 16);
         for (std::uint64_t s = first + (first & 1); s + 2 <= jump.pc && scale == 0; s += 2) {

@@ -120,7 +120,10 @@ std::vector<M68kDerivedClosure> derive_m68k(const RomImage& image, const RetailR
                                       discover_m68k_lea_table_targets(bytes, closure.derivation, index),
                                       discover_m68k_branch_table_targets(bytes, closure.derivation, index),
                                       discover_m68k_register_dispatch_targets(bytes, in.pc)})
-                work.insert(work.end(), found.begin(), found.end());
+                // The recognisers check against the image, which may run past the 68K window.
+                for (const std::uint32_t target : found)
+                    if (takeable(target))
+                        work.push_back(target);
         }
 
         if (with_source) {

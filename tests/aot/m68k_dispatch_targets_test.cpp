@@ -117,5 +117,33 @@ TEST(M68kDispatchTargets, RegisterDispatchDropsCandidatesThatDoNotDeriveAsClosur
     EXPECT_TRUE(discover_m68k_register_dispatch_targets(image, 0x880100).empty());
 }
 
+TEST(M68kDispatchTargets, AnUnusableShiftBeforeABranchTableLeavesTheScaleToTheBytes)
+{
+    // MOVE.W #$0240,D1 / LSL.W #3,D0 / JMP 2(PC,D0.W) and a table of three BRA.W. The LSL by 3 ends the
+    // scan of the derived instructions without a scale; read from two bytes earlier, the same bytes
+    // chain to ANDI.W #$E748,D0 ending at the jump, which gives scale 2, so the BRA.W table does not
+    // fit and nothing is found.
+    std::vector<std::uint8_t> image(0x200, 0);
+    const std::uint8_t code[] = {0x4E, 0x71, 0x4E, 0x71, 0x4E, 0x71, 0x4E, 0x71, 0x4E, 0x71,  // NOP x5
+                                 0x32, 0x3C, 0x02, 0x40,                                      // MOVE.W #$0240,D1
+                                 0xE7, 0x48,                                                  // LSL.W #3,D0
+                                 0x4E, 0xFB, 0x00, 0x02,                                      // JMP 2(PC,D0.W)
+                                 0x60, 0x00, 0x00, 0x40, 0x60, 0x00, 0x00, 0x40, 0x60, 0x00, 0x00, 0x40,
+                                 0x4E, 0x75};
+    std::copy(std::begin(code), std::end(code), image.begin() + 0x100);
+    M68kLocalDerivation closure;
+    std::string error;
+    bootstrap::M68kLocalDerivationLimits limits;
+    limits.max_instruction_count = 1024;
+    limits.max_span = 4096;
+    ASSERT_TRUE(bootstrap::derive_m68k_local_control_flow(image, 0x880100, closure, error, limits)) << error;
+    ASSERT_EQ(closure.instructions.size(), 8u);
+    EXPECT_TRUE(discover_m68k_branch_table_targets(image, closure, 7).empty());
+    // With LSL.W #2,D0 in its place the derived scan decides scale 4 and the table is found.
+    image[0x10E] = 0xE5;
+    ASSERT_TRUE(bootstrap::derive_m68k_local_control_flow(image, 0x880100, closure, error, limits)) << error;
+    EXPECT_EQ(discover_m68k_branch_table_targets(image, closure, 7), (U32s{0x880114, 0x880118, 0x88011C}));
+}
+
 }  // namespace
 }  // namespace tolmo::local_aot

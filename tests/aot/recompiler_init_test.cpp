@@ -153,6 +153,29 @@ TEST(M68kRootDiscovery, AnUnusableRootFailsTheWholeCall)
     g_runtime_profile = {};
 }
 
+TEST(M68kRootDiscovery, DispatchTargetsBeyondTheWindowAreDropped)
+{
+    // A 4 MB image runs past the 68K window at $C00000. JMP 2(PC,D0.W) at $BFFFF0 indexes a table of
+    // BRA.S-to-itself that runs on past the window's end: only the entries inside it become roots.
+    std::vector<std::uint8_t> bytes(0x400000, 0);
+    const std::size_t jump = 0xBFFFF0 - 0x880000;
+    bytes[jump] = 0x4E;
+    bytes[jump + 1] = 0xFB;
+    bytes[jump + 3] = 0x02;
+    for (std::size_t at = jump + 4; at < jump + 4 + 2 * 256; at += 2) {
+        bytes[at] = 0x60;
+        bytes[at + 1] = 0xFE;
+    }
+    const RomImage image = RomImage::from_bytes(std::move(bytes));
+    RetailRomData rom;
+    rom.scene_handlers = {0xBFFFF0};
+    rom.z80_guarded_call_entry = rom.z80_audio_upload_entry = 0xBFFFF0;
+    rom.bulk_table_copy_entry = rom.input_bootstrap_entry = 0xBFFFF0;
+    const auto closures = derive_m68k(image, rom, false, nullptr);
+    EXPECT_EQ(roots_of(closures), (U32s{0xBFFFF0, 0xBFFFF4, 0xBFFFF6, 0xBFFFF8, 0xBFFFFA, 0xBFFFFC, 0xBFFFFE}));
+    g_runtime_profile = {};
+}
+
 TEST_F(RecompilerInit, TheFixturesScenesAndEntriesCompileWithEveryDispatchState)
 {
     // The scene handlers and entry points the ROM analysis finds in the fixture (its README).
