@@ -24,8 +24,11 @@ constexpr std::int32_t kNearDepth = 0x7000;
 struct ModelInstance {
     const Snapshot* snapshot = nullptr;
     std::uint32_t address = 0;      // normalised
-    std::vector<Vertex> vertices;   // empty: the batch's captured vertices
+    std::vector<Vertex> vertices;   // transformed here; unused when `captured`
     std::uint64_t index = 0;        // 0 the main model, 1, 2, ... its body parts
+    // The live model drawn with the batch's own captured vertices. A flag rather than an empty
+    // vertex list: a promoted model without vertices must not read the car's captured ones.
+    bool captured = false;
 };
 
 Sh2Matrix3x4 to_matrix(const std::array<std::uint32_t, 12>& words) {
@@ -230,7 +233,7 @@ OpponentVisibilityStats extend_opponent_visibility_scene(std::span<const Snapsho
             const Vertex& first = vertices[batch.first_vertex];
             const std::array<std::uint32_t, 12> words = batch_words(batch);
             instances.push_back({target, normalize_opponent_model_address(target->model_root),
-                                 transform_detail_model(*target, words, batch, first, shift, numerator), 0});
+                                 transform_detail_model(*target, words, batch, first, shift, numerator), 0, false});
             for (std::size_t k = 0; k < target->parts.size(); ++k) {
                 const Native3dRenderBridge::OpponentModelPart& part = target->parts[k];
                 const Snapshot* ps = find_snapshot(part.model_address);
@@ -243,7 +246,8 @@ OpponentVisibilityStats extend_opponent_visibility_scene(std::span<const Snapsho
                     placed[r * 4 + 3] = std::uint32_t(std::int32_t(sum / 65536 + std::int64_t(batch.matrix[r * 4 + 3])));
                 }
                 instances.push_back({ps, normalize_opponent_model_address(ps->model_root),
-                                     transform_detail_model(*ps, placed, batch, first, shift, numerator), k + 1});
+                                     transform_detail_model(*ps, placed, batch, first, shift, numerator), k + 1,
+                                     false});
             }
             std::erase_if(instances, [](const ModelInstance& instance) {
                 return instance.vertices.size() != instance.snapshot->vertex_count || instance.snapshot->primitives.empty();
@@ -271,13 +275,13 @@ OpponentVisibilityStats extend_opponent_visibility_scene(std::span<const Snapsho
             }
             frame.primitives = std::move(kept);
         } else {
-            instances.push_back({s0, address, {}, 0});
+            instances.push_back({s0, address, {}, 0, true});
         }
 
         for (const ModelInstance& instance : instances) {
             const std::span<const Vertex> source =
-                instance.vertices.empty() ? vertices.subspan(batch.first_vertex, batch.vertex_count)
-                                          : std::span<const Vertex>(instance.vertices);
+                instance.captured ? vertices.subspan(batch.first_vertex, batch.vertex_count)
+                                  : std::span<const Vertex>(instance.vertices);
             for (const RetailModelPrimitive& polygon : instance.snapshot->primitives) {
                 const int n = polygon.count;
                 if (n != 3 && n != 4) continue;

@@ -54,6 +54,12 @@ std::vector<Snapshot> chain_two(bool medium_has_wheel) {
             snapshot(testing::kWorldCarWheel, kWheel)};
 }
 
+std::vector<Snapshot> without_vertices(std::vector<Snapshot> chain, std::size_t which) {
+    chain[which].vertex_count = 0;
+    chain[which].vertices.clear();
+    return chain;
+}
+
 std::vector<Snapshot> chain_three() {
     return {snapshot(testing::kWorldCarCoarse, kCoarse, kMedium), snapshot(testing::kWorldCarMedium, kMedium, kDetailed),
             snapshot(testing::kWorldCarDetailed, kDetailed)};
@@ -123,6 +129,10 @@ TEST(OpponentDetail, PromotionCases) {
          {3, 1, 3, 0, 0, 1, 0, 2, 1, 2}, 1, 1},
         {"just past the alias range", car(0x600000, chain_two(false), {0, 1}, 0x26400000), policy(L::medium),
          {3, 1, 0, 0, 0, 0, 1, 0, 0, 0}, 2, 0},
+        // A part model without vertices yields no instance vertices: its polygons name none of them,
+        // and never the car's own captured vertices.
+        {"part model without vertices", car(0x300000, without_vertices(chain_two(true), 2)), policy(L::high),
+         {3, 1, 4, 0, 0, 1, 1, 2, 1, 2}, 1, 1},
     };
     for (auto c : cases) {
         SCOPED_TRACE(c.name);
