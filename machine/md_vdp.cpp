@@ -284,6 +284,7 @@ MdSemanticRegion render_md_frame_semantic_region(MdVdpStateView view, std::int32
     if ((reg[12] & 0x06) != 0) throw std::runtime_error("interlace mode not validated");
     if ((reg[12] & 0x08) != 0) throw std::runtime_error("shadow/highlight not validated");
     if (width <= 0) throw std::runtime_error("MD semantic region width must be positive");
+    // A negative height would size the result negatively; it is refused instead of allocated.
     if (height < 0) throw std::invalid_argument("MD semantic region height must not be negative");
 
     MdSemanticRegion region;
