@@ -18,13 +18,19 @@ std::mutex g_lazy_mutex;
 
 namespace {
 
-Sh2DispatchTable& table_of(Sh2Image image)
+// The table of an image, or null for a number above 2: no image borrows another's table, so
+// the lazy path refuses such a number instead of running another image's block.
+Sh2DispatchTable* table_of(Sh2Image image)
 {
-    return g_sh2[static_cast<std::size_t>(image) % g_sh2.size()];
+    const auto number = static_cast<std::size_t>(image);
+    return number < g_sh2.size() ? &g_sh2[number] : nullptr;
 }
 
-QzSh2Function lookup(const Sh2DispatchTable& table, std::uint32_t address)
+QzSh2Function lookup(const Sh2DispatchTable* table_pointer, std::uint32_t address)
 {
+    if (table_pointer == nullptr)
+        return nullptr;
+    const Sh2DispatchTable& table = *table_pointer;
     if (address < table.base)
         return nullptr;
     const std::uint32_t offset = address - table.base;
@@ -60,15 +66,18 @@ QzSh2Function resolve_sh2(Sh2Image image, std::uint32_t address)
 
 Sh2DispatchView sh2_dispatch_view(Sh2Image image)
 {
-    Sh2DispatchTable& table = table_of(image);
-    return {table.base, table.slots.data(), table.slots.size()};
+    Sh2DispatchTable* table = table_of(image);
+    if (table == nullptr)
+        return {};
+    return {table->base, table->slots.data(), table->slots.size()};
 }
 
 void install_sh2_symbol(Sh2Image image, std::uint32_t address, QzSh2Function function)
 {
-    if (function == nullptr || (address & 1) != 0)
+    Sh2DispatchTable* table_pointer = table_of(image);
+    if (function == nullptr || (address & 1) != 0 || table_pointer == nullptr)
         throw std::runtime_error("invalid SH2 dispatch entry");
-    Sh2DispatchTable& table = table_of(image);
+    Sh2DispatchTable& table = *table_pointer;
     if (table.slots.empty()) {
         table.base = address;
         table.slots.assign(1, function);

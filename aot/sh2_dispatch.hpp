@@ -27,14 +27,15 @@ using Sh2DispatchView = DispatchView<QzSh2Function>;
 extern std::array<Sh2DispatchTable, 3> g_sh2;  // indexed by Sh2Image
 extern std::mutex g_lazy_mutex;                // taken by the lazy path only
 
-// The block function at `address`, or null. Takes no lock.
+// The block function at `address`, or null (always null for an image number above 2, which has
+// no table). Takes no lock.
 QzSh2Function resolve_sh2(Sh2Image image, std::uint32_t address);
 
 // The image's table as it stands; take it again after every call of the lazy path.
 Sh2DispatchView sh2_dispatch_view(Sh2Image image);
 
 // Stores `function` in the slot of `address`, growing the table at either end. Fails with
-// "invalid SH2 dispatch entry" for a null function or an odd address.
+// "invalid SH2 dispatch entry" for a null function, an odd address or an image number above 2.
 void install_sh2_symbol(Sh2Image image, std::uint32_t address, QzSh2Function function);
 
 // The block function at `address`, loading its per-block module from the cache or materializing

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "aot/m68k_emit_support.hpp"
+#include "aot/m68k_operand_access.hpp"
 #include "aot_runtime/qz_preludes.hpp"
 
 namespace tolmo::bootstrap::test {
@@ -97,6 +98,49 @@ TEST(M68kCEmitter, PollBoundaryOnlyOverComm) {
                         "QZ_YIELD_SCHEDULER_BOUNDARY;out_yield->flags=1u;out_yield->detail=0x00A15120u;return QZ_STATUS_OK;}\n"),
               std::string::npos);
     EXPECT_EQ(function_text(shape_program(shape_slot(7))).find("MARS_COMM"), std::string::npos);
+}
+
+// A poll boundary needs a TST or an immediate BTST of a COMM register ($A15120-$A1512F) right
+// before a conditional branch that goes back to it or further; every other shape is a plain branch.
+TEST(M68kCEmitter, PollBoundaryShapes) {
+    using Words = std::vector<std::uint16_t>;
+    struct Case {
+        const char* what;
+        Words words;
+        bool boundary;
+        std::uint32_t detail;
+    };
+    const Case cases[] = {
+        {"BTST #0,$A15123; BEQ back", {0x0839, 0x0000, 0x00A1, 0x5123, 0x67F6, 0x4E75}, true, 0xA15123},
+        {"BTST at the last COMM byte", {0x0839, 0x0000, 0x00A1, 0x512F, 0x67F6, 0x4E75}, true, 0xA1512F},
+        {"TST.B $A15120; BNE back", {0x4A39, 0x00A1, 0x5120, 0x66F8, 0x4E75}, true, 0xA15120},
+        {"BTST below the COMM registers", {0x0839, 0x0000, 0x00A1, 0x511F, 0x67F6, 0x4E75}, false, 0},
+        {"BTST above the COMM registers", {0x0839, 0x0000, 0x00A1, 0x5130, 0x67F6, 0x4E75}, false, 0},
+        {"loop closed by BRA", {0x0839, 0x0000, 0x00A1, 0x5123, 0x60F6}, false, 0},
+        {"CMP.W $A15120,D0; BNE back", {0xB079, 0x00A1, 0x5120, 0x66F8, 0x4E75}, false, 0},
+        {"BTST D1,$A15123; BEQ back", {0x0339, 0x00A1, 0x5123, 0x67F8, 0x4E75}, false, 0},
+        {"TST.B $A15120; forward BNE", {0x4A39, 0x00A1, 0x5120, 0x6602, 0x4E71, 0x4E75}, false, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> image;
+        for (std::uint16_t word : c.words) {
+            image.push_back(static_cast<std::uint8_t>(word >> 8));
+            image.push_back(static_cast<std::uint8_t>(word));
+        }
+        M68kMaterializedProgram program;
+        M68kLocalDerivation derivation;
+        std::string error;
+        ASSERT_TRUE(materialize_m68k_from_entry(image, kShapes, program, derivation, error, shape_limits()))
+            << c.what << ": " << error;
+        const std::string text = function_text(program);
+        EXPECT_EQ(text.find("MARS_COMM_COOPERATIVE_POLL_BOUNDARY") != std::string::npos, c.boundary) << c.what;
+        if (c.boundary) {
+            EXPECT_NE(text.find("{cpu->pc=0x00880000u;out_yield->reason=QZ_YIELD_SCHEDULER_BOUNDARY;out_yield->flags=1u;"
+                                "out_yield->detail=" + m68k_literal(c.detail) + ";return QZ_STATUS_OK;}\n"),
+                      std::string::npos)
+                << c.what;
+        }
+    }
 }
 
 TEST(M68kCEmitter, ValidationRefusals) {

@@ -285,6 +285,23 @@ TEST_F(RecompilerInit, ADamagedModuleIsRebuiltExactlyOnce)
     EXPECT_FALSE(std::filesystem::exists(block));
 }
 
+TEST_F(RecompilerInit, AFreshBuildThatFailsRemovesTheKeyFolderBeforeTheErrorPropagates)
+{
+    // Per-block modules of an earlier run, but no 68K module: the stage builds it, and the
+    // compiler gives no state.
+    const auto block = module_path(key_dir() / "dynamic", sh2_dynamic_module_name(0, 0x20000));
+    std::filesystem::create_directories(block.parent_path());
+    std::ofstream(block) << "x";
+    testing::ScopedEnv library("TOLMO_LIBTCC",
+                               (std::filesystem::path(TOLMO_BIN_DIR) / "libtolmo-test-fake-tcc.so").string());
+    testing::ScopedEnv fails("TOLMO_TEST_FAKE_TCC_NEW_FAILS", "1");
+    EXPECT_EQ(failure_of([] { initialize(fixture(), fixture_record(kShapeRoots)); }), "tcc_new failed");
+    EXPECT_FALSE(initialized());
+    EXPECT_FALSE(std::filesystem::exists(key_dir()));
+    EXPECT_TRUE(g_modules.empty());
+    EXPECT_EQ(m68k_dispatch_view().count, 0u);
+}
+
 TEST_F(RecompilerInit, LazyBlocksBecomeOneAggregateAtTheNextStart)
 {
     const RetailRomData rom = fixture_record(kShapeRoots);

@@ -129,6 +129,23 @@ TEST_F(Sh2Dispatch, LazyPathRefusesToRunWithoutItsState)
     EXPECT_EQ(failure_of(static_cast<Sh2Image>(3), 0x0), "SH2 image is unavailable for lazy materialization");
 }
 
+TEST_F(Sh2Dispatch, AnImageAboveTwoHasNoTableAndIsRefusedByTheLazyPath)
+{
+    testing::TempDir cache("sh2-lazy-image3");
+    initialise_for_fixture(cache.path());
+    // Image 0 serves 0x20000; images 3 and 6 must not borrow its table.
+    install_sh2_symbol(Sh2Image::rom_sdram, 0x20000, block_one);
+    for (unsigned number : {3u, 6u}) {
+        const auto image = static_cast<Sh2Image>(number);
+        EXPECT_EQ(resolve_sh2(image, 0x20000), nullptr) << number;
+        EXPECT_EQ(sh2_dispatch_view(image).count, 0u) << number;
+        EXPECT_EQ(failure_of(image, 0x20000), "SH2 image is unavailable for lazy materialization") << number;
+        EXPECT_THROW(install_sh2_symbol(image, 0x20002, block_two), std::runtime_error) << number;
+    }
+    EXPECT_EQ(resolve_sh2(Sh2Image::rom_sdram, 0x20002), nullptr);
+    EXPECT_EQ(resolve_sh2(Sh2Image::rom_sdram, 0x20000), block_one);
+}
+
 TEST_F(Sh2Dispatch, LazyPathCompilesABlockOnceAndLoadsItInTheNextProcess)
 {
     testing::TempDir cache("sh2-lazy");
