@@ -215,27 +215,19 @@ public:
     // The options menu's one-line report of the last change.
     std::string status_message;
 
-    // The saved [graphics] "Fullscreen" value, applied when the window is first shown.
-    bool fullscreen_requested = false;
-
-    // The parsed keyboard texts.
-    NativeKeyboardBindings keyboard_bindings{};
-
-    // The performance overlay is shown; the saved [graphics] "PerformanceHUD" value, on by default.
-    bool metrics_shown = true;
+    // The menu's snapshot of the previous poll.
+    FrontendMenuInput previous_menu_input;
 
     // --- Window, context and pad state ----------------------------------------------------------
 
-    // The options menu is shown; it takes the keys and the mask stays 0.
-    bool options_open = false;
-    // The menu's snapshot of the previous poll.
-    FrontendMenuInput previous_menu_input;
     // The last pad poll found a controller; "XInput Controller" or "Not connected".
     mutable bool pad_connected = false;
     mutable std::string pad_status = "Not connected";
     // Input held back until every key and pad control has been released once: a key still down
     // from another window must not reach the game.
     mutable bool focus_latch = true;
+    // The saved [graphics] "Fullscreen" value, applied when the window is first shown.
+    bool fullscreen_requested = false;
     // The first begin_visible has applied fullscreen_requested.
     bool fullscreen_restored = false;
     // A fresh ESC press seen by the pump, kept for the next menu poll so that a tap between two
@@ -250,9 +242,15 @@ public:
     bool visible = false;
     // A close was asked for; the window's "close_requested" data points here.
     bool close_requested = false;
+    // The parsed keyboard texts.
+    NativeKeyboardBindings keyboard_bindings{};
     // 1 while the key of that virtual-key code is down.
     std::array<std::uint8_t, 256> key_down{};
     bool fullscreen = false;
+    // The options menu is shown; it takes the keys and the mask stays 0.
+    bool options_open = false;
+    // The performance overlay is shown; the saved [graphics] "PerformanceHUD" value, on by default.
+    bool metrics_shown = true;
     // The status line last put into the title.
     std::string title_line;
     bool title_line_valid = false;

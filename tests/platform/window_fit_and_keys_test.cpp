@@ -1,6 +1,7 @@
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,52 @@ TEST(PlatformWindow, SdlKeysGiveTheTokensOfTheSettingsFile) {
         }
         EXPECT_EQ(native_key_token(code), c.token) << label;
         EXPECT_EQ(native_key_code(c.token), code) << label;
+    }
+}
+
+// The shell's members keep the order of its data model (bindings, menu and graphics state, then
+// the window, context and pad); members without a Linux counterpart are left out of the list.
+TEST(PlatformWindow, ShellMembersKeepTheirDeclarationOrder) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+    const std::vector<std::pair<const char*, std::size_t>> members = {
+        {"settings_path", offsetof(PlatformGlContext, settings_path)},
+        {"keyboard_binding_texts", offsetof(PlatformGlContext, keyboard_binding_texts)},
+        {"gamepad_binding_texts", offsetof(PlatformGlContext, gamepad_binding_texts)},
+        {"gamepad_masks", offsetof(PlatformGlContext, gamepad_masks)},
+        {"menu_page", offsetof(PlatformGlContext, menu_page)},
+        {"six_button", offsetof(PlatformGlContext, six_button)},
+        {"selected_row", offsetof(PlatformGlContext, selected_row)},
+        {"enhancement_targets", offsetof(PlatformGlContext, enhancement_targets)},
+        {"visual_profile", offsetof(PlatformGlContext, visual_profile)},
+        {"capture_active", offsetof(PlatformGlContext, capture_active)},
+        {"status_message", offsetof(PlatformGlContext, status_message)},
+        {"previous_menu_input", offsetof(PlatformGlContext, previous_menu_input)},
+        {"pad_connected", offsetof(PlatformGlContext, pad_connected)},
+        {"pad_status", offsetof(PlatformGlContext, pad_status)},
+        {"focus_latch", offsetof(PlatformGlContext, focus_latch)},
+        {"fullscreen_requested", offsetof(PlatformGlContext, fullscreen_requested)},
+        {"fullscreen_restored", offsetof(PlatformGlContext, fullscreen_restored)},
+        {"escape_latch", offsetof(PlatformGlContext, escape_latch)},
+        {"window", offsetof(PlatformGlContext, window)},
+        {"gl_context", offsetof(PlatformGlContext, gl_context)},
+        {"opengl_module", offsetof(PlatformGlContext, opengl_module)},
+        {"visible", offsetof(PlatformGlContext, visible)},
+        {"close_requested", offsetof(PlatformGlContext, close_requested)},
+        {"keyboard_bindings", offsetof(PlatformGlContext, keyboard_bindings)},
+        {"key_down", offsetof(PlatformGlContext, key_down)},
+        {"fullscreen", offsetof(PlatformGlContext, fullscreen)},
+        {"options_open", offsetof(PlatformGlContext, options_open)},
+        {"metrics_shown", offsetof(PlatformGlContext, metrics_shown)},
+        {"title_line", offsetof(PlatformGlContext, title_line)},
+        {"title_line_valid", offsetof(PlatformGlContext, title_line_valid)},
+        {"xinput_module", offsetof(PlatformGlContext, xinput_module)},
+        {"game_controller", offsetof(PlatformGlContext, game_controller)},
+    };
+#pragma GCC diagnostic pop
+    for (std::size_t i = 1; i < members.size(); ++i) {
+        EXPECT_LT(members[i - 1].second, members[i].second)
+            << members[i - 1].first << " is declared before " << members[i].first;
     }
 }
 
