@@ -267,12 +267,14 @@ void Sh2SdramBus::observe_projection_result(std::uint32_t address, std::uint16_t
 
 void Sh2SdramBus::track_word_write(std::uint32_t address, std::uint16_t value, std::uint32_t writer_pc)
 {
-    if (builder_input_hook.function == nullptr || address - kOnchipBase >= kOnchipSize) return;
+    if (address - kOnchipBase >= kOnchipSize) return;
     std::uint32_t record = 0;
     std::uint32_t return_address = 0;
     if (!native3d_builder_activation_from_write(writer_pc, address, value, &record, &return_address)) return;
+    // The ring publication names the record the builder last read, whether or not its input is watched.
     last_builder_record_address = record;
     last_builder_return_address = return_address;
+    if (builder_input_hook.function == nullptr) return;
     const Native3dBuilderVertexIdentity identity = native3d_builder_vertex_identity(record);
     builder_input_hook.function(builder_input_hook.context, record, return_address, sdram_tag(record + 4), identity,
                                 sdram.data() + (record - kSdramBase), 24);

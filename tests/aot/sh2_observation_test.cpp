@@ -188,6 +188,26 @@ TEST_F(Sh2Observation, BuilderInputAndRingPublicationWithTheBankOverride)
     EXPECT_EQ(recorder.render_waits, 1);
 }
 
+TEST_F(Sh2Observation, TheBuilderRecordIsRememberedWithoutABuilderInputHook)
+{
+    // Only the ring publication is watched: it still names the record the builder last read.
+    bus->ring_publication_hook = {&recorder, &Recorder::on_ring};
+    const std::uint32_t record = 0x06010000;
+    for (std::uint32_t i = 0; i < 24; ++i)
+        bus->write8(record + i, static_cast<std::uint8_t>(0x40 + i));
+    state.r[1] = record + 2;
+    state.r[2] = 0xC0000200;
+    ASSERT_EQ(run(kBuilderInput), Sh2RunResult::until_reached);
+    EXPECT_EQ(bus->last_builder_record_address, record);
+    EXPECT_EQ(bus->last_builder_return_address, kReturnPad);
+
+    state.r[3] = 0x06003000;
+    ASSERT_EQ(run(kRingPublish), Sh2RunResult::until_reached);
+    ASSERT_EQ(recorder.rings.size(), 1u);
+    EXPECT_EQ(recorder.rings[0].builder, record);
+    EXPECT_EQ(recorder.rings[0].builder_return, kReturnPad);
+}
+
 TEST_F(Sh2Observation, BothStatusWaitFormsLetTheSlaveRender)
 {
     install_all_hooks();
