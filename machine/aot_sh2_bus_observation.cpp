@@ -444,7 +444,7 @@ void Sh2SdramBus::observe_sdram_long_written(std::uint32_t address, std::uint32_
         identity = Native3dBuilderVertexIdentity{};
         identity.vertex_count = static_cast<std::uint8_t>(count);
     }
-    identity.valid = 1;
+    // The stored entry stays unmarked: the valid byte belongs to the identity query's answer.
     identity.vertex_pointer[slot] = value;
     identity.word0[slot] = sdram_long(entry);
     identity.word1[slot] = sdram_long(entry + 4);

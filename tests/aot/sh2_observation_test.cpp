@@ -319,6 +319,13 @@ TEST_F(Sh2Observation, CopiedVertexEntriesCarryTheirSourceIntoTheBuilderIdentity
     EXPECT_EQ(identity.source[1], 0x06022000u);
     EXPECT_EQ(identity.slot_valid[0], 0u);
     EXPECT_EQ(bus->sdram_writer_pcs[record + 9 - 0x06000000], 0x06022000u);
+    // The stored entry is the cleared record with its count and the one slot; only the query's
+    // answer is marked valid.
+    const Native3dBuilderVertexIdentity& stored = bus->builder_identities.at(record);
+    EXPECT_EQ(stored.valid, 0u);
+    EXPECT_EQ(stored.vertex_count, 4u);
+    EXPECT_EQ(stored.slot_valid[1], 1u);
+    EXPECT_EQ(stored.source[1], 0x06022000u);
 
     // Once the record's pointer changes, the stored slot no longer yields.
     bus->write32(record + 8, 0);
