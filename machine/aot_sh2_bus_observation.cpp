@@ -224,7 +224,14 @@ void Sh2SdramBus::observe_preprojection(std::uint32_t address, std::uint32_t rea
     event.invocation_kind = state->command02_opponent != 0 ? 3 : 0;
     event.vertex_address = address;
     if (address > 3) {
-        const std::uint8_t* header = rom_at(address - 4, 4);
+        // The list header counts only in the cached ROM window or as an image offset above the
+        // writable boot copy; the cache-through alias is not taken.
+        const std::uint32_t header_address = address - 4;
+        std::uint64_t header_offset = ~std::uint64_t{0};
+        if (header_address - 0x02000000u < 0x400000u) header_offset = header_address - 0x02000000u;
+        else if (header_address >= 0x40000u) header_offset = header_address;
+        const std::uint8_t* header =
+            rom != nullptr && header_offset <= rom_size && rom_size - header_offset >= 4 ? rom + header_offset : nullptr;
         const std::uint16_t count = header != nullptr ? be16(header) : 0;
         if (count >= 1 && count <= 1024) {
             event.vertex_list_header_address = address - 4;

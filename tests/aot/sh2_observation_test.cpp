@@ -284,6 +284,24 @@ TEST_F(Sh2Observation, PreprojectionThenOneProjectionResult)
     EXPECT_TRUE(bus->pending_projections.empty());
 }
 
+TEST_F(Sh2Observation, TheVertexListHeaderIsTakenOnlyFromTheCachedRomWindow)
+{
+    install_all_hooks();
+    load_transform_program();
+    state.native_routine_mode = 2;
+    state.r[7] = kShiftLoader;
+    state.r[5] = 0x06021030;
+    state.r[10] = 0x06022000;
+    // The same vertex list read through the cache-through alias: same vertex, no header.
+    state.r[1] = 0x22028084;
+    ASSERT_EQ(run(kPreproject, kReturnPad, Sh2Image::transform_program), Sh2RunResult::until_reached);
+    ASSERT_EQ(recorder.preprojections.size(), 1u);
+    EXPECT_EQ(recorder.preprojections[0].vertex_address, 0x22028084u);
+    EXPECT_EQ(recorder.preprojections[0].x, 100);
+    EXPECT_EQ(recorder.preprojections[0].vertex_list_header_address, 0u);
+    EXPECT_EQ(recorder.preprojections[0].vertex_count, 0u);
+}
+
 TEST_F(Sh2Observation, CopiedVertexEntriesCarryTheirSourceIntoTheBuilderIdentity)
 {
     install_all_hooks();
