@@ -224,7 +224,14 @@ void Sh2SdramBus::observe_preprojection(std::uint32_t address, std::uint32_t rea
     event.invocation_kind = state->command02_opponent != 0 ? 3 : 0;
     event.vertex_address = address;
     if (address > 3) {
-        const std::uint8_t* header = rom_at(address - 4, 4);
+        // The list header counts only in the cached ROM window or as an image offset above the
+        // writable boot copy; the cache-through alias is not taken.
+        const std::uint32_t header_address = address - 4;
+        std::uint64_t header_offset = ~std::uint64_t{0};
+        if (header_address - 0x02000000u < 0x400000u) header_offset = header_address - 0x02000000u;
+        else if (header_address >= 0x40000u) header_offset = header_address;
+        const std::uint8_t* header =
+            rom != nullptr && header_offset <= rom_size && rom_size - header_offset >= 4 ? rom + header_offset : nullptr;
         const std::uint16_t count = header != nullptr ? be16(header) : 0;
         if (count >= 1 && count <= 1024) {
             event.vertex_list_header_address = address - 4;
@@ -267,12 +274,14 @@ void Sh2SdramBus::observe_projection_result(std::uint32_t address, std::uint16_t
 
 void Sh2SdramBus::track_word_write(std::uint32_t address, std::uint16_t value, std::uint32_t writer_pc)
 {
-    if (builder_input_hook.function == nullptr || address - kOnchipBase >= kOnchipSize) return;
+    if (address - kOnchipBase >= kOnchipSize) return;
     std::uint32_t record = 0;
     std::uint32_t return_address = 0;
     if (!native3d_builder_activation_from_write(writer_pc, address, value, &record, &return_address)) return;
+    // The ring publication names the record the builder last read, whether or not its input is watched.
     last_builder_record_address = record;
     last_builder_return_address = return_address;
+    if (builder_input_hook.function == nullptr) return;
     const Native3dBuilderVertexIdentity identity = native3d_builder_vertex_identity(record);
     builder_input_hook.function(builder_input_hook.context, record, return_address, sdram_tag(record + 4), identity,
                                 sdram.data() + (record - kSdramBase), 24);
@@ -442,7 +451,7 @@ void Sh2SdramBus::observe_sdram_long_written(std::uint32_t address, std::uint32_
         identity = Native3dBuilderVertexIdentity{};
         identity.vertex_count = static_cast<std::uint8_t>(count);
     }
-    identity.valid = 1;
+    // The stored entry stays unmarked: the valid byte belongs to the identity query's answer.
     identity.vertex_pointer[slot] = value;
     identity.word0[slot] = sdram_long(entry);
     identity.word1[slot] = sdram_long(entry + 4);

@@ -188,6 +188,26 @@ TEST_F(Sh2Observation, BuilderInputAndRingPublicationWithTheBankOverride)
     EXPECT_EQ(recorder.render_waits, 1);
 }
 
+TEST_F(Sh2Observation, TheBuilderRecordIsRememberedWithoutABuilderInputHook)
+{
+    // Only the ring publication is watched: it still names the record the builder last read.
+    bus->ring_publication_hook = {&recorder, &Recorder::on_ring};
+    const std::uint32_t record = 0x06010000;
+    for (std::uint32_t i = 0; i < 24; ++i)
+        bus->write8(record + i, static_cast<std::uint8_t>(0x40 + i));
+    state.r[1] = record + 2;
+    state.r[2] = 0xC0000200;
+    ASSERT_EQ(run(kBuilderInput), Sh2RunResult::until_reached);
+    EXPECT_EQ(bus->last_builder_record_address, record);
+    EXPECT_EQ(bus->last_builder_return_address, kReturnPad);
+
+    state.r[3] = 0x06003000;
+    ASSERT_EQ(run(kRingPublish), Sh2RunResult::until_reached);
+    ASSERT_EQ(recorder.rings.size(), 1u);
+    EXPECT_EQ(recorder.rings[0].builder, record);
+    EXPECT_EQ(recorder.rings[0].builder_return, kReturnPad);
+}
+
 TEST_F(Sh2Observation, BothStatusWaitFormsLetTheSlaveRender)
 {
     install_all_hooks();
@@ -264,6 +284,24 @@ TEST_F(Sh2Observation, PreprojectionThenOneProjectionResult)
     EXPECT_TRUE(bus->pending_projections.empty());
 }
 
+TEST_F(Sh2Observation, TheVertexListHeaderIsTakenOnlyFromTheCachedRomWindow)
+{
+    install_all_hooks();
+    load_transform_program();
+    state.native_routine_mode = 2;
+    state.r[7] = kShiftLoader;
+    state.r[5] = 0x06021030;
+    state.r[10] = 0x06022000;
+    // The same vertex list read through the cache-through alias: same vertex, no header.
+    state.r[1] = 0x22028084;
+    ASSERT_EQ(run(kPreproject, kReturnPad, Sh2Image::transform_program), Sh2RunResult::until_reached);
+    ASSERT_EQ(recorder.preprojections.size(), 1u);
+    EXPECT_EQ(recorder.preprojections[0].vertex_address, 0x22028084u);
+    EXPECT_EQ(recorder.preprojections[0].x, 100);
+    EXPECT_EQ(recorder.preprojections[0].vertex_list_header_address, 0u);
+    EXPECT_EQ(recorder.preprojections[0].vertex_count, 0u);
+}
+
 TEST_F(Sh2Observation, CopiedVertexEntriesCarryTheirSourceIntoTheBuilderIdentity)
 {
     install_all_hooks();
@@ -299,6 +337,13 @@ TEST_F(Sh2Observation, CopiedVertexEntriesCarryTheirSourceIntoTheBuilderIdentity
     EXPECT_EQ(identity.source[1], 0x06022000u);
     EXPECT_EQ(identity.slot_valid[0], 0u);
     EXPECT_EQ(bus->sdram_writer_pcs[record + 9 - 0x06000000], 0x06022000u);
+    // The stored entry is the cleared record with its count and the one slot; only the query's
+    // answer is marked valid.
+    const Native3dBuilderVertexIdentity& stored = bus->builder_identities.at(record);
+    EXPECT_EQ(stored.valid, 0u);
+    EXPECT_EQ(stored.vertex_count, 4u);
+    EXPECT_EQ(stored.slot_valid[1], 1u);
+    EXPECT_EQ(stored.source[1], 0x06022000u);
 
     // Once the record's pointer changes, the stored slot no longer yields.
     bus->write32(record + 8, 0);
