@@ -295,7 +295,7 @@ TEST_F(RecompilerInit, AFreshBuildThatFailsRemovesTheKeyFolderBeforeTheErrorProp
     testing::ScopedEnv library("TOLMO_LIBTCC",
                                (std::filesystem::path(TOLMO_BIN_DIR) / "libtolmo-test-fake-tcc.so").string());
     testing::ScopedEnv fails("TOLMO_TEST_FAKE_TCC_NEW_FAILS", "1");
-    EXPECT_EQ(failure_of([] { initialize(fixture(), fixture_record(kShapeRoots)); }), "tcc_new failed");
+    EXPECT_EQ(failure_of([] { initialize(fixture_cartridge(), fixture_record(kShapeRoots)); }), "tcc_new failed");
     EXPECT_FALSE(initialized());
     EXPECT_FALSE(std::filesystem::exists(key_dir()));
     EXPECT_TRUE(g_modules.empty());
