@@ -171,6 +171,20 @@ TEST(Boot, SequenceNeedsRomData)
     options.rom = rom;
     options.rom_data = &data;
     EXPECT_EQ(tolmo::run_init_sequence(state, options).reset_pc, 0x3F0u);
+
+    // Given bytes are checked even beside analysed data, before the COMM words or the state change.
+    const std::vector<std::uint8_t> short_rom(rom.begin(), rom.begin() + 511);
+    tolmo::CommLink comm;
+    comm.words[0] = 0x1234;
+    RuntimeState untouched;
+    untouched.tick = 7;
+    options.rom = short_rom;
+    options.comm = &comm;
+    EXPECT_EQ(error_of([&] { tolmo::run_init_sequence(untouched, options); }),
+              "ROM image shorter than vector+header block");
+    EXPECT_EQ(comm.words[0], 0x1234u);
+    EXPECT_EQ(comm.write_count, 0u);
+    EXPECT_EQ(untouched.tick, 7u);
 }
 
 TEST(Boot, HandshakeWords)
