@@ -46,8 +46,6 @@ RomHeader parse_rom_header(std::span<const std::uint8_t> rom)
 std::pair<std::uint32_t, std::uint32_t> apply_adapter_init(RuntimeState& state, const RetailRomData& rom_data)
 {
     const std::vector<std::uint8_t>& table = rom_data.boot_vdp_registers;
-    if (table.size() > state.md_vdp_registers.size())
-        throw std::logic_error("VDP boot table exceeds md_vdp_registers");
     // The register-1 shadow below needs the second entry; a table without it is no boot table.
     if (table.size() < 2) throw std::runtime_error("VDP boot table has fewer than two entries");
 
@@ -61,6 +59,10 @@ std::pair<std::uint32_t, std::uint32_t> apply_adapter_init(RuntimeState& state, 
     state.mars_cram.fill(0);
     state.reserved_words32.fill(0);
     state.framebuffer_select = 0;
+    // Checked only here, with the memories already cleared: the set-up is not transactional and the
+    // callers discard a state whose set-up failed.
+    if (table.size() > state.md_vdp_registers.size())
+        throw std::logic_error("VDP boot table exceeds md_vdp_registers");
     for (std::size_t i = 0; i < table.size(); ++i) state.md_vdp_registers[i] = table[i];
 
     state.write_work16(rom_data.vdp_register1_shadow_slot, static_cast<std::uint16_t>(0x8100u + table[1]));

@@ -257,9 +257,9 @@ RuntimeState RuntimeState::deserialize(std::span<const std::uint8_t> bytes) {
 RuntimeState RuntimeState::load_file(const std::string& path) {
     FileHandle file(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!file) throw std::runtime_error("cannot open runtime state: " + path);
-    // Read at most one byte more than a state file holds: anything longer is refused without being
-    // read whole, whatever its size (a huge file, a device, a pipe). A short or unreadable file reaches
-    // deserialize short and fails there.
+    // Read at most one byte more than a state file holds, so that an input of any size (a huge file,
+    // a device, a pipe) is never read whole: the decoder judges those bytes in its own order and
+    // refuses them as a size mismatch at the latest. A short or unreadable file reaches it short.
     std::vector<std::uint8_t> bytes(kFileSize + 1);
     std::size_t got = 0;
     while (got < bytes.size()) {
@@ -267,7 +267,6 @@ RuntimeState RuntimeState::load_file(const std::string& path) {
         if (n == 0) break;
         got += n;
     }
-    if (got > kFileSize) throw std::runtime_error("runtime state size mismatch");
     bytes.resize(got);
     return deserialize(bytes);
 }

@@ -169,7 +169,7 @@ TEST_F(OfflineStateTools, InfoFailures) {
         {{"runtime-state-info", "--state", missing}, "cannot open runtime state: " + missing},
         {{"runtime-state-info", "--state", damaged}, "runtime state payload SHA-256 mismatch"},
         {{"runtime-state-info", "--state", work_ram_}, "runtime state magic/header mismatch"},
-        {{"runtime-state-info", "--state", "/dev/zero"}, "runtime state size mismatch"},
+        {{"runtime-state-info", "--state", "/dev/zero"}, "runtime state magic/header mismatch"},
         {{"runtime-state-info", "--state", good, "--rom", work_ram_},
          "runtime state and cartridge ROM identities differ"},
     };

@@ -128,6 +128,38 @@ TEST(Boot, BootTableSizesOutsideTwoToTwentyFourAreRefused)
     EXPECT_THROW(tolmo::apply_adapter_init(state, long_table), std::logic_error);
 }
 
+// The set-up is not transactional: the memories are cleared before the register table is looked at,
+// and a table too long for the registers stops it there, before any register or Work RAM slot is set.
+TEST(Boot, TooLongBootTableFailsAfterTheMemoriesAreCleared)
+{
+    RuntimeState state;
+    state.work_ram[5] = 1;
+    state.vram[7] = 2;
+    state.framebuffers[9] = 3;
+    state.md_cram[3] = 4;
+    state.framebuffer_select = 1;
+    state.tick = 6;
+    state.md_vdp_registers.fill(0x77);
+    const std::uint64_t revision = state.video_revision;
+    const tolmo::RetailRomData data = rom_data(std::vector<std::uint8_t>(25, 0x11));
+    try {
+        tolmo::apply_adapter_init(state, data);
+        ADD_FAILURE() << "a 25-entry table was accepted";
+    } catch (const std::logic_error& error) {
+        EXPECT_STREQ(error.what(), "VDP boot table exceeds md_vdp_registers");
+    }
+    EXPECT_EQ(state.work_ram[5], 0u);
+    EXPECT_EQ(state.vram[7], 0u);
+    EXPECT_EQ(state.framebuffers[9], 0u);
+    EXPECT_EQ(state.md_cram[3], 0u);
+    EXPECT_EQ(state.framebuffer_select, 0u);
+    EXPECT_EQ(state.video_revision, revision + 1);
+    EXPECT_EQ(state.md_vdp_registers[0], 0x77u);
+    EXPECT_EQ(state.md_vdp_registers[23], 0x77u);
+    EXPECT_EQ(state.read_work32(0xFFF020), 0u);
+    EXPECT_EQ(state.tick, 6u);
+}
+
 TEST(Boot, SequenceNeedsRomData)
 {
     RuntimeState state;
@@ -139,6 +171,20 @@ TEST(Boot, SequenceNeedsRomData)
     options.rom = rom;
     options.rom_data = &data;
     EXPECT_EQ(tolmo::run_init_sequence(state, options).reset_pc, 0x3F0u);
+
+    // Given bytes are checked even beside analysed data, before the COMM words or the state change.
+    const std::vector<std::uint8_t> short_rom(rom.begin(), rom.begin() + 511);
+    tolmo::CommLink comm;
+    comm.words[0] = 0x1234;
+    RuntimeState untouched;
+    untouched.tick = 7;
+    options.rom = short_rom;
+    options.comm = &comm;
+    EXPECT_EQ(error_of([&] { tolmo::run_init_sequence(untouched, options); }),
+              "ROM image shorter than vector+header block");
+    EXPECT_EQ(comm.words[0], 0x1234u);
+    EXPECT_EQ(comm.write_count, 0u);
+    EXPECT_EQ(untouched.tick, 7u);
 }
 
 TEST(Boot, HandshakeWords)

@@ -213,8 +213,6 @@ TEST(RuntimeStateFile, FileFailures) {
 
 // An endless input would exhaust memory if it were read to its end before the size is judged.
 TEST(RuntimeStateFile, OversizedFileIsRefusedWithoutReadingItWhole) {
-    EXPECT_EQ(runtime_error_of([] { RuntimeState::load_file("/dev/zero"); }), "runtime state size mismatch");
-
     const std::string path = temp_path("oversized");
     Bytes file = RuntimeState().serialize();
     file.push_back(0);
@@ -224,6 +222,28 @@ TEST(RuntimeStateFile, OversizedFileIsRefusedWithoutReadingItWhole) {
     ASSERT_EQ(truncate(path.c_str(), 64ll << 30), 0);
     EXPECT_EQ(runtime_error_of([&] { RuntimeState::load_file(path); }), "runtime state size mismatch");
     std::remove(path.c_str());
+}
+
+// The bound on the read changes no verdict: an oversized file is judged in the decoder's own order,
+// so a wrong magic or version is named before the size.
+TEST(RuntimeStateFile, OversizedFileIsJudgedInTheDecodersOrder) {
+    const std::string path = temp_path("oversized-order");
+    const auto write = [&](const Bytes& file) {
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    };
+    Bytes file = RuntimeState().serialize();
+    file.resize(file.size() + 5000, 0);
+    file[0] = 't';
+    write(file);
+    EXPECT_EQ(runtime_error_of([&] { RuntimeState::load_file(path); }), "runtime state magic/header mismatch");
+    file[0] = 'T';
+    put_le(file, 8, 2, 4);
+    write(file);
+    EXPECT_EQ(runtime_error_of([&] { RuntimeState::load_file(path); }), "unsupported runtime state version/layout");
+    std::remove(path.c_str());
+    // An endless run of zero bytes has no magic.
+    EXPECT_EQ(runtime_error_of([] { RuntimeState::load_file("/dev/zero"); }), "runtime state magic/header mismatch");
 }
 
 }  // namespace
