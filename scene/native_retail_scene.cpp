@@ -163,13 +163,7 @@ NativeRetailSceneRuntime::NativeRetailSceneRuntime(const RomImage& image, std::u
     init.comm = &comm;
     run_init_sequence(state, init);
 
-    sh2_bus.shared_video_registers = bus.mars_registers.data();
-    sh2_bus.shared_video_registers_size = bus.mars_registers.size();
-    sh2_bus.shared_palette = state.mars_cram.data();
-    sh2_bus.shared_palette_words = state.mars_cram.size();
-    sh2_bus.shared_framebuffer = state.framebuffers.data();
-    sh2_bus.shared_framebuffer_size = state.framebuffers.size();
-    sh2_bus.framebuffer_select = &state.framebuffer_select;
+    share_video_storage_with_sh2_bus();
 
     const Sh2SdramBus::MarsInitialDataLoad load =
         Sh2SdramBus::parse_initial_data_load(image.bytes().data(), image.size());
@@ -223,6 +217,17 @@ NativeRetailSceneRuntime::NativeRetailSceneRuntime(const RomImage& image, std::u
 }
 
 NativeRetailSceneRuntime::~NativeRetailSceneRuntime() = default;
+
+void NativeRetailSceneRuntime::share_video_storage_with_sh2_bus()
+{
+    sh2_bus.shared_video_registers = bus.mars_registers.data();
+    sh2_bus.shared_video_registers_size = bus.mars_registers.size();
+    sh2_bus.shared_palette = state.mars_cram.data();
+    sh2_bus.shared_palette_words = state.mars_cram.size();
+    sh2_bus.shared_framebuffer = state.framebuffers.data();
+    sh2_bus.shared_framebuffer_size = state.framebuffers.size();
+    sh2_bus.framebuffer_select = &state.framebuffer_select;
+}
 
 void NativeRetailSceneRuntime::initialize_slave()
 {

@@ -281,6 +281,8 @@ private:
     void run_scene_handler(std::uint32_t handler);
     void prepare_input(std::uint32_t mask);
     void initialize_slave();
+    // Points the SH-2 bus at the 32X video registers, palette and framebuffers the 68K side owns.
+    void share_video_storage_with_sh2_bus();
     void native_scene_path(std::uint32_t handler, bool video, bool& composed);
     void compose(bool video);
 };

@@ -914,13 +914,7 @@ std::uint32_t NativeRetailSceneRuntime::load_diagnostic_visual_checkpoint(const 
     // The wiring of construction again: the restored state owns new storage.
     dreq.sink_context = &sh2_bus;
     dreq.sink = &Sh2SdramBus::dreq_fifo_sink;
-    sh2_bus.shared_video_registers = bus.mars_registers.data();
-    sh2_bus.shared_video_registers_size = bus.mars_registers.size();
-    sh2_bus.shared_palette = state.mars_cram.data();
-    sh2_bus.shared_palette_words = state.mars_cram.size();
-    sh2_bus.shared_framebuffer = state.framebuffers.data();
-    sh2_bus.shared_framebuffer_size = state.framebuffers.size();
-    sh2_bus.framebuffer_select = &state.framebuffer_select;
+    share_video_storage_with_sh2_bus();
     sh2_bus.comm = &comm;
     sh2_bus.dreq = &dreq;
     bus.dreq = &dreq;
