@@ -232,7 +232,7 @@ RetailWorldCatalog RetailWorldCatalog::load_from_rom(std::span<const uint8_t> im
     all_roots.erase(std::unique(all_roots.begin(), all_roots.end()), all_roots.end());
     if (all_roots.size() > 65535) throw std::runtime_error("retail world catalog exceeds 16-bit asset index range");
 
-    catalog.models_.reserve(all_roots.size());
+    catalog.models.reserve(all_roots.size());
     for (const uint32_t root : all_roots) {
         ParsedModel model;
         model.root = root;
@@ -271,13 +271,13 @@ RetailWorldCatalog RetailWorldCatalog::load_from_rom(std::span<const uint8_t> im
                 for (int i = 0; i < 3; ++i) take();
             if (--budget == 0) throw std::runtime_error("retail world model command stream exceeds safety cap");
         }
-        catalog.models_.push_back(std::move(model));
+        catalog.models.push_back(std::move(model));
     }
 
     std::unordered_map<uint32_t, uint16_t> asset_of_root;
-    asset_of_root.reserve(catalog.models_.size());
-    catalog.assets.reserve(catalog.models_.size());
-    for (const ParsedModel& model : catalog.models_) {
+    asset_of_root.reserve(catalog.models.size());
+    catalog.assets.reserve(catalog.models.size());
+    for (const ParsedModel& model : catalog.models) {
         asset_of_root.emplace(model.root, uint16_t(catalog.assets.size()));
         catalog.assets.push_back(RetailModelAsset{model.root, model.key, model.vertices, model.command_words});
     }

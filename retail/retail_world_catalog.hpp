@@ -36,7 +36,7 @@ class RetailWorldCatalog {
 
     RetailWorldCatalog() = default;
 
-    std::vector<ParsedModel> models_;  // ascending root; owns everything the views below point into
+    std::vector<ParsedModel> models;  // ascending root; owns everything the views below point into
 
 public:
     // Throws std::runtime_error (std::logic_error for broken internal invariants) when a table is

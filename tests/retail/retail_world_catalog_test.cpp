@@ -175,6 +175,56 @@ TEST(RetailWorldCatalog, CommandCap) {
     }
 }
 
+// A family member is a model by the size rule alone: at most 16 383 commands before the end word,
+// no opcode bit 7, and any non-zero high byte read as a continuation (even one the decoder refuses).
+TEST(RetailWorldCatalog, FamilyMembersFollowTheSizeRule) {
+    struct Case {
+        const char* name;
+        void (*model)(Image&);
+        bool member;
+    };
+    const Case cases[] = {
+        {"16383_commands", [](Image& im) { put_long_model(im, 0x40000, 16383); }, true},
+        {"16384_commands", [](Image& im) { put_long_model(im, 0x40000, 16384); }, false},
+        {"continuation_variant_8",
+         [](Image& im) {
+             put_long_model(im, 0x40000, 1);
+             put16(im, 0x40000 + 20, 0x0801);
+             put16(im, 0x40000 + 22, 0x0100);
+             put16(im, 0x40000 + 24, 0);
+             put16(im, 0x40000 + 26, 0x0C00);
+         },
+         true},
+        {"opcode_bit_7",
+         [](Image& im) {
+             put_long_model(im, 0x40000, 2);
+             put16(im, 0x40000 + 20, 0x0481);
+         },
+         false},
+        {"normal_payload_cut_by_image_end",
+         [](Image& im) {
+             put_long_model(im, 0x40000, 1);
+             put16(im, 0x40000 + 10, 0x0021);  // asks for three normal words; one word remains
+             im.resize(0x40000 + 22);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image = fixture();
+        c.model(image);
+        put32(image, kFamily + 12, 0x22040000);  // replaces the second record's first member
+        if (c.member) {
+            const auto catalog = RetailWorldCatalog::load_from_rom(image);
+            EXPECT_TRUE(catalog.is_variant_model_root(0x22040000));
+            EXPECT_FALSE(catalog.is_variant_model_root(kCars[2]));
+        } else {
+            // The second record fails, which leaves runs of one and three records.
+            EXPECT_EQ(load_error(image), "retail model-family table is missing or structurally ambiguous");
+        }
+    }
+}
+
 TEST(RetailWorldCatalog, DirectoryRuns) {
     {  // A longer run anywhere wins; its entries become the courses.
         Image image = fixture();
