@@ -487,37 +487,55 @@ void NativeRetailSceneRuntime::native_scene_path(std::uint32_t h, bool, bool&)
     if (timing) stage_timings.owner_us = micros_since(owner_start);
 }
 
-void NativeRetailSceneRuntime::compose(bool video)
+std::vector<std::uint8_t> NativeRetailSceneRuntime::decode_frame(
+    std::span<const std::uint8_t> owner_map, std::vector<std::uint8_t>* owner_mask,
+    std::vector<std::uint8_t>* md_background, std::vector<std::uint8_t>* foreground_veto,
+    std::vector<std::uint32_t>* foreground_source_identity, std::vector<std::uint8_t>* underlay_image,
+    std::vector<std::uint32_t>* underlay_identity, std::vector<std::uint8_t>* semantic_layer,
+    std::vector<std::uint8_t>* semantic_priority, std::vector<std::uint32_t>* provenance_writer_pc,
+    std::vector<std::uint32_t>* provenance_writer_context) const
 {
-    if (!video) return;
-    const Clock::time_point start = perf_stage_diagnostics ? Clock::now() : Clock::time_point{};
     RetailFrameCompositorInputs inputs;
     inputs.state = &state;
     inputs.bitmap_mode_high = bus.mars_registers[0x80];
     inputs.bitmap_mode_low = bus.mars_registers[0x81];
     inputs.aspect = static_cast<std::uint8_t>(aspect_mode);
     inputs.presentation_handler = ownership.presentation_handler;
-    inputs.current_handler = state.read_work32(rom_data.scene_handler_slot);
+    inputs.current_handler = handler_pc();
     inputs.raster_maps = &ownership.raster_maps;
     inputs.scene_build_generation = ownership.scene_build_generation;
     inputs.raster_activity_generation = ownership.raster_activity_generation;
     inputs.rom = &rom_data;
 
     RetailFrameCompositorOutputs outputs;
-    std::span<const std::uint8_t> owner_map;
+    outputs.owner_mask = owner_mask;
+    outputs.md_background = md_background;
+    outputs.foreground_veto = foreground_veto;
+    outputs.foreground_source_identity = foreground_source_identity;
+    outputs.underlay_image = underlay_image;
+    outputs.underlay_identity = underlay_identity;
+    outputs.semantic_layer = semantic_layer;
+    outputs.semantic_priority = semantic_priority;
+    outputs.provenance_writer_pc = provenance_writer_pc;
+    outputs.provenance_writer_context = provenance_writer_context;
+    return tolmo::decode_frame(inputs, owner_map, outputs, compositor_cache);
+}
+
+void NativeRetailSceneRuntime::compose(bool video)
+{
+    if (!video) return;
+    const Clock::time_point start = perf_stage_diagnostics ? Clock::now() : Clock::time_point{};
     if (renderer_mode == Native3dRendererMode::native_gpu) {
+        std::span<const std::uint8_t> owner_map;
         if (ownership.native_scene_retained) owner_map = ownership.semantic_owner_map;
-        outputs.owner_mask = &owner_mask;
-        outputs.md_background = &md_background;
-        outputs.foreground_veto = &foreground_veto;
-        outputs.foreground_source_identity = &foreground_source_identity;
-        outputs.underlay_image = &underlay_image;
-        outputs.underlay_identity = &underlay_identity;
         if (native3d_composite_maps) {
-            outputs.semantic_layer = &semantic_layer;
-            outputs.semantic_priority = &semantic_priority;
-            outputs.provenance_writer_pc = &provenance_writer_pc;
-            outputs.provenance_writer_context = &provenance_writer_context;
+            retail_rgb = decode_frame(owner_map, &owner_mask, &md_background, &foreground_veto,
+                                      &foreground_source_identity, &underlay_image, &underlay_identity,
+                                      &semantic_layer, &semantic_priority, &provenance_writer_pc,
+                                      &provenance_writer_context);
+        } else {
+            retail_rgb = decode_frame(owner_map, &owner_mask, &md_background, &foreground_veto,
+                                      &foreground_source_identity, &underlay_image, &underlay_identity);
         }
     } else {
         for (auto* map : {&owner_mask, &md_background, &foreground_veto, &underlay_image, &semantic_layer,
@@ -526,8 +544,8 @@ void NativeRetailSceneRuntime::compose(bool video)
         for (auto* map : {&foreground_source_identity, &underlay_identity, &provenance_writer_pc,
                           &provenance_writer_context})
             map->clear();
+        retail_rgb = decode_frame({});
     }
-    retail_rgb = tolmo::decode_frame(inputs, owner_map, outputs, compositor_cache);
     if (perf_stage_diagnostics) stage_timings.decode_us = micros_since(start);
 }
 

@@ -98,6 +98,21 @@ public:
     // The scene-handler callback of the main loop, for an explicitly given handler.
     void execute_generated(std::uint32_t handler);
 
+    // The game's own picture of the current machine state (320 x 224 RGB), with the per-pixel maps
+    // that are asked for (null: not wanted). `owner_map` drives the maps only at exactly 71 680 bytes;
+    // empty means that no native scene is retained. Only the compositor's caches change.
+    std::vector<std::uint8_t> decode_frame(std::span<const std::uint8_t> owner_map,
+                                           std::vector<std::uint8_t>* owner_mask = nullptr,
+                                           std::vector<std::uint8_t>* md_background = nullptr,
+                                           std::vector<std::uint8_t>* foreground_veto = nullptr,
+                                           std::vector<std::uint32_t>* foreground_source_identity = nullptr,
+                                           std::vector<std::uint8_t>* underlay_image = nullptr,
+                                           std::vector<std::uint32_t>* underlay_identity = nullptr,
+                                           std::vector<std::uint8_t>* semantic_layer = nullptr,
+                                           std::vector<std::uint8_t>* semantic_priority = nullptr,
+                                           std::vector<std::uint32_t>* provenance_writer_pc = nullptr,
+                                           std::vector<std::uint32_t>* provenance_writer_context = nullptr) const;
+
     // Visual checkpoint (scene/native_visual_checkpoint.hpp), between two steps on the driver's thread.
     // The save writes the whole machine with `frame_tag` to `path`, replacing any file there only once
     // the new one is complete; the load replaces the machine with the file's and returns its frame tag.
@@ -158,7 +173,7 @@ public:
     std::uint64_t last_auto_fill_count = 0;
     double present_fps = 0.0;
     std::uint64_t last_presented_scene = ~std::uint64_t{0};
-    RetailFrameCompositorCache compositor_cache;
+    mutable RetailFrameCompositorCache compositor_cache;  // decode_frame is const
     Native3dAspectMode aspect_mode = Native3dAspectMode::aspect_4_3;
     OpponentDetailLevel opponent_detail_level = OpponentDetailLevel::off;
     // The retail picture and the layer maps kept for presentation.

@@ -328,6 +328,27 @@ TEST(SceneRuntimeStep, NativeGpuStepsRunTheScenePathOnlyInPackedPixelMode)
     EXPECT_EQ(runtime->oracle_frame.fnv1a64, Native3dRenderBridge::kFnvOffsetBasis);
 }
 
+TEST(SceneRuntimeStep, DecodeFrameComposesThePictureTheStepReturned)
+{
+    // Frame 1 shows the logos in packed-pixel mode; the runtime's own compositor entry gives the same
+    // picture as the step, with the maps it is asked for and no others.
+    const auto runtime = make_runtime(Native3dRendererMode::native_gpu);
+    runtime->step(0, true, false);
+    const NativeRetailSceneRuntime::Frame frame = runtime->step(0, true, false);
+    const NativeRetailSceneRuntime& shown = *runtime;
+    EXPECT_EQ(shown.decode_frame({}), frame.rgb);
+    std::vector<std::uint8_t> background;
+    std::vector<std::uint8_t> layer;
+    std::vector<std::uint32_t> writer_pc{1, 2, 3};
+    EXPECT_EQ(shown.decode_frame({}, nullptr, &background, nullptr, nullptr, nullptr, nullptr, &layer, nullptr,
+                                 &writer_pc),
+              frame.rgb);
+    EXPECT_EQ(background.size(), 320u * 224u * 3u);
+    EXPECT_EQ(background, runtime->md_background);
+    EXPECT_EQ(layer.size(), 320u * 224u);
+    EXPECT_EQ(writer_pc, std::vector<std::uint32_t>(320u * 224u, 0u));
+}
+
 TEST(SceneRuntimeStep, RendererSwitchNeedsTheGpuRendererAndResetsThePresentedScene)
 {
     const auto retail = make_runtime();
