@@ -19,7 +19,6 @@ Native3dNativeFrame native3d_captured_frame(std::uint32_t width, std::uint32_t h
     frame.width = width;
     frame.height = height;
     frame.rgba = std::move(rgba);
-    frame.rgba_fnv1a64 = native3d_rgba_fnv1a64(frame.rgba);
     return frame;
 }
 

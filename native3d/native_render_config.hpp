@@ -126,8 +126,8 @@ struct Native3dNativeFrame {
 // FNV-1a 64 of the bytes.
 std::uint64_t native3d_rgba_fnv1a64(const std::vector<std::uint8_t>& rgba);
 
-// The record of a capture: size and pixels, the digest of those pixels, every other field at its
-// default.
+// The record of a capture: size and pixels only. Every other field, the digest included, keeps its
+// default (the digest of no bytes); only a snapshot render digests its image.
 Native3dNativeFrame native3d_captured_frame(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> rgba);
 
 // Digest of every setting that changes how the prepared 3D layer looks; a change forces a redraw.

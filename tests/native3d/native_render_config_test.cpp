@@ -203,28 +203,33 @@ TEST(NativeRenderConfigTest, DefaultRecords) {
               0u);
 }
 
-TEST(NativeRenderConfigTest, CapturedFrameDigestsItsOwnPixels) {
+TEST(NativeRenderConfigTest, DigestOfBytes) {
     EXPECT_EQ(native3d_rgba_fnv1a64({}), 0xcbf29ce484222325ull);
     // Published FNV-1a 64 values.
     EXPECT_EQ(native3d_rgba_fnv1a64({'a'}), 0xaf63dc4c8601ec8cull);
     EXPECT_EQ(native3d_rgba_fnv1a64({'f', 'o', 'o', 'b', 'a', 'r'}), 0x85944171f73967e8ull);
+}
 
+// A capture carries only its size and pixels: the digest and the sample counts keep the values of a
+// default record whatever the image, so a written capture never claims a digest of its pixels.
+TEST(NativeRenderConfigTest, CapturedFrameFillsOnlySizeAndPixels) {
     const std::vector<std::uint8_t> pixels = {1, 2, 3, 255, 4, 5, 6, 255};
     const Native3dNativeFrame frame = native3d_captured_frame(2, 1, pixels);
     EXPECT_EQ(frame.width, 2u);
     EXPECT_EQ(frame.height, 1u);
     EXPECT_EQ(frame.rgba, pixels);
-    EXPECT_EQ(frame.rgba_fnv1a64, native3d_rgba_fnv1a64(pixels));
-    EXPECT_NE(frame.rgba_fnv1a64, 0xcbf29ce484222325ull);
+    EXPECT_EQ(frame.rgba_fnv1a64, 0xcbf29ce484222325ull);
     EXPECT_EQ(frame.msaa, 1u);
     EXPECT_EQ(frame.actual_msaa, 1u);
     EXPECT_EQ(frame.max_msaa, 1u);
     EXPECT_EQ(frame.viewport_width, 0u);
+    EXPECT_EQ(frame.aa_mode, Native3dAaMode::off);
+    EXPECT_EQ(frame.covered_pixels, 0u);
+    EXPECT_EQ(frame.render_microseconds, 0u);
 
     std::vector<std::uint8_t> other = pixels;
     other[7] = 254;
-    EXPECT_NE(native3d_captured_frame(2, 1, other).rgba_fnv1a64, frame.rgba_fnv1a64);
-    EXPECT_EQ(native3d_captured_frame(0, 0, {}).rgba_fnv1a64, 0xcbf29ce484222325ull);
+    EXPECT_EQ(native3d_captured_frame(2, 1, other).rgba_fnv1a64, 0xcbf29ce484222325ull);
 }
 
 }  // namespace
