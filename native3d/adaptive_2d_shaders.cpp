@@ -152,11 +152,13 @@ void main() {
         }
     }
 
-    // A pixel that took another colour takes the mean of both alphas.
+    // A pixel that took another colour takes the mean of both alphas. The mean is of alphas in
+    // [0, 1], stored to 8 bits by rounding to nearest (a half goes up), so an opaque pixel over a
+    // transparent one gives 128, not 127.
     uint aE = alphaOf(E);
     uint outs[4] = uint[4](J, K, L, M);
     for (int k = 0; k < 4; ++k) {
-        uint a = same(outs[k], E) ? aE : (aE + alphaOf(outs[k])) / 2u;
+        uint a = same(outs[k], E) ? aE : (aE + alphaOf(outs[k]) + 1u) / 2u;
         outs[k] = (outs[k] & 0x00ffffffu) | (a << 24);
     }
     ivec2 o = pos * 2;

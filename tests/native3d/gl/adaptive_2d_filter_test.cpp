@@ -230,6 +230,21 @@ TEST_F(Mmpx, ChainPrepassAtTheWideSourceSizeEqualsTheCpuRules) {
     EXPECT_EQ(read8(f.structural_4x, 1712, 896).bytes, mmpx_reference(cpu2).bytes);
 }
 
+TEST_F(Mmpx, TakenColourGetsTheMeanAlphaRoundedToNearest) {
+    // The sprite's opaque outline meets its transparent surround: every output pixel that took the
+    // other side's colour holds the mean of 255 and 0, which is 127.5 and is stored as 128.
+    build_programs();
+    const Rgba8Image out = run_mmpx(sprite_picture(15, 13));
+    int halves = 0;
+    int floored = 0;
+    for (std::size_t i = 3; i < out.bytes.size(); i += 4) {
+        halves += out.bytes[i] == 128;
+        floored += out.bytes[i] == 127;
+    }
+    EXPECT_GT(halves, 0);
+    EXPECT_EQ(floored, 0);
+}
+
 TEST_F(Mmpx, FlatStaysFlatAndALonePixelBecomesABlock) {
     build_programs();
     const Rgba8Image field = flat(11, 10, {30, 60, 90}, 255);

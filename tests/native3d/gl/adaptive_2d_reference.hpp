@@ -123,7 +123,7 @@ inline Rgba8Image mmpx_reference(const Rgba8Image& in) {
             const int ox[4] = {0, 1, 0, 1}, oy[4] = {0, 0, 1, 1};
             for (int k = 0; k < 4; ++k) {
                 Px p = outs[k];
-                p.a = eq(p, E) ? E.a : static_cast<std::uint8_t>((int(E.a) + int(p.a)) / 2);
+                p.a = eq(p, E) ? E.a : static_cast<std::uint8_t>((int(E.a) + int(p.a) + 1) / 2);
                 std::uint8_t* o = &out.bytes[(std::size_t(2 * y + oy[k]) * out.width + 2 * x + ox[k]) * 4];
                 o[0] = p.r;
                 o[1] = p.g;
