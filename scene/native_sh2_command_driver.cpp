@@ -29,11 +29,10 @@ using local_aot::Sh2RunResult;
 using nativegen_sh2::NativeSh2Comm6Yield;
 using nativegen_sh2::NativeSh2DmaYield;
 using nativegen_sh2::NativeSh2DreqYield;
+using nativegen_sh2::image0_form;
 
 constexpr std::uint32_t kSdramBase = 0x06000000u;
 constexpr std::uint32_t kSdramLast = 0x063FFFFFu;
-constexpr std::uint32_t kOnchipBase = 0xC0000000u;
-constexpr std::uint32_t kOnchipLast = 0xC0000FFFu;
 constexpr std::uint32_t kRts = 0x000B;
 // Command bytes 0x00-0x3F with no handler the driver knows how to run (bit n: command n).
 constexpr std::uint64_t kUnsupportedCommands = 0xFFFF4318FFFFFF93ull;
@@ -80,13 +79,6 @@ Sh2Image onchip_image(const Sh2SdramBus& bus)
                                                                              : Sh2Image::transform_program;
 }
 
-std::uint32_t image0_form(std::uint32_t value)
-{
-    if (value >= kOnchipBase && value <= kOnchipLast) return value - kOnchipBase;
-    if (value >= kSdramBase && value <= kSdramLast) return value - kSdramBase + NativeSh2State::sdram_image_source_ref();
-    return value;
-}
-
 // Serves one call out of image 0 (the run stopped with result 2): the callee runs on-chip, through a
 // built-in entry or as the resident engine, and the state comes back at the return address.
 // Returns the PC to go on from.
@@ -94,7 +86,6 @@ std::uint32_t serve_onchip_call(NativeSh2State& state, Sh2SdramBus& bus)
 {
     const std::uint32_t p = state.pc;
     const std::uint32_t ra = state.pr;
-    std::uint32_t target = 0;
     if (p >= kSdramBase && p <= kSdramLast) {
         const Sh2SdramBus::OnchipRoutineForSource routine = bus.onchip_routine_for_source(p - 0x05FE0000u);
         if (routine.kind == 2) {
@@ -109,10 +100,8 @@ std::uint32_t serve_onchip_call(NativeSh2State& state, Sh2SdramBus& bus)
                 throw std::runtime_error("local SH2 overlay subroutine stopped unexpectedly");
             return ra;
         }
-        target = p - kSdramBase + NativeSh2State::sdram_image_source_ref();
-    } else {
-        target = (p >= kOnchipBase && p <= kOnchipLast) ? p - kOnchipBase : p;
     }
+    const std::uint32_t target = image0_form(p);
     state.pc = ra;
 
     if (target == 0) {

@@ -26,15 +26,6 @@ constexpr std::uint32_t kRecordStride = 60;
 constexpr std::uint32_t kComponentStride = 20;
 constexpr std::uint32_t kComponentCount = 3;
 
-// A code address in the form image-0 code runs under: on-chip addresses become on-chip offsets,
-// SDRAM addresses the cartridge offsets they were loaded from.
-std::uint32_t image0_form(std::uint32_t value)
-{
-    if (value >= kOnchipBase && value <= kOnchipLast) return value - kOnchipBase;
-    if (value >= kSdramBase && value <= kSdramLast) return value - kSdramBase + NativeSh2State::sdram_image_source_ref();
-    return value;
-}
-
 // Who called: the provenance of the return address in PR and the converted register it names.
 struct CallRegister {
     bool ok = false;
@@ -124,6 +115,13 @@ bool cartridge_word(const Sh2SdramBus& bus, std::uint32_t address, std::uint16_t
 }
 
 }  // namespace
+
+std::uint32_t image0_form(std::uint32_t value)
+{
+    if (value >= kOnchipBase && value <= kOnchipLast) return value - kOnchipBase;
+    if (value >= kSdramBase && value <= kSdramLast) return value - kSdramBase + NativeSh2State::sdram_image_source_ref();
+    return value;
+}
 
 template <>
 void native_sh2_onchip_00<Sh2SdramBus>(NativeSh2State& state, Sh2SdramBus& bus, std::uint32_t entry)

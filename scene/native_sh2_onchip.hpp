@@ -16,6 +16,10 @@ class Sh2SdramBus;
 
 namespace tolmo::nativegen_sh2 {
 
+// A code address in the form image-0 code runs under: on-chip addresses become on-chip offsets,
+// SDRAM addresses the cartridge offsets they were loaded from; any other address stays.
+std::uint32_t image0_form(std::uint32_t value);
+
 // Called with entry 0 when image-0 code called on-chip offset 0; the state's PC and PR already hold
 // the return address. Returns with the PC at the return address.
 template <class Bus>
