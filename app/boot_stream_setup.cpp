@@ -23,6 +23,12 @@ OpponentDetailLevel start_car_detail_level(const BootStreamOptions& options) {
     }
 }
 
+void BootStreamRun::resume_from_checkpoint(const std::string& path) {
+    const std::uint32_t tag = runtime->load_diagnostic_visual_checkpoint(path);
+    if (tag == 0xFFFFFFFFu) throw std::runtime_error("visual checkpoint frame overflow");
+    frame = static_cast<std::uint64_t>(tag) + 1;
+}
+
 std::unique_ptr<BootStreamRun> set_up_boot_stream(int argc, char** argv) {
     auto run = std::make_unique<BootStreamRun>();
     BootStreamOptions& options = run->options;
@@ -41,13 +47,7 @@ std::unique_ptr<BootStreamRun> set_up_boot_stream(int argc, char** argv) {
         options.stage_diagnostics = true;
     }
     runtime.perf_stage_diagnostics = options.stage_diagnostics;
-    if (!options.checkpoint_load.empty()) {
-        // The run resumes after the frame the checkpoint was taken at; the frame counter is 32 bits
-        // wide, so a checkpoint of the last frame leaves no frame to resume at.
-        const std::uint32_t tag = runtime.load_diagnostic_visual_checkpoint(options.checkpoint_load);
-        if (tag == 0xFFFFFFFFu) throw std::runtime_error("visual checkpoint frame overflow");
-        run->frame = static_cast<std::uint64_t>(tag) + 1;
-    }
+    if (!options.checkpoint_load.empty()) run->resume_from_checkpoint(options.checkpoint_load);
     record_boot_stream_crash_settings(options);
     if (options.renderer == Native3dRendererMode::native_gpu) {
         runtime.set_native3d_aspect_mode(options.render_config.aspect);

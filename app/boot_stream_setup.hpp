@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "app/boot_stream_options.hpp"
 #include "app/frame_flight_recorder.hpp"
@@ -31,6 +32,11 @@ struct BootStreamRun {
     // settings and the 2D-filter switch, then the graphics keys are saved from where they landed.
     // Values outside the five presets change nothing.
     void apply_visual_preset(Native3dVisualPreset preset);
+
+    // Loads the visual checkpoint at `path` into the runtime; the run goes on after the checkpoint's
+    // frame. The frame counter is 32 bits wide, so a checkpoint of the last frame leaves no frame to
+    // go on at and fails.
+    void resume_from_checkpoint(const std::string& path);
 };
 
 // The distant-car detail the scene runtime gets at start-up: with subpixel detail on it follows the

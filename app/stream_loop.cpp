@@ -129,11 +129,8 @@ int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
                 }
                 // The rest of the line, blanks included, is the path. The restored machine carries
                 // on after the checkpoint's frame; the command itself is no tick.
-                const std::uint32_t tag =
-                    runtime.load_diagnostic_visual_checkpoint(line.substr(kCheckpointLoadCommand.size()));
-                if (tag == 0xFFFFFFFFu) throw std::runtime_error("visual checkpoint frame overflow");
-                frame = tag + 1;
-                run.frame = frame;
+                run.resume_from_checkpoint(line.substr(kCheckpointLoadCommand.size()));
+                frame = static_cast<std::uint32_t>(run.frame);
                 continue;
             }
             const std::uint32_t mask = stoul32(line, 0);
