@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio_queue_fake.hpp"
+#include "support/error_text.hpp"
 
 namespace {
 
@@ -23,12 +24,7 @@ using tolmo_test::FakeAudioDevice;
 std::vector<std::int16_t> block_of(std::int16_t value) { return std::vector<std::int16_t>(kAudioBlockSamples, value); }
 
 std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
+    return tolmo::testing::error_text<std::runtime_error>(action);
 }
 
 // The first sixteen blocks take the slots in order without waiting, carrying their bytes as given;

@@ -21,6 +21,7 @@
 #include "app/frontend_graphics_settings.hpp"
 #include "audio_queue_fake.hpp"
 #include "program_runner.hpp"
+#include "support/error_text.hpp"
 #include "scoped_variable.hpp"
 
 namespace {
@@ -36,12 +37,7 @@ using tolmo_test::ScopedVariable;
 using tolmo_test::TempDir;
 
 std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
+    return tolmo::testing::error_text<std::runtime_error>(action);
 }
 
 std::unique_ptr<BootStreamRun> set_up(std::vector<std::string> args) {
@@ -274,8 +270,8 @@ TEST(WindowedLoop, StepResultsMustBeTheRetailPictureAndOneSoundBlock) {
         std::string message;
     };
     const Case cases[] = {
-        {215040, 1600, ""},
-        {215040, 0, ""},
+        {215040, 1600, "no exception"},
+        {215040, 0, "no exception"},
         {0, 1600, "Native3D standalone presentation requires retail RGB"},
         {215041, 1600, "Native3D standalone presentation requires retail RGB"},
         {215040, 1598, "Native audio block size changed unexpectedly"},
