@@ -81,7 +81,7 @@ TEST(WindowedLoop, ExternalControlMasks) {
               "bit3=right bit4=A bit5=B bit6=C bit7=Start\",\"presentation\":\"standalone\"}\n");
 }
 
-class CommandTest : public ::testing::Test {
+class WindowedLoopCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         ini_ = dir_.file("TOLMO.ini");
@@ -103,7 +103,7 @@ protected:
 
 // Each single-value command moves its setting one step, saves it under its key with the exact text
 // and then marks the profile Custom. The rows run in order on one run.
-TEST_F(CommandTest, SingleValueCommandsChangeSaveAndMarkCustom) {
+TEST_F(WindowedLoopCommands, SingleValueCommandsChangeSaveAndMarkCustom) {
     BootStreamRun& run = *run_;
     tolmo::NativeRetailSceneRuntime& runtime = *run.runtime;
     tolmo::Native3dNativeRenderConfig& rc = run.options.render_config;
@@ -175,7 +175,7 @@ TEST_F(CommandTest, SingleValueCommandsChangeSaveAndMarkCustom) {
 
 // The preset commands apply their preset, which saves its own profile name; the pad commands set the
 // first pad's button count; the exit ends the run; the others change and save nothing.
-TEST_F(CommandTest, PresetPadExitAndInertCommands) {
+TEST_F(WindowedLoopCommands, PresetPadExitAndInertCommands) {
     BootStreamRun& run = *run_;
     tolmo::NativeRetailSceneRuntime& runtime = *run.runtime;
     struct Preset {
@@ -214,7 +214,7 @@ TEST_F(CommandTest, PresetPadExitAndInertCommands) {
 
 // A poll's changed settings reach the render settings, and "Profile" becomes Custom only when the
 // poll asks for it; unchanged groups are left alone.
-TEST_F(CommandTest, PolledSettingsReachTheRenderSettings) {
+TEST_F(WindowedLoopCommands, PolledSettingsReachTheRenderSettings) {
     tolmo::BootStreamOptions& options = run_->options;
     tolmo::Native3dNativeRenderConfig& rc = options.render_config;
     frontend_update_ini_value(ini_, "graphics", "Profile", "Balanced");
@@ -254,7 +254,7 @@ TEST_F(CommandTest, PolledSettingsReachTheRenderSettings) {
 }
 
 // The crash state follows the runtime's draw distance and renderer, which the menu changes.
-TEST_F(CommandTest, CrashSettingsFollowTheRuntime) {
+TEST_F(WindowedLoopCommands, CrashSettingsFollowTheRuntime) {
     tolmo::execute_frontend_command(*run_, 7);
     tolmo::execute_frontend_command(*run_, 6);
     tolmo::record_windowed_crash_settings(*run_);
@@ -405,7 +405,7 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-class LoopTest : public ::testing::Test {
+class WindowedLoopRun : public ::testing::Test {
 protected:
     void SetUp() override { run_ = set_up({}); }
 
@@ -428,7 +428,7 @@ protected:
 
 // A frame limit of 1 runs frame 0 with its wait and ends at frame 1: the effective-graphics line, one
 // settle, one present, one sound block, then the summary.
-TEST_F(LoopTest, FrameLimitOneRunsOneTick) {
+TEST_F(WindowedLoopRun, FrameLimitOneRunsOneTick) {
     run_->options.standalone_max_frames = 1;
     run_->options.perf_abort_over_us = 1'000'000;
     run_->options.perf_abort_start_frame = 100'000;
@@ -448,7 +448,7 @@ TEST_F(LoopTest, FrameLimitOneRunsOneTick) {
 
 // The sound blocks of a replayed run are, in order, those of the same masks stepped headless; masks
 // past the end of the replay are 0.
-TEST_F(LoopTest, ReplayedSoundIsTheStreamsSound) {
+TEST_F(WindowedLoopRun, ReplayedSoundIsTheStreamsSound) {
     TempDir dir(TOLMO_TEST_OUTPUT_DIR);
     const std::string replay = dir.file("replay.txt");
     std::ofstream(replay) << "0\n# start\n128\n0\n";
@@ -466,7 +466,7 @@ TEST_F(LoopTest, ReplayedSoundIsTheStreamsSound) {
 
 // The run ends with status 0 and the number of the tick that did not complete when the poll finds
 // the window closed (no step), on the exit command, or when the present finds it closed (no sound).
-TEST_F(LoopTest, WindowClosedOrExitEndsTheRun) {
+TEST_F(WindowedLoopRun, WindowClosedOrExitEndsTheRun) {
     tolmo::Native3dDirectPresentResult open;
     open.visible = true;
     tolmo::Native3dDirectPresentResult closed;
@@ -498,10 +498,12 @@ TEST_F(LoopTest, WindowClosedOrExitEndsTheRun) {
 
 // External control: the header, one tick line per mask line, the end of input ends the run; a line
 // without a number fails the run, and the sound device is closed on the way out.
-TEST_F(LoopTest, ExternalControlReadsMasksUntilTheEndOfInput) {
+TEST_F(WindowedLoopRun, ExternalControlReadsMasksUntilTheEndOfInput) {
     run_->options.external_control_stream = true;
+    run_->options.perf_abort_over_us = 1'000'000;
     EXPECT_EQ(run_loop("12abc\n0\n"), 0);
     EXPECT_EQ(run_->frame, 2u);
+    EXPECT_EQ(lines_of(streams_->log()).back().rfind("{\"kind\":\"perf_summary\",\"frames\":2,", 0), 0u);
     const std::vector<std::string> out = lines_of(streams_->out());
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0] + "\n", tolmo::windowed_external_control_header());
@@ -516,7 +518,7 @@ TEST_F(LoopTest, ExternalControlReadsMasksUntilTheEndOfInput) {
     EXPECT_EQ(*closes_, 1);
 }
 
-TEST_F(LoopTest, EmptyReplayFailsBeforeTheSoundOpens) {
+TEST_F(WindowedLoopRun, EmptyReplayFailsBeforeTheSoundOpens) {
     TempDir dir(TOLMO_TEST_OUTPUT_DIR);
     const std::string replay = dir.file("replay.txt");
     std::ofstream(replay) << "# nothing\n\n";
@@ -527,7 +529,7 @@ TEST_F(LoopTest, EmptyReplayFailsBeforeTheSoundOpens) {
 
 // Ticks that come in late beyond the threshold end the run with status 3, the abort line and no
 // summary.
-TEST_F(LoopTest, LateTickAbortsWithStatusThree) {
+TEST_F(WindowedLoopRun, LateTickAbortsWithStatusThree) {
     clock_ = LoopClock(10'000'000);
     run_->options.perf_abort_over_us = 1;
     EXPECT_EQ(run_loop(), 3);
@@ -540,16 +542,22 @@ TEST_F(LoopTest, LateTickAbortsWithStatusThree) {
 
 // A run restored from a checkpoint of frame 7 starts at frame 8: no effective-graphics line and no
 // settle.
-TEST_F(LoopTest, RunFromACheckpointStartsAfterItsTag) {
+TEST_F(WindowedLoopRun, RunFromACheckpointStartsAfterItsTag) {
     TempDir dir(TOLMO_TEST_OUTPUT_DIR);
     const std::string checkpoint = dir.file("frame_7.qzcp");
     for (int i = 0; i < 3; ++i) run_->runtime->step(0, false, false);
     run_->runtime->save_diagnostic_visual_checkpoint(checkpoint, 7);
     run_ = set_up({"--visual-checkpoint-load", checkpoint});
     ASSERT_EQ(run_->frame, 8u);
+    // The replay is indexed by frame number, so its first masks are passed over.
+    const std::string replay = dir.file("replay.txt");
+    std::ofstream(replay) << "1\n2\n3\n4\n5\n6\n7\n8\n16\n32\n64\n";
+    run_->options.standalone_replay = replay;
     run_->options.standalone_max_frames = 10;
     EXPECT_EQ(run_loop(), 0);
     EXPECT_EQ(run_->frame, 10u);
+    EXPECT_EQ(g_tolmo_crash_frame.load(), 9u);
+    EXPECT_EQ(g_tolmo_crash_input.load(), 32u);
     EXPECT_EQ(window_.settles, 0);
     EXPECT_EQ(window_.presented_sizes.size(), 2u);
     EXPECT_EQ(streams_->log(), "");
