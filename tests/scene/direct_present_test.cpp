@@ -131,12 +131,16 @@ TEST_F(DirectPresent, ForwardsEveryOperationWithItsArgumentsInOrder)
     EXPECT_EQ(present.cram_data, cram.data());
     EXPECT_EQ(present.config.width, 640u);
     EXPECT_EQ(present.config.ao_preset, 2);
-    EXPECT_EQ(present.retail_rgb_data, rgb.data());
-    EXPECT_EQ(present.background_rgb, background);
-    EXPECT_EQ(present.foreground_mask, mask);
-    EXPECT_EQ(present.foreground_source_map, source);
-    EXPECT_EQ(present.underlay_rgb, underlay);
-    EXPECT_EQ(present.underlay_source_map, underlay_source);
+    // The six 2D layers of a present and of a warm-up, in order.
+    const auto expect_layers = [&](const RecordedGpuCall& call) {
+        EXPECT_EQ(call.retail_rgb_data, rgb.data()) << call.operation;
+        EXPECT_EQ(call.background_rgb, background) << call.operation;
+        EXPECT_EQ(call.foreground_mask, mask) << call.operation;
+        EXPECT_EQ(call.foreground_source_map, source) << call.operation;
+        EXPECT_EQ(call.underlay_rgb, underlay) << call.operation;
+        EXPECT_EQ(call.underlay_source_map, underlay_source) << call.operation;
+    };
+    expect_layers(present);
     EXPECT_TRUE(present.force_redraw);
     for (const std::size_t i : {2, 4}) {
         EXPECT_EQ(log->calls[i].primitives_data, primitives.data()) << i;
@@ -144,13 +148,7 @@ TEST_F(DirectPresent, ForwardsEveryOperationWithItsArgumentsInOrder)
         EXPECT_EQ(log->calls[i].config.height, 448u) << i;
     }
     for (const std::size_t i : {3, 5, 6}) EXPECT_EQ(log->calls[i].config.width, 640u) << i;
-    const RecordedGpuCall& warm = log->calls[7];
-    EXPECT_EQ(warm.retail_rgb_data, rgb.data());
-    EXPECT_EQ(warm.background_rgb, background);
-    EXPECT_EQ(warm.foreground_mask, mask);
-    EXPECT_EQ(warm.foreground_source_map, source);
-    EXPECT_EQ(warm.underlay_rgb, underlay);
-    EXPECT_EQ(warm.underlay_source_map, underlay_source);
+    expect_layers(log->calls[7]);
     EXPECT_EQ(log->calls[8].text, "Renderer: Native3D\nFPS: 1.0 | Frame: 0");
     EXPECT_EQ(log->calls[10].primitives_data, primitives.data());
 
