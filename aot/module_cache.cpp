@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,6 +115,28 @@ uint64_t sh2_aggregate_hash(std::span<const uint32_t> entry_pcs)
 std::string sh2_aggregate_module_name(unsigned image, uint64_t hash)
 {
     return "sh2-aggregate-" + std::to_string(image) + "-" + hex16(hash);
+}
+
+CacheBuildLock::CacheBuildLock(const std::filesystem::path& key_folder)
+{
+    const std::filesystem::path lock_file = key_folder / std::string(cache_build_lock_name);
+    fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0)
+        return;
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+    }
+}
+
+CacheBuildLock::~CacheBuildLock()
+{
+    // Closing the only descriptor of the open file releases the lock.
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 } // namespace tolmo::local_aot

@@ -16,6 +16,8 @@ inline constexpr std::string_view aot_cache_key = "local-aot-c-v4-07ea36b157ac7d
 // Module file names inside the key folder (without the ".so" that module_path appends).
 inline constexpr std::string_view m68k_module_name = "m68k";
 inline constexpr std::string_view sh2_dynamic_folder = "dynamic";
+// The lock file of CacheBuildLock inside the key folder.
+inline constexpr std::string_view cache_build_lock_name = ".build-lock";
 
 // Eight lower-case hexadecimal digits with leading zeros (0x600 -> "00000600").
 std::string hex8(uint32_t value);
@@ -45,5 +47,22 @@ uint64_t sh2_aggregate_hash(std::span<const uint32_t> entry_pcs);
 
 // "sh2-aggregate-<image digit>-<hex16 hash>": one image's per-block modules of an earlier run.
 std::string sh2_aggregate_module_name(unsigned image, uint64_t hash);
+
+// Several processes may share one cache. Holding this lock (an advisory flock on the file
+// ".build-lock" in the key folder) while a module is looked for, built and installed lets a
+// process wait for a module that another is building instead of building it again. Loading takes
+// no lock: a module appears only by the rename of a finished file, so a reader never sees a file
+// being written. When the lock file cannot be opened (the key folder is gone) nothing is held;
+// modules are then still installed whole, only perhaps built twice.
+class CacheBuildLock {
+public:
+    explicit CacheBuildLock(const std::filesystem::path& key_folder);
+    ~CacheBuildLock();
+    CacheBuildLock(const CacheBuildLock&) = delete;
+    CacheBuildLock& operator=(const CacheBuildLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
 
 } // namespace tolmo::local_aot

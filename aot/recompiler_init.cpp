@@ -46,6 +46,31 @@ void prepare_images(const RomImage& image, const RetailRomData& rom, const std::
         g_sh2[i] = {0, std::vector<QzSh2Function>((g_sh2_images[i].size() + 1) / 2)};
 }
 
+// Compiles the aggregate of `pcs` of `image` into `file`.
+void build_sh2_aggregate(Sh2Image image, const std::vector<std::uint32_t>& pcs, const std::filesystem::path& file)
+{
+    std::string joined;
+    for (std::size_t i = 0; i < pcs.size(); ++i) {
+        bootstrap::Sh2MaterializedProgram program;
+        std::string error;
+        if (!materialize_sh2_block(image, pcs[i], program, error))
+            throw std::runtime_error("cached SH2 aggregate materialization failed at 0x" + hex8(pcs[i]) + ": " +
+                                     error);
+        if (i == 0)
+            joined = program.source;
+        else
+            joined += function_only(program.source, program.symbol) + "\n";
+    }
+    TccApi tcc = load_tcc();
+    try {
+        compile_module(tcc, joined, file);
+    } catch (...) {
+        release_tcc(tcc);
+        throw;
+    }
+    release_tcc(tcc);
+}
+
 // Loads (building it first when absent) the aggregate of the per-block modules an earlier run left
 // for image `number`. Its failures are only a warning: the blocks then go through the lazy path.
 void load_sh2_aggregate(unsigned number)
@@ -58,26 +83,10 @@ void load_sh2_aggregate(unsigned number)
         const std::filesystem::path file = module_path(g_cache_dir / std::string(sh2_dynamic_folder),
                                                        sh2_aggregate_module_name(number, sh2_aggregate_hash(pcs)));
         if (!std::filesystem::is_regular_file(file)) {
-            std::string joined;
-            for (std::size_t i = 0; i < pcs.size(); ++i) {
-                bootstrap::Sh2MaterializedProgram program;
-                std::string error;
-                if (!materialize_sh2_block(image, pcs[i], program, error))
-                    throw std::runtime_error("cached SH2 aggregate materialization failed at 0x" + hex8(pcs[i]) +
-                                             ": " + error);
-                if (i == 0)
-                    joined = program.source;
-                else
-                    joined += function_only(program.source, program.symbol) + "\n";
-            }
-            TccApi tcc = load_tcc();
-            try {
-                compile_module(tcc, joined, file);
-            } catch (...) {
-                release_tcc(tcc);
-                throw;
-            }
-            release_tcc(tcc);
+            CacheBuildLock lock(g_cache_dir);
+            // Another process may have built it while this one waited for the lock.
+            if (!std::filesystem::is_regular_file(file))
+                build_sh2_aggregate(image, pcs, file);
         }
         void* module = open_module(file);
         for (const std::uint32_t pc : pcs)
@@ -92,13 +101,19 @@ void run_m68k_stage(const RomImage& image, const RetailRomData& rom, bool cached
 {
     const std::filesystem::path file = module_path(g_cache_dir, m68k_module_name);
     std::vector<M68kDerivedClosure> closures;
-    if (cached) {
-        closures = derive_m68k(image, rom, false, nullptr);
-    } else {
-        std::string source;
-        closures = derive_m68k(image, rom, true, &source);
-        compile_modules(load_tcc(), std::array<CompileJob, 1>{CompileJob{source, file}});
+    bool built = false;
+    if (!cached) {
+        CacheBuildLock lock(g_cache_dir);
+        // Another process may have built it while this one waited for the lock.
+        if (!std::filesystem::is_regular_file(file)) {
+            std::string source;
+            closures = derive_m68k(image, rom, true, &source);
+            compile_modules(load_tcc(), std::array<CompileJob, 1>{CompileJob{source, file}});
+            built = true;
+        }
     }
+    if (!built)
+        closures = derive_m68k(image, rom, false, nullptr);
     resolve_m68k_symbols(open_module(file), closures);
     for (unsigned number = 0; number < 3; ++number)
         load_sh2_aggregate(number);
@@ -128,8 +143,12 @@ void initialize_locked(const RomImage& image, const RetailRomData* prepared)
             break;
         } catch (...) {
             close_modules();
-            std::error_code ignored;
-            std::filesystem::remove_all(cache_dir, ignored);
+            {
+                // Not while another process is building a module in it.
+                CacheBuildLock lock(cache_dir);
+                std::error_code ignored;
+                std::filesystem::remove_all(cache_dir, ignored);
+            }
             if (!cached || retry)
                 throw;
         }

@@ -120,31 +120,37 @@ QzSh2Function resolve_sh2_or_materialize(Sh2Image image, std::uint32_t address)
         module_path(g_cache_dir / std::string(sh2_dynamic_folder), sh2_dynamic_module_name(number, address));
     const std::string symbol = "qz_runtime_sh2_" + hex8(address);
 
+    bool damaged = false;
     if (std::filesystem::is_regular_file(file)) {
-        // A file that does not load or lacks its function (cut short by a crash, or damaged) is
-        // rebuilt once, as the 68K module is, rather than failing this block for ever.
+        // A file that does not load or lacks its function (damaged) is rebuilt once, as the 68K
+        // module is, rather than failing this block for ever. The new file replaces it by a rename.
         try {
             QzSh2Function function = load_block(file, symbol);
             install_sh2_symbol(image, address, function);
             return function;
         } catch (const std::exception&) {
-            std::error_code ignored;
-            std::filesystem::remove(file, ignored);
+            damaged = true;
         }
     }
 
-    bootstrap::Sh2MaterializedProgram program;
-    std::string error;
-    if (!materialize_sh2_block(image, address, program, error))
-        throw std::runtime_error("lazy SH2 materialization failed at 0x" + hex8(address) + ": " + error);
-    TccApi tcc = load_tcc();
-    try {
-        compile_module(tcc, program.source, file);
-    } catch (...) {
-        release_tcc(tcc);
-        throw;
+    {
+        CacheBuildLock lock(g_cache_dir);
+        // Another process may have built it while this one waited for the lock.
+        if (damaged || !std::filesystem::is_regular_file(file)) {
+            bootstrap::Sh2MaterializedProgram program;
+            std::string error;
+            if (!materialize_sh2_block(image, address, program, error))
+                throw std::runtime_error("lazy SH2 materialization failed at 0x" + hex8(address) + ": " + error);
+            TccApi tcc = load_tcc();
+            try {
+                compile_module(tcc, program.source, file);
+            } catch (...) {
+                release_tcc(tcc);
+                throw;
+            }
+            release_tcc(tcc);
+        }
     }
-    release_tcc(tcc);
 
     QzSh2Function function = load_block(file, symbol);
     install_sh2_symbol(image, address, function);

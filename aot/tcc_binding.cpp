@@ -5,7 +5,9 @@
 
 #include <libtcc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace tolmo::local_aot {
@@ -25,6 +28,9 @@ const std::string_view tcc_entry_stub = "\n"
 namespace {
 
 std::atomic<uint64_t> g_compile_count{0};
+// Numbers the temporary files of this process.
+std::atomic<uint64_t> g_temporary_count{0};
+BeforeInstall g_before_install = nullptr;
 
 // The compiler keeps process-wide state of its own; one compilation at a time keeps it sound
 // whichever copy of the library is bound.
@@ -57,6 +63,49 @@ struct StateGuard {
     TccApi& tcc;
     TCCState* state;
     ~StateGuard() { tcc.tcc_delete(state); }
+};
+
+// Removes what earlier writers of `output` left behind: the single ".tmp" name of earlier
+// versions of the program, and "<output>.<pid>.<n>.tmp" of a process that no longer runs. Files
+// of a running process, this one included, may still be on their way to a rename and stay.
+void remove_stale_temporaries(const std::filesystem::path& output)
+{
+    const std::string prefix = output.filename().string() + ".";
+    const std::filesystem::path folder = output.has_parent_path() ? output.parent_path() : ".";
+    std::error_code error;
+    std::filesystem::directory_iterator entry(folder, error);
+    for (const std::filesystem::directory_iterator end; !error && entry != end; entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string rest = name.substr(prefix.size());
+        bool stale = rest == "tmp";
+        // "<pid>.<n>.tmp"
+        const std::size_t dot = rest.find('.');
+        if (!stale && rest.ends_with(".tmp") && dot != std::string::npos && dot > 0 && dot <= 9 &&
+            std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(dot),
+                        [](char c) { return c >= '0' && c <= '9'; })) {
+            const long pid = std::stol(rest.substr(0, dot));
+            stale = pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+        }
+        if (stale) {
+            std::error_code ignored;
+            std::filesystem::remove(entry->path(), ignored);
+        }
+    }
+}
+
+// Removes this writer's temporary file unless it was renamed into place.
+struct TemporaryGuard {
+    std::filesystem::path path;
+    bool installed = false;
+    ~TemporaryGuard()
+    {
+        if (!installed) {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+        }
+    }
 };
 
 void install(const std::filesystem::path& temporary, const std::filesystem::path& output)
@@ -139,38 +188,51 @@ void compile_module(TccApi& tcc, const std::string& source, const std::filesyste
     ++g_compile_count;
     if (output.has_parent_path())
         std::filesystem::create_directories(output.parent_path());
-    const std::filesystem::path temporary = output.string() + ".tmp";
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
+    remove_stale_temporaries(output);
+    // This writer's own file: no other writer, in this process or another, ever opens it.
+    const std::filesystem::path temporary =
+        output.string() + "." + std::to_string(::getpid()) + "." + std::to_string(++g_temporary_count) + ".tmp";
+    TemporaryGuard temporary_guard{temporary};
 
-    std::lock_guard lock(g_compile_mutex);
-    TCCState* state = tcc.tcc_new();
-    if (state == nullptr)
-        throw std::runtime_error("tcc_new failed");
-    StateGuard guard{tcc, state};
+    {
+        std::lock_guard lock(g_compile_mutex);
+        TCCState* state = tcc.tcc_new();
+        if (state == nullptr)
+            throw std::runtime_error("tcc_new failed");
+        StateGuard guard{tcc, state};
 
-    std::string log;
-    tcc.tcc_set_error_func(state, &log, &tcc_error);
-    tcc.tcc_set_options(state, "-nostdlib -w");
-    bool failed = tcc.tcc_set_output_type(state, TCC_OUTPUT_DLL) < 0;
+        std::string log;
+        tcc.tcc_set_error_func(state, &log, &tcc_error);
+        tcc.tcc_set_options(state, "-nostdlib -w");
+        bool failed = tcc.tcc_set_output_type(state, TCC_OUTPUT_DLL) < 0;
 
-    if (!failed && source.find("qz_runtime_m68k_") != std::string::npos) {
-        std::filesystem::path runtime = executable_dir() / std::string(aot_runtime_file_name);
-        if (!regular_file_exists(runtime))
-            throw std::runtime_error("missing bundled AOT runtime library: " + runtime.string());
-        failed = tcc.tcc_add_file(state, runtime.c_str()) < 0;
+        if (!failed && source.find("qz_runtime_m68k_") != std::string::npos) {
+            std::filesystem::path runtime = executable_dir() / std::string(aot_runtime_file_name);
+            if (!regular_file_exists(runtime))
+                throw std::runtime_error("missing bundled AOT runtime library: " + runtime.string());
+            failed = tcc.tcc_add_file(state, runtime.c_str()) < 0;
+        }
+
+        if (!failed) {
+            std::string text;
+            text.reserve(tcc_entry_stub.size() + source.size());
+            text.append(tcc_entry_stub);
+            text.append(source);
+            failed =
+                tcc.tcc_compile_string(state, text.c_str()) < 0 || tcc.tcc_output_file(state, temporary.c_str()) < 0;
+        }
+        if (failed)
+            throw std::runtime_error("TinyCC compilation failed for " + output.filename().string() + "\n" + log);
     }
-
-    if (!failed) {
-        std::string text;
-        text.reserve(tcc_entry_stub.size() + source.size());
-        text.append(tcc_entry_stub);
-        text.append(source);
-        failed = tcc.tcc_compile_string(state, text.c_str()) < 0 || tcc.tcc_output_file(state, temporary.c_str()) < 0;
-    }
-    if (failed)
-        throw std::runtime_error("TinyCC compilation failed for " + output.filename().string() + "\n" + log);
+    if (g_before_install != nullptr)
+        g_before_install(output);
     install(temporary, output);
+    temporary_guard.installed = true;
+}
+
+void set_before_install(BeforeInstall hook)
+{
+    g_before_install = hook;
 }
 
 void compile_batch(TccApi tcc, std::span<const CompileJob> jobs)

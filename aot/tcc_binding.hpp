@@ -53,12 +53,21 @@ TccApi load_tcc();
 // Releases a library bound by load_tcc once (a no-op for the built-in copy).
 void release_tcc(TccApi& tcc);
 
-// Compiles `source` into a shared object and installs it at `output` through output + ".tmp" and
-// a rename. A source containing "qz_runtime_m68k_" is linked against the helper library beside
+// Compiles `source` into a shared object and installs it at `output`: the compiler writes this
+// writer's own file "<output>.<pid>.<n>.tmp" (n counts within the process), which is then renamed
+// over `output`, so a module file, once it has its name, never changes and several writers of one
+// module never touch each other's files. Temporary files of `output` left by processes that no
+// longer run (and the plain "<output>.tmp" of earlier versions) are removed first; this writer's
+// own file is removed when the compile or the rename fails. A source containing "qz_runtime_m68k_" is linked against the helper library beside
 // the executable, which must exist. Failures: "tcc_new failed", "missing bundled AOT runtime
 // library: <path>", "TinyCC compilation failed for <file name>\n<log>", "cannot install AOT cache
 // artifact: <text>". Does not release the library.
 void compile_module(TccApi& tcc, const std::string& source, const std::filesystem::path& output);
+
+// Called by compile_module between writing a module's temporary file and renaming it into place;
+// tests use it to interleave two writers of one module. Null (the default) calls nothing.
+using BeforeInstall = void (*)(const std::filesystem::path& output);
+void set_before_install(BeforeInstall hook);
 
 // The compile batch: takes the library by value and releases it once, also on failure. With a
 // known library file the jobs run on one short-lived thread that the caller joins at once, while

@@ -112,7 +112,8 @@ void native68k_fields(State& s, Field&& field)
 }
 
 // The 9136-byte SH-2 image: the register block, then the drivers' working state at the offsets the
-// structure declares. The last four bytes carry nothing and are not visited.
+// structure declares. The last eight bytes, `unused_9128` and the four bytes of alignment after
+// it, carry nothing and are not visited: they are written as zero and ignored when read.
 template <class State, class Field>
 void native_sh2_fields(State& s, Field&& field)
 {

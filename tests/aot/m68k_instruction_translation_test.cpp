@@ -195,7 +195,7 @@ TEST_F(M68kTranslationRun, ClearTestMoveaAndBitTest) {
               QZ_STATUS_OK);
     EXPECT_EQ(cpu_.sr, 0x2718u);
 
-    for (const auto [byte, sr] : {std::pair<std::uint8_t, std::uint16_t>{0xF7, 0x2704}, {0x08, 0x2700}}) {
+    for (const auto& [byte, sr] : {std::pair<std::uint8_t, std::uint16_t>{0xF7, 0x2704}, {0x08, 0x2700}}) {
         bus_.put8(0xFF3200, byte);
         ASSERT_EQ(run(17, [](QzCpu68k& cpu) { cpu.a[3] = 0xFF3200; }), QZ_STATUS_OK);
         EXPECT_EQ(cpu_.sr, sr) << int(byte);

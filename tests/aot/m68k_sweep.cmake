@@ -24,7 +24,8 @@ target_compile_definitions(tolmo-tests-aot-m68k-sweep PRIVATE
     TOLMO_M68K_SWEEP_IMAGE="${_sweep_dir}/first_words.bin"
     TOLMO_M68K_SWEEP_LISTING="${_sweep_dir}/first_words.lst")
 add_dependencies(tolmo-tests-aot-m68k-sweep tolmo-m68k-sweep-listing)
+tolmo_test_cache_properties(_cache tolmo-tests-aot-m68k-sweep)
 gtest_discover_tests(tolmo-tests-aot-m68k-sweep
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS aot TIMEOUT 600)
+    PROPERTIES LABELS aot TIMEOUT 600 ${_cache})

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,6 +131,31 @@ TEST(ModuleCache, KeyFolder)
 
     std::ofstream(temp.path() / "blocked") << "x";
     EXPECT_THROW(cache_key_dir(temp.path() / "blocked", digest), std::filesystem::filesystem_error);
+}
+
+// Whether a flock of `file` could be taken now through a descriptor of its own.
+bool lock_is_free(const std::filesystem::path& file)
+{
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << file;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
+TEST(ModuleCache, BuildLockIsHeldForTheLifeOfTheObject)
+{
+    TempDir temp("build-lock");
+    const auto lock_file = temp.path() / ".build-lock";
+    {
+        CacheBuildLock lock(temp.path());
+        ASSERT_TRUE(std::filesystem::is_regular_file(lock_file));
+        EXPECT_FALSE(lock_is_free(lock_file));
+    }
+    EXPECT_TRUE(lock_is_free(lock_file));
+    // Without its folder nothing is held and nothing fails.
+    CacheBuildLock without(temp.path() / "gone");
+    EXPECT_FALSE(std::filesystem::exists(temp.path() / "gone"));
 }
 
 } // namespace

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "aot/module_cache.hpp"
 #include "aot/module_loader.hpp"
@@ -186,6 +192,57 @@ TEST_F(Sh2Dispatch, DamagedPerBlockModuleIsRebuiltOnce)
     EXPECT_EQ(compile_count(), compiles + 2);
 }
 
+// Whether some thread waits for the flock of `file` (a "->" line of /proc/locks names the waiters).
+bool someone_waits_for_lock(const std::filesystem::path& file)
+{
+    struct stat info{};
+    if (::stat(file.c_str(), &info) != 0)
+        return false;
+    std::ifstream locks("/proc/locks");
+    const std::string inode = ":" + std::to_string(info.st_ino) + " ";
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos)
+            return true;
+    return false;
+}
+
+TEST_F(Sh2Dispatch, ABlockThatAnotherWriterIsBuildingIsWaitedForAndNotBuiltAgain)
+{
+    testing::TempDir cache("sh2-wait");
+    initialise_for_fixture(cache.path());
+    const auto file = dynamic_file(cache.path(), 0, 0x20000);
+    bootstrap::Sh2MaterializedProgram program;
+    std::string error;
+    ASSERT_TRUE(materialize_sh2_block(Sh2Image::rom_sdram, 0x20000, program, error)) << error;
+    const std::uint64_t compiles = compile_count();
+
+    // This thread plays the other writer: it holds the cache's build lock while the lazy path,
+    // on a thread of its own, finds no module and waits.
+    auto other_writer = std::make_optional<CacheBuildLock>(cache.path());
+    std::atomic<bool> done{false};
+    QzSh2Function found = nullptr;
+    std::string failure;
+    std::thread lazy([&] {
+        try {
+            found = resolve_sh2_or_materialize(Sh2Image::rom_sdram, 0x20000);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        done = true;
+    });
+    while (!done && !someone_waits_for_lock(cache.path() / ".build-lock"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    TccApi tcc = load_tcc();
+    compile_module(tcc, program.source, file);
+    release_tcc(tcc);
+    other_writer.reset();
+    lazy.join();
+
+    EXPECT_EQ(failure, "");
+    EXPECT_NE(found, nullptr);
+    EXPECT_EQ(compile_count(), compiles + 1);  // the other writer's compile only
+}
+
 TEST_F(Sh2Dispatch, BlocksThatCannotBeMaterializedFailWithTheirAddressAndWriteNothing)
 {
     testing::TempDir cache("sh2-refused");
@@ -227,7 +284,8 @@ TEST(Sh2DispatchListing, CountsEightHexDigitStemsOfTheImage)
     const auto dynamic = cache.path() / "dynamic";
     std::filesystem::create_directories(dynamic / "sh2-dynamic-0-00000100.so");  // a folder: not counted
     for (const char* name : {"sh2-dynamic-0-0000ABCD.so", "sh2-dynamic-0-0000abcd.old", "sh2-dynamic-0-123.so",
-                             "sh2-dynamic-1-00000010.so", "sh2-dynamic-0-00021234.so.tmp", "sh2-dynamic-0-0002123g.so"})
+                             "sh2-dynamic-1-00000010.so", "sh2-dynamic-0-00021234.so.tmp", "sh2-dynamic-0-00021236.so.4242.7.tmp",
+                             "sh2-dynamic-0-0002123g.so"})
         std::ofstream(dynamic / name) << "x";
     std::filesystem::create_symlink(dynamic / "sh2-dynamic-1-00000010.so", dynamic / "sh2-dynamic-1-00000020.so");
     EXPECT_EQ(cached_dynamic_sh2_pcs(cache.path(), 0), U32s{0xABCD});

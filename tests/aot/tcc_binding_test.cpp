@@ -8,11 +8,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -164,6 +167,95 @@ TEST(TccBinding, M68kModuleEndToEnd)
                 StartsWith("missing symbol qz_runtime_m68k_00003000: "));
     close_loaded_modules();
     EXPECT_TRUE(g_modules.empty());
+}
+
+// An SH-2 block that leaves `value` in R1, to tell the modules of two writers apart.
+std::string sh2_block_setting_r1(int value)
+{
+    return std::string(tolmo::qz_sh2_prelude) +
+           "QZ_EXPORT int QZ_CALL qz_runtime_sh2_06000400(QzCpuSh2 *cpu, const QzBusApi *bus, QzYieldEvent *out_yield) {\n"
+           "cpu->r[1] = " + std::to_string(value) + "u;\nreturn QZ_STATUS_OK;\n}\n";
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The second writer, run by the first one between writing its file and renaming it.
+struct SecondWriter {
+    static inline std::string source;
+    static inline int runs = 0;
+    static void write(const std::filesystem::path& output)
+    {
+        if (runs++ > 0)
+            return;  // its own compile passes here too
+        TccApi tcc = load_tcc();
+        compile_module(tcc, source, output);
+        release_tcc(tcc);
+    }
+};
+
+TEST(TccBinding, TwoWritersOfOneModuleInterleaved)
+{
+    TempDir temp("two-writers");
+    const auto output = module_path(temp.path() / "dynamic", sh2_dynamic_module_name(0, 0x06000400));
+    SecondWriter::source = sh2_block_setting_r1(2);
+    SecondWriter::runs = 0;
+    set_before_install(&SecondWriter::write);
+    TccApi tcc = load_tcc();
+    const std::string failure = thrown_by([&] { compile_module(tcc, sh2_block_setting_r1(1), output); });
+    release_tcc(tcc);
+    set_before_install(nullptr);
+    // Both writers installed a whole module of their own; the first one's rename came last.
+    EXPECT_EQ(failure, "no failure");
+    EXPECT_EQ(SecondWriter::runs, 2);
+    EXPECT_EQ(names_in(output.parent_path()), std::vector<std::string>{output.filename().string()});
+    void* module = open_module(output);
+    auto block = load_symbol<QzSh2Function>(module, "qz_runtime_sh2_06000400");
+    QzCpuSh2 cpu{};
+    QzYieldEvent yield{};
+    EXPECT_EQ(block(&cpu, nullptr, &yield), QZ_STATUS_OK);
+    EXPECT_EQ(cpu.r[1], 1u);
+    close_loaded_modules();
+}
+
+TEST(TccBinding, TemporariesOfProcessesThatEndedAreRemovedByTheNextBuild)
+{
+    TempDir temp("stale");
+    const auto output = module_path(temp.path(), sh2_dynamic_module_name(0, 0x06000400));
+    const pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const std::string module = output.filename().string();
+    const std::string dead = std::to_string(ended);
+    const std::string own = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {module + ".tmp", true},                    // the single name of earlier versions
+        {module + "." + dead + ".3.tmp", true},     // a writer that ended
+        {module + "." + own + ".999999.tmp", false}, // a writer of this process, maybe about to rename
+        {module + ".1.1.tmp", false},               // a running process
+        {"sh2-dynamic-0-06000402.so." + dead + ".1.tmp", false},  // another module's
+        {module + "." + dead + ".3.old", false},
+    };
+    for (const Case& c : cases)
+        std::ofstream(temp.path() / c.name) << "partial";
+    TccApi tcc = load_tcc();
+    compile_module(tcc, kSh2Source, output);
+    release_tcc(tcc);
+    EXPECT_TRUE(std::filesystem::is_regular_file(output));
+    for (const Case& c : cases)
+        EXPECT_EQ(std::filesystem::exists(temp.path() / c.name), !c.removed) << c.name;
 }
 
 TEST(TccBinding, Sh2ModuleNeedsNoRuntime)

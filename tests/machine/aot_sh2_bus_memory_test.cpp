@@ -235,9 +235,13 @@ TEST_F(Sh2BusMemoryTest, FastReadsAgreeWithTheFullDecode) {
         for (std::uint32_t address : addresses) {
             EXPECT_EQ(bus->read8(address), bus->read8_slow(address, 0)) << std::hex << address;
             std::uint16_t word = 0;
-            if (bus->read16_fast(address, word)) EXPECT_EQ(word, bus->read16_slow(address, 0)) << std::hex << address;
+            if (bus->read16_fast(address, word)) {
+                EXPECT_EQ(word, bus->read16_slow(address, 0)) << std::hex << address;
+            }
             std::uint32_t value = 0;
-            if (bus->read32_fast(address, value)) EXPECT_EQ(value, bus->read32_slow(address, 0)) << std::hex << address;
+            if (bus->read32_fast(address, value)) {
+                EXPECT_EQ(value, bus->read32_slow(address, 0)) << std::hex << address;
+            }
         }
     }
     // The master's status-word offset and an installed preprojection hook take the full path.

@@ -91,7 +91,9 @@ TEST_F(MdVdpPorts, RegisterWritesDropAPendingFirstWord) {
     EXPECT_FALSE(bus->md_control_pending);
     EXPECT_EQ(state.video_revision, revision + 1);
     for (std::uint32_t n = 0; n < 24; ++n) {
-        if (n != 5) EXPECT_EQ(state.md_vdp_registers[n], 0) << n;
+        if (n != 5) {
+            EXPECT_EQ(state.md_vdp_registers[n], 0) << n;
+        }
     }
     // The next control word is a first word again.
     control(0xC000);

@@ -6,8 +6,9 @@ if(_gl_tests)
     target_link_libraries(tolmo-tests-native3d-gl PRIVATE GTest::gtest_main GTest::gmock PNG::PNG)
     tolmo_test_program(tolmo-tests-native3d-gl)
     tolmo_use_gl_display(tolmo-tests-native3d-gl)
+    tolmo_test_cache_properties(_cache tolmo-tests-native3d-gl)
     gtest_discover_tests(tolmo-tests-native3d-gl
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 120
-        PROPERTIES LABELS gl TIMEOUT 600 ${TOLMO_GL_DISPLAY_TEST_PROPERTIES})
+        PROPERTIES LABELS gl TIMEOUT 600 ${TOLMO_GL_DISPLAY_TEST_PROPERTIES} ${_cache})
 endif()

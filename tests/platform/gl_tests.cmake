@@ -12,7 +12,8 @@ add_executable(tolmo-xtest-keys ${CMAKE_CURRENT_SOURCE_DIR}/platform/gl/xtest_ke
 target_link_libraries(tolmo-xtest-keys PRIVATE X11 Xtst)
 add_dependencies(tolmo-tests-platform-gl tolmo-xtest-keys)
 
+tolmo_test_cache_properties(_cache tolmo-tests-platform-gl)
 gtest_discover_tests(tolmo-tests-platform-gl
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS gl TIMEOUT 600 RUN_SERIAL TRUE ${TOLMO_GL_DISPLAY_TEST_PROPERTIES})
+    PROPERTIES LABELS gl TIMEOUT 600 RUN_SERIAL TRUE ${TOLMO_GL_DISPLAY_TEST_PROPERTIES} ${_cache})

@@ -32,8 +32,9 @@ foreach(_variant IN LISTS _scene_variants)
         TOLMO_VARIANT_MESSAGE="${_message}")
     add_dependencies(${_target} tolmo-aot-runtime fixture_${_name} fixture_cartridge)
     add_dependencies(tolmo-tests-scene ${_target})
+    tolmo_test_cache_properties(_cache ${_target})
     gtest_discover_tests(${_target}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 120
-        PROPERTIES LABELS scene TIMEOUT 600)
+        PROPERTIES LABELS scene TIMEOUT 600 ${_cache})
 endforeach()

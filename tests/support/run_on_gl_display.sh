@@ -12,7 +12,10 @@ case " $* " in
 esac
 if [ -n "${TOLMO_GL_DISPLAY_FILE:-}" ] && [ -s "$TOLMO_GL_DISPLAY_FILE" ]; then
     { read -r DISPLAY; read -r XAUTHORITY; } < "$TOLMO_GL_DISPLAY_FILE"
-    export DISPLAY XAUTHORITY
+    # Under ctest the driver's shader cache stays in the build tree, beside the display file,
+    # rather than in the user's ~/.cache.
+    MESA_SHADER_CACHE_DIR=${MESA_SHADER_CACHE_DIR:-$(dirname "$TOLMO_GL_DISPLAY_FILE")/mesa-shader-cache}
+    export DISPLAY XAUTHORITY MESA_SHADER_CACHE_DIR
     exec "$@"
 fi
 exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp -noreset" "$@"
