@@ -5,7 +5,7 @@
 // Installed through the backend's lookup constructor; one backend at a time.
 
 #include <array>
-#include <string>
+#include <cstring>
 #include <vector>
 
 #include "native3d/gl/gl_test_support.hpp"
@@ -78,23 +78,32 @@ struct GlCallCounter {
         real_finish();
     }
 
+    // The driver's entry point goes into `slot`; the backend gets `wrapper` in its place.
+    struct Interposed {
+        const char* name;
+        void* slot;
+        void* wrapper;
+    };
+
     static Native3dOpenGlBackend::ProcLookup lookup() {
         reset();
         return [](const PlatformGlContext& shell, const char* name) -> void* {
-            void* real = shell.proc(name);
-            auto swap = [&](auto& slot, auto wrapper) -> void* {
-                slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(real);
-                return reinterpret_cast<void*>(wrapper);
+            const Interposed table[] = {
+                {"glTexImage2D", &real_tex_image, reinterpret_cast<void*>(&tex_image)},
+                {"glTexSubImage2D", &real_tex_sub_image, reinterpret_cast<void*>(&tex_sub_image)},
+                {"glBlitFramebuffer", &real_blit, reinterpret_cast<void*>(&blit)},
+                {"glScissor", &real_scissor, reinterpret_cast<void*>(&scissor)},
+                {"glBindFramebuffer", &real_bind_framebuffer, reinterpret_cast<void*>(&bind_framebuffer)},
+                {"glViewport", &real_viewport, reinterpret_cast<void*>(&viewport)},
+                {"glDrawArrays", &real_draw_arrays, reinterpret_cast<void*>(&draw_arrays)},
+                {"glFinish", &real_finish, reinterpret_cast<void*>(&finish)},
             };
-            const std::string n(name);
-            if (n == "glTexImage2D") return swap(real_tex_image, &tex_image);
-            if (n == "glTexSubImage2D") return swap(real_tex_sub_image, &tex_sub_image);
-            if (n == "glBlitFramebuffer") return swap(real_blit, &blit);
-            if (n == "glScissor") return swap(real_scissor, &scissor);
-            if (n == "glBindFramebuffer") return swap(real_bind_framebuffer, &bind_framebuffer);
-            if (n == "glViewport") return swap(real_viewport, &viewport);
-            if (n == "glDrawArrays") return swap(real_draw_arrays, &draw_arrays);
-            if (n == "glFinish") return swap(real_finish, &finish);
+            void* real = shell.proc(name);
+            for (const Interposed& entry : table) {
+                if (std::strcmp(entry.name, name) != 0) continue;
+                std::memcpy(entry.slot, &real, sizeof real);
+                return entry.wrapper;
+            }
             return real;
         };
     }
