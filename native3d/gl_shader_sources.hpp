@@ -23,4 +23,8 @@ extern const char* const kSmaaBlendFragmentShader;
 extern const char* const kGtaoFragmentShader;
 extern const char* const kTemporalStabilityFragmentShader;
 
+// The final composition of a direct present and the overlay panel over the window.
+extern const char* const kCompositeFragmentShader;
+extern const char* const kOverlayFragmentShader;
+
 }  // namespace tolmo

@@ -68,10 +68,14 @@ void Native3dOpenGlBackend::Impl::build_programs() {
     programs.physical_write = compile_compute_program(gl, kWriteShader, "physical-write");
     programs.projection = compile_compute_program(gl, kProjectionShader, "projection");
     programs.native_raster = compile_graphics_program(gl, kNativeVertexShader, kNativeFragmentShader, "native-raster");
+    programs.direct_composite =
+        compile_graphics_program(gl, kCompositeVertexShader, kCompositeFragmentShader, "direct-composite");
     programs.fxaa = compile_graphics_program(gl, kCompositeVertexShader, kFxaaFragmentShader, "fxaa");
     programs.smaa_edge = compile_graphics_program(gl, kCompositeVertexShader, kSmaaEdgeFragmentShader, "smaa-edge");
     programs.smaa_blend = compile_graphics_program(gl, kCompositeVertexShader, kSmaaBlendFragmentShader, "smaa-blend");
     programs.gtao = compile_graphics_program(gl, kCompositeVertexShader, kGtaoFragmentShader, "gtao");
+    programs.frontend_overlay =
+        compile_graphics_program(gl, kCompositeVertexShader, kOverlayFragmentShader, "frontend-overlay");
 
     auto& nr = uniforms.native_raster;
     const GLuint raster = programs.native_raster;
@@ -84,6 +88,33 @@ void Native3dOpenGlBackend::Impl::build_programs() {
     nr.environment_reflection_targets = gl.glGetUniformLocation(raster, "uEnvironmentReflectionTargets");
     nr.dynamic_shadow_targets = gl.glGetUniformLocation(raster, "uDynamicShadowTargets");
     nr.smooth_geometry = gl.glGetUniformLocation(raster, "uSmoothGeometry");
+    auto& dc = uniforms.direct_composite;
+    const GLuint composite = programs.direct_composite;
+    dc.native = gl.glGetUniformLocation(composite, "uNative");
+    dc.retail = gl.glGetUniformLocation(composite, "uRetail");
+    dc.background = gl.glGetUniformLocation(composite, "uBackground");
+    dc.filtered_2d = gl.glGetUniformLocation(composite, "uFiltered2D");
+    dc.filtered_foreground = gl.glGetUniformLocation(composite, "uFilteredForeground");
+    dc.native_aux = gl.glGetUniformLocation(composite, "uNativeAux");
+    dc.gtao = gl.glGetUniformLocation(composite, "uGtao");
+    dc.ao_preset = gl.glGetUniformLocation(composite, "uAoPreset");
+    dc.gtao_texel_size = gl.glGetUniformLocation(composite, "uGtaoTexelSize");
+    dc.texel_size = gl.glGetUniformLocation(composite, "uTexelSize");
+    dc.dynamic_shadows = gl.glGetUniformLocation(composite, "uDynamicShadows");
+    dc.ambient_occlusion = gl.glGetUniformLocation(composite, "uAmbientOcclusion");
+    dc.filtered_2d_active = gl.glGetUniformLocation(composite, "uFiltered2DActive");
+    dc.retail_blackout = gl.glGetUniformLocation(composite, "uRetailBlackout");
+    dc.pure_2d = gl.glGetUniformLocation(composite, "uPure2D");
+    dc.wide_opaque_band = gl.glGetUniformLocation(composite, "uWideOpaqueBand");
+    dc.wide_opaque_band_y0 = gl.glGetUniformLocation(composite, "uWideOpaqueBandY0");
+    dc.wide_opaque_band_y1 = gl.glGetUniformLocation(composite, "uWideOpaqueBandY1");
+    dc.wide_fullscreen_backdrop = gl.glGetUniformLocation(composite, "uWideFullscreenBackdrop");
+    dc.viewport = gl.glGetUniformLocation(composite, "uViewport");
+    dc.safe_viewport = gl.glGetUniformLocation(composite, "uSafeViewport");
+    dc.widescreen = gl.glGetUniformLocation(composite, "uWidescreen");
+    dc.wide_hud = gl.glGetUniformLocation(composite, "uWideHud");
+    dc.background_origin_x = gl.glGetUniformLocation(composite, "uBackgroundOriginX");
+    dc.background_width = gl.glGetUniformLocation(composite, "uBackgroundWidth");
     uniforms.smaa_edge.source = gl.glGetUniformLocation(programs.smaa_edge, "uSource");
     uniforms.smaa_edge.texel_size = gl.glGetUniformLocation(programs.smaa_edge, "uTexelSize");
     uniforms.smaa_blend.source = gl.glGetUniformLocation(programs.smaa_blend, "uSource");
@@ -96,6 +127,8 @@ void Native3dOpenGlBackend::Impl::build_programs() {
     uniforms.gtao.aux_texel_size = gl.glGetUniformLocation(programs.gtao, "uAuxTexelSize");
     uniforms.gtao.quality = gl.glGetUniformLocation(programs.gtao, "uQuality");
     uniforms.gtao.use_history = gl.glGetUniformLocation(programs.gtao, "uUseHistory");
+    uniforms.frontend_overlay.overlay = gl.glGetUniformLocation(programs.frontend_overlay, "uOverlay");
+    uniforms.frontend_overlay.rect = gl.glGetUniformLocation(programs.frontend_overlay, "uRect");
     uniforms.span_count = gl.glGetUniformLocation(programs.span, "uCount");
     uniforms.projection_count = gl.glGetUniformLocation(programs.projection, "uCount");
 }

@@ -1,18 +1,21 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
-#include <vector>
-
+#include <utility>
 #include <vector>
 
 #include "native3d/adaptive_2d_filter.hpp"
+#include "native3d/direct_compositor.hpp"
 #include "native3d/gl_api.hpp"
 #include "native3d/native3d_opengl_backend.hpp"
 #include "native3d/native_direct_layer.hpp"
 #include "native3d/native_render_config.hpp"
+#include "platform/native_overlay_bitmap_renderer.hpp"
 #include "platform/platform_gl_context.hpp"
 #include "scene/native3d_gpu_renderer.hpp"
 
@@ -51,6 +54,33 @@ struct Native3dGlUniforms {
         std::int32_t dynamic_shadow_targets = -1;
         std::int32_t smooth_geometry = -1;
     } native_raster;
+    struct DirectComposite {
+        std::int32_t native = -1;
+        std::int32_t retail = -1;
+        std::int32_t background = -1;
+        std::int32_t filtered_2d = -1;
+        std::int32_t filtered_foreground = -1;
+        std::int32_t native_aux = -1;
+        std::int32_t gtao = -1;
+        std::int32_t ao_preset = -1;
+        std::int32_t gtao_texel_size = -1;
+        std::int32_t texel_size = -1;
+        std::int32_t dynamic_shadows = -1;
+        std::int32_t ambient_occlusion = -1;
+        std::int32_t filtered_2d_active = -1;
+        std::int32_t retail_blackout = -1;
+        std::int32_t pure_2d = -1;
+        std::int32_t wide_opaque_band = -1;
+        std::int32_t wide_opaque_band_y0 = -1;
+        std::int32_t wide_opaque_band_y1 = -1;
+        std::int32_t wide_fullscreen_backdrop = -1;
+        std::int32_t viewport = -1;
+        std::int32_t safe_viewport = -1;
+        std::int32_t widescreen = -1;
+        std::int32_t wide_hud = -1;
+        std::int32_t background_origin_x = -1;
+        std::int32_t background_width = -1;
+    } direct_composite;
     struct SmaaEdge {
         std::int32_t source = -1;
         std::int32_t texel_size = -1;
@@ -71,6 +101,10 @@ struct Native3dGlUniforms {
         std::int32_t quality = -1;
         std::int32_t use_history = -1;
     } gtao;
+    struct FrontendOverlay {
+        std::int32_t overlay = -1;
+        std::int32_t rect = -1;
+    } frontend_overlay;
     std::int32_t span_count = -1;
     std::int32_t projection_count = -1;
     // Filled when the temporal stability program is built.
@@ -153,11 +187,22 @@ struct Native3dOpenGlBackend::Impl {
     // (retail upload width x 224 RGBA) and the background upload (background width x 224, alpha 0).
     std::vector<std::uint8_t> retail_upload;
     std::vector<std::uint8_t> background_upload;
+    // The background bytes last loaded into the background texture: an unchanged one is not reloaded.
+    std::vector<std::uint8_t> background_last_upload;
 
     // The adaptive 2D filter's targets, history and programs' uniform locations.
     Native3dAdaptive2dFilter filter2d;
 
+    // The last status text: the settings line, a newline, the frame-rate line.
     std::string status_text;
+    // Rasterises the overlay's text on a task of its own and keeps the bitmap on show.
+    NativeOverlayBitmapRenderer overlay_text;
+    // The settle's clock; tests replace it to choose how long each frame takes.
+    std::function<std::chrono::steady_clock::time_point()> settle_clock = [] { return std::chrono::steady_clock::now(); };
+    // Called with the window's picture complete, right before the swap; tests read the window here.
+    std::function<void()> before_swap;
+    // The controller mask of the shell; tests replace it to steer what a poll and a present see.
+    std::function<std::uint32_t()> sample_input = [this] { return shell.input_mask(); };
 
     // Cache key of the targets and the sample counts.
     std::uint32_t target_width = 0;
@@ -232,6 +277,32 @@ struct Native3dOpenGlBackend::Impl {
     void set_native_raster_uniforms(const Native3dNativeRenderConfig& config, const NativePresentationLayout& layout);
     // Both attachments of the multisampled layer into the single-sample targets.
     void resolve_native_layer(const Native3dNativeRenderConfig& config);
+    // The direct compositor: 2D uploads and filter, then (unless warm_only) post-processing, the
+    // composite pass, the blit into the window, the overlay and the swap.
+    void composite_direct(std::span<const std::uint8_t> retail_rgb, std::span<const std::uint8_t> background_rgb,
+                          std::span<const std::uint8_t> foreground_mask,
+                          std::span<const std::uint32_t> foreground_source_map,
+                          std::span<const std::uint8_t> underlay_rgb,
+                          std::span<const std::uint32_t> underlay_source_map, const Native3dNativeRenderConfig& config,
+                          bool warm_only);
+    // The composite pass alone, into the present framebuffer, from the textures as they are.
+    void draw_direct_composite(const Native3dNativeRenderConfig& config, const NativePresentationLayout& layout,
+                               const NativeCompositeFlags& flags, std::uint32_t native_texture,
+                               std::uint32_t gtao_texture);
+    // The options menu or the frame-rate line as a panel over the window's width x height picture.
+    void draw_frontend_overlay(std::uint32_t width, std::uint32_t height);
+    // Black frames until eight in a row took under 25 ms, 120 frames or a close; then the next
+    // present redraws and the histories start again.
+    void settle_visible_swap_chain(const Native3dNativeRenderConfig& config);
+    // The window has been shown (and may have been closed since); a closed one stays closed until
+    // it is shown again.
+    bool window_shown() const { return shell.visible || shell.close_requested; }
+    bool pump_window() { return !shell.close_requested && shell.pump_visible(); }
+    // The cached mask of the last poll (once), else a fresh sample.
+    std::uint32_t take_input_mask();
+    void reset_temporal_stability_history();
+    // Both 2D filter history textures opaque black, the history empty.
+    void reset_temporal_2d_history();
     Native3dGpuFrame render_scene(std::span<const Native3dScenePrimitive> primitives);
     Native3dNativeFrame render_native_scene(std::span<const Native3dScenePrimitive> primitives,
                                             std::span<const std::uint16_t> cram,
@@ -250,6 +321,10 @@ private:
     void begin_fullscreen_pass(std::uint32_t framebuffer, std::uint32_t width, std::uint32_t height,
                                std::uint32_t program);
     void bind_texture_unit(std::uint32_t unit, std::uint32_t texture, std::int32_t sampler_location);
+    // Loads an upload image into a 2D-layer texture on `unit`, reallocating it when its width changed.
+    void upload_2d_texture(std::uint32_t unit, std::uint32_t texture, std::uint32_t& allocated_width,
+                           std::uint32_t width, const std::vector<std::uint8_t>& pixels);
+    void blit_to_window(const Native3dNativeRenderConfig& config);
 };
 
 }  // namespace tolmo

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "native3d/gl/gl_test_support.hpp"
+#include "native3d/gl/golden_compare.hpp"
 #include "native3d/gl/png_file.hpp"
 #include "native3d/native_paint_order.hpp"
 #include "native3d/native_primitive_assembly.hpp"
@@ -22,9 +23,6 @@ namespace {
 
 using namespace gltest;
 using SourceClass = Native3dRenderBridge::SourceClass;
-
-const std::filesystem::path kOutput = std::filesystem::path(TOLMO_TEST_OUTPUT_DIR) / "native3d";
-const std::filesystem::path kGolden = std::filesystem::path(TOLMO_SOURCE_DIR) / "tests/native3d/golden";
 
 struct NativeSnapshotFixture : ::testing::Test {
     Native3dOpenGlBackend backend;
@@ -39,35 +37,9 @@ Native3dNativeRenderConfig snapshot_config(std::uint32_t width, std::uint32_t he
     return config;
 }
 
-// Writes the picture and compares it with its golden: every channel within 2/255, at most 0.1 %
-// of the pixels beyond; a diff picture marks the pixels beyond in red.
+// Writes the picture and compares it with its golden.
 void expect_matches_golden(const Native3dNativeFrame& frame, const std::string& name) {
-    write_png_rgba_top_down(kOutput / name, frame.width, frame.height, frame.rgba);
-    std::uint32_t w = 0, h = 0;
-    std::vector<std::uint8_t> golden;
-    ASSERT_TRUE(read_png_rgba(kGolden / name, w, h, golden))
-        << "no golden " << (kGolden / name) << "; review " << (kOutput / name) << " and copy it there";
-    ASSERT_EQ(w, frame.width) << name;
-    ASSERT_EQ(h, frame.height) << name;
-    std::vector<std::uint8_t> diff(golden.size(), 0);
-    std::size_t beyond = 0;
-    for (std::size_t k = 0; k < std::size_t{w} * h; ++k) {
-        bool off = false;
-        for (std::size_t c = 0; c < 4; ++c)
-            off = off || std::abs(int(frame.rgba[k * 4 + c]) - int(golden[k * 4 + c])) > 2;
-        beyond += off ? 1 : 0;
-        diff[k * 4 + 0] = off ? 255 : golden[k * 4 + 0] / 4;
-        diff[k * 4 + 1] = off ? 0 : golden[k * 4 + 1] / 4;
-        diff[k * 4 + 2] = off ? 0 : golden[k * 4 + 2] / 4;
-        diff[k * 4 + 3] = 255;
-    }
-    const std::size_t allowed = std::size_t{w} * h / 1000;
-    if (beyond > allowed) {
-        const std::string diff_name = "diff_" + name;
-        write_png_rgba_top_down(kOutput / diff_name, w, h, diff);
-        ADD_FAILURE() << name << ": " << beyond << " pixels differ from the golden by more than 2/255 (allowed "
-                      << allowed << "); see " << (kOutput / diff_name);
-    }
+    gltest::expect_matches_golden(frame.width, frame.height, frame.rgba, name);
 }
 
 std::array<std::uint8_t, 4> pixel(const Native3dNativeFrame& frame, std::uint32_t x, std::uint32_t y) {
