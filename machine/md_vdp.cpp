@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <immintrin.h>
+
 namespace tolmo {
 namespace {
 
@@ -47,14 +49,64 @@ public:
     std::uint16_t word(std::uint32_t address) const {
         return static_cast<std::uint16_t>((byte(address) << 8) | byte(address + 1));
     }
-    // The four bytes of one pattern row, leftmost pixel in the top nibble.
-    std::uint32_t row(std::uint32_t address) const {
-        return (std::uint32_t{byte(address)} << 24) | (std::uint32_t{byte(address + 1)} << 16) |
-               (std::uint32_t{byte(address + 2)} << 8) | std::uint32_t{byte(address + 3)};
+    // The four bytes of the pattern row of `tile` (0-2047) and `pixel_row` (0-7) in memory order, the
+    // leftmost pixel in the top nibble of the first byte. Such a row never crosses the end of VRAM.
+    std::uint32_t pattern_row(std::uint32_t tile, std::uint32_t pixel_row) const {
+        std::uint32_t raw;
+        std::memcpy(&raw, bytes_ + tile * 32 + pixel_row * 4, sizeof raw);
+        return raw;
     }
 
 private:
     const std::uint8_t* bytes_;
+};
+
+// Eight pixels of a line as eight bytes, the leftmost in the lowest byte.
+using Pixels8 = std::uint64_t;
+constexpr Pixels8 every_byte = 0x0101010101010101ull;
+
+// The eight 4-bit values of a pattern row as shown, left to right (mirrored when flip_x is set).
+Pixels8 spread_row(std::uint32_t raw, bool flip_x) {
+    if (flip_x) raw = __builtin_bswap32(raw);
+    std::uint64_t x = raw;
+    x = (x | x << 16) & 0x0000FFFF0000FFFFull;
+    x = (x | x << 8) & 0x00FF00FF00FF00FFull;
+    const std::uint64_t high = (x >> 4) & 0x000F000F000F000Full;
+    const std::uint64_t low = x & 0x000F000F000F000Full;
+    return flip_x ? (low | high << 8) : (high | low << 8);
+}
+
+// 1 in every byte whose value (0-15) is not 0.
+Pixels8 opaque_bytes(Pixels8 values) { return ((values + 0x7F * every_byte) & (0x80 * every_byte)) >> 7; }
+
+// Colour indices of a pattern row: palette + value where opaque, 0 where transparent. The palette is a
+// multiple of 16 no greater than 48, so the sum never carries into the next byte.
+Pixels8 row_colors(std::uint32_t raw, bool flip_x, std::uint8_t palette) {
+    const Pixels8 values = spread_row(raw, flip_x);
+    return values | opaque_bytes(values) * palette;
+}
+
+Pixels8 load8(const std::uint8_t* at) {
+    Pixels8 v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+
+void store8(std::uint8_t* at, Pixels8 v) { std::memcpy(at, &v, sizeof v); }
+
+// A line buffer indexed by region column, with room on both sides: eight bytes before column 0 for
+// the part of a sprite cell left of the region, and after the last column for whole 8-byte stores
+// and the compose loop's whole vectors.
+constexpr std::size_t line_margin = 8;
+constexpr std::size_t compose_step = 16;
+
+class LineBuffer {
+public:
+    explicit LineBuffer(std::size_t width) : bytes_(line_margin + width + line_margin + compose_step) {}
+    std::uint8_t* data() { return bytes_.data() + line_margin; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
 };
 
 struct Sprite {
@@ -90,65 +142,80 @@ std::vector<Sprite> build_sprite_list(const Vram& vram, std::uint32_t table, std
     return sprites;
 }
 
-// The sprite pixels of one line, indexed by region column; the first sprite in chain order with an
-// opaque pixel owns it.
-struct SpriteLine {
-    std::vector<std::uint8_t> color;
-    std::vector<std::uint8_t> priority;
-    std::vector<std::uint8_t> covered;
-
-    explicit SpriteLine(std::size_t width) : color(width), priority(width), covered(width) {}
-
-    void fill(const Vram& vram, const std::vector<Sprite>& sprites, std::int32_t y, std::int64_t first_column) {
-        std::fill(color.begin(), color.end(), 0);
-        std::fill(priority.begin(), priority.end(), 0);
-        std::fill(covered.begin(), covered.end(), 0);
-        const auto width = static_cast<std::int64_t>(color.size());
-        for (const Sprite& sprite : sprites) {
-            const std::int32_t lines = 8 * sprite.cells_high;
-            if (y < sprite.y || y >= sprite.y + lines) continue;
-            std::int32_t row = y - sprite.y;
-            if ((sprite.attributes & 0x1000) != 0) row = lines - 1 - row;
-            const std::uint32_t cell_row = static_cast<std::uint32_t>(row / 8);
-            const std::uint32_t pixel_row = static_cast<std::uint32_t>(row % 8);
-            const bool flip_x = (sprite.attributes & 0x0800) != 0;
-            const std::uint8_t palette = static_cast<std::uint8_t>(((sprite.attributes >> 13) & 3) * 16);
-            const std::uint8_t high = (sprite.attributes & 0x8000) != 0 ? 1 : 0;
-            const std::int64_t left = std::int64_t{sprite.x} - first_column;
-            for (std::int32_t i = 0; i < sprite.cells_wide; ++i) {
-                const std::int64_t cell_left = left + 8 * i;
-                if (cell_left + 8 <= 0 || cell_left >= width) continue;
-                const std::int32_t cell_column = flip_x ? sprite.cells_wide - 1 - i : i;
-                const std::uint32_t tile = ((sprite.attributes & 0x7FFu) + cell_row +
-                                            static_cast<std::uint32_t>(cell_column * sprite.cells_high)) & 0x7FF;
-                const std::uint32_t bits = vram.row(tile * 32 + pixel_row * 4);
-                for (std::int32_t p = 0; p < 8; ++p) {
-                    const std::int64_t index = cell_left + p;
-                    if (index < 0 || index >= width) continue;
-                    const std::int32_t column = flip_x ? 7 - p : p;
-                    const std::uint32_t value = (bits >> (28 - 4 * column)) & 0xF;
-                    const auto at = static_cast<std::size_t>(index);
-                    if (value == 0 || covered[at] != 0) continue;
-                    color[at] = static_cast<std::uint8_t>(palette + value);
-                    priority[at] = high;
-                    covered[at] = 1;
-                }
+// For every line, the sprites that cross it in chain order: built once per frame so that a line
+// visits only its own sprites.
+class SpriteLines {
+public:
+    SpriteLines(const std::vector<Sprite>& sprites, std::int32_t height)
+        : first_(static_cast<std::size_t>(height) + 1, 0) {
+        for (const Sprite& s : sprites) {
+            for (std::int32_t y = top(s); y < bottom(s, height); ++y) ++first_[static_cast<std::size_t>(y) + 1];
+        }
+        for (std::size_t y = 1; y < first_.size(); ++y) first_[y] += first_[y - 1];
+        entries_.resize(first_.back());
+        std::vector<std::uint32_t> next(first_.begin(), first_.end() - 1);
+        for (std::size_t k = 0; k < sprites.size(); ++k) {
+            for (std::int32_t y = top(sprites[k]); y < bottom(sprites[k], height); ++y) {
+                entries_[next[static_cast<std::size_t>(y)]++] = static_cast<std::uint8_t>(k);
             }
         }
     }
+
+    const std::uint8_t* begin(std::int32_t y) const { return entries_.data() + first_[static_cast<std::size_t>(y)]; }
+    const std::uint8_t* end(std::int32_t y) const { return entries_.data() + first_[static_cast<std::size_t>(y) + 1]; }
+
+private:
+    static std::int32_t top(const Sprite& s) { return std::max(s.y, 0); }
+    static std::int32_t bottom(const Sprite& s, std::int32_t height) {
+        return std::min(s.y + 8 * s.cells_high, height);
+    }
+
+    std::vector<std::uint32_t> first_;
+    std::vector<std::uint8_t> entries_;  // indices into the frame's sprite list (at most 80 entries)
 };
 
-// The eight colour indices of one pattern row, left to right as shown (0 where transparent).
-void decode_row(std::uint32_t bits, std::uint8_t palette, bool flip_x, std::uint8_t (&pixels)[8]) {
-    for (std::uint32_t c = 0; c < 8; ++c) {
-        const std::uint32_t value = (bits >> (flip_x ? 4 * c : 28 - 4 * c)) & 0xF;
-        pixels[c] = value != 0 ? static_cast<std::uint8_t>(palette + value) : 0;
+// The sprite pixels of one line, indexed by region column; the first sprite in chain order with an
+// opaque pixel owns it. The line's sprites are drawn last to first, each opaque pixel replacing what
+// is there, which leaves the same owner.
+void fill_sprite_line(const Vram& vram, const std::vector<Sprite>& sprites, const SpriteLines& lines, std::int32_t y,
+                      std::int64_t first_column, std::int64_t width, std::uint8_t* color, std::uint8_t* priority) {
+    std::memset(color, 0, static_cast<std::size_t>(width));
+    std::memset(priority, 0, static_cast<std::size_t>(width));
+    for (const std::uint8_t* k = lines.end(y); k != lines.begin(y);) {
+        const Sprite& sprite = sprites[*--k];
+        const std::int32_t lines_high = 8 * sprite.cells_high;
+        std::int32_t row = y - sprite.y;
+        if ((sprite.attributes & 0x1000) != 0) row = lines_high - 1 - row;
+        const std::uint32_t cell_row = static_cast<std::uint32_t>(row / 8);
+        const std::uint32_t pixel_row = static_cast<std::uint32_t>(row % 8);
+        const bool flip_x = (sprite.attributes & 0x0800) != 0;
+        const auto palette = static_cast<std::uint8_t>(((sprite.attributes >> 13) & 3) * 16);
+        const Pixels8 high = (sprite.attributes & 0x8000) != 0 ? every_byte : 0;
+        const std::int64_t left = std::int64_t{sprite.x} - first_column;
+        for (std::int32_t i = 0; i < sprite.cells_wide; ++i) {
+            const std::int64_t cell_left = left + 8 * i;
+            if (cell_left + 8 <= 0 || cell_left >= width) continue;
+            const std::int32_t cell_column = flip_x ? sprite.cells_wide - 1 - i : i;
+            const std::uint32_t tile = ((sprite.attributes & 0x7FFu) + cell_row +
+                                        static_cast<std::uint32_t>(cell_column * sprite.cells_high)) & 0x7FF;
+            const std::uint32_t raw = vram.pattern_row(tile, pixel_row);
+            if (raw == 0) continue;
+            const Pixels8 values = spread_row(raw, flip_x);
+            const Pixels8 opaque = opaque_bytes(values);
+            const Pixels8 keep = ~(opaque * 0xFF);
+            // Columns left or right of the region land in the line's margins.
+            std::uint8_t* c = color + cell_left;
+            std::uint8_t* p = priority + cell_left;
+            store8(c, (load8(c) & keep) | values | opaque * palette);
+            store8(p, (load8(p) & keep) | (opaque & high));
+        }
     }
 }
 
 // One line of a scrolled plane into colour and priority arrays, a run of pixels per name-table entry
 // and pattern row. Whole-screen vertical scroll passes one value; two-cell scroll passes the plane's
-// VSRAM words (stride 2) and ends runs at the edges of the two-cell columns.
+// VSRAM words (stride 2) and ends runs at the edges of the two-cell columns. Each run stores eight
+// bytes at its start; the part past the run is overwritten by the next run or lies in the margin.
 struct PlaneGeometry {
     std::uint32_t base;
     std::uint32_t cells_wide;
@@ -176,13 +243,10 @@ void fill_plane_line(const Vram& vram, const PlaneGeometry& plane, std::uint32_t
         const std::size_t run = std::min<std::size_t>(8 - (column & 7), run_end - i);
         const std::uint16_t entry = vram.word(plane.base + ((row >> 3) * plane.cells_wide + (column >> 3)) * 2);
         const std::uint32_t pattern_row = (entry & 0x1000) != 0 ? 7 - (row & 7) : row & 7;
-        const std::uint32_t bits = vram.row((entry & 0x7FFu) * 32 + pattern_row * 4);
-        const auto palette = static_cast<std::uint8_t>(((entry >> 13) & 3) * 16);
-        const std::uint8_t high = (entry & 0x8000) != 0 ? 1 : 0;
-        std::uint8_t pixels[8];
-        decode_row(bits, palette, (entry & 0x0800) != 0, pixels);
-        std::memcpy(color + i, pixels + (column & 7), run);
-        std::memset(priority + i, high, run);
+        const Pixels8 pixels = row_colors(vram.pattern_row(entry & 0x7FFu, pattern_row), (entry & 0x0800) != 0,
+                                          static_cast<std::uint8_t>(((entry >> 13) & 3) * 16));
+        store8(color + i, pixels >> (8 * (column & 7)));
+        store8(priority + i, (entry & 0x8000) != 0 ? every_byte : 0);
         i += run;
     }
 }
@@ -200,12 +264,15 @@ struct WindowGeometry {
     std::uint32_t row_cells;
 };
 
+// Writes every column of the line, zero outside the window.
 void fill_window_line(const Vram& vram, const WindowGeometry& window, std::int32_t y, std::int64_t first_column,
                       std::size_t width, std::uint8_t* covered, std::uint8_t* color, std::uint8_t* priority) {
-    std::memset(covered, 0, width);
-    std::memset(color, 0, width);
-    std::memset(priority, 0, width);
-    if (!window.enabled) return;
+    if (!window.enabled) {
+        std::memset(covered, 0, width);
+        std::memset(color, 0, width);
+        std::memset(priority, 0, width);
+        return;
+    }
     const bool window_line = (y / 8 < window.split_row) != window.down;
     const std::int64_t last_cell = window.display_width / 8 - 1;
     std::size_t i = 0;
@@ -220,60 +287,128 @@ void fill_window_line(const Vram& vram, const WindowGeometry& window, std::int32
         } else {
             inside = window_line || (window.right && x / 8 >= window.split_cell);
         }
+        Pixels8 pixels = 0;
+        Pixels8 high = 0;
         if (inside) {
             const std::int64_t cell = x < 0 ? 0 : std::min(x / 8, last_cell);
             const std::uint16_t entry = vram.word(
                 window.base + (static_cast<std::uint32_t>(y / 8) * window.row_cells + static_cast<std::uint32_t>(cell)) * 2);
             const std::uint32_t row = (entry & 0x1000) != 0 ? 7 - (y & 7) : y & 7;
-            std::uint8_t pixels[8];
-            decode_row(vram.row((entry & 0x7FFu) * 32 + row * 4), static_cast<std::uint8_t>(((entry >> 13) & 3) * 16),
-                       (entry & 0x0800) != 0, pixels);
-            std::memset(covered + i, 1, run);
-            std::memcpy(color + i, pixels + (x & 7), run);
-            std::memset(priority + i, (entry & 0x8000) != 0 ? 1 : 0, run);
+            pixels = row_colors(vram.pattern_row(entry & 0x7FFu, row), (entry & 0x0800) != 0,
+                                static_cast<std::uint8_t>(((entry >> 13) & 3) * 16)) >>
+                     (8 * (x & 7));
+            high = (entry & 0x8000) != 0 ? every_byte : 0;
         }
+        store8(covered + i, inside ? every_byte : 0);
+        store8(color + i, pixels);
+        store8(priority + i, high);
         i += run;
     }
 }
 
-// The outcome of composing one pixel, by which candidates are opaque and which have priority.
-// Sources: 0 backdrop, 1 plane B, 2 plane A or the window, 3 sprite.
-struct Choice {
-    std::uint8_t shown;
-    std::uint8_t low;
-    std::uint8_t priority;
+// The per-layer values of one line, each indexed by region column.
+struct LayerLine {
+    const std::uint8_t* sprite_color;
+    const std::uint8_t* sprite_priority;
+    const std::uint8_t* a_color;
+    const std::uint8_t* a_priority;
+    const std::uint8_t* b_color;
+    const std::uint8_t* b_priority;
+    const std::uint8_t* w_covered;
+    const std::uint8_t* w_color;
+    const std::uint8_t* w_priority;
 };
 
-constexpr std::size_t choice_key(bool s_opaque, bool s_high, bool f_opaque, bool f_high, bool b_opaque, bool b_high) {
-    return std::size_t{s_opaque} | std::size_t{s_high} << 1 | std::size_t{f_opaque} << 2 | std::size_t{f_high} << 3 |
-           std::size_t{b_opaque} << 4 | std::size_t{b_high} << 5;
-}
+static_assert(offsetof(MdSemanticPixel, color) == 0 && offsetof(MdSemanticPixel, low_color) == 1 &&
+              offsetof(MdSemanticPixel, layer) == 2 && offsetof(MdSemanticPixel, priority) == 3 &&
+              offsetof(MdSemanticPixel, plane_a_color) == 4 && offsetof(MdSemanticPixel, plane_a_priority) == 5 &&
+              offsetof(MdSemanticPixel, plane_b_color) == 6 && offsetof(MdSemanticPixel, plane_b_priority) == 7 &&
+              offsetof(MdSemanticPixel, window_color) == 8 && offsetof(MdSemanticPixel, window_priority) == 9 &&
+              offsetof(MdSemanticPixel, in_window) == 10);
+constexpr std::size_t record_bytes = sizeof(MdSemanticPixel);
+// compose16 writes this many bytes past its last record.
+constexpr std::size_t compose_overrun = 16 - record_bytes;
 
-constexpr std::array<Choice, 64> make_choices() {
-    std::array<Choice, 64> table{};
-    for (std::size_t key = 0; key < 64; ++key) {
-        // Candidates in the order sprite, plane A/window, plane B, each (opaque, high); the first that
-        // qualifies wins, so walk them from the last.
-        const bool opaque[3] = {(key & 1) != 0, (key & 4) != 0, (key & 16) != 0};
-        const bool high[3] = {(key & 2) != 0, (key & 8) != 0, (key & 32) != 0};
-        const std::uint8_t source[3] = {3, 2, 1};
-        Choice choice{0, 0, 0};
-        for (int n = 2; n >= 0; --n) {
-            if (opaque[n] && !high[n]) choice.low = source[n];
-        }
-        choice.shown = choice.low;
-        for (int n = 2; n >= 0; --n) {
-            if (opaque[n] && high[n]) {
-                choice.shown = source[n];
-                choice.priority = 1;
-            }
-        }
-        table[key] = choice;
+// Composes the 16 columns from `i` on into 16 records at `out`, and writes `compose_overrun` bytes past
+// them. Candidates in the order sprite, plane A or window, plane B: the shown pixel is the first
+// opaque high-priority one, else the first opaque low-priority one, else the backdrop; the low colour
+// is the latter choice alone.
+void compose16(const LayerLine& line, std::size_t i, __m128i backdrop, std::uint8_t* out) {
+    const auto load = [i](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)); };
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    const __m128i s = load(line.sprite_color);
+    const __m128i sp = load(line.sprite_priority);
+    const __m128i a = load(line.a_color);
+    const __m128i ap = load(line.a_priority);
+    const __m128i b = load(line.b_color);
+    const __m128i bp = load(line.b_priority);
+    const __m128i w = load(line.w_color);
+    const __m128i wp = load(line.w_priority);
+    const __m128i in_window = _mm_cmpgt_epi8(load(line.w_covered), zero);
+
+    const __m128i f = _mm_blendv_epi8(a, w, in_window);
+    const __m128i fp = _mm_blendv_epi8(ap, wp, in_window);
+    const __m128i f_layer = _mm_blendv_epi8(_mm_set1_epi8(static_cast<char>(MdLayer::plane_a)),
+                                            _mm_set1_epi8(static_cast<char>(MdLayer::window)), in_window);
+    const __m128i b_layer = _mm_set1_epi8(static_cast<char>(MdLayer::plane_b));
+    const __m128i s_layer = _mm_set1_epi8(static_cast<char>(MdLayer::sprite));
+    // Per candidate, the columns where it is opaque with and without priority.
+    const auto split = [zero](__m128i color, __m128i prio, __m128i& high, __m128i& low) {
+        const __m128i transparent = _mm_cmpeq_epi8(color, zero);
+        const __m128i prioritised = _mm_cmpgt_epi8(prio, zero);
+        high = _mm_andnot_si128(transparent, prioritised);
+        low = _mm_andnot_si128(_mm_or_si128(transparent, prioritised), _mm_set1_epi8(-1));
+    };
+    __m128i s_high, s_low, f_high, f_low, b_high, b_low;
+    split(s, sp, s_high, s_low);
+    split(f, fp, f_high, f_low);
+    split(b, bp, b_high, b_low);
+
+    __m128i low = _mm_blendv_epi8(backdrop, b, b_low);
+    __m128i low_layer = _mm_and_si128(b_low, b_layer);
+    low = _mm_blendv_epi8(low, f, f_low);
+    low_layer = _mm_blendv_epi8(low_layer, f_layer, f_low);
+    low = _mm_blendv_epi8(low, s, s_low);
+    low_layer = _mm_blendv_epi8(low_layer, s_layer, s_low);
+    __m128i shown = _mm_blendv_epi8(low, b, b_high);
+    __m128i layer = _mm_blendv_epi8(low_layer, b_layer, b_high);
+    shown = _mm_blendv_epi8(shown, f, f_high);
+    layer = _mm_blendv_epi8(layer, f_layer, f_high);
+    shown = _mm_blendv_epi8(shown, s, s_high);
+    layer = _mm_blendv_epi8(layer, s_layer, s_high);
+    const __m128i prio = _mm_and_si128(_mm_or_si128(_mm_or_si128(s_high, f_high), b_high), one);
+    const __m128i window_flag = _mm_and_si128(in_window, one);
+
+    // Fields to records: bytes 0-7 of a record from the first eight fields, bytes 8-10 from the last
+    // three, then one 16-byte store per record in column order, each overwriting the previous one's
+    // excess.
+    const __m128i p01[2] = {_mm_unpacklo_epi8(shown, low), _mm_unpackhi_epi8(shown, low)};
+    const __m128i p23[2] = {_mm_unpacklo_epi8(layer, prio), _mm_unpackhi_epi8(layer, prio)};
+    const __m128i p45[2] = {_mm_unpacklo_epi8(a, ap), _mm_unpackhi_epi8(a, ap)};
+    const __m128i p67[2] = {_mm_unpacklo_epi8(b, bp), _mm_unpackhi_epi8(b, bp)};
+    const __m128i p89[2] = {_mm_unpacklo_epi8(w, wp), _mm_unpackhi_epi8(w, wp)};
+    const __m128i p10[2] = {_mm_unpacklo_epi8(window_flag, zero), _mm_unpackhi_epi8(window_flag, zero)};
+    for (int k = 0; k < 4; ++k) {
+        const int h = k / 2;
+        const auto quads = [k](__m128i lo, __m128i hi) {
+            return k % 2 == 0 ? _mm_unpacklo_epi16(lo, hi) : _mm_unpackhi_epi16(lo, hi);
+        };
+        const __m128i q03 = quads(p01[h], p23[h]);
+        const __m128i q47 = quads(p45[h], p67[h]);
+        const __m128i tail = quads(p89[h], p10[h]);
+        const __m128i r0 = _mm_unpacklo_epi32(q03, q47);
+        const __m128i r1 = _mm_unpackhi_epi32(q03, q47);
+        std::uint8_t* at = out + 4 * static_cast<std::size_t>(k) * record_bytes;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_unpacklo_epi64(r0, tail));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + record_bytes),
+                         _mm_unpackhi_epi64(r0, _mm_slli_si128(tail, 4)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 2 * record_bytes),
+                         _mm_unpacklo_epi64(r1, _mm_srli_si128(tail, 8)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 3 * record_bytes),
+                         _mm_unpackhi_epi64(r1, _mm_srli_si128(tail, 4)));
     }
-    return table;
 }
-
-constexpr std::array<Choice, 64> choices = make_choices();
 
 }  // namespace
 
@@ -315,10 +450,14 @@ MdSemanticRegion render_md_frame_semantic_region(MdVdpStateView view, std::int32
     const std::int64_t last_vscroll_column = display_width / 16 - 1;
 
     const auto line_width = static_cast<std::size_t>(width);
-    SpriteLine sprite_line(line_width);
-    std::vector<std::uint8_t> a_color(line_width), a_priority(line_width);
-    std::vector<std::uint8_t> b_color(line_width), b_priority(line_width);
-    std::vector<std::uint8_t> w_covered(line_width), w_color(line_width), w_priority(line_width);
+    const SpriteLines sprite_lines(sprites, height);
+    LineBuffer s_color(line_width), s_priority(line_width);
+    LineBuffer a_color(line_width), a_priority(line_width);
+    LineBuffer b_color(line_width), b_priority(line_width);
+    LineBuffer w_covered(line_width), w_color(line_width), w_priority(line_width);
+    const LayerLine layers{s_color.data(),    s_priority.data(), a_color.data(),
+                           a_priority.data(), b_color.data(),    b_priority.data(),
+                           w_covered.data(),  w_color.data(),    w_priority.data()};
     const PlaneGeometry geometry_a{plane_a_base, plane_width, column_mask, row_mask};
     const PlaneGeometry geometry_b{plane_b_base, plane_width, column_mask, row_mask};
     const WindowGeometry geometry_w{reg[17] != 0 || reg[18] != 0,
@@ -331,10 +470,12 @@ MdSemanticRegion render_md_frame_semantic_region(MdVdpStateView view, std::int32
                                     window_row_cells};
     std::array<std::uint16_t, vsram_words> vscroll{};
     for (std::size_t k = 0; k < vsram_words; ++k) vscroll[k] = view.vsram[k] & 0x3FF;
-    MdSemanticPixel* out = region.pixels.data();
+    const __m128i backdrop_vector = _mm_set1_epi8(static_cast<char>(backdrop));
+    auto* out = reinterpret_cast<std::uint8_t*>(region.pixels.data());
+    std::uint8_t* const out_end = out + region.pixels.size() * record_bytes;
 
     for (std::int32_t y = 0; y < height; ++y) {
-        sprite_line.fill(vram, sprites, y, first_column);
+        fill_sprite_line(vram, sprites, sprite_lines, y, first_column, width, s_color.data(), s_priority.data());
         std::uint32_t hscroll_entry = hscroll_base;
         if (hscroll_mode == 2) hscroll_entry += static_cast<std::uint32_t>(y & ~7) * 4;
         if (hscroll_mode == 3) hscroll_entry += static_cast<std::uint32_t>(y) * 4;
@@ -348,30 +489,21 @@ MdSemanticRegion render_md_frame_semantic_region(MdVdpStateView view, std::int32
         fill_window_line(vram, geometry_w, y, first_column, line_width, w_covered.data(), w_color.data(),
                          w_priority.data());
 
-        for (std::size_t i = 0; i < line_width; ++i, ++out) {
-            const bool in_window = w_covered[i] != 0;
-            const std::uint8_t s = sprite_line.color[i];
-            const std::uint8_t f = in_window ? w_color[i] : a_color[i];
-            const std::uint8_t f_high = in_window ? w_priority[i] : a_priority[i];
-            const std::uint8_t b = b_color[i];
-            const Choice choice = choices[choice_key(s != 0, sprite_line.priority[i] != 0, f != 0, f_high != 0, b != 0,
-                                                     b_priority[i] != 0)];
-            const std::uint8_t colors[4] = {backdrop, b, f, s};
-            const MdLayer layers[4] = {MdLayer::backdrop, MdLayer::plane_b,
-                                       in_window ? MdLayer::window : MdLayer::plane_a, MdLayer::sprite};
-            MdSemanticPixel pixel;
-            pixel.color = colors[choice.shown];
-            pixel.low_color = colors[choice.low];
-            pixel.layer = layers[choice.shown];
-            pixel.priority = choice.priority;
-            pixel.plane_a_color = a_color[i];
-            pixel.plane_a_priority = a_priority[i];
-            pixel.plane_b_color = b;
-            pixel.plane_b_priority = b_priority[i];
-            pixel.window_color = w_color[i];
-            pixel.window_priority = w_priority[i];
-            pixel.in_window = in_window ? 1 : 0;
-            *out = pixel;
+        // Whole groups of 16 go straight to the records while the bytes stored past them stay inside
+        // the region; the rest goes through a scratch row.
+        std::size_t i = 0;
+        for (; i + compose_step <= line_width && out + compose_step * record_bytes + compose_overrun <= out_end;
+             i += compose_step, out += compose_step * record_bytes) {
+            compose16(layers, i, backdrop_vector, out);
+        }
+        if (i < line_width) {
+            std::uint8_t scratch[compose_step * record_bytes + compose_overrun];
+            for (; i < line_width; i += compose_step) {
+                compose16(layers, i, backdrop_vector, scratch);
+                const std::size_t n = std::min(compose_step, line_width - i) * record_bytes;
+                std::memcpy(out, scratch, n);
+                out += n;
+            }
         }
     }
     return region;
