@@ -49,6 +49,12 @@ public:
     std::uint16_t word(std::uint32_t address) const {
         return static_cast<std::uint16_t>((byte(address) << 8) | byte(address + 1));
     }
+    // The word at an even address (name tables are word-aligned), with one load.
+    std::uint16_t even_word(std::uint32_t address) const {
+        std::uint16_t w;
+        std::memcpy(&w, bytes_ + (address & 0xFFFE), sizeof w);
+        return __builtin_bswap16(w);
+    }
     // The four bytes of the pattern row of `tile` (0-2047) and `pixel_row` (0-7) in memory order, the
     // leftmost pixel in the top nibble of the first byte. Such a row never crosses the end of VRAM.
     std::uint32_t pattern_row(std::uint32_t tile, std::uint32_t pixel_row) const {
@@ -226,6 +232,24 @@ struct PlaneGeometry {
 void fill_plane_line(const Vram& vram, const PlaneGeometry& plane, std::uint32_t y, std::int64_t scroll,
                      const std::uint16_t* vscroll, bool two_cell, std::int64_t last_pair, std::int64_t first_column,
                      std::size_t width, std::uint8_t* color, std::uint8_t* priority) {
+    if (!two_cell) {
+        // One plane row for the whole line: whole cells from the one holding the first column, each
+        // stored at its place (the part of the first cell left of the region lands in the margin).
+        const std::uint32_t row = (y + vscroll[0]) & plane.row_mask;
+        const std::uint32_t row_base = plane.base + (row >> 3) * plane.cells_wide * 2;
+        const auto column = static_cast<std::uint32_t>((first_column - scroll) & plane.column_mask);
+        std::uint32_t cell = column >> 3;
+        const std::uint32_t last_cell = plane.cells_wide - 1;
+        for (std::ptrdiff_t at = -static_cast<std::ptrdiff_t>(column & 7); at < static_cast<std::ptrdiff_t>(width);
+             at += 8, cell = (cell + 1) & last_cell) {
+            const std::uint16_t entry = vram.even_word(row_base + cell * 2);
+            const std::uint32_t pattern_row = (entry & 0x1000) != 0 ? 7 - (row & 7) : row & 7;
+            store8(color + at, row_colors(vram.pattern_row(entry & 0x7FFu, pattern_row), (entry & 0x0800) != 0,
+                                          static_cast<std::uint8_t>(((entry >> 13) & 3) * 16)));
+            store8(priority + at, (entry & 0x8000) != 0 ? every_byte : 0);
+        }
+        return;
+    }
     std::size_t i = 0;
     while (i < width) {
         const std::int64_t x = first_column + static_cast<std::int64_t>(i);
