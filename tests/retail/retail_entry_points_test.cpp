@@ -217,6 +217,8 @@ TEST(RetailEntryPoints, InputBootstrap)
     };
     Bytes broken_fill = input_bootstrap_image(0xF120, 0x100);
     put16(broken_fill, 40, 0x12BC);
+    Bytes broken_last_fill = input_bootstrap_image(0xF120, 0x100);
+    put16(broken_last_fill, 72, 0x12BC);
     Bytes two = input_bootstrap_image(0xF120, 0x100);
     copy_bytes(two, 0, 0x80, 84);
     Bytes wrapping = input_bootstrap_image(0xFFFF, 0x100);  // A + 1 and A + 2 wrap to 0 and 1
@@ -228,6 +230,7 @@ TEST(RetailEntryPoints, InputBootstrap)
         {"84 bytes", input_bootstrap_image(0xF120, 84), "0x880000"},
         {"83 bytes", input_bootstrap_image(0xF120, 83), none},
         {"a fill word of another form", broken_fill, none},
+        {"the last fill word of another form", broken_last_fill, none},
         {"two copies", two, "68K input bootstrap entry is structurally ambiguous"},
     };
     for (const Case& c : cases)

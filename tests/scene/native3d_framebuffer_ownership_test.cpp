@@ -292,6 +292,29 @@ TEST(FramebufferOwnership, RetainedSceneAndGenerations)
     EXPECT_FALSE(o.native_scene_retained);
 }
 
+TEST(FramebufferOwnership, SceneThatMatchesOnlyAPartOfTheRetainedOneReplacesIt)
+{
+    Native3dFramebufferOwnership o;
+    const Palette pal = palette();
+    Native3dSceneFrame two = presentable_scene(0);
+    two.primitives.push_back(presentable_scene(0, 6).primitives[0]);
+    const Native3dSceneFrame first_only = presentable_scene(0);
+
+    Bridge b1;
+    frame_with_scene(o, two, b1, pal);
+    EXPECT_EQ(o.scene_generation, 1u);
+    // Its primitives are the retained scene's first ones: it still is another scene.
+    Bridge b2;
+    EXPECT_TRUE(frame_with_scene(o, first_only, b2, pal).was_retained);
+    EXPECT_EQ(o.scene_generation, 2u);
+    EXPECT_EQ(o.retained_scene.primitives.size(), 1u);
+    // And back: the retained scene is the first part of the new one.
+    Bridge b3;
+    frame_with_scene(o, two, b3, pal);
+    EXPECT_EQ(o.scene_generation, 3u);
+    EXPECT_EQ(o.retained_scene.primitives.size(), 2u);
+}
+
 TEST(FramebufferOwnership, UpdateAfterTheVisibilityJoin)
 {
     Native3dFramebufferOwnership o;

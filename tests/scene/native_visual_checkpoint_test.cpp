@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -705,6 +706,31 @@ TEST_F(VisualCheckpoint, DuplicateIdentityKeysKeepTheFirstEntry)
     ASSERT_EQ(rt->sh2_bus.builder_identities.size(), 1u);
     EXPECT_EQ(rt->sh2_bus.builder_identities.at(3).valid, 1);
     EXPECT_EQ(rt->sh2_bus.builder_identities.at(3).vertex_count, 0);
+    target_.reset();
+}
+
+TEST_F(VisualCheckpoint, IdentityCountAtTheLimitLoads)
+{
+    prepare_refusals();
+    const std::vector<Block> blocks = layout(good_);
+    const std::size_t count = block(blocks, 43).offset;
+    const std::size_t first_entry = block(blocks, 44).offset;
+    // 0x10000 entries, copies of the good file's first one under keys of their own.
+    Bytes file(good_.begin(), good_.begin() + static_cast<std::ptrdiff_t>(count));
+    const std::uint32_t limit = 0x10000;
+    file.resize(count + 4 + 96 * std::size_t{limit});
+    set<std::uint32_t>(file, count, limit);
+    for (std::uint32_t key = 0; key < limit; ++key) {
+        const std::size_t entry = count + 4 + 96 * std::size_t{key};
+        std::copy_n(good_.begin() + static_cast<std::ptrdiff_t>(first_entry), 96,
+                    file.begin() + static_cast<std::ptrdiff_t>(entry));
+        set<std::uint32_t>(file, entry, key);
+    }
+    write_file(path("limit.qzcp"), file);
+    auto rt = make_runtime();
+    EXPECT_EQ(rt->load_diagnostic_visual_checkpoint(path("limit.qzcp")), 11u);
+    EXPECT_EQ(rt->sh2_bus.builder_identities.size(), std::size_t{limit});
+    EXPECT_EQ(rt->sh2_bus.builder_identities.at(limit - 1).valid, 1);
     target_.reset();
 }
 

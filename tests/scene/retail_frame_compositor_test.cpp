@@ -647,10 +647,11 @@ TEST(RetailCompositor, CompositeCacheReturnsStaticFrames)
         EXPECT_TRUE(all_zero(mask, kRetailFramePixels));
     }
 
-    // Each key field misses.
+    // Each key field misses. The owner map drives only the maps, so they are compared too.
     struct Change {
         const char* name;
         void (*apply)(Rig&);
+        std::size_t owner_size_after = kNative3dOwnerMapSize;
     };
     const Change changes[] = {
         {"palette word", [](Rig& r) { r.state->mars_cram[1] ^= 1; }},
@@ -661,6 +662,10 @@ TEST(RetailCompositor, CompositeCacheReturnsStaticFrames)
         {"handler", [](Rig& r) { r.in.current_handler = kRace; }},
         {"aspect", [](Rig& r) { r.in.aspect = 1; }},
         {"displayed framebuffer", [](Rig& r) { r.state->framebuffer_select = 1; }},
+        // The same framebuffer bytes read as runs.
+        {"bitmap mode", [](Rig& r) { r.in.bitmap_mode_low = 3; }},
+        {"owner map gone", [](Rig&) {}, 0},
+        {"owner map of another size", [](Rig&) {}, kNative3dOwnerMapSize - 1},
     };
     for (const Change& c : changes) {
         SCOPED_TRACE(c.name);
@@ -676,11 +681,15 @@ TEST(RetailCompositor, CompositeCacheReturnsStaticFrames)
             local.fb(1)[local.packed_byte(x, 150)] = 0x7F;
         }
         c.apply(local);
+        const std::vector<std::uint8_t> owner_after(c.owner_size_after, 1);
         AllMaps b;
-        const auto after = local.decode(owner, b.outputs(false));
+        const auto after = local.decode(owner_after, b.outputs(false));
         RetailFrameCompositorCache none;
-        EXPECT_EQ(after, decode_frame(local.in, owner, {}, none));
-        EXPECT_NE(after, before);
+        AllMaps composed;
+        EXPECT_EQ(after, decode_frame(local.in, owner_after, composed.outputs(false), none));
+        EXPECT_EQ(b.owner_mask, composed.owner_mask);
+        EXPECT_EQ(b.veto, composed.veto);
+        EXPECT_TRUE(after != before || b.owner_mask != a.owner_mask || b.veto != a.veto);
     }
 }
 

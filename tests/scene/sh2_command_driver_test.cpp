@@ -316,6 +316,11 @@ TEST(Sh2CommandDriver, ScanBoundsOnWrittenCode)
     far_return.push_back(kRts);
     std::vector<std::uint16_t> too_far(254, kNop);  // RTS at the handler + 508: past the window
     too_far.push_back(kRts);
+    // The polled commands' return search covers the same 512 bytes: its last place is the handler + 510.
+    std::vector<std::uint16_t> poll_return_last(255, kNop);
+    poll_return_last.push_back(kRts);
+    std::vector<std::uint16_t> poll_return_past(256, kNop);
+    poll_return_past.push_back(kRts);
     std::vector<std::uint16_t> entry_loop = loop;
     entry_loop.insert(entry_loop.end(), {kNop, kRts});
     std::vector<std::uint16_t> later_loop = {kNop};
@@ -332,6 +337,9 @@ TEST(Sh2CommandDriver, ScanBoundsOnWrittenCode)
          ": native SH2 command has an invalid derived COMM6 phase", 2},
         {"phase return at cartridge end", 0x22, 0x3FFFA, {kRts, kNop, kNop}, 0, 0,
          "native SH2 command has no structurally derived wait phases"},
+        // Found: the search goes on to the call, of which there is none.
+        {"poll return at window end", 0x2B, 0x2E000, poll_return_last, 0, 0, "SH2 command has no structural poll flow"},
+        {"poll return past window", 0x2B, 0x2E000, poll_return_past, 0, 0, "SH2 polled command has no local return"},
         // A call in the last six bytes before the return is not a candidate.
         {"call at the image's end", 0x05, 0x30000, {kLoadR1, kJsrR1, kNop, kRts}, 0, 0,
          "SH2 command source leaves initial image"},
@@ -528,9 +536,16 @@ TEST(SlaveCommandDriver, RenderCommandWaitsForTheSlavesWaitReadAndStepsPerFrame)
     EXPECT_EQ(rt->sh2_bus.current_processor, 0);
     EXPECT_EQ(rt->slave.pc, layout.render_wait_exit);
     EXPECT_EQ(rt->sh2_bus.read32(0x0603F000), 0u);
+    // While a master command is in flight the frame's start leaves the slave at its wait.
+    rt->bus.write16(kComm6, 1);
+    rt->master_command_active = 1;
+    rt->step(0, false, false);
+    EXPECT_EQ(rt->sh2_bus.read32(0x0603F000), 0u);
+    EXPECT_EQ(rt->slave.pc, layout.render_wait_exit);
+    EXPECT_EQ(rt->comm.words[6], 1);
+    rt->master_command_active = 0;
     // One step of the loop at the start of the next frame: one frame drawn, the callee reached and
     // returned to the dispatcher (it clears the render word).
-    rt->bus.write16(kComm6, 1);
     rt->step(0, false, false);
     EXPECT_EQ(rt->sh2_bus.read32(0x0603F000), 1u);
     EXPECT_EQ(rt->slave.pc, layout.return_point);

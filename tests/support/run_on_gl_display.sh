@@ -4,9 +4,13 @@
 # tests needs none. LeakSanitizer is told about the system graphics libraries' process-long allocations.
 here=$(cd "$(dirname "$0")" && pwd)
 LSAN_OPTIONS="suppressions=$here/lsan_gl.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-# llvmpipe starts one thread per core for every context; tests run side by side.
-LP_NUM_THREADS=${LP_NUM_THREADS:-2}
-export LSAN_OPTIONS LP_NUM_THREADS
+# llvmpipe draws and runs compute work on the calling thread: it starts no threads of its own, so
+# none can still be running when LeakSanitizer stops the process at exit to look for leaks. Tests
+# run side by side, so driver threads would gain nothing either.
+LP_NUM_THREADS=0
+# Mesa's compiled-shader cache lives in the build tree beside the programs, not in the user's home.
+MESA_SHADER_CACHE_DIR=$(cd "$(dirname "$1")/.." && pwd)/mesa-shader-cache
+export LSAN_OPTIONS LP_NUM_THREADS MESA_SHADER_CACHE_DIR
 case " $* " in
     *" --gtest_list_tests"*) exec "$@" ;;
 esac

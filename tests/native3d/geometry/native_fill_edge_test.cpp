@@ -248,12 +248,15 @@ TEST(NativeFillEdge, PartnersAndDetailOverlay) {
         float lift;
         bool partner;
         std::uint8_t detail;
+        std::int32_t near_view_z = 0;  // a view z for the catalog polygon's vertex 2; 0 keeps its own
     };
     const Case cases[] = {
         {"one catalog polygon", 1, false, 0.0f, true, 0},
         {"with a detail lift", 1, false, 512.0f, true, 1},
         {"invalid identity", 1, true, 512.0f, false, 0},
         {"two reproducing catalog polygons", 2, false, 512.0f, false, 0},
+        // The fill holds the near bound where its vertex was nearer.
+        {"a vertex nearer than the near bound", 1, false, 0.0f, true, 0, 0x6000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,6 +266,7 @@ TEST(NativeFillEdge, PartnersAndDetailOverlay) {
         for (int i = 0; i < c.catalog_copies; ++i) {
             scene.push_back(catalog_ground(0, 0, 10, 7, 0x8000));
             scene.back().coincident_detail_view_lift = c.lift;
+            if (c.near_view_z != 0) scene.back().vertices[2].view_z = c.near_view_z;
         }
         const std::size_t f = extras.add_screen_fill(0, corners);
         if (c.invalid_identity) scene[f].builder_view_valid[2] = false;

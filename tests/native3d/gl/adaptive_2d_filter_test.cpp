@@ -601,7 +601,11 @@ TEST_F(Filter2d, SizeChangesRecreateEverythingAndRestartTheHistory) {
         NativePresentationLayout layout;
         std::uint32_t source_width;
     };
-    const Step steps[] = {{"16:9", layout_for(320, 180, true), 428}, {"larger target", layout_for(480, 270, true), 428}};
+    NativePresentationLayout taller = layout_for(480, 270, true);
+    taller.safe_height += 16;  // the source and the target's width stay
+    const Step steps[] = {{"16:9", layout_for(320, 180, true), 428},
+                          {"larger target", layout_for(480, 270, true), 428},
+                          {"taller target only", taller, 428}};
     for (const Step& step : steps) {
         impl.background_upload.assign(std::size_t{step.source_width} * 224 * 4, 40);
         const std::size_t textures_before = GlRecorder::textures.size();

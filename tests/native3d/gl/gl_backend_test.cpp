@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "native3d/gl/gl_test_support.hpp"
@@ -210,6 +216,41 @@ TEST(GlBackend, DestructionDeletesEveryObjectInsideTheContext) {
     }
     EXPECT_EQ(GlRecorder::live_objects(), 0u);
     EXPECT_FALSE(GlRecorder::deleted_without_context);
+}
+
+// Names of the process's threads other than the calling one.
+std::vector<std::string> other_thread_names() {
+    std::vector<std::string> names;
+    const std::string self = std::to_string(::gettid());
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (task.path().filename() == self) continue;
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    return names;
+}
+
+// The test programs run llvmpipe on the calling thread (LeakSanitizer stops every thread of the
+// process at exit): drawing and compute start no driver thread, and the shader cache's writers end
+// with the display connection.
+TEST(GlBackend, DrawingStartsNoDriverThreadAndNoneOutlivesTheBackend) {
+    {
+        Native3dOpenGlBackend backend;
+        auto& impl = backend.impl();
+        auto config = target_config(48, 32, 4);
+        config.temporal_stability = 2;
+        impl.ensure_target(config);
+        impl.render_temporal_stability(config, impl.native_color_texture);
+        impl.gl.glFinish();
+        for (const std::string& name : other_thread_names())
+            EXPECT_NE(name.find(":disk$"), std::string::npos) << name;
+    }
+    // A joined thread may still be leaving the kernel on a loaded machine: wait for it to go.
+    for (int attempt = 0; attempt < 10'000 && !other_thread_names().empty(); ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(other_thread_names(), std::vector<std::string>{});
 }
 
 TEST(GlBackend, MovedHandleKeepsTheObject) {
