@@ -299,7 +299,9 @@ TEST_F(StagedDraw, TheLayerRenderClearsResolvesAndTimes) {
             EXPECT_NE(impl.timings.geom_prepare, 0xFFFFFFFFu) << what;
             EXPECT_NE(impl.timings.vertex_upload, 0xFFFFFFFFu) << what;
             EXPECT_NE(impl.timings.draw_3d, 0xFFFFFFFFu) << what;
-            if (samples == 1) EXPECT_EQ(impl.timings.msaa_resolve, 0u) << what;
+            if (samples == 1) {
+                EXPECT_EQ(impl.timings.msaa_resolve, 0u) << what;
+            }
             EXPECT_NE(impl.timings.msaa_resolve, 0xFFFFFFFFu) << what;
             const auto colour = read_rgba8(impl, impl.native_color_texture, 160, 120);
             std::size_t covered = 0;
