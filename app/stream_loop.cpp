@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "app/crash_report.hpp"
+#include "app/native_image_dump.hpp"
 #include "app/stream_output.hpp"
 
 namespace tolmo {
@@ -49,6 +50,36 @@ bool read_input_line(std::FILE* in, std::string& line) {
     return true;
 }
 
+namespace {
+
+// The dumps of the dump frame: the scene rendered off screen at the native resolution, written out
+// when its path is given.
+void write_native_dumps(const BootStreamOptions& o, NativeRetailSceneRuntime& runtime, std::uint32_t frame) {
+    const Native3dNativeFrame native = runtime.render_native3d_snapshot(o.render_config);
+    if (!o.native_dump_ppm.empty()) {
+        const std::string_view backend =
+            runtime.gpu_renderer != nullptr ? runtime.gpu_renderer->backend_name() : std::string_view("retail");
+        write_native_snapshot_dump(o.native_dump_ppm, native, frame, backend);
+    }
+}
+
+// The tick's TLQN frame: the snapshot is rendered only when the tick has a valid native scene.
+std::vector<std::uint8_t> native_frame(const StreamTick& tick, bool rgb, const std::vector<std::uint8_t>& pcm,
+                                       const BootStreamOptions& o, NativeRetailSceneRuntime& runtime) {
+    TlqnNative native;
+    native.status = tlqn_native_status(runtime);
+    native.ownership = runtime.ownership.semantic_owner_map;
+    native.framebuffer_select = runtime.state.framebuffer_select;
+    Native3dNativeFrame snapshot;
+    if (native.status == kTlqnNativeImage && rgb && tick.result->rgb.size() == kTlqnRetailRgbBytes) {
+        snapshot = runtime.render_native3d_snapshot(o.render_config);
+        native.snapshot = &snapshot;
+    }
+    return tlqn_frame(tick, rgb, pcm, native);
+}
+
+}  // namespace
+
 std::vector<std::uint32_t> load_headless_inputs(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) throw std::runtime_error("cannot open headless input replay: " + path);
@@ -75,14 +106,9 @@ std::vector<std::uint32_t> load_headless_inputs(const std::string& path) {
 }
 
 void refuse_unbuilt_stream_options(const BootStreamOptions& o) {
-    const bool native_resolution = o.render_config.width != 0 && o.render_config.height != 0;
-    if (o.binary && native_resolution) not_built("--binary with --native3d-resolution");
     if (!o.direct_present_audit.empty()) not_built("--direct-present-audit");
     if (!o.capture_ppm.empty() || !o.capture_dir.empty()) not_built("direct-present capture");
-    if (!o.native_dump_ppm.empty() || !o.native_composite_dump_ppm.empty() ||
-        (native_resolution && o.native_dump_frame >= 0)) {
-        not_built("native3d dump");
-    }
+    if (!o.native_composite_dump_ppm.empty()) not_built("--native3d-dump-composite-ppm");
     if (!o.render_bridge_dump.empty()) not_built("--render-bridge-dump");
     if (!o.paint_order_audit.empty()) not_built("paint-order audit");
 }
@@ -107,6 +133,9 @@ int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
         if (!autopilot) throw std::runtime_error("unable to open --autopilot-index-output");
     }
 
+    const bool native_resolution = o.render_config.width != 0 && o.render_config.height != 0;
+    // The v3 header announced native pictures: every binary frame is a TLQN frame.
+    const bool native_frames = o.binary && native_resolution;
     const bool image_on = o.rgb && !o.external_control_stream;
     const bool audio_on = o.audio && !o.external_control_stream;
     const bool synthesize_audio = !o.suppress_audio_synthesis;
@@ -175,9 +204,14 @@ int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
             const auto work_us = static_cast<std::uint32_t>(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count() / 1000);
 
+            if (native_resolution && static_cast<std::int64_t>(frame) == o.native_dump_frame) {
+                write_native_dumps(o, runtime, frame);
+            }
+
             if (o.binary) {
                 const std::vector<std::uint8_t> pcm = audio_on ? pcm_s16le_bytes(result.audio) : std::vector<std::uint8_t>{};
-                const std::vector<std::uint8_t> bytes = tlqb_frame(tick, image_on, pcm);
+                const std::vector<std::uint8_t> bytes =
+                    native_frames ? native_frame(tick, image_on, pcm, o, runtime) : tlqb_frame(tick, image_on, pcm);
                 emit(out, bytes.data(), bytes.size());
             } else if (o.external_control_stream) {
                 emit_record(out, external_control_tick_line(tick, runtime));

@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <stdexcept>
 
 #include "scene/native3d_reference_renderer.hpp"
 #include "scene/native3d_scene_reconstruction.hpp"
@@ -365,8 +366,27 @@ std::string stream_header_line(const BootStreamOptions& options) {
         return "{\"schema\":\"tolmo.external-control-stream/v1\",\"controls\":\"bit0=up bit1=down bit2=left "
                "bit3=right bit4=A bit5=B bit6=C bit7=Start\"}\n";
     }
-    return "{\"schema\":\"tolmo.boot-stream/v1\",\"width\":320,\"height\":224,\"audio\":{\"sample_rate\":48000,"
-           "\"channels\":2,\"format\":\"s16le\",\"frames_per_tick\":800}}\n";
+    static constexpr std::string_view kAudio =
+        "\"audio\":{\"sample_rate\":48000,\"channels\":2,\"format\":\"s16le\",\"frames_per_tick\":800}}\n";
+    const Native3dNativeRenderConfig& rc = options.render_config;
+    if (options.binary && rc.width != 0 && rc.height != 0) {
+        const std::string_view aspect = rc.aspect == Native3dAspectMode::aspect_4_3    ? "4:3"
+                                        : rc.aspect == Native3dAspectMode::aspect_16_9 ? "16:9 Hor+"
+                                                                                       : "unknown";
+        std::string out =
+            "{\"schema\":\"tolmo.boot-stream/v3\",\"width\":320,\"height\":224,\"native3d\":{\"width\":";
+        append_json_unsigned(out, rc.width);
+        out += ",\"height\":";
+        append_json_unsigned(out, rc.height);
+        out += ",\"msaa\":";
+        append_json_unsigned(out, rc.msaa_samples);
+        out += ",\"format\":\"rgba8\",\"source_aspect\":\"4:3\",\"presentation_aspect\":";
+        append_json_string(out, aspect);
+        out += "},";
+        out += kAudio;
+        return out;
+    }
+    return "{\"schema\":\"tolmo.boot-stream/v1\",\"width\":320,\"height\":224," + std::string(kAudio);
 }
 
 std::string visual_tick_line(const StreamTick& tick, const NativeRetailSceneRuntime& runtime, VisualTickParts parts) {
@@ -504,6 +524,63 @@ std::vector<std::uint8_t> tlqb_frame(const StreamTick& tick, bool rgb, const std
     put_u32le(&frame[20], static_cast<std::uint32_t>(pcm.size()));
     if (image_bytes != 0) std::memcpy(&frame[24], image.data(), image_bytes);
     if (!pcm.empty()) std::memcpy(&frame[24 + image_bytes], pcm.data(), pcm.size());
+    return frame;
+}
+
+std::uint8_t tlqn_native_status(const NativeRetailSceneRuntime& runtime) {
+    if (runtime.bridge.ring_records.empty()) return kTlqnNoScene;
+    return runtime.ownership.native_scene_retained ? kTlqnNativeImage : kTlqnInvalidScene;
+}
+
+std::vector<std::uint8_t> tlqn_frame(const StreamTick& tick, bool rgb, const std::vector<std::uint8_t>& pcm,
+                                     const TlqnNative& native) {
+    const std::vector<std::uint8_t>& image = tick.result->rgb;
+    if (!rgb || image.size() != kTlqnRetailRgbBytes) {
+        throw std::runtime_error("Native3D binary transport requires retail RGB composition");
+    }
+    const Native3dNativeFrame* snapshot = native.status == kTlqnNativeImage ? native.snapshot : nullptr;
+    if (native.status == kTlqnNativeImage && (snapshot == nullptr || snapshot->rgba.empty())) {
+        throw std::runtime_error("Native3D valid scene produced no native pixels");
+    }
+    const std::size_t native_bytes = snapshot != nullptr ? snapshot->rgba.size() : 0;
+    std::vector<std::uint8_t> frame(kTlqnHeaderBytes + kTlqnRetailRgbaBytes + native_bytes + pcm.size(), 0);
+    std::memcpy(frame.data(), "TLQN", 4);
+    put_u32le(&frame[4], tick.frame);
+    put_u32le(&frame[8], tick.handler());
+    put_u32le(&frame[12], tick.input);
+    put_u32le(&frame[16], static_cast<std::uint32_t>(kTlqnRetailRgbaBytes));
+    put_u32le(&frame[20], static_cast<std::uint32_t>(native_bytes));
+    put_u32le(&frame[24], static_cast<std::uint32_t>(pcm.size()));
+    frame[28] = static_cast<std::uint8_t>(native.framebuffer_select & 1u);
+    frame[32] = native.status;
+
+    std::uint8_t* retail = &frame[kTlqnHeaderBytes];
+    for (std::size_t p = 0; p < kTlqnRetailPixels; ++p) {
+        retail[p * 4] = image[p * 3];
+        retail[p * 4 + 1] = image[p * 3 + 1];
+        retail[p * 4 + 2] = image[p * 3 + 2];
+        retail[p * 4 + 3] = 255;
+    }
+    // Retail pixels that the native picture covers become transparent: each retail pixel's centre is
+    // mapped into the snapshot's viewport.
+    if (snapshot != nullptr && native_bytes == std::size_t{snapshot->width} * snapshot->height * 4 &&
+        native.ownership.size() == kTlqnRetailPixels && snapshot->viewport_width != 0 &&
+        snapshot->viewport_height != 0) {
+        for (std::uint32_t r = 0; r < 224; ++r) {
+            const std::uint32_t y = snapshot->viewport_y + ((2 * r + 1) * snapshot->viewport_height) / 448;
+            if (y >= snapshot->height) continue;
+            for (std::uint32_t c = 0; c < 320; ++c) {
+                const std::size_t p = std::size_t{r} * 320 + c;
+                if (native.ownership[p] == 0) continue;
+                const std::uint32_t x = snapshot->viewport_x + ((2 * c + 1) * snapshot->viewport_width) / 640;
+                if (x >= snapshot->width) continue;
+                if (snapshot->rgba[(std::size_t{y} * snapshot->width + x) * 4 + 3] != 0) retail[p * 4 + 3] = 0;
+            }
+        }
+    }
+    std::uint8_t* rest = retail + kTlqnRetailRgbaBytes;
+    if (native_bytes != 0) std::memcpy(rest, snapshot->rgba.data(), native_bytes);
+    if (!pcm.empty()) std::memcpy(rest + native_bytes, pcm.data(), pcm.size());
     return frame;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +31,8 @@ void append_json_bool(std::string& out, bool value);
 // The largest absolute sample value, -32768 counting as 32768; 0 without samples.
 std::uint32_t audio_peak(const std::vector<std::int16_t>& samples);
 
-// The header line of a stream run, line feed included: external control or "tolmo.boot-stream/v1".
+// The header line of a stream run, line feed included: external control, "tolmo.boot-stream/v3" for
+// binary frames with a native resolution, else "tolmo.boot-stream/v1".
 std::string stream_header_line(const BootStreamOptions& options);
 
 // What one tick's record describes: its number, its mask and the step's result.
@@ -53,6 +55,31 @@ std::string visual_tick_line(const StreamTick& tick, const NativeRetailSceneRunt
 std::string external_control_tick_line(const StreamTick& tick, const NativeRetailSceneRuntime& runtime);
 // `pcm` is empty when audio output is off; the image is carried only when `rgb` is on.
 std::vector<std::uint8_t> tlqb_frame(const StreamTick& tick, bool rgb, const std::vector<std::uint8_t>& pcm);
+// The binary frame with native images, "TLQN": a 36-byte header, the retail picture as RGBA (alpha 0
+// where the native picture covers an owned retail pixel), the native picture, the PCM bytes.
+inline constexpr std::size_t kTlqnHeaderBytes = 36;
+inline constexpr std::size_t kTlqnRetailPixels = 320 * 224;
+inline constexpr std::size_t kTlqnRetailRgbBytes = kTlqnRetailPixels * 3;
+inline constexpr std::size_t kTlqnRetailRgbaBytes = kTlqnRetailPixels * 4;
+inline constexpr std::uint8_t kTlqnNoScene = 0;       // no projected ring records this tick
+inline constexpr std::uint8_t kTlqnNativeImage = 1;   // a valid scene, rendered as the native image
+inline constexpr std::uint8_t kTlqnInvalidScene = 2;  // ring records without a valid scene
+
+// What a TLQN frame carries besides the tick: the status, the snapshot of status 1 (read in place),
+// the runtime's retail ownership map (one byte per retail pixel) and its framebuffer select.
+struct TlqnNative {
+    std::uint8_t status = kTlqnNoScene;
+    const Native3dNativeFrame* snapshot = nullptr;
+    std::span<const std::uint8_t> ownership;
+    std::uint32_t framebuffer_select = 0;
+};
+
+// The status of the tick's native image, read from the runtime after the step.
+std::uint8_t tlqn_native_status(const NativeRetailSceneRuntime& runtime);
+// Fails with "Native3D binary transport requires retail RGB composition" without a 320x224 RGB image
+// and with "Native3D valid scene produced no native pixels" for status 1 without snapshot pixels.
+std::vector<std::uint8_t> tlqn_frame(const StreamTick& tick, bool rgb, const std::vector<std::uint8_t>& pcm,
+                                     const TlqnNative& native);
 // One line of the autopilot index, line feed included.
 std::string autopilot_index_line(const StreamTick& tick, const NativeRetailSceneRuntime& runtime);
 std::string stop_line(std::uint32_t frame, std::uint32_t handler, std::string_view reason);

@@ -201,8 +201,10 @@ TEST(BootStreamOptions, ProgramAcceptsGoodCommandLinesUpToTheLoops) {
     const std::vector<Case> cases = {
         {{"--rom", rom, "--sh2-instruction-diagnostics", "1"}, 0, "", header},
         {{"--rom", rom, "--native3d-aa", "MSAA4X", "--perf-flight-recorder-window", "007"}, 0, "", header},
-        {{"--rom", rom, "--native3d-resolution", "1280X720", "--binary"}, 1,
-         "ERROR: --binary with --native3d-resolution is not built yet\n", ""},
+        {{"--rom", rom, "--native3d-resolution", "1280X720", "--binary"}, 0, "",
+         "{\"schema\":\"tolmo.boot-stream/v3\",\"width\":320,\"height\":224,\"native3d\":{\"width\":1280,"
+         "\"height\":720,\"msaa\":1,\"format\":\"rgba8\",\"source_aspect\":\"4:3\",\"presentation_aspect\":\"4:3\"},"
+         "\"audio\":{\"sample_rate\":48000,\"channels\":2,\"format\":\"s16le\",\"frames_per_tick\":800}}\n"},
         {{"--rom", rom, "--render-bridge-dump", dir.file("bridge.txt"), "--native3d-paint-order-audit",
           dir.file("paint.txt"), "--visual-checkpoint-save-dir", dir.file("ckpt/a/b")},
          1, "ERROR: --render-bridge-dump is not built yet\n", ""},

@@ -1,0 +1,14 @@
+# Program-level OpenGL tests: one program of tests/app/gl/*_test.cpp, label `gl`, on the shared virtual
+# display. They run the fixture build, whose window may take the keyboard focus, so they run one at
+# a time.
+file(GLOB _app_gl_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/app/gl/*_test.cpp)
+if(_app_gl_tests)
+    add_executable(tolmo-tests-app-gl ${_app_gl_tests})
+    target_link_libraries(tolmo-tests-app-gl PRIVATE GTest::gtest_main GTest::gmock)
+    tolmo_test_program(tolmo-tests-app-gl)
+    tolmo_use_gl_display(tolmo-tests-app-gl)
+    gtest_discover_tests(tolmo-tests-app-gl
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 120
+        PROPERTIES LABELS gl TIMEOUT 600 RUN_SERIAL TRUE ${TOLMO_GL_DISPLAY_TEST_PROPERTIES})
+endif()
