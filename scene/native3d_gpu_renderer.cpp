@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "retail/retail_car_renderer.hpp"
 
@@ -21,8 +22,12 @@ constexpr std::size_t kPixels = std::size_t{kRetailFramebufferWidth} * kRetailFr
 
 // Where the OpenGL backend will be created (hidden window, 4.3 core context, function table, GPU
 // resources); any failure is a runtime error, which the constructor propagates or swallows by
-// preference. The backend is not part of the program yet, so creation always fails.
-void create_opengl_backend() { throw std::runtime_error("Native3D OpenGL backend is not built yet"); }
+// preference. The backend's per-frame operations are not part of the program yet, so creation
+// always fails.
+std::unique_ptr<Native3dGpuBackend> create_opengl_backend()
+{
+    throw std::runtime_error("Native3D OpenGL backend is not built yet");
+}
 
 // The game's projection of one scene vertex, recomputed: the screen offset of a view coordinate is
 // (scale x v) >> 32, added to the centre in 16-bit arithmetic.
@@ -70,12 +75,21 @@ Native3dGpuFrame software_render_scene(std::span<const Native3dScenePrimitive> p
 
 }  // namespace
 
-// The backend joins this state as its owning pointer, declared between the preference and the
-// flag, so that destruction releases the name first, then the backend.
+// Destruction releases the name first, then the backend (which waits for its pending work), then
+// the rest.
 struct Native3dGpuRenderer::State {
     Native3dBackendPreference preference = Native3dBackendPreference::automatic;
+    std::unique_ptr<Native3dGpuBackend> backend;
     bool hardware_accelerated = false;
     std::string backend_name{kHeadlessName};
+
+    void install(std::unique_ptr<Native3dGpuBackend> created)
+    {
+        if (created == nullptr) return;
+        hardware_accelerated = created->hardware_accelerated();
+        backend_name = std::string(created->name());
+        backend = std::move(created);
+    }
 };
 
 Native3dGpuRenderer::Native3dGpuRenderer(Native3dBackendPreference preference) : state_(std::make_unique<State>())
@@ -83,16 +97,29 @@ Native3dGpuRenderer::Native3dGpuRenderer(Native3dBackendPreference preference) :
     state_->preference = preference;
     if (preference == Native3dBackendPreference::reference) return;
     try {
-        create_opengl_backend();
+        state_->install(create_opengl_backend());
     } catch (const std::exception&) {
         if (preference == Native3dBackendPreference::opengl) throw;
         // Automatic: go on headless, without a message.
     }
 }
 
+Native3dGpuRenderer::Native3dGpuRenderer(std::unique_ptr<Native3dGpuBackend> backend)
+    : state_(std::make_unique<State>())
+{
+    state_->preference =
+        backend != nullptr ? Native3dBackendPreference::opengl : Native3dBackendPreference::reference;
+    state_->install(std::move(backend));
+}
+
 Native3dGpuRenderer::~Native3dGpuRenderer() = default;
 Native3dGpuRenderer::Native3dGpuRenderer(Native3dGpuRenderer&& other) noexcept = default;
 Native3dGpuRenderer& Native3dGpuRenderer::operator=(Native3dGpuRenderer&& other) noexcept = default;
+
+Native3dGpuBackend* Native3dGpuRenderer::backend() const
+{
+    return state_ != nullptr ? state_->backend.get() : nullptr;
+}
 
 std::string_view Native3dGpuRenderer::backend_name() const
 {
@@ -104,10 +131,15 @@ bool Native3dGpuRenderer::hardware_accelerated() const
     return state_ != nullptr && state_->hardware_accelerated;
 }
 
-Native3dDirectPresentResult Native3dGpuRenderer::poll_direct() { no_backend(kDirectPresentNeedsBackend); }
+Native3dDirectPresentResult Native3dGpuRenderer::poll_direct()
+{
+    if (Native3dGpuBackend* b = backend()) return b->poll_direct();
+    no_backend(kDirectPresentNeedsBackend);
+}
 
 Native3dGpuFrame Native3dGpuRenderer::render_scene(std::span<const Native3dScenePrimitive> primitives)
 {
+    if (Native3dGpuBackend* b = backend()) return b->render_scene(primitives);
     return software_render_scene(primitives);
 }
 
@@ -118,6 +150,9 @@ Native3dDirectPresentResult Native3dGpuRenderer::present_direct(
     std::span<const std::uint32_t> source_identity, std::span<const std::uint8_t> underlay_rgb,
     std::span<const std::uint32_t> underlay_identity, bool redraw)
 {
+    if (Native3dGpuBackend* b = backend())
+        return b->present_direct(primitives, palette, config, retail_rgb, md_background, foreground_veto,
+                                 source_identity, underlay_rgb, underlay_identity, redraw);
     no_backend(kDirectPresentNeedsBackend);
 }
 
@@ -125,11 +160,13 @@ Native3dNativeFrame Native3dGpuRenderer::render_native_scene(std::span<const Nat
                                                              std::span<const std::uint16_t> palette,
                                                              const Native3dNativeRenderConfig& config)
 {
+    if (Native3dGpuBackend* b = backend()) return b->render_native_scene(primitives, palette, config);
     no_backend(kNativeSceneNeedsBackend);
 }
 
 void Native3dGpuRenderer::begin_direct_present(const Native3dNativeRenderConfig& config)
 {
+    if (Native3dGpuBackend* b = backend()) return b->begin_direct_present(config);
     no_backend(kDirectPresentNeedsBackend);
 }
 
@@ -137,16 +174,19 @@ void Native3dGpuRenderer::prefetch_direct_layer(std::span<const Native3dScenePri
                                                 std::span<const std::uint16_t> palette,
                                                 const Native3dNativeRenderConfig& config)
 {
-    // Nothing to prepare ahead without a backend.
+    // Without a backend there is nothing to prepare ahead.
+    if (Native3dGpuBackend* b = backend()) b->prefetch_direct_layer(primitives, palette, config);
 }
 
 void Native3dGpuRenderer::settle_direct_present(const Native3dNativeRenderConfig& config)
 {
+    if (Native3dGpuBackend* b = backend()) return b->settle_direct_present(config);
     no_backend(kDirectPresentNeedsBackend);
 }
 
 Native3dNativeFrame Native3dGpuRenderer::capture_direct_present(const Native3dNativeRenderConfig& config)
 {
+    if (Native3dGpuBackend* b = backend()) return b->capture_direct_present(config);
     no_backend(kCaptureNeedsBackend);
 }
 
@@ -158,12 +198,23 @@ void Native3dGpuRenderer::warm_direct_temporal_2d(const Native3dNativeRenderConf
                                                   std::span<const std::uint8_t> underlay_rgb,
                                                   std::span<const std::uint32_t> underlay_identity)
 {
+    if (Native3dGpuBackend* b = backend())
+        return b->warm_direct_temporal_2d(config, retail_rgb, md_background, foreground_veto, source_identity,
+                                          underlay_rgb, underlay_identity);
     no_backend(kDirectPresentNeedsBackend);
 }
 
-void Native3dGpuRenderer::set_direct_present_status(std::string_view text) { no_backend(kDirectPresentNeedsBackend); }
+void Native3dGpuRenderer::set_direct_present_status(std::string_view text)
+{
+    if (Native3dGpuBackend* b = backend()) return b->set_direct_present_status(text);
+    no_backend(kDirectPresentNeedsBackend);
+}
 
-void Native3dGpuRenderer::reset_direct_present_diagnostic_state() { no_backend(kDirectPresentNeedsBackend); }
+void Native3dGpuRenderer::reset_direct_present_diagnostic_state()
+{
+    if (Native3dGpuBackend* b = backend()) return b->reset_direct_present_diagnostic_state();
+    no_backend(kDirectPresentNeedsBackend);
+}
 
 std::uint64_t native3d_gpu_frame_digest(const Native3dGpuFrame& frame) {
     std::uint64_t h = kFnv1a64OffsetBasis;

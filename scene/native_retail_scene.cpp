@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "aot/m68k_continuation.hpp"
 #include "aot/recompiler_init.hpp"
@@ -213,6 +214,7 @@ NativeRetailSceneRuntime::NativeRetailSceneRuntime(const RomImage& image, std::u
         const char* worker = std::getenv("TOLMO_P8_SAME_FRAME_WORKER");
         const std::string value = worker != nullptr ? worker : "";
         worker_enabled = !(worker != nullptr && (value == "0" || value == "off" || value == "false"));
+        if (worker_enabled) start_visibility_worker();
     }
 }
 
@@ -423,7 +425,7 @@ NativeRetailSceneRuntime::Frame NativeRetailSceneRuntime::step(std::uint32_t mas
     return frame;
 }
 
-void NativeRetailSceneRuntime::native_scene_path(std::uint32_t h, bool, bool&)
+void NativeRetailSceneRuntime::native_scene_path(std::uint32_t h, bool video, bool& composed)
 {
     const bool timing = perf_stage_diagnostics;
     const bool records = !bridge.ring_records.empty();
@@ -440,51 +442,206 @@ void NativeRetailSceneRuntime::native_scene_path(std::uint32_t h, bool, bool&)
     Native3dSceneFrame extended = scene;
     if (timing) stage_timings.scene_build_us = micros_since(build_start);
 
-    // Visibility passes, inline.
+    // The passes go to the worker once the same scene handler's previous pass took 200 microseconds.
+    const bool hand_off = worker_enabled && records && world_visibility_mode != WorldVisibilityMode::original &&
+                          h == last_pass_handler && last_pass_us >= 200;
+    if (hand_off) {
+        hand_off_visibility_passes(extended);
+    } else {
+        run_visibility_passes_inline(h, extended, records);
+    }
+    const Clock::time_point owner_start = Clock::now();
+
+    // Until the join the worker owns E and reads three bridge lists: a failure in between must wait
+    // for it before it leaves the step, or the next frame's capture would rewrite them under it.
+    Native3dOwnershipStageResult owned;
+    try {
+        const bool oracle = native3d_projection_oracle && !native3d_frame_dump;
+        if (oracle) {
+            oracle_frame = gpu_renderer->render_scene(scene.primitives);
+            if (oracle_frame.projection_mismatches != 0)
+                throw std::runtime_error("Native3D GPU projection diverged from the retail A0 oracle");
+        } else {
+            oracle_frame = Native3dGpuFrame{};
+            oracle_frame.fnv1a64 = Native3dRenderBridge::kFnvOffsetBasis;
+        }
+
+        if (records) {
+            ++ownership.scene_build_generation;
+            Native3dGpuFrame local;
+            local.fnv1a64 = Native3dRenderBridge::kFnvOffsetBasis;
+            if (oracle) {
+                std::vector<Native3dScenePrimitive> presentable;
+                for (const Native3dScenePrimitive& primitive : scene.primitives)
+                    if (native3d_presentable_primitive(primitive)) presentable.push_back(primitive);
+                local = gpu_renderer->render_scene(presentable);
+                if (local.projection_mismatches != 0)
+                    throw std::runtime_error("Native3D scene ownership projection diverged from retail");
+            }
+            owned = ownership.run_ownership_stage(scene, bridge, state.mars_cram, native3d_composite_maps, observe,
+                                                  std::move(local));
+            if (owned.owned) {
+                if (hand_off) {
+                    ownership.hold_retained_scene(h);
+                } else {
+                    ownership.update_retained_scene(extended, state.mars_cram, h, owned.was_retained);
+                }
+            }
+        } else {
+            ownership.replay_framebuffer_writes(bridge, native3d_composite_maps);
+        }
+        if (timing) stage_timings.owner_us = micros_since(owner_start);
+
+        // Compose while the worker runs the passes.
+        if (hand_off && video) {
+            compose(video);
+            composed = true;
+        }
+    } catch (...) {
+        if (hand_off) abandon_visibility_passes();
+        throw;
+    }
+
+    if (hand_off) {
+        join_visibility_passes(h, extended);
+        if (owned.owned) ownership.update_retained_scene(extended, state.mars_cram, h, owned.was_retained);
+    }
+}
+
+// ---- Visibility passes, inline or on the worker thread ----
+
+NativeRetailSceneRuntime::VisibilityPasses NativeRetailSceneRuntime::VisibilityPasses::real()
+{
+    VisibilityPasses passes;
+    passes.opponent = [](std::span<const Native3dRenderBridge::DynamicModelSnapshot> snapshots,
+                         std::span<const Native3dRenderBridge::PreprojectionVertex> vertices,
+                         std::span<const Native3dRenderBridge::TransformBatch> batches, Native3dSceneFrame& frame,
+                         OpponentDetailPolicy policy) {
+        extend_opponent_visibility_scene(snapshots, vertices, batches, frame, policy);
+    };
+    passes.world = &extend_world_visibility_scene;
+    return passes;
+}
+
+void NativeRetailSceneRuntime::run_visibility_passes_inline(std::uint32_t h, Native3dSceneFrame& extended,
+                                                            bool records)
+{
+    const bool timing = perf_stage_diagnostics;
     const Clock::time_point pass_start = Clock::now();
     OpponentDetailPolicy policy;
     if (opponent_detail_policy(opponent_detail_level, world_visibility_mode, policy))
-        extend_opponent_visibility_scene(bridge.dynamic_models, bridge.preprojection_vertices, bridge.batches, extended,
-                                         policy);
+        visibility_passes.opponent(bridge.dynamic_models, bridge.preprojection_vertices, bridge.batches, extended,
+                                   policy);
     world_visibility_stats = world_pass_not_run();
     if (records) {
-        world_visibility_stats = extend_world_visibility_scene(catalog, world_visibility_mode, bridge.batches, extended,
-                                                               observe);
+        world_visibility_stats =
+            visibility_passes.world(catalog, world_visibility_mode, bridge.batches, extended, observe);
         last_pass_handler = h;
         last_pass_us = timing ? micros_since(pass_start) : 0;
     }
-    const Clock::time_point owner_start = Clock::now();
     if (timing) stage_timings.visibility_us = micros_since(pass_start);
+}
 
-    const bool oracle = native3d_projection_oracle && !native3d_frame_dump;
-    if (oracle) {
-        oracle_frame = gpu_renderer->render_scene(scene.primitives);
-        if (oracle_frame.projection_mismatches != 0)
-            throw std::runtime_error("Native3D GPU projection diverged from the retail A0 oracle");
-    } else {
-        oracle_frame = Native3dGpuFrame{};
-        oracle_frame.fnv1a64 = Native3dRenderBridge::kFnvOffsetBasis;
+void NativeRetailSceneRuntime::start_visibility_worker()
+{
+    worker_thread = std::jthread([this](std::stop_token stop) { p8_visibility_worker_loop(stop); });
+}
+
+void NativeRetailSceneRuntime::hand_off_visibility_passes(Native3dSceneFrame& extended)
+{
+    if (!worker_thread.joinable()) start_visibility_worker();
+    world_visibility_stats = world_pass_not_run();
+    {
+        std::lock_guard lock(worker_mutex);
+        if (worker_request_pending || worker_result_ready)
+            throw std::runtime_error("P8 visibility worker entered a frame with stale work");
+        worker_dynamic_models = bridge.dynamic_models;
+        worker_preprojection_vertices = bridge.preprojection_vertices;
+        worker_batches = bridge.batches;
+        worker_scene = std::move(extended);
+        // Off, and Low outside the extended modes, run no opponent pass: the policy stays at its
+        // two lowest limits without the supplement.
+        worker_policy = OpponentDetailPolicy{};
+        opponent_detail_policy(opponent_detail_level, world_visibility_mode, worker_policy);
+        worker_world_mode = world_visibility_mode;
+        worker_observe = observe;
+        worker_run_world_pass = true;
+        worker_world_stats = world_pass_not_run();
+        worker_elapsed_us = 0;
+        worker_failure = nullptr;
+        worker_request_pending = true;
     }
+    worker_condition.notify_one();
+}
 
-    if (records) {
-        ++ownership.scene_build_generation;
-        Native3dGpuFrame local;
-        local.fnv1a64 = Native3dRenderBridge::kFnvOffsetBasis;
-        if (oracle) {
-            std::vector<Native3dScenePrimitive> presentable;
-            for (const Native3dScenePrimitive& primitive : scene.primitives)
-                if (native3d_presentable_primitive(primitive)) presentable.push_back(primitive);
-            local = gpu_renderer->render_scene(presentable);
-            if (local.projection_mismatches != 0)
-                throw std::runtime_error("Native3D scene ownership projection diverged from retail");
+void NativeRetailSceneRuntime::join_visibility_passes(std::uint32_t h, Native3dSceneFrame& extended)
+{
+    const Clock::time_point wait_start = Clock::now();
+    std::exception_ptr failure;
+    std::uint64_t elapsed = 0;
+    {
+        std::unique_lock lock(worker_mutex);
+        worker_condition.wait(lock, [this] { return worker_result_ready; });
+        extended = std::move(worker_scene);
+        world_visibility_stats = worker_world_stats;
+        worker_result_ready = false;
+        failure = std::exchange(worker_failure, nullptr);
+        elapsed = worker_elapsed_us;
+    }
+    const std::uint64_t waited = micros_since(wait_start);
+    if (failure) std::rethrow_exception(failure);
+    last_pass_handler = h;
+    last_pass_us = elapsed;
+    if (perf_stage_diagnostics) {
+        stage_timings.visibility_us = elapsed;
+        stage_timings.visibility_wait_us = waited;
+    }
+}
+
+void NativeRetailSceneRuntime::abandon_visibility_passes() noexcept
+{
+    std::unique_lock lock(worker_mutex);
+    worker_condition.wait(lock, [this] { return worker_result_ready; });
+    worker_scene = Native3dSceneFrame{};
+    worker_result_ready = false;
+    worker_failure = nullptr;
+}
+
+void NativeRetailSceneRuntime::p8_visibility_worker_loop(std::stop_token stop)
+{
+    std::unique_lock lock(worker_mutex);
+    for (;;) {
+        if (!worker_condition.wait(lock, stop, [this] { return worker_request_pending; })) return;
+        const auto dynamic_models = worker_dynamic_models;
+        const auto vertices = worker_preprojection_vertices;
+        const auto batches = worker_batches;
+        const OpponentDetailPolicy policy = worker_policy;
+        const WorldVisibilityMode mode = worker_world_mode;
+        const bool pass_observe = worker_observe;
+        const bool run_world = worker_run_world_pass;
+        worker_request_pending = false;
+        lock.unlock();
+
+        const Clock::time_point start = Clock::now();
+        WorldVisibilityStats stats = world_pass_not_run();
+        std::exception_ptr failure;
+        try {
+            if (policy.one_step_depth_limit != INT_MIN || policy.supplement || policy.two_step_depth_limit != INT_MIN)
+                visibility_passes.opponent(dynamic_models, vertices, batches, worker_scene, policy);
+            if (run_world) stats = visibility_passes.world(catalog, mode, batches, worker_scene, pass_observe);
+        } catch (...) {
+            // Handed back to the step, which fails as the inline pass would.
+            failure = std::current_exception();
         }
-        const Native3dOwnershipStageResult owned = ownership.run_ownership_stage(
-            scene, bridge, state.mars_cram, native3d_composite_maps, observe, std::move(local));
-        if (owned.owned) ownership.update_retained_scene(extended, state.mars_cram, h, owned.was_retained);
-    } else {
-        ownership.replay_framebuffer_writes(bridge, native3d_composite_maps);
+        const std::uint64_t elapsed = micros_since(start);
+
+        lock.lock();
+        worker_world_stats = stats;
+        worker_elapsed_us = elapsed;
+        worker_failure = failure;
+        worker_result_ready = true;
+        worker_condition.notify_all();
     }
-    if (timing) stage_timings.owner_us = micros_since(owner_start);
 }
 
 std::vector<std::uint8_t> NativeRetailSceneRuntime::decode_frame(

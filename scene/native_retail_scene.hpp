@@ -8,9 +8,15 @@
 // order in which they are built; teardown runs in the reverse order.
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -26,8 +32,10 @@
 #include "scene/native3d_gpu_renderer.hpp"
 #include "scene/native3d_modes.hpp"
 #include "scene/native3d_render_bridge.hpp"
+#include "scene/native_retail_present.hpp"
 #include "scene/native_sh2_state.hpp"
 #include "scene/retail_frame_compositor.hpp"
+#include "visibility/opponent_detail.hpp"
 #include "visibility/visibility_modes.hpp"
 #include "visibility/world_visibility.hpp"
 
@@ -40,6 +48,23 @@ class RomImage;
 class NativeRetailSceneRuntime {
 public:
     using Native3dOwnerAudit = tolmo::Native3dOwnerAudit;
+    using DeferredNative3dPresent = tolmo::DeferredNative3dPresent;
+
+    // The two visibility passes of a frame, run inline or on the worker thread. The real passes
+    // unless a test puts its own here; change them only between steps.
+    struct VisibilityPasses {
+        using OpponentPass = std::function<void(std::span<const Native3dRenderBridge::DynamicModelSnapshot>,
+                                                std::span<const Native3dRenderBridge::PreprojectionVertex>,
+                                                std::span<const Native3dRenderBridge::TransformBatch>,
+                                                Native3dSceneFrame&, OpponentDetailPolicy)>;
+        using WorldPass = std::function<WorldVisibilityStats(const RetailWorldCatalog&, WorldVisibilityMode,
+                                                             std::span<const Native3dRenderBridge::TransformBatch>,
+                                                             Native3dSceneFrame&, bool)>;
+        OpponentPass opponent;
+        WorldPass world;
+
+        static VisibilityPasses real();
+    };
 
     // Stage timings of the current frame, whole microseconds, filled only while stage timing is on.
     struct PerfStageTimings {
@@ -141,6 +166,24 @@ public:
         ownership.reset_presentation_epoch(handler, rom_data, compositor_cache);
     }
 
+    // ---- Direct presentation through the GPU renderer facade, on the driver's thread ----
+    // Each needs the facade (a runtime built for the native-gpu renderer) and fails without it,
+    // changing nothing.
+    Native3dDirectPresentResult poll_native3d_direct();
+    void begin_native3d_direct_present(const Native3dNativeRenderConfig& config);
+    void settle_native3d_direct_present(const Native3dNativeRenderConfig& config);
+    // Hands the renderer the status text, then presents the frame: at once, or in deferred mode the
+    // frame staged by the previous present. `frame_rgb` is the step's retail image.
+    Native3dDirectPresentResult present_native3d_direct(const Native3dNativeRenderConfig& config,
+                                                         std::span<const std::uint8_t> frame_rgb);
+    // Feeds one frame's 2D layers to the adaptive 2D filter without presenting.
+    void warm_native3d_direct_temporal_2d(const Native3dNativeRenderConfig& config,
+                                          std::span<const std::uint8_t> frame_rgb);
+    Native3dNativeFrame capture_native3d_direct_present(const Native3dNativeRenderConfig& config);
+    void reset_native3d_direct_present_diagnostic_state();
+    // The retained scene (or, without one, the scene rebuilt from the bridge now) at native resolution.
+    Native3dNativeFrame render_native3d_snapshot(const Native3dNativeRenderConfig& config);
+
     Native3dRendererMode renderer() const { return renderer_mode; }
     bool has_gpu_renderer() const { return gpu_renderer != nullptr; }
     Native3dGpuRenderer* gpu() { return gpu_renderer.get(); }
@@ -158,6 +201,11 @@ public:
     Native3dRendererMode renderer_mode = Native3dRendererMode::retail;
     WorldVisibilityMode world_visibility_mode = WorldVisibilityMode::original;
     WorldVisibilityStats world_visibility_stats;
+    // Deferred direct present: set by the driver before its windowed presents, never cleared. The
+    // slots outlive the facade, whose backend may still be preparing a layer from the front slot.
+    bool deferred_direct_present = false;
+    DeferredNative3dPresent deferred_front;
+    DeferredNative3dPresent deferred_back;
     std::unique_ptr<Native3dGpuRenderer> gpu_renderer;
     Native3dGpuFrame oracle_frame;
     // Diagnostic switches the driver writes directly.
@@ -228,9 +276,39 @@ public:
     Native68kState m68k;
     std::uint32_t pending_vblank_resume_pc = 0;  // 0: the scene handler did not wait for V-blank
     std::uint16_t saved_wait_command = 0;
+    // ---- Visibility worker (last: its thread stops first) ----
+    // worker_enabled, last_pass_handler, last_pass_us and the passes belong to the step's thread; the
+    // mutex guards the request and result, except that between a hand-off and its join the worker
+    // uses the three spans and worker_scene without it.
     bool worker_enabled = false;
-    std::uint32_t last_pass_handler = 0;
-    std::uint64_t last_pass_us = 0;
+    std::uint32_t last_pass_handler = 0;  // scene handler of the last completed world pass
+    std::uint64_t last_pass_us = 0;       // its duration (0 inline without stage timing)
+    VisibilityPasses visibility_passes = VisibilityPasses::real();
+    std::mutex worker_mutex;
+    std::condition_variable_any worker_condition;
+    bool worker_request_pending = false;
+    bool worker_result_ready = false;
+    std::span<const Native3dRenderBridge::DynamicModelSnapshot> worker_dynamic_models;
+    std::span<const Native3dRenderBridge::PreprojectionVertex> worker_preprojection_vertices;
+    std::span<const Native3dRenderBridge::TransformBatch> worker_batches;
+    Native3dSceneFrame worker_scene;
+    OpponentDetailPolicy worker_policy;
+    WorldVisibilityMode worker_world_mode = WorldVisibilityMode::original;
+    bool worker_observe = false;
+    bool worker_run_world_pass = false;
+    WorldVisibilityStats worker_world_stats;
+    std::uint64_t worker_elapsed_us = 0;
+    // A pass that failed on the worker: handed back to the step, which fails with it.
+    std::exception_ptr worker_failure;
+    std::jthread worker_thread;  // empty unless the worker runs
+
+    // The worker thread's body; returns when stop is requested.
+    void p8_visibility_worker_loop(std::stop_token stop);
+    // The step's two sides of the protocol: the hand-off moves `extended` to the worker with the
+    // bridge's current lists and wakes it (starting the thread if it is not running); the join waits
+    // for the result, takes the scene back into `extended` and rethrows a pass's failure.
+    void hand_off_visibility_passes(Native3dSceneFrame& extended);
+    void join_visibility_passes(std::uint32_t handler, Native3dSceneFrame& extended);
 
     // ---- Observation hooks (registered on the SH-2 bus while observing) ----
     static void observe_render_ring_publish(void* context, std::uint32_t ring_record_address,
@@ -299,6 +377,19 @@ private:
     // Points the SH-2 bus at the 32X video registers, palette and framebuffers the 68K side owns.
     void share_video_storage_with_sh2_bus();
     void native_scene_path(std::uint32_t handler, bool video, bool& composed);
+    void start_visibility_worker();
+    void run_visibility_passes_inline(std::uint32_t handler, Native3dSceneFrame& extended, bool records);
+    // The step failed after its hand-off: waits for the worker and drops its result, so that the
+    // bridge lists are not rewritten under it and the next hand-off finds no stale work.
+    void abandon_visibility_passes() noexcept;
+    struct PresentedLayers;
+    PresentedLayers presented_layers(std::span<const std::uint8_t> frame_rgb) const;
+    Native3dGpuRenderer& direct_present_renderer(const char* missing_message);
+    // The two-line text the renderer shows in the window title and the options menu reads back.
+    std::string native3d_direct_present_status(const Native3dNativeRenderConfig& config,
+                                               const Native3dNativeRenderConfig& adapted) const;
+    // The caller's settings adapted to the runtime's renderer, draw distance, aspect and scene.
+    Native3dNativeRenderConfig adapted_direct_present_settings(const Native3dNativeRenderConfig& config) const;
     void compose(bool video);
 };
 

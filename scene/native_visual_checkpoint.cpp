@@ -941,6 +941,9 @@ std::uint32_t NativeRetailSceneRuntime::load_diagnostic_visual_checkpoint(const 
     for (auto* map : {&foreground_source_identity, &underlay_identity, &provenance_writer_pc,
                       &provenance_writer_context})
         map->clear();
+    // Only the flags: the renderer may still be preparing a layer from the front slot's scene.
+    deferred_front.valid = false;
+    deferred_back.valid = false;
     world_visibility_stats = WorldVisibilityStats{};
     last_presented_scene = ~std::uint64_t{0};
     ++ownership.scene_generation;
