@@ -17,6 +17,7 @@
 
 #include "app/boot_stream_setup.hpp"
 #include "app/crash_report.hpp"
+#include "app/product_launch.hpp"
 #include "app/stream_loop.hpp"
 #include "app/stream_output.hpp"
 #include "aot/recompiler_init.hpp"
@@ -318,8 +319,20 @@ static int run_boot_stream(int argc, char** argv) {
     return tolmo::run_stream_loop(*run, stdin, stdout);
 }
 
+// The launch without arguments: the settings file beside the executable unless one was chosen, the
+// one cartridge image found there, then boot-stream in the window with the built-in arguments.
+static int tolmo_run_product_launch(const char* program_name) {
+    tolmo::point_settings_file_beside(tolmo::default_product_executable_dir(program_name));
+    const std::filesystem::path rom = tolmo::find_default_product_rom(program_name);
+    std::vector<std::string> arguments = tolmo::product_launch_arguments(program_name, rom);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    return run_boot_stream(static_cast<int>(arguments.size()), argv.data());
+}
+
 static int tolmo_dispatch(int argc, char** argv) {
-    if (argc < 2) tolmo_not_built_yet("product launch");
+    if (argc < 2) return tolmo_run_product_launch(argc > 0 ? argv[0] : nullptr);
     const std::string command = argv[1];
     if (command == "--help") {
         tolmo_print_usage();

@@ -19,9 +19,25 @@ constexpr std::string_view kCheckpointLoadCommand = "@visual-checkpoint-load ";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-// One line of `in` without its line feed and without one carriage return before it (a tool on
-// Windows ends its lines with both). False at the end of input or on a read error.
-bool read_line(std::FILE* in, std::string& line) {
+// Writes one whole record and flushes it, so that the reader has it before the next input is read.
+void emit(std::FILE* out, const void* data, std::size_t size) {
+    if (std::fwrite(data, 1, size, out) != size || std::fflush(out) != 0) {
+        throw std::runtime_error("cannot write standard output");
+    }
+}
+
+// The directory checkpoint of one frame: "frame_" + the frame in decimal + ".qzcp".
+std::string checkpoint_frame_path(const std::string& directory, std::uint32_t frame) {
+    return (std::filesystem::path(directory) / ("frame_" + std::to_string(frame) + ".qzcp")).string();
+}
+
+void not_built(const std::string& what) { throw std::runtime_error(what + " is not built yet"); }
+
+}  // namespace
+
+void emit_record(std::FILE* out, const std::string& text) { emit(out, text.data(), text.size()); }
+
+bool read_input_line(std::FILE* in, std::string& line) {
     char* buffer = nullptr;
     std::size_t capacity = 0;
     const ssize_t length = ::getline(&buffer, &capacity, in);
@@ -32,24 +48,6 @@ bool read_line(std::FILE* in, std::string& line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return true;
 }
-
-// Writes one whole record and flushes it, so that the reader has it before the next input is read.
-void emit(std::FILE* out, const void* data, std::size_t size) {
-    if (std::fwrite(data, 1, size, out) != size || std::fflush(out) != 0) {
-        throw std::runtime_error("cannot write standard output");
-    }
-}
-
-void emit(std::FILE* out, const std::string& text) { emit(out, text.data(), text.size()); }
-
-// The directory checkpoint of one frame: "frame_" + the frame in decimal + ".qzcp".
-std::string checkpoint_frame_path(const std::string& directory, std::uint32_t frame) {
-    return (std::filesystem::path(directory) / ("frame_" + std::to_string(frame) + ".qzcp")).string();
-}
-
-void not_built(const std::string& what) { throw std::runtime_error(what + " is not built yet"); }
-
-}  // namespace
 
 std::vector<std::uint32_t> load_headless_inputs(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -93,7 +91,7 @@ int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
     BootStreamOptions& o = run.options;
     NativeRetailSceneRuntime& runtime = *run.runtime;
 
-    emit(out, stream_header_line(o));
+    emit_record(out, stream_header_line(o));
 
     std::vector<std::uint32_t> replay;
     if (!o.standalone_replay.empty()) {
@@ -119,7 +117,7 @@ int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
         if (!replay.empty()) {
             if (frame >= replay.size()) break;
             line = std::to_string(replay[frame]);
-        } else if (!read_line(in, line)) {
+        } else if (!read_input_line(in, line)) {
             break;
         }
         try {
@@ -182,7 +180,7 @@ int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
                 const std::vector<std::uint8_t> bytes = tlqb_frame(tick, image_on, pcm);
                 emit(out, bytes.data(), bytes.size());
             } else if (o.external_control_stream) {
-                emit(out, external_control_tick_line(tick, runtime));
+                emit_record(out, external_control_tick_line(tick, runtime));
             } else {
                 if (run.flight_recorder.enabled) {
                     run.flight_recorder.record_frame(frame, tick.handler(), runtime.scene_name(tick.handler()),
@@ -190,7 +188,7 @@ int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
                 }
                 if (!o.suppress_visual_ticks) {
                     const VisualTickParts parts{o.stage_diagnostics, o.render_bridge_observe, image_on, audio_on};
-                    emit(out, visual_tick_line(tick, runtime, parts));
+                    emit_record(out, visual_tick_line(tick, runtime, parts));
                 }
             }
             ++frame;

@@ -12,6 +12,14 @@
 
 namespace tolmo {
 
+// Writes one whole record and flushes it, so that the reader has it before the next input is read.
+// Fails with "cannot write standard output".
+void emit_record(std::FILE* out, const std::string& text);
+
+// One line of `in` without its line feed and without one carriage return before it (a tool on
+// Windows ends its lines with both). False at the end of input or on a read error.
+bool read_input_line(std::FILE* in, std::string& line);
+
 // The masks of a replay file: one field per line after "#" comments are removed, lines without a
 // field skipped, each field converted with the base taken from its text. Fails with "cannot open
 // headless input replay: " + path, "headless input line must contain one mask at line " + line

@@ -13,39 +13,15 @@
 #include "app/crash_report.hpp"
 #include "scene/native_sh2_state.hpp"
 #include "program_runner.hpp"
+#include "scoped_variable.hpp"
 
 namespace {
 
 using tolmo::BootStreamRun;
 using tolmo::NativeRetailSceneRuntime;
 using tolmo_test::fixture_rom;
+using tolmo_test::ScopedVariable;
 using tolmo_test::TempDir;
-
-// Sets or clears one environment variable for one test and restores what was there.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedVariable() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 std::unique_ptr<BootStreamRun> set_up(std::vector<std::string> args) {
     args.insert(args.begin(), {"tolmo-native", "boot-stream"});

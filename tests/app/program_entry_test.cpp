@@ -57,22 +57,6 @@ TEST(ProgramEntry, UnknownCommandsExitWithStatusTwo) {
     }
 }
 
-TEST(ProgramEntry, SubcommandsNotBuiltYetFailWithAnErrorLine) {
-    struct Case {
-        std::vector<std::string> args;
-        std::string err;
-    };
-    const Case cases[] = {
-        {{}, "ERROR: product launch is not built yet\n"},
-    };
-    for (const auto& c : cases) {
-        const ProgramResult r = run_product(c.args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err);
-    }
-}
-
 TEST(ProgramEntry, RomInfoReportsSizeAndDigestOfAnyFile) {
     TempDir dir;
     const std::string other = dir.file("other.bin");

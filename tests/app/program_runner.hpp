@@ -32,12 +32,13 @@ inline void write_file(const std::string& path, const std::vector<unsigned char>
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// A fresh directory under /tmp, removed with everything in it when the object goes.
+// A fresh directory under `base` (/tmp unless given), removed with everything in it when the object
+// goes.
 class TempDir {
 public:
-    TempDir() {
-        char pattern[] = "/tmp/tolmo-test-XXXXXX";
-        if (::mkdtemp(pattern) != nullptr) path_ = pattern;
+    explicit TempDir(const std::string& base = "/tmp") {
+        std::string pattern = base + "/tolmo-test-XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
     }
     ~TempDir() {
         if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
