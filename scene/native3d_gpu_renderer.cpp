@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "native3d/native3d_opengl_backend.hpp"
 #include "retail/retail_car_renderer.hpp"
 
 namespace tolmo {
@@ -20,14 +21,77 @@ constexpr std::size_t kPixels = std::size_t{kRetailFramebufferWidth} * kRetailFr
 
 [[noreturn]] void no_backend(const char* message) { throw std::runtime_error(message); }
 
-// Where the OpenGL backend will be created (hidden window, 4.3 core context, function table, GPU
-// resources); any failure is a runtime error, which the constructor propagates or swallows by
-// preference. The backend's per-frame operations are not part of the program yet, so creation
-// always fails.
-std::unique_ptr<Native3dGpuBackend> create_opengl_backend()
-{
-    throw std::runtime_error("Native3D OpenGL backend is not built yet");
-}
+// The OpenGL backend behind the facade's backend interface. Each operation goes to the backend
+// unchanged; the backend keeps its own window, context and GPU objects for as long as the facade
+// lives.
+class OpenGlGpuBackend final : public Native3dGpuBackend {
+public:
+    std::string_view name() const override { return backend_.name(); }
+    bool hardware_accelerated() const override { return backend_.hardware_accelerated(); }
+
+    Native3dGpuFrame render_scene(std::span<const Native3dScenePrimitive> primitives) override
+    {
+        return backend_.render_scene(primitives);
+    }
+    Native3dNativeFrame render_native_scene(std::span<const Native3dScenePrimitive> primitives,
+                                            std::span<const std::uint16_t> cram,
+                                            const Native3dNativeRenderConfig& config) override
+    {
+        return backend_.render_native_scene(primitives, cram, config);
+    }
+    void prefetch_direct_layer(std::span<const Native3dScenePrimitive> primitives,
+                               std::span<const std::uint16_t> cram, const Native3dNativeRenderConfig& config) override
+    {
+        backend_.prefetch_direct_layer(primitives, cram, config);
+    }
+    Native3dDirectPresentResult poll_direct() override { return backend_.poll_direct(); }
+    Native3dDirectPresentResult present_direct(std::span<const Native3dScenePrimitive> primitives,
+                                               std::span<const std::uint16_t> cram,
+                                               const Native3dNativeRenderConfig& config,
+                                               std::span<const std::uint8_t> retail_rgb,
+                                               std::span<const std::uint8_t> background_rgb,
+                                               std::span<const std::uint8_t> foreground_mask,
+                                               std::span<const std::uint32_t> foreground_source_map,
+                                               std::span<const std::uint8_t> underlay_rgb,
+                                               std::span<const std::uint32_t> underlay_source_map,
+                                               bool force_redraw) override
+    {
+        return backend_.present_direct(primitives, cram, config, retail_rgb, background_rgb, foreground_mask,
+                                       foreground_source_map, underlay_rgb, underlay_source_map, force_redraw);
+    }
+    void begin_direct_present(const Native3dNativeRenderConfig& config) override
+    {
+        backend_.begin_direct_present(config);
+    }
+    void settle_direct_present(const Native3dNativeRenderConfig& config) override
+    {
+        backend_.settle_direct_present(config);
+    }
+    Native3dNativeFrame capture_direct_present(const Native3dNativeRenderConfig& config) override
+    {
+        return backend_.capture_direct_present(config);
+    }
+    void warm_direct_temporal_2d(const Native3dNativeRenderConfig& config, std::span<const std::uint8_t> retail_rgb,
+                                 std::span<const std::uint8_t> background_rgb,
+                                 std::span<const std::uint8_t> foreground_mask,
+                                 std::span<const std::uint32_t> foreground_source_map,
+                                 std::span<const std::uint8_t> underlay_rgb,
+                                 std::span<const std::uint32_t> underlay_source_map) override
+    {
+        backend_.warm_direct_temporal_2d(config, retail_rgb, background_rgb, foreground_mask, foreground_source_map,
+                                         underlay_rgb, underlay_source_map);
+    }
+    void set_direct_present_status(std::string_view text) override { backend_.set_direct_present_status(text); }
+    void reset_direct_present_diagnostic_state() override { backend_.reset_direct_present_diagnostic_state(); }
+
+private:
+    Native3dOpenGlBackend backend_;  // the hidden window, the 4.3 core context and the GPU resources
+};
+
+// Creating the backend opens the hidden window and its OpenGL 4.3 core context, resolves the
+// function table and builds the GPU resources; any failure is a runtime error, which the
+// constructor propagates or swallows by preference.
+std::unique_ptr<Native3dGpuBackend> create_opengl_backend() { return std::make_unique<OpenGlGpuBackend>(); }
 
 // The game's projection of one scene vertex, recomputed: the screen offset of a view coordinate is
 // (scale x v) >> 32, added to the centre in 16-bit arithmetic.

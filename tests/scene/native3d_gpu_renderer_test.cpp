@@ -120,19 +120,11 @@ void expect_headless(Native3dGpuRenderer& r)
     EXPECT_EQ(r.render_scene(one).touched_pixels, 4u) << "rendered in software";
 }
 
+// Automatic and required OpenGL backends need a display; their cases are in the OpenGL program.
 TEST(GpuRendererFacade, WithoutBackendOnlyTheSoftwareRenderAnswers)
 {
-    for (const Preference preference : {Preference::reference, Preference::automatic}) {
-        SCOPED_TRACE(static_cast<int>(preference));
-        Native3dGpuRenderer renderer(preference);
-        expect_headless(renderer);
-    }
-}
-
-TEST(GpuRendererFacade, RequiredOpenGlBackendFailsWithItsError)
-{
-    EXPECT_EQ(error_text<std::runtime_error>([] { Native3dGpuRenderer renderer(Preference::opengl); }),
-              "Native3D OpenGL backend is not built yet");
+    Native3dGpuRenderer renderer(Preference::reference);
+    expect_headless(renderer);
 }
 
 TEST(GpuRendererFacade, MovedFacadeAnswersAsTheSourceDid)
@@ -142,7 +134,7 @@ TEST(GpuRendererFacade, MovedFacadeAnswersAsTheSourceDid)
     expect_headless(moved);
     expect_headless(source);  // holds nothing and answers as a facade without a backend
 
-    Native3dGpuRenderer target(Preference::automatic);
+    Native3dGpuRenderer target(Preference::reference);
     target = std::move(moved);  // releases the target's own state
     expect_headless(target);
     target = Native3dGpuRenderer(Preference::reference);
