@@ -17,9 +17,11 @@
 
 #include "app/boot_stream_setup.hpp"
 #include "app/crash_report.hpp"
+#include "app/frame_pacing.hpp"
 #include "app/product_launch.hpp"
 #include "app/stream_loop.hpp"
 #include "app/stream_output.hpp"
+#include "app/windowed_loop.hpp"
 #include "aot/recompiler_init.hpp"
 #include "machine/boot.hpp"
 #include "machine/rom_image.hpp"
@@ -306,15 +308,15 @@ static void run_runtime_state_info(int argc, char** argv) {
         tolmo::sha256_hex(state.canonical_sha256()).c_str());
 }
 
-[[noreturn]] static void tolmo_not_built_yet(const char* what) {
-    throw std::runtime_error(std::string(what) + " is not built yet");
-}
-
-// boot-stream: the run's set-up, then one of the two loops. The window loop is not part of the
-// program yet, so a windowed set-up that gets through ends with a refusal once the run is released.
+// boot-stream: the run's set-up, then one of the two loops: the window at the display's pace, or the
+// stream as fast as its input comes.
 static int run_boot_stream(int argc, char** argv) {
     const std::unique_ptr<tolmo::BootStreamRun> run = tolmo::set_up_boot_stream(argc, argv);
-    if (run->options.standalone_present) tolmo_not_built_yet("boot-stream window loop");
+    if (run->options.standalone_present) {
+        tolmo::SceneRuntimeWindowedPresenter presenter(*run->runtime);
+        tolmo::SteadyFramePacingClock clock;
+        return tolmo::run_windowed_loop(*run, presenter, clock);
+    }
     tolmo::refuse_unbuilt_stream_options(run->options);
     return tolmo::run_stream_loop(*run, stdin, stdout);
 }

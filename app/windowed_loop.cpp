@@ -202,6 +202,23 @@ void require_audio_block(const NativeRetailSceneRuntime::Frame& frame) {
     }
 }
 
+void SceneRuntimeWindowedPresenter::begin(const Native3dNativeRenderConfig& config) {
+    runtime_.begin_native3d_direct_present(config);
+}
+
+Native3dDirectPresentResult SceneRuntimeWindowedPresenter::poll() { return runtime_.poll_native3d_direct(); }
+
+void SceneRuntimeWindowedPresenter::settle(const Native3dNativeRenderConfig& config) {
+    runtime_.settle_native3d_direct_present(config);
+}
+
+Native3dDirectPresentResult SceneRuntimeWindowedPresenter::present(const Native3dNativeRenderConfig& config,
+                                                                   std::span<const std::uint8_t> rgb, double fps) {
+    runtime_.deferred_direct_present = true;
+    runtime_.present_fps = fps;
+    return runtime_.present_native3d_direct(config, rgb);
+}
+
 int run_windowed_loop(BootStreamRun& run, WindowedPresenter& window, FramePacingClock& clock, const WindowedLoopIo& io) {
     BootStreamOptions& options = run.options;
     NativeRetailSceneRuntime& runtime = *run.runtime;

@@ -68,6 +68,22 @@ public:
                                                 std::span<const std::uint8_t> rgb, double fps) = 0;
 };
 
+// The window of the product: the scene runtime's direct present. Every present keeps the presented
+// scene (the renderer shows the staged frame while it prepares the next one) and shows `fps` in the
+// status text.
+class SceneRuntimeWindowedPresenter final : public WindowedPresenter {
+public:
+    explicit SceneRuntimeWindowedPresenter(NativeRetailSceneRuntime& runtime) : runtime_(runtime) {}
+    void begin(const Native3dNativeRenderConfig& config) override;
+    Native3dDirectPresentResult poll() override;
+    void settle(const Native3dNativeRenderConfig& config) override;
+    Native3dDirectPresentResult present(const Native3dNativeRenderConfig& config, std::span<const std::uint8_t> rgb,
+                                        double fps) override;
+
+private:
+    NativeRetailSceneRuntime& runtime_;
+};
+
 // Where the loop reads masks and writes its lines, and how it opens the sound device.
 struct WindowedLoopIo {
     std::FILE* in = stdin;    // external-control masks

@@ -184,7 +184,7 @@ TEST(BootStreamOptions, ProgramRefusesEachBadCommandLineWithItsMessage) {
 }
 
 // Options that are accepted get through every check: the stream runs (an empty input gives the
-// header alone), or a loop or output that the program does not have yet is refused by name. The
+// header alone), or an output that the program does not have yet is refused by name. The
 // directories that the run needs exist by then and the output files are created.
 TEST(BootStreamOptions, ProgramAcceptsGoodCommandLinesUpToTheLoops) {
     TempDir dir;
@@ -211,8 +211,6 @@ TEST(BootStreamOptions, ProgramAcceptsGoodCommandLinesUpToTheLoops) {
         {{"--rom", rom, "--native3d-resolution", "1080p", "--direct-present-audit", dir.file("audit.json"),
           "--direct-present-capture-dir", dir.file("caps/x"), "--direct-present-capture-frames", "4,2"},
          1, "ERROR: --direct-present-audit is not built yet\n", ""},
-        {{"--rom", rom, "--native3d-resolution", "1080p", "--standalone-present", "--no-rgb"}, 1,
-         "ERROR: boot-stream window loop is not built yet\n", ""},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;

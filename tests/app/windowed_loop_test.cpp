@@ -22,6 +22,7 @@
 #include "audio_queue_fake.hpp"
 #include "program_runner.hpp"
 #include "support/error_text.hpp"
+#include "support/recording_gpu_backend.hpp"
 #include "scoped_variable.hpp"
 
 namespace {
@@ -409,9 +410,10 @@ class WindowedLoopRun : public ::testing::Test {
 protected:
     void SetUp() override { run_ = set_up({}); }
 
-    int run_loop(const std::string& input = "") {
+    int run_loop(const std::string& input = "") { return run_loop_in(window_, input); }
+    int run_loop_in(tolmo::WindowedPresenter& window, const std::string& input = "") {
         streams_ = std::make_unique<LoopStreams>(input);
-        return tolmo::run_windowed_loop(*run_, window_, clock_, streams_->io(device_, closes_));
+        return tolmo::run_windowed_loop(*run_, window, clock_, streams_->io(device_, closes_));
     }
     // The device plays every block at once, so the queue never waits.
     const std::vector<std::vector<std::int16_t>>& blocks() const { return streams_->played(); }
@@ -561,6 +563,52 @@ TEST_F(WindowedLoopRun, RunFromACheckpointStartsAfterItsTag) {
     EXPECT_EQ(window_.settles, 0);
     EXPECT_EQ(window_.presented_sizes.size(), 2u);
     EXPECT_EQ(streams_->log(), "");
+}
+
+// The product's window is the scene runtime's direct present: begin, a poll per tick, the settle
+// before the first step, and every present keeps the presented scene and shows the loop's rate.
+TEST_F(WindowedLoopRun, RuntimePresenterDrivesTheDirectPresent) {
+    auto gpu = std::make_shared<tolmo::testing::RecordingGpuLog>();
+    run_->runtime->gpu_renderer = tolmo::testing::recording_gpu_renderer(gpu);
+    run_->options.standalone_max_frames = 3;
+    tolmo::SceneRuntimeWindowedPresenter presenter(*run_->runtime);
+    EXPECT_EQ(run_loop_in(presenter), 0);
+    EXPECT_EQ(run_->frame, 3u);
+    EXPECT_TRUE(run_->runtime->deferred_direct_present);
+
+    std::vector<std::string> operations;
+    for (const auto& call : gpu->calls) {
+        if (call.operation != "prefetch_direct_layer") operations.push_back(call.operation);
+    }
+    const std::vector<std::string> expected = {
+        "begin_direct_present",      "poll_direct",  "settle_direct_present",
+        "set_direct_present_status", "present_direct", "poll_direct",
+        "set_direct_present_status", "present_direct", "poll_direct",
+        "set_direct_present_status", "present_direct",
+    };
+    EXPECT_EQ(operations, expected);
+    for (const auto* status : gpu->of("set_direct_present_status")) {
+        EXPECT_NE(status->text.find("\nFPS: "), std::string::npos) << status->text;
+    }
+
+    // The rate handed to a present is the one the status text shows.
+    const std::vector<std::uint8_t> rgb(215040, 0);
+    presenter.present(run_->options.render_config, rgb, 42.5);
+    EXPECT_EQ(run_->runtime->present_fps, 42.5);
+    EXPECT_NE(gpu->of("set_direct_present_status").back()->text.find("\nFPS: 42.5"), std::string::npos);
+}
+
+// Without the renderer facade every operation fails with the runtime's message, and so does the loop.
+TEST_F(WindowedLoopRun, RuntimePresenterNeedsTheFacade) {
+    ASSERT_FALSE(run_->runtime->has_gpu_renderer());
+    tolmo::SceneRuntimeWindowedPresenter presenter(*run_->runtime);
+    const std::string needs = "Direct presentation requires a preallocated Native3D backend";
+    EXPECT_EQ(message_of([&] { presenter.begin(run_->options.render_config); }), needs);
+    EXPECT_EQ(message_of([&] { presenter.poll(); }), needs);
+    EXPECT_EQ(message_of([&] { presenter.settle(run_->options.render_config); }), needs);
+    const std::vector<std::uint8_t> rgb(215040, 0);
+    EXPECT_EQ(message_of([&] { presenter.present(run_->options.render_config, rgb, 30.0); }), needs);
+    EXPECT_EQ(message_of([&] { run_loop_in(presenter); }), needs);
 }
 
 }  // namespace
