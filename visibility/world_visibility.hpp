@@ -79,4 +79,12 @@ WorldVisibilityStats extend_world_visibility_scene(const RetailWorldCatalog& cat
 // (the workers plus the calling thread). Set it only while no pass runs.
 void set_world_visibility_participants(std::uint32_t participants);
 
+// The model jobs' work below which waking the pool costs more than it saves: the course models'
+// vertices plus their polygon commands. Measured on the world catalog's busiest course, where one
+// unit costs about XX ns on one thread and a run of the pool about YY us of wall time.
+inline constexpr std::uint64_t kWorldVisibilityParallelWork = 20000;
+// Participants of the model jobs for that much work, without diagnostics and without a forced
+// count: the calling thread alone below the threshold, else the pool's workers and the caller.
+std::uint32_t world_visibility_job_participants(std::uint64_t work);
+
 }  // namespace tolmo
