@@ -435,7 +435,6 @@ void collect_world_edges(FillEdgeState& state) {
             }
         }
     }
-
 }
 
 // Painter slots of the partners of a small fill painted over a larger one.
@@ -487,7 +486,6 @@ void assign_partner_painter_slots(FillEdgeState& state) {
             }
         }
     }
-
 }
 
 // Corner overrides and the overlay flag of one fill. Writes only the fill's own entries; reads the
