@@ -161,8 +161,12 @@ TEST(DirectLayerPreparation, WithASinkTheAssemblyIsSerialAndEverythingIsRecorded
             const auto& record = sink.pipeline_primitives[i];
             EXPECT_EQ(record.index, i);
             EXPECT_EQ(record.native_presentable, native3d_presentable_primitive(scene[i])) << i;
-            if (!record.native_presentable) EXPECT_EQ(record.discard_reason, 1) << i;
-            if (record.draw_count > 0) EXPECT_EQ(record.first_draw, draws) << i;
+            if (!record.native_presentable) {
+                EXPECT_EQ(record.discard_reason, 1) << i;
+            }
+            if (record.draw_count > 0) {
+                EXPECT_EQ(record.first_draw, draws) << i;
+            }
             draws += record.draw_count;
         }
         EXPECT_EQ(draws, layer.draws.size());
