@@ -31,7 +31,11 @@ template <>
 std::uint8_t cb_read8<Sh2SdramBus>(void* context, std::uint32_t address) noexcept
 {
     try {
-        return bus_of(context).read8(address, live_pc(context));
+        Sh2SdramBus& bus = bus_of(context);
+        std::uint8_t value = 0;
+        if (bus.read8_fast(address, value))
+            return value;
+        return bus.read8_slow(address, live_pc(context));
     } catch (...) {
         keep_first(context);
         return 0;
@@ -72,7 +76,9 @@ template <>
 void cb_write8<Sh2SdramBus>(void* context, std::uint32_t address, std::uint8_t value) noexcept
 {
     try {
-        bus_of(context).write8(address, value, live_pc(context));
+        Sh2SdramBus& bus = bus_of(context);
+        if (!bus.write8_fast(address, value))
+            bus.write8(address, value, live_pc(context));
     } catch (...) {
         keep_first(context);
     }
@@ -82,7 +88,9 @@ template <>
 void cb_write16<Sh2SdramBus>(void* context, std::uint32_t address, std::uint16_t value) noexcept
 {
     try {
-        bus_of(context).write16(address, value, live_pc(context));
+        Sh2SdramBus& bus = bus_of(context);
+        if (!bus.write16_fast(address, value))
+            bus.write16(address, value, live_pc(context));
     } catch (...) {
         keep_first(context);
     }
@@ -92,7 +100,9 @@ template <>
 void cb_write32<Sh2SdramBus>(void* context, std::uint32_t address, std::uint32_t value) noexcept
 {
     try {
-        bus_of(context).write32(address, value, live_pc(context));
+        Sh2SdramBus& bus = bus_of(context);
+        if (!bus.write32_fast(address, value))
+            bus.write32(address, value, live_pc(context));
     } catch (...) {
         keep_first(context);
     }

@@ -2,10 +2,11 @@
 // conversions between the host's SH-2 registers and the interface structure.
 //
 // The SH-2 bus attributes every access to the instruction that makes it (its recognisers look at
-// the code around that PC), so these callbacks pass the live `pc` of the running structure: the
-// byte read and the writes through the bus's PC-carrying forms, the word and long reads through its
-// inline answers first and its slow reads with the PC otherwise. Exceptions are kept exactly as for
-// every other bus type (bus_callbacks.hpp).
+// the code around that PC), so these callbacks pass the live `pc` of the running structure: every
+// access goes through the bus's inline answers first (SDRAM, on-chip memory, the framebuffer and the
+// cartridge's cache-through window, stores only while no hook watches them) and through its
+// PC-carrying forms otherwise. Exceptions are kept exactly as for every other bus type
+// (bus_callbacks.hpp).
 #pragma once
 
 #include <cstdint>

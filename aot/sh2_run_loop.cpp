@@ -84,6 +84,8 @@ Sh2RunResult run_sh2_until<Sh2SdramBus>(NativeSh2State& state, Sh2SdramBus& bus,
     const bool until_enabled = until_pc != 0;
     const std::uint32_t until_key = sh2_block_key(image, until_pc, rule);
     const bool rom_image = image == Sh2Image::rom_sdram;
+    // The scene runtime sets the flag between runs, never while one runs: it is read once.
+    const bool coarse_cull_watch = rom_image && bus.native3d_unlimited_dynamic_visibility();
     Sh2DispatchView view = sh2_dispatch_view(image);
 
     bool override_armed = false;
@@ -98,7 +100,7 @@ Sh2RunResult run_sh2_until<Sh2SdramBus>(NativeSh2State& state, Sh2SdramBus& bus,
             const bool sdram_in_transform = pc - kSdramBase < kSdramWindow && key - transform_source < transform_length;
             if (sdram_in_transform || pc - kOnchipBase < kOnchipSize)
                 return Sh2RunResult::left_image;
-            if (bus.native3d_unlimited_dynamic_visibility()) {
+            if (coarse_cull_watch) {
                 std::uint32_t field_offset = 0;
                 if (bus.native3d_opponent_coarse_cull_entry(key, &field_offset) != 0) {
                     const auto field = static_cast<std::int32_t>(bus.read32(cpu.r[4] + field_offset));

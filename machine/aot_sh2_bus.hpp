@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <unordered_map>
 #include <vector>
 
@@ -218,6 +219,16 @@ public:
     // callbacks make the same decision before passing the live PC).
     bool read16_fast(std::uint32_t address, std::uint16_t& value) const;
     bool read32_fast(std::uint32_t address, std::uint32_t& value) const;
+    // The byte read's inline answer for SDRAM, on-chip memory and the framebuffer bank, directly or
+    // through the cache-through alias; false sends it to `read8_slow` (byte reads observe nothing).
+    bool read8_fast(std::uint32_t address, std::uint8_t& value) const;
+    // The stores the run loop's callbacks make inline: SDRAM and the framebuffer bank, directly or
+    // through the cache-through alias, while no hook would watch them. They make exactly the store
+    // of the full write; false means the full write with the writer PC must run instead (and has
+    // stored nothing yet).
+    bool write8_fast(std::uint32_t address, std::uint8_t value);
+    bool write16_fast(std::uint32_t address, std::uint16_t value);
+    bool write32_fast(std::uint32_t address, std::uint32_t value);
 
     // `length` cartridge bytes for a ROM address, or null.
     const std::uint8_t* rom_at(std::uint32_t address, std::size_t length) const;
@@ -383,6 +394,17 @@ public:
 private:
     enum class Width : std::uint8_t { byte = 1, word = 2, longword = 4 };
 
+    // The address with the cache-through bit cleared for the windows the fast paths serve, or the
+    // address itself (the ROM's cache-through window and everything else keep theirs).
+    static std::uint32_t fast_path_address(std::uint32_t address);
+    // Where in the framebuffer storage a framebuffer address reaches, when `width` bytes from there
+    // fit inside the storage; otherwise kNoFramebufferOffset (the full access then fails).
+    static constexpr std::size_t kNoFramebufferOffset = ~std::size_t{0};
+    std::size_t framebuffer_fast_offset(std::uint32_t address, unsigned width) const;
+    // Stores one word into the framebuffer storage at a checked offset, zero bytes transparent in
+    // the overwrite image.
+    void store_framebuffer_word_fast(std::size_t offset, std::uint32_t address, std::uint16_t value);
+
     std::uint32_t read_slow(std::uint32_t address, Width width, std::uint32_t reader_pc);
     void write(std::uint32_t address, std::uint32_t value, Width width, std::uint32_t writer_pc);
     std::uint32_t read_register_area(std::uint32_t address, Width width, std::uint32_t reader_pc);
@@ -415,6 +437,12 @@ private:
     void raise_raster_write(std::uint32_t address, std::uint8_t value, std::uint32_t writer_pc);
     void observe_word_read(std::uint32_t address, std::uint32_t reader_pc);
     bool word_read_needs_slow_path(std::uint32_t address) const;
+    // The inline answer of a word or long read below the observation checks.
+    template <unsigned Width>
+    bool read_fast(std::uint32_t address, std::uint32_t& value) const;
+    // `Width` big-endian bytes as one value.
+    template <unsigned Width>
+    static std::uint32_t load_big_endian(const std::uint8_t* bytes);
 
     // Observation helpers (aot_sh2_bus_observation.cpp).
     bool sdram_span(std::uint32_t address, std::uint32_t length) const;
@@ -430,5 +458,164 @@ private:
     void observe_sdram_word_written(std::uint32_t address, std::uint16_t value, std::uint32_t writer_pc);
     void observe_sdram_long_written(std::uint32_t address, std::uint32_t value, std::uint32_t writer_pc);
 };
+
+// ---- Inline fast paths ----
+
+inline std::uint32_t Sh2SdramBus::fast_path_address(std::uint32_t address) {
+    if ((address & 0xF0000000u) == 0x20000000u && address - 0x22000000u >= 0x400000u) return address & ~0x20000000u;
+    return address;
+}
+
+inline std::size_t Sh2SdramBus::framebuffer_fast_offset(std::uint32_t address, unsigned width) const {
+    const std::size_t size = shared_framebuffer != nullptr ? shared_framebuffer_size : own_framebuffer.size();
+    // The SH-2 draws into the bank the display is not showing.
+    const bool fs = framebuffer_select != nullptr && (*framebuffer_select & 1u) != 0;
+    const std::size_t offset = (fs ? 0 : kFramebufferBankSize) + (address & 0x1FFFFu);
+    return offset + width <= size ? offset : kNoFramebufferOffset;
+}
+
+inline void Sh2SdramBus::store_framebuffer_word_fast(std::size_t offset, std::uint32_t address, std::uint16_t value) {
+    std::uint8_t* bytes = (shared_framebuffer != nullptr ? shared_framebuffer : own_framebuffer.data()) + offset;
+    const auto high = static_cast<std::uint8_t>(value >> 8);
+    const auto low = static_cast<std::uint8_t>(value);
+    // Bit 17 of the address selects the overwrite image, where a zero byte leaves the pixel below.
+    const bool overwrite = (address & 0x20000u) != 0;
+    if (!overwrite || high != 0) bytes[0] = high;
+    if (!overwrite || low != 0) bytes[1] = low;
+}
+
+inline bool Sh2SdramBus::word_read_needs_slow_path(std::uint32_t address) const {
+    if (preprojection_function != nullptr) return true;
+    return current_processor == 0 && address - kSdramBase < kSdramSize && (address & 0x3Fu) == 0x1Cu;
+}
+
+template <unsigned Width>
+inline std::uint32_t Sh2SdramBus::load_big_endian(const std::uint8_t* bytes) {
+    if constexpr (Width == 2) {
+        std::uint16_t raw;
+        std::memcpy(&raw, bytes, 2);
+        return __builtin_bswap16(raw);
+    } else {
+        std::uint32_t raw;
+        std::memcpy(&raw, bytes, 4);
+        return __builtin_bswap32(raw);
+    }
+}
+
+template <unsigned Width>
+inline bool Sh2SdramBus::read_fast(std::uint32_t address, std::uint32_t& value) const {
+    if (address - 0x22000000u < 0x400000u) {
+        const std::uint64_t offset = address & 0x3FFFFFu;
+        value = rom != nullptr && offset + Width <= rom_size ? load_big_endian<Width>(rom + offset) : 0;
+        return true;
+    }
+    const std::uint32_t a = fast_path_address(address);
+    if (a - kSdramBase <= kSdramSize - Width) {
+        value = load_big_endian<Width>(sdram.data() + (a - kSdramBase));
+        return true;
+    }
+    if (a - kOnchipBase <= kOnchipSize - Width) {
+        value = load_big_endian<Width>(onchip[current_processor & 1u] + (a - kOnchipBase));
+        return true;
+    }
+    if (a - kFramebufferBase < kFramebufferStorageSize) {
+        const std::size_t offset = framebuffer_fast_offset(a, Width);
+        if (offset == kNoFramebufferOffset) return false;
+        value = load_big_endian<Width>((shared_framebuffer != nullptr ? shared_framebuffer : own_framebuffer.data()) +
+                                       offset);
+        return true;
+    }
+    return false;
+}
+
+inline bool Sh2SdramBus::read16_fast(std::uint32_t address, std::uint16_t& value) const {
+    if (word_read_needs_slow_path(address)) return false;
+    std::uint32_t word = 0;
+    if (!read_fast<2>(address, word)) return false;
+    value = static_cast<std::uint16_t>(word);
+    return true;
+}
+
+inline bool Sh2SdramBus::read32_fast(std::uint32_t address, std::uint32_t& value) const {
+    return read_fast<4>(address, value);
+}
+
+inline bool Sh2SdramBus::read8_fast(std::uint32_t address, std::uint8_t& value) const {
+    const std::uint32_t a = fast_path_address(address);
+    if (a - kSdramBase < kSdramSize) {
+        value = sdram[a - kSdramBase];
+        return true;
+    }
+    if (a - kOnchipBase < kOnchipSize) {
+        value = onchip[current_processor & 1u][a - kOnchipBase];
+        return true;
+    }
+    if (a - kFramebufferBase < kFramebufferStorageSize) {
+        const std::size_t offset = framebuffer_fast_offset(a, 1);
+        if (offset == kNoFramebufferOffset) return false;
+        value = (shared_framebuffer != nullptr ? shared_framebuffer : own_framebuffer.data())[offset];
+        return true;
+    }
+    return false;
+}
+
+inline bool Sh2SdramBus::write8_fast(std::uint32_t address, std::uint8_t value) {
+    const std::uint32_t a = fast_path_address(address);
+    if (a - kSdramBase < kSdramSize) {
+        // Writer PCs are kept only for the ring publication's observers.
+        if (ring_publication_hook.function != nullptr) return false;
+        sdram[a - kSdramBase] = value;
+        return true;
+    }
+    if (a - kFramebufferBase < kFramebufferStorageSize && raster_write_hook.function == nullptr) {
+        const std::size_t offset = framebuffer_fast_offset(a, 1);
+        if (offset == kNoFramebufferOffset) return false;
+        if (value != 0) (shared_framebuffer != nullptr ? shared_framebuffer : own_framebuffer.data())[offset] = value;
+        return true;
+    }
+    return false;
+}
+
+inline bool Sh2SdramBus::write16_fast(std::uint32_t address, std::uint16_t value) {
+    const std::uint32_t a = fast_path_address(address);
+    if (a - kSdramBase < kSdramSize - 1) {
+        // The master's store of 4 may publish a ring record; projection results and writer PCs
+        // have observers only while their hooks are installed.
+        if (ring_publication_hook.function != nullptr || projection_result_function != nullptr) return false;
+        if (value == 4 && current_processor == 0) return false;
+        const std::uint16_t raw = __builtin_bswap16(value);
+        std::memcpy(sdram.data() + (a - kSdramBase), &raw, 2);
+        return true;
+    }
+    if (a - kFramebufferBase < kFramebufferStorageSize && raster_write_hook.function == nullptr) {
+        const std::size_t offset = framebuffer_fast_offset(a, 2);
+        if (offset == kNoFramebufferOffset) return false;
+        store_framebuffer_word_fast(offset, a, value);
+        return true;
+    }
+    return false;
+}
+
+inline bool Sh2SdramBus::write32_fast(std::uint32_t address, std::uint32_t value) {
+    // A value that names code of the loaded block may be a call record's return address: the full
+    // write looks at the writing instruction.
+    if (inside_loaded_block(map_code_address(value), 2)) return false;
+    const std::uint32_t a = fast_path_address(address);
+    if (a - kSdramBase < kSdramSize - 3) {
+        if (ring_publication_hook.function != nullptr) return false;
+        const std::uint32_t raw = __builtin_bswap32(value);
+        std::memcpy(sdram.data() + (a - kSdramBase), &raw, 4);
+        return true;
+    }
+    if (a - kFramebufferBase < kFramebufferStorageSize && raster_write_hook.function == nullptr) {
+        // Two word stores, high half first. Once the four bytes fit, the second word fits too, also
+        // where its address wraps into the next bank image.
+        if (framebuffer_fast_offset(a, 4) == kNoFramebufferOffset) return false;
+        store_framebuffer_word_fast(framebuffer_fast_offset(a, 2), a, static_cast<std::uint16_t>(value >> 16));
+        store_framebuffer_word_fast(framebuffer_fast_offset(a + 2, 2), a + 2, static_cast<std::uint16_t>(value));
+        return true;
+    }
+    return false;
+}
 
 }  // namespace tolmo

@@ -43,51 +43,11 @@ struct Region {
 
 // ---- Fast paths ----
 
-bool Sh2SdramBus::word_read_needs_slow_path(std::uint32_t address) const {
-    if (preprojection_function != nullptr) return true;
-    return current_processor == 0 && address - kSdramBase < kSdramSize && (address & 0x3Fu) == 0x1Cu;
-}
-
-bool Sh2SdramBus::read16_fast(std::uint32_t address, std::uint16_t& value) const {
-    if (word_read_needs_slow_path(address)) return false;
-    if (address - kRomCacheThroughBase < kRomWindowSize) {
-        const std::uint64_t offset = address & 0x3FFFFFu;
-        value = rom != nullptr && offset + 2 <= rom_size ? static_cast<std::uint16_t>(load_be(rom + offset, 2)) : 0;
-        return true;
-    }
-    if (address - kSdramBase + 2 <= kSdramSize && address >= kSdramBase) {
-        value = static_cast<std::uint16_t>(load_be(sdram.data() + (address - kSdramBase), 2));
-        return true;
-    }
-    if (address >= kOnchipBase && address - kOnchipBase + 2 <= kOnchipSize) {
-        value = static_cast<std::uint16_t>(load_be(onchip[current_processor & 1u] + (address - kOnchipBase), 2));
-        return true;
-    }
-    return false;
-}
-
-bool Sh2SdramBus::read32_fast(std::uint32_t address, std::uint32_t& value) const {
-    if (address - kRomCacheThroughBase < kRomWindowSize) {
-        const std::uint64_t offset = address & 0x3FFFFFu;
-        value = rom != nullptr && offset + 4 <= rom_size ? load_be(rom + offset, 4) : 0;
-        return true;
-    }
-    if (address >= kSdramBase && address - kSdramBase + 4 <= kSdramSize) {
-        value = load_be(sdram.data() + (address - kSdramBase), 4);
-        return true;
-    }
-    if (address >= kOnchipBase && address - kOnchipBase + 4 <= kOnchipSize) {
-        value = load_be(onchip[current_processor & 1u] + (address - kOnchipBase), 4);
-        return true;
-    }
-    return false;
-}
-
 std::uint8_t Sh2SdramBus::read8(std::uint32_t address) { return read8(address, 0); }
 
 std::uint8_t Sh2SdramBus::read8(std::uint32_t address, std::uint32_t reader_pc) {
-    if (address - kSdramBase < kSdramSize) return sdram[address - kSdramBase];
-    if (address - kOnchipBase < kOnchipSize) return onchip[current_processor & 1u][address - kOnchipBase];
+    std::uint8_t value;
+    if (read8_fast(address, value)) return value;
     return read8_slow(address, reader_pc);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -69,30 +70,75 @@ Native3dSmoothGeometryMode curved_normal_mode(Native3dCurvedSurfacesMode mode) {
     return value >= 1 && value <= 4 ? static_cast<Native3dSmoothGeometryMode>(value) : Native3dSmoothGeometryMode::off;
 }
 
-void run_product(std::uint64_t task, std::span<const Native3dScenePrimitive> primitives,
-                 const Native3dNativeRenderConfig& config, PreparationProducts& products,
-                 const NativePreparationOptions& options) {
-    if (options.before_step) options.before_step(static_cast<NativePreparationStep>(task), task);
-    switch (task) {
-        case 0:
-            products.overrides = build_screen_world_fill_edge_overrides(
-                primitives, &products.fill_edge_overlay, &products.fill_painter_slots,
-                config.surface_microdetail != 0 ? &products.fill_partners : nullptr, &products.detail_fill_overlay);
-            if (config.draw_distance_maximum != 0)
-                products.painter_depth_groups =
-                    build_native_painter_depth_groups(primitives, products.fill_painter_slots);
-            break;
-        case 1:
-            products.smooth_normals = build_smooth_geometry_normals(
-                primitives, config.smooth_geometry, config.smooth_geometry_detailed, products.face_normals);
-            break;
-        default: {
-            const Native3dSmoothGeometryDetailed detail{config.curved_surfaces_detailed.target_mask, 10, 4};
-            products.curved_normals = build_smooth_geometry_normals(
-                primitives, curved_normal_mode(config.curved_surfaces), detail, products.face_normals);
-            break;
-        }
+// Tasks 1 and 2 of the products; task 0, the fill-edge pass, runs in steps (below).
+void run_normal_product(std::uint64_t task, std::span<const Native3dScenePrimitive> primitives,
+                        const Native3dNativeRenderConfig& config, PreparationProducts& products) {
+    if (task == 1) {
+        products.smooth_normals = build_smooth_geometry_normals(primitives, config.smooth_geometry,
+                                                                config.smooth_geometry_detailed, products.face_normals);
+        return;
     }
+    const Native3dSmoothGeometryDetailed detail{config.curved_surfaces_detailed.target_mask, 10, 4};
+    products.curved_normals = build_smooth_geometry_normals(primitives, curved_normal_mode(config.curved_surfaces),
+                                                            detail, products.face_normals);
+}
+
+// The three products. The fill-edge pass, the costliest, is split: its serial steps run as task 0
+// beside the two normal products, then its fills are matched in chunks (and the painter depth
+// groups made) on every participant, and its outputs completed on the calling thread. Small scenes
+// and scenes without normal products skip the pool where waking it would cost more than it saves.
+void run_products(std::span<const Native3dScenePrimitive> primitives, const Native3dNativeRenderConfig& config,
+                  PreparationProducts& products, const NativePreparationOptions& options, ParallelFor* pool,
+                  std::uint64_t pool_participants) {
+    const std::uint64_t n = primitives.size();
+    const std::uint64_t wanted =
+        (n + kNativeAssemblyPrimitivesPerParticipant - 1) / kNativeAssemblyPrimitivesPerParticipant;
+    const std::uint64_t participants = std::min(wanted, pool_participants);
+    const bool normals = config.smooth_geometry != Native3dSmoothGeometryMode::off ||
+                         curved_normal_mode(config.curved_surfaces) != Native3dSmoothGeometryMode::off;
+
+    std::optional<NativeFillEdgeSteps> fill_edge;
+    const auto task = [&](std::uint64_t index) {
+        if (options.before_step) options.before_step(static_cast<NativePreparationStep>(index), index);
+        if (index == 0) {
+            fill_edge.emplace(primitives, &products.fill_edge_overlay, &products.fill_painter_slots,
+                              config.surface_microdetail != 0 ? &products.fill_partners : nullptr,
+                              &products.detail_fill_overlay);
+        } else {
+            run_normal_product(index, primitives, config, products);
+        }
+    };
+    const std::uint64_t task_participants = normals ? std::min<std::uint64_t>(participants, 3) : 1;
+    if (task_participants <= 1) {
+        for (std::uint64_t index = 0; index < 3; ++index) task(index);
+    } else {
+        pool->run(task_participants, [&](std::uint64_t participant) {
+            for (std::uint64_t index = participant; index < 3; index += task_participants) task(index);
+        });
+    }
+
+    // The fill chunks, then (with the maximum draw distance) the painter depth groups, which read
+    // only the painter slots the serial steps settled.
+    const std::uint64_t chunks = fill_edge->fill_chunks();
+    const bool groups = config.draw_distance_maximum != 0;
+    const std::uint64_t items = chunks + (groups ? 1 : 0);
+    const auto item = [&](std::uint64_t j) {
+        if (j < chunks) {
+            fill_edge->run_fill_chunk(j);
+        } else {
+            products.painter_depth_groups = build_native_painter_depth_groups(primitives, products.fill_painter_slots);
+        }
+    };
+    const std::uint64_t item_participants = std::min(participants, items);
+    if (item_participants <= 1) {
+        for (std::uint64_t j = 0; j < items; ++j) item(j);
+    } else {
+        std::atomic<std::uint64_t> counter{0};
+        pool->run(item_participants, [&](std::uint64_t) {
+            for (std::uint64_t j = counter++; j < items; j = counter++) item(j);
+        });
+    }
+    products.overrides = fill_edge->finish();
 }
 
 // Chunk outputs and their prefix sums; kept between preparations so that a warm frame allocates
@@ -142,15 +188,7 @@ NativePreparedDirectLayer prepare_native_direct_layer(std::span<const Native3dSc
         config.curved_surfaces != Native3dCurvedSurfacesMode::off)
         products.face_normals = build_native_face_normals(primitives);
 
-    const std::uint64_t product_participants = std::min<std::uint64_t>(pool_participants, 3);
-    if (product_participants <= 1) {
-        for (std::uint64_t task = 0; task < 3; ++task) run_product(task, primitives, config, products, options);
-    } else {
-        pool->run(product_participants, [&](std::uint64_t participant) {
-            for (std::uint64_t task = participant; task < 3; task += product_participants)
-                run_product(task, primitives, config, products, options);
-        });
-    }
+    run_products(primitives, config, products, options, pool, pool_participants);
     products.subdivision_positions = build_subdivision_surface_positions(primitives, config.subdivision_surface,
                                                                          config.subdivision_surface_detailed);
 

@@ -455,7 +455,7 @@ void Native3dOpenGlBackend::Impl::render_direct_layer(std::span<const Native3dSc
 Native3dOpenGlBackend::Impl::PreparedDirectLayer Native3dOpenGlBackend::Impl::prepare_direct_layer(
     std::span<const Native3dScenePrimitive> primitives, std::span<const std::uint16_t> cram,
     const Native3dNativeRenderConfig& config) {
-    static const std::uint64_t participants = native_append_participants(std::thread::hardware_concurrency());
+    static const std::uint64_t participants = native_append_participants(usable_processor_count());
     static ParallelFor append_workers(participants - 1);
     NativePreparationOptions options;
     options.pool = &append_workers;

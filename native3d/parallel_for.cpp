@@ -1,11 +1,21 @@
 #include "native3d/parallel_for.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
 #include "app/signal_stack.hpp"
 
 namespace tolmo {
+
+std::uint64_t usable_processor_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::uint64_t>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 ParallelFor::ParallelFor(std::uint64_t workers) {
     workers_.reserve(workers);

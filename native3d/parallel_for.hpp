@@ -15,6 +15,11 @@
 
 namespace tolmo {
 
+// The processors this process may run on (its affinity mask), at least 1; the platform's hardware
+// thread count when the mask cannot be read. A process confined to fewer processors than the
+// machine has gains nothing from workers beyond them.
+std::uint64_t usable_processor_count();
+
 class ParallelFor {
 public:
     using Job = std::function<void(std::uint64_t)>;

@@ -134,8 +134,7 @@ RetailLiveProjectionEvidence sweep_evidence(const Native3dSceneFrame& frame, boo
 
 ParallelFor& visibility_workers() {
     static ParallelFor pool([] {
-        const unsigned hardware = std::max(2u, std::thread::hardware_concurrency());
-        return std::uint64_t(std::min(hardware, 8u) - 1);
+        return std::clamp<std::uint64_t>(usable_processor_count(), 2, 8) - 1;
     }());
     return pool;
 }
@@ -190,6 +189,11 @@ std::int64_t near_clipped_sort_key(std::span<const std::int32_t> depths) {
 }
 
 void set_world_visibility_participants(std::uint32_t participants) { forced_participants.store(participants); }
+
+std::uint32_t world_visibility_job_participants(std::uint64_t work) {
+    if (work < kWorldVisibilityParallelWork) return 1;
+    return std::uint32_t(visibility_workers().worker_count() + 1);
+}
 
 WorldVisibilityStats extend_world_visibility_scene(const RetailWorldCatalog& catalog, WorldVisibilityMode mode,
                                                    std::span<const Native3dRenderBridge::TransformBatch> batches,
@@ -333,8 +337,11 @@ WorldVisibilityStats extend_world_visibility_scene(const RetailWorldCatalog& cat
     const CourseDetailLiftTable* lifts = nullptr;
     if (detail_mode || maximum) lifts = &course_detail_lifts(catalog, *course);
 
+    std::uint64_t work = 0;
     for (const std::uint16_t index : course->asset_indices) {
-        if (const RetailModelAsset* asset = catalog.asset(index)) prepared_world_command_keys(catalog, index, *asset);
+        if (const RetailModelAsset* asset = catalog.asset(index)) {
+            work += asset->vertices.size() + prepared_world_command_keys(catalog, index, *asset).size();
+        }
     }
 
     std::vector<AssetVisibilityOutput>& outputs = thread_asset_outputs;
@@ -582,7 +589,7 @@ WorldVisibilityStats extend_world_visibility_scene(const RetailWorldCatalog& cat
     std::uint32_t participants = 1;
     if (!diagnostics) {
         const std::uint32_t forced = forced_participants.load();
-        participants = forced != 0 ? forced : std::uint32_t(visibility_workers().worker_count() + 1);
+        participants = forced != 0 ? forced : world_visibility_job_participants(work);
     }
     std::atomic<std::size_t> next{0};
     auto claim_loop = [&](std::uint64_t) {

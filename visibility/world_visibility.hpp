@@ -79,4 +79,13 @@ WorldVisibilityStats extend_world_visibility_scene(const RetailWorldCatalog& cat
 // (the workers plus the calling thread). Set it only while no pass runs.
 void set_world_visibility_participants(std::uint32_t participants);
 
+// The model jobs' work below which waking the pool costs more than it saves: the course models'
+// vertices plus their polygon commands. One unit costs at most about 65 ns on one thread (the whole
+// pass over the world fixture's course, 132 units, takes about 9 us), and a run of the pool costs
+// 15 to 40 us of wall time, so the pool pays only from about 100 us of jobs on.
+inline constexpr std::uint64_t kWorldVisibilityParallelWork = 2048;
+// Participants of the model jobs for that much work, without diagnostics and without a forced
+// count: the calling thread alone below the threshold, else the pool's workers and the caller.
+std::uint32_t world_visibility_job_participants(std::uint64_t work);
+
 }  // namespace tolmo

@@ -56,6 +56,15 @@ void BM_WorldVisibilityPass(benchmark::State& state) {
         benchmark::DoNotOptimize(frame.primitives.data());
     }
     state.counters["supplements"] = supplements;
+    // The model jobs' work as the pass weighs it against a run of its pool.
+    std::uint64_t work = 0;
+    for (const RetailWorldCourseCatalog& course : catalog.courses) {
+        for (const std::uint16_t index : course.asset_indices) {
+            if (const RetailModelAsset* asset = catalog.asset(index))
+                work += asset->vertices.size() + prepared_world_command_keys(catalog, index, *asset).size();
+        }
+    }
+    state.counters["catalog_job_work"] = double(work);
     state.SetLabel(world_visibility_mode_name(mode));
 }
 BENCHMARK(BM_WorldVisibilityPass)->Arg(int(WorldVisibilityMode::extended))->Arg(int(WorldVisibilityMode::maximum));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 
@@ -275,31 +276,59 @@ bool painted_under_by_material(const std::vector<EdgeRecord>& ambiguous_edges,
     return common && *common < fill.painter_order;
 }
 
-}  // namespace
+// The pass's working state between its steps: the outputs, the per-call caches and the world
+// edges the fills are matched against.
+struct FillEdgeState {
+    FillEdgeState(std::span<const Native3dScenePrimitive> primitives_in, std::vector<std::uint8_t>* overlay,
+                  std::vector<std::uint32_t>* slots, std::vector<const Native3dScenePrimitive*>* partners,
+                  std::vector<std::uint8_t>* detail)
+        : primitives(primitives_in),
+          count(primitives_in.size()),
+          fill_edge_overlay(overlay),
+          fill_painter_slots(slots),
+          fill_partners(partners),
+          detail_fill_overlay(detail),
+          result(primitives_in.size()),
+          pass(primitives_in, slots) {}
 
-std::vector<NativeVertexPositionOverrides> build_screen_world_fill_edge_overrides(
-    std::span<const Native3dScenePrimitive> primitives, std::vector<std::uint8_t>* fill_edge_overlay,
-    std::vector<std::uint32_t>* fill_painter_slots, std::vector<const Native3dScenePrimitive*>* fill_partners,
-    std::vector<std::uint8_t>* detail_fill_overlay) {
-    const std::size_t count = primitives.size();
-    std::vector<NativeVertexPositionOverrides> result(count);
-    if (fill_edge_overlay != nullptr) {
-        fill_edge_overlay->assign(count, 0);
-    }
-    if (fill_painter_slots != nullptr) {
-        fill_painter_slots->assign(count, kNativeNoPainterSlot);
-    }
-    if (fill_partners != nullptr) {
-        fill_partners->assign(count, nullptr);
-    }
-    if (detail_fill_overlay != nullptr) {
-        detail_fill_overlay->assign(count, 0);
-    }
-    if (std::none_of(primitives.begin(), primitives.end(), is_screen_fill)) {
-        return result;
-    }
+    std::span<const Native3dScenePrimitive> primitives;
+    std::size_t count;
+    std::vector<std::uint8_t>* fill_edge_overlay;
+    std::vector<std::uint32_t>* fill_painter_slots;
+    std::vector<const Native3dScenePrimitive*>* fill_partners;
+    std::vector<std::uint8_t>* detail_fill_overlay;
+    std::vector<NativeVertexPositionOverrides> result;
+    FillEdgePass pass;
+    bool any_fill = false;
+    std::vector<EdgeRecord> live_edges;
+    std::vector<EdgeRecord> catalog_edges;
+    std::vector<EdgeRecord> ambiguous_edges;
+};
 
-    FillEdgePass pass(primitives, fill_painter_slots);
+// Resets the outputs and, when the scene has fills, collects the world edges.
+void collect_world_edges(FillEdgeState& state) {
+    const std::span<const Native3dScenePrimitive> primitives = state.primitives;
+    const std::size_t count = state.count;
+    if (state.fill_edge_overlay != nullptr) {
+        state.fill_edge_overlay->assign(count, 0);
+    }
+    if (state.fill_painter_slots != nullptr) {
+        state.fill_painter_slots->assign(count, kNativeNoPainterSlot);
+    }
+    if (state.fill_partners != nullptr) {
+        state.fill_partners->assign(count, nullptr);
+    }
+    if (state.detail_fill_overlay != nullptr) {
+        state.detail_fill_overlay->assign(count, 0);
+    }
+    state.any_fill = std::any_of(primitives.begin(), primitives.end(), is_screen_fill);
+    if (!state.any_fill) {
+        return;
+    }
+    FillEdgePass& pass = state.pass;
+    std::vector<EdgeRecord>& live_edges = state.live_edges;
+    std::vector<EdgeRecord>& catalog_edges = state.catalog_edges;
+    std::vector<EdgeRecord>& ambiguous_edges = state.ambiguous_edges;
 
     // Live flat quads that repeat a source vertex, by material.
     std::unordered_map<std::uint64_t, std::vector<std::size_t>> live_flat_quads;
@@ -325,9 +354,6 @@ std::vector<NativeVertexPositionOverrides> build_screen_world_fill_edge_override
     }
 
     // World edges.
-    std::vector<EdgeRecord> live_edges;
-    std::vector<EdgeRecord> catalog_edges;
-    std::vector<EdgeRecord> ambiguous_edges;
     live_edges.reserve(count);
     catalog_edges.reserve(2 * count);
     ambiguous_edges.reserve(count / 8);
@@ -409,8 +435,14 @@ std::vector<NativeVertexPositionOverrides> build_screen_world_fill_edge_override
             }
         }
     }
+}
 
-    // Painter slots of the partners of a small fill painted over a larger one.
+// Painter slots of the partners of a small fill painted over a larger one.
+void assign_partner_painter_slots(FillEdgeState& state) {
+    const std::span<const Native3dScenePrimitive> primitives = state.primitives;
+    const std::size_t count = state.count;
+    FillEdgePass& pass = state.pass;
+    std::vector<std::uint32_t>* fill_painter_slots = state.fill_painter_slots;
     if (fill_painter_slots != nullptr) {
         for (std::size_t fi = 0; fi < count; ++fi) {
             const Native3dScenePrimitive& f = primitives[fi];
@@ -454,90 +486,107 @@ std::vector<NativeVertexPositionOverrides> build_screen_world_fill_edge_override
             }
         }
     }
+}
 
-    // Corner overrides and the overlay flag.
-    for (std::size_t fi = 0; fi < count; ++fi) {
-        const Native3dScenePrimitive& f = primitives[fi];
-        if (!is_screen_fill(f)) {
-            continue;
+// Corner overrides and the overlay flag of one fill. Writes only the fill's own entries; reads the
+// pass's caches, which are filled beforehand when fills run on several threads.
+void fill_corner_overrides(FillEdgeState& state, std::size_t fi) {
+    const std::span<const Native3dScenePrimitive> primitives = state.primitives;
+    const std::size_t count = state.count;
+    FillEdgePass& pass = state.pass;
+    const std::vector<EdgeRecord>& live_edges = state.live_edges;
+    const std::vector<EdgeRecord>& catalog_edges = state.catalog_edges;
+    const std::vector<EdgeRecord>& ambiguous_edges = state.ambiguous_edges;
+    std::vector<std::uint8_t>* fill_edge_overlay = state.fill_edge_overlay;
+    std::vector<NativeVertexPositionOverrides>& result = state.result;
+    const Native3dScenePrimitive& f = primitives[fi];
+    if (!is_screen_fill(f)) {
+        return;
+    }
+    std::uint8_t* flag = fill_edge_overlay != nullptr ? &(*fill_edge_overlay)[fi] : nullptr;
+    for (std::uint8_t k = 0; k < f.vertex_count; ++k) {
+        const std::uint8_t k1 = static_cast<std::uint8_t>((k + 1) % f.vertex_count);
+        const NativeProjectedPoint a = native_projected_point(f, k);
+        const NativeProjectedPoint b = native_projected_point(f, k1);
+        bool reversed = false;
+        bool from_live = true;
+        const EdgeRecord* r = best_record(live_edges, f, a, b, reversed);
+        if (r == nullptr) {
+            from_live = false;
+            r = best_record(catalog_edges, f, a, b, reversed);
         }
-        std::uint8_t* flag = fill_edge_overlay != nullptr ? &(*fill_edge_overlay)[fi] : nullptr;
-        for (std::uint8_t k = 0; k < f.vertex_count; ++k) {
-            const std::uint8_t k1 = static_cast<std::uint8_t>((k + 1) % f.vertex_count);
-            const NativeProjectedPoint a = native_projected_point(f, k);
-            const NativeProjectedPoint b = native_projected_point(f, k1);
-            bool reversed = false;
-            bool from_live = true;
-            const EdgeRecord* r = best_record(live_edges, f, a, b, reversed);
-            if (r == nullptr) {
-                from_live = false;
-                r = best_record(catalog_edges, f, a, b, reversed);
-            }
-            if (r != nullptr) {
-                move_corner(result[fi][k], reversed ? r->b : r->a);
-                move_corner(result[fi][k1], reversed ? r->a : r->b);
-            }
-            if (flag == nullptr || *flag != 0) {
-                continue;
-            }
-            if (r != nullptr) {
-                if (from_live ? (r->has_slot && r->slot < f.painter_order)
-                              : (r->inferred && r->has_slot && r->palette == f.palette &&
-                                 r->attribute == f.attribute && r->slot < f.painter_order)) {
-                    *flag = 1;
-                    continue;
-                }
-            }
-            if (painted_under_by_material(ambiguous_edges, catalog_edges, f, a, b)) {
-                *flag = 1;
-            }
+        if (r != nullptr) {
+            move_corner(result[fi][k], reversed ? r->b : r->a);
+            move_corner(result[fi][k1], reversed ? r->a : r->b);
         }
         if (flag == nullptr || *flag != 0) {
             continue;
         }
-        // No edge told: the fill may still lie inside a larger fill or a catalog ground polygon
-        // painted before it.
-        const Native3dScenePrimitive* p = pass.partner(f);
-        if (p == nullptr || p->retail_live_painter_order != kNativeNoPainterSlot || !pass.ground(*p) ||
-            source_y_range(*p) == 0.0) {
-            continue;
-        }
-        const std::vector<NativeProjectedPoint> points_p = native_screen_polygon(*p);
-        const double s_p = native_screen_polygon_area(points_p);
-        if (!(std::abs(s_p) > 1e-9)) {
-            continue;
-        }
-        const std::vector<NativeProjectedPoint> points_f = native_screen_polygon(f);
-        const double s_f = native_screen_polygon_area(points_f);
-        if (points_f.size() >= 3 && std::abs(s_f) > 1e-9) {
-            for (std::size_t gi = 0; gi < count && *flag == 0; ++gi) {
-                const Native3dScenePrimitive& g = primitives[gi];
-                if (gi == fi || !is_screen_fill(g) || !(g.painter_order < f.painter_order) || !same_centre(g, f)) {
-                    continue;
-                }
-                const std::vector<NativeProjectedPoint> points_g = native_screen_polygon(g);
-                if (std::abs(native_screen_polygon_area(points_g)) >= 20.0 * std::abs(s_f) &&
-                    native_convex_clip_area(points_f, points_g) + 1e-9 >= 0.99 * std::abs(s_f)) {
-                    *flag = 1;
-                }
-            }
-        }
-        for (std::size_t si = 0; si < count && *flag == 0; ++si) {
-            const Native3dScenePrimitive& s = primitives[si];
-            if (!s.presentation_supplemental || s.source_class != SourceClass::track_world || !s.fully_correlated_3d ||
-                !native3d_presentable_primitive(s) || !three_or_four(s) ||
-                s.retail_live_painter_order == kNativeNoPainterSlot || !(s.retail_live_painter_order < f.painter_order) ||
-                !pass.ground(s)) {
+        if (r != nullptr) {
+            if (from_live ? (r->has_slot && r->slot < f.painter_order)
+                          : (r->inferred && r->has_slot && r->palette == f.palette &&
+                             r->attribute == f.attribute && r->slot < f.painter_order)) {
+                *flag = 1;
                 continue;
             }
-            const std::vector<NativeProjectedPoint> points_s = native_screen_polygon(s);
-            if (std::abs(native_screen_polygon_area(points_s)) >= 20.0 * std::abs(s_p) &&
-                native_convex_clip_area(points_p, points_s) + 1e-9 >= 0.9 * std::abs(s_p)) {
+        }
+        if (painted_under_by_material(ambiguous_edges, catalog_edges, f, a, b)) {
+            *flag = 1;
+        }
+    }
+    if (flag == nullptr || *flag != 0) {
+        return;
+    }
+    // No edge told: the fill may still lie inside a larger fill or a catalog ground polygon
+    // painted before it.
+    const Native3dScenePrimitive* p = pass.partner(f);
+    if (p == nullptr || p->retail_live_painter_order != kNativeNoPainterSlot || !pass.ground(*p) ||
+        source_y_range(*p) == 0.0) {
+        return;
+    }
+    const std::vector<NativeProjectedPoint> points_p = native_screen_polygon(*p);
+    const double s_p = native_screen_polygon_area(points_p);
+    if (!(std::abs(s_p) > 1e-9)) {
+        return;
+    }
+    const std::vector<NativeProjectedPoint> points_f = native_screen_polygon(f);
+    const double s_f = native_screen_polygon_area(points_f);
+    if (points_f.size() >= 3 && std::abs(s_f) > 1e-9) {
+        for (std::size_t gi = 0; gi < count && *flag == 0; ++gi) {
+            const Native3dScenePrimitive& g = primitives[gi];
+            if (gi == fi || !is_screen_fill(g) || !(g.painter_order < f.painter_order) || !same_centre(g, f)) {
+                continue;
+            }
+            const std::vector<NativeProjectedPoint> points_g = native_screen_polygon(g);
+            if (std::abs(native_screen_polygon_area(points_g)) >= 20.0 * std::abs(s_f) &&
+                native_convex_clip_area(points_f, points_g) + 1e-9 >= 0.99 * std::abs(s_f)) {
                 *flag = 1;
             }
         }
     }
+    for (std::size_t si = 0; si < count && *flag == 0; ++si) {
+        const Native3dScenePrimitive& s = primitives[si];
+        if (!s.presentation_supplemental || s.source_class != SourceClass::track_world || !s.fully_correlated_3d ||
+            !native3d_presentable_primitive(s) || !three_or_four(s) ||
+            s.retail_live_painter_order == kNativeNoPainterSlot || !(s.retail_live_painter_order < f.painter_order) ||
+            !pass.ground(s)) {
+            continue;
+        }
+        const std::vector<NativeProjectedPoint> points_s = native_screen_polygon(s);
+        if (std::abs(native_screen_polygon_area(points_s)) >= 20.0 * std::abs(s_p) &&
+            native_convex_clip_area(points_p, points_s) + 1e-9 >= 0.9 * std::abs(s_p)) {
+            *flag = 1;
+        }
+    }
+}
 
+// The detail overlay flags and the partner list.
+void finish_fill_outputs(FillEdgeState& state) {
+    const std::span<const Native3dScenePrimitive> primitives = state.primitives;
+    const std::size_t count = state.count;
+    FillEdgePass& pass = state.pass;
+    std::vector<std::uint8_t>* detail_fill_overlay = state.detail_fill_overlay;
+    std::vector<const Native3dScenePrimitive*>* fill_partners = state.fill_partners;
     if (detail_fill_overlay != nullptr) {
         for (std::size_t fi = 0; fi < count; ++fi) {
             if (!is_presentable_fill(primitives[fi])) {
@@ -557,7 +606,83 @@ std::vector<NativeVertexPositionOverrides> build_screen_world_fill_edge_override
             }
         }
     }
-    return result;
+}
+
+}  // namespace
+
+std::vector<NativeVertexPositionOverrides> build_screen_world_fill_edge_overrides(
+    std::span<const Native3dScenePrimitive> primitives, std::vector<std::uint8_t>* fill_edge_overlay,
+    std::vector<std::uint32_t>* fill_painter_slots, std::vector<const Native3dScenePrimitive*>* fill_partners,
+    std::vector<std::uint8_t>* detail_fill_overlay) {
+    FillEdgeState state(primitives, fill_edge_overlay, fill_painter_slots, fill_partners, detail_fill_overlay);
+    collect_world_edges(state);
+    if (!state.any_fill) {
+        return std::move(state.result);
+    }
+    assign_partner_painter_slots(state);
+    for (std::size_t fi = 0; fi < state.count; ++fi) {
+        fill_corner_overrides(state, fi);
+    }
+    finish_fill_outputs(state);
+    return std::move(state.result);
+}
+
+// ---- The pass in steps ----
+
+struct NativeFillEdgeSteps::State : FillEdgeState {
+    using FillEdgeState::FillEdgeState;
+    std::vector<std::size_t> fills;  // the screen fills' indices, in primitive order
+};
+
+NativeFillEdgeSteps::NativeFillEdgeSteps(std::span<const Native3dScenePrimitive> primitives,
+                                         std::vector<std::uint8_t>* fill_edge_overlay,
+                                         std::vector<std::uint32_t>* fill_painter_slots,
+                                         std::vector<const Native3dScenePrimitive*>* fill_partners,
+                                         std::vector<std::uint8_t>* detail_fill_overlay)
+    : state_(std::make_unique<State>(primitives, fill_edge_overlay, fill_painter_slots, fill_partners,
+                                     detail_fill_overlay)) {
+    State& state = *state_;
+    collect_world_edges(state);
+    if (!state.any_fill) {
+        return;
+    }
+    // Every cache entry the fill steps may ask for, filled here so that they only read: the
+    // partners of the fills and the planes of the world polygons (partners are world polygons).
+    for (std::size_t i = 0; i < state.count; ++i) {
+        const Native3dScenePrimitive& p = state.primitives[i];
+        if (is_presentable_fill(p)) {
+            state.pass.partner(p);
+        } else if (p.source_class == SourceClass::track_world) {
+            state.pass.plane(p);
+        }
+        if (is_screen_fill(p)) {
+            state.fills.push_back(i);
+        }
+    }
+    assign_partner_painter_slots(state);
+}
+
+NativeFillEdgeSteps::~NativeFillEdgeSteps() = default;
+
+std::uint64_t NativeFillEdgeSteps::fill_chunks() const {
+    return (state_->fills.size() + kNativeFillEdgeChunk - 1) / kNativeFillEdgeChunk;
+}
+
+void NativeFillEdgeSteps::run_fill_chunk(std::uint64_t chunk) {
+    State& state = *state_;
+    const std::size_t first = chunk * kNativeFillEdgeChunk;
+    const std::size_t end = std::min<std::size_t>(state.fills.size(), first + kNativeFillEdgeChunk);
+    for (std::size_t k = first; k < end; ++k) {
+        fill_corner_overrides(state, state.fills[k]);
+    }
+}
+
+std::vector<NativeVertexPositionOverrides> NativeFillEdgeSteps::finish() {
+    State& state = *state_;
+    if (state.any_fill) {
+        finish_fill_outputs(state);
+    }
+    return std::move(state.result);
 }
 
 }  // namespace tolmo

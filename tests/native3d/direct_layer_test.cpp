@@ -5,11 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <numeric>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "native3d/geometry/native_fill_edge.hpp"
 #include "native3d/native_direct_layer.hpp"
 #include "native3d/native_paint_order.hpp"
 #include "support/native_scene_fixture.hpp"
@@ -216,6 +219,57 @@ TEST(DirectLayerPreparation, AFailureInAnyProductOrChunkReachesTheCaller) {
     }
     // The pool and the scratch stay usable.
     expect_identical(prepare(scene, cram, base_config()), prepare(scene, cram, base_config(), &pool, 8), "after");
+}
+
+// The fill-edge pass in steps, its fill chunks run concurrently on the pool in a random order, gives
+// exactly what the one-call form gives, on race frames of random size, cars and fills.
+TEST(DirectLayerPreparation, FillEdgeStepsOnThePoolMatchTheOneCallForm) {
+    std::mt19937 random(1214);
+    ParallelFor pool(5);
+    bool several_chunks = false;
+    for (int round = 0; round < 8; ++round) {
+        const int columns = 4 + int(random() % 16);
+        const int rows = 4 + int(random() % 16);
+        const int cars = int(random() % 4);
+        const std::size_t twins = random() % std::size_t(columns * rows);
+        const auto scene = testing::fixture_race_frame(columns, rows, cars, twins);
+        const std::string what = std::to_string(columns) + "x" + std::to_string(rows) + " twins " +
+                                 std::to_string(twins);
+
+        std::vector<std::uint8_t> overlay, detail;
+        std::vector<std::uint32_t> slots;
+        std::vector<const Native3dScenePrimitive*> partners;
+        const auto expected = build_screen_world_fill_edge_overrides(scene, &overlay, &slots, &partners, &detail);
+
+        std::vector<std::uint8_t> stepped_overlay, stepped_detail;
+        std::vector<std::uint32_t> stepped_slots;
+        std::vector<const Native3dScenePrimitive*> stepped_partners;
+        NativeFillEdgeSteps steps(scene, &stepped_overlay, &stepped_slots, &stepped_partners, &stepped_detail);
+        std::vector<std::uint64_t> order(steps.fill_chunks());
+        several_chunks = several_chunks || order.size() > 1;
+        std::iota(order.begin(), order.end(), 0);
+        std::shuffle(order.begin(), order.end(), random);
+        std::atomic<std::uint64_t> next{0};
+        pool.run(1 + random() % 6, [&](std::uint64_t) {
+            for (std::uint64_t k = next++; k < order.size(); k = next++) steps.run_fill_chunk(order[k]);
+        });
+        const auto got = steps.finish();
+
+        ASSERT_EQ(got.size(), expected.size()) << what;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            for (std::size_t k = 0; k < 4; ++k) {
+                const NativeVertexPositionOverride& a = got[i][k];
+                const NativeVertexPositionOverride& b = expected[i][k];
+                ASSERT_TRUE(a.valid == b.valid && a.conflicted == b.conflicted && a.x == b.x && a.y == b.y)
+                    << what << " primitive " << i << " corner " << k;
+            }
+        }
+        EXPECT_EQ(stepped_overlay, overlay) << what;
+        EXPECT_EQ(stepped_slots, slots) << what;
+        EXPECT_EQ(stepped_partners, partners) << what;
+        EXPECT_EQ(stepped_detail, detail) << what;
+    }
+    EXPECT_TRUE(several_chunks);
 }
 
 // A stand-in preparation that tags its result with the number of the call that made it.

@@ -1,6 +1,7 @@
 #include "native3d/parallel_for.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <array>
 #include <atomic>
@@ -28,6 +29,25 @@ struct RunLog {
         runs[index].push_back(std::this_thread::get_id());
     }
 };
+
+// The count follows the affinity mask the process runs under, not the machine's processors: run
+// from a thread confined to one processor, it is 1.
+TEST(ParallelFor, UsableProcessorsFollowTheAffinityMask) {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+    EXPECT_EQ(usable_processor_count(), std::uint64_t(CPU_COUNT(&mask)));
+    int first = 0;
+    while (!CPU_ISSET(first, &mask)) ++first;
+    std::uint64_t confined = 0;
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (sched_setaffinity(0, sizeof one, &one) == 0) confined = usable_processor_count();
+    }).join();
+    EXPECT_EQ(confined, 1u);
+}
 
 TEST(ParallelFor, PoolWithoutWorkersRunsTheCallerAlone) {
     ParallelFor pool(0);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cinttypes>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "support/native_scene_fixture.hpp"
+#include "native3d/parallel_for.hpp"
 #include "visibility/world_catalog_caches.hpp"
 #include "visibility/world_visibility.hpp"
 
@@ -582,6 +584,16 @@ TEST(WorldVisibility, SameResultForAnyParticipantCount) {
         }
     }
     set_world_visibility_participants(0);
+}
+
+// Jobs worth less than a run of the pool stay on the calling thread; from the threshold on they
+// take the pool's workers, as many as the processors the process may use allow (two to eight
+// participants).
+TEST(WorldVisibility, SmallPassesRunOnTheCallingThread) {
+    const std::uint32_t pool = std::uint32_t(std::clamp<std::uint64_t>(usable_processor_count(), 2, 8));
+    const std::pair<std::uint64_t, std::uint32_t> table[] = {
+        {0, 1}, {kWorldVisibilityParallelWork - 1, 1}, {kWorldVisibilityParallelWork, pool}, {1u << 30, pool}};
+    for (const auto& [work, participants] : table) EXPECT_EQ(world_visibility_job_participants(work), participants) << work;
 }
 
 }  // namespace
