@@ -7,8 +7,9 @@ if(_app_gl_tests)
     target_link_libraries(tolmo-tests-app-gl PRIVATE GTest::gtest_main GTest::gmock)
     tolmo_test_program(tolmo-tests-app-gl)
     tolmo_use_gl_display(tolmo-tests-app-gl)
+    tolmo_test_cache_properties(_cache tolmo-tests-app-gl)
     gtest_discover_tests(tolmo-tests-app-gl
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 120
-        PROPERTIES LABELS gl TIMEOUT 600 RUN_SERIAL TRUE ${TOLMO_GL_DISPLAY_TEST_PROPERTIES})
+        PROPERTIES LABELS gl TIMEOUT 600 RUN_SERIAL TRUE ${TOLMO_GL_DISPLAY_TEST_PROPERTIES} ${_cache})
 endif()

@@ -6,8 +6,9 @@ if(_scene_gl_tests)
     target_link_libraries(tolmo-tests-scene-gl PRIVATE GTest::gtest_main GTest::gmock)
     tolmo_test_program(tolmo-tests-scene-gl)
     tolmo_use_gl_display(tolmo-tests-scene-gl)
+    tolmo_test_cache_properties(_cache tolmo-tests-scene-gl)
     gtest_discover_tests(tolmo-tests-scene-gl
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 120
-        PROPERTIES LABELS gl TIMEOUT 600 ${TOLMO_GL_DISPLAY_TEST_PROPERTIES})
+        PROPERTIES LABELS gl TIMEOUT 600 ${TOLMO_GL_DISPLAY_TEST_PROPERTIES} ${_cache})
 endif()
