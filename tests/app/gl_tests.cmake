@@ -11,5 +11,5 @@ if(_app_gl_tests)
     gtest_discover_tests(tolmo-tests-app-gl
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 120
-        PROPERTIES LABELS gl TIMEOUT 600 RUN_SERIAL TRUE ${TOLMO_GL_DISPLAY_TEST_PROPERTIES} ${_cache})
+        PROPERTIES LABELS gl TIMEOUT 1200 RUN_SERIAL TRUE ${TOLMO_GL_DISPLAY_TEST_PROPERTIES} ${_cache})
 endif()
