@@ -14,15 +14,18 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/boot_stream_setup.hpp"
 #include "app/stream_loop.hpp"
+#include "direct_present_report.hpp"
 #include "json_reader.hpp"
 #include "program_runner.hpp"
 #include "scoped_variable.hpp"
+#include "support/error_text.hpp"
 #include "support/recording_gpu_backend.hpp"
 
 namespace {
@@ -35,6 +38,68 @@ using tolmo_test::JsonReader;
 using tolmo_test::JsonValue;
 using tolmo_test::ScopedVariable;
 using tolmo_test::TempDir;
+
+// ---- A run on a recording renderer ----
+
+std::unique_ptr<BootStreamRun> set_up(std::vector<std::string> args) {
+    args.insert(args.begin(), {"tolmo-native", "boot-stream", "--rom", tolmo_test::fixture_rom(), "--renderer",
+                               "native-gpu", "--native3d-backend", "auto", "--native3d-resolution", "320x180",
+                               "--draw-distance", "balanced"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return tolmo::set_up_boot_stream(static_cast<int>(args.size()), argv.data());
+}
+
+std::string masks(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "0\n";
+    return text;
+}
+
+class DirectPresentCapture : public ::testing::Test {
+protected:
+    // The run as set up by the program, its renderer replaced by the recording double. The run must
+    // not begin presentation during its set-up: without a display the renderer has no backend.
+    void set_up_run(std::vector<std::string> args) {
+        run_ = set_up(std::move(args));
+        run_->runtime->gpu_renderer = tolmo::testing::recording_gpu_renderer(gpu_);
+    }
+
+    // Runs the loop over `input`; returns what it wrote.
+    std::string run_loop(const std::string& input) {
+        std::FILE* in = std::tmpfile();
+        std::FILE* out = std::tmpfile();
+        std::fwrite(input.data(), 1, input.size(), in);
+        std::rewind(in);
+        EXPECT_EQ(tolmo::run_stream_loop(*run_, in, out), 0);
+        std::string text(static_cast<std::size_t>(std::ftell(out)), '\0');
+        std::rewind(out);
+        EXPECT_EQ(std::fread(text.data(), 1, text.size(), out), text.size());
+        std::fclose(in);
+        std::fclose(out);
+        return text;
+    }
+
+    // The presentation calls in order, without status texts and prefetches.
+    std::vector<std::string> presentation_calls() const {
+        std::vector<std::string> calls;
+        for (const auto& call : gpu_->calls) {
+            if (call.operation == "begin_direct_present" || call.operation == "warm_direct_temporal_2d" ||
+                call.operation == "present_direct" || call.operation == "capture_direct_present" ||
+                call.operation == "reset_direct_present_diagnostic_state") {
+                calls.push_back(call.operation);
+            }
+        }
+        return calls;
+    }
+
+    TempDir dir_{TOLMO_TEST_OUTPUT_DIR};
+    ScopedVariable recorder_{"TOLMO_FLIGHT_RECORDER", std::nullopt};
+    ScopedVariable config_{"TOLMO_CONFIG", std::nullopt};
+    std::shared_ptr<tolmo::testing::RecordingGpuLog> gpu_ = std::make_shared<tolmo::testing::RecordingGpuLog>();
+    std::unique_ptr<BootStreamRun> run_;
+};
 
 // ---- Tick flags ----
 
@@ -75,7 +140,7 @@ std::string code_of(const DirectPresentTick& t) {
     return code;
 }
 
-TEST(DirectPresentCapture, TickFlagsTable) {
+TEST_F(DirectPresentCapture, TickFlagsTable) {
     struct Case {
         const char* name;
         AuditSettings settings;
@@ -148,7 +213,7 @@ TEST(DirectPresentCapture, TickFlagsTable) {
 
 // The picture is made on present, warm-up and composite-dump ticks even without RGB output; the
 // native scene is skipped only outside them, and only with fast-forward.
-TEST(DirectPresentCapture, StepSwitchesTable) {
+TEST_F(DirectPresentCapture, StepSwitchesTable) {
     struct Case {
         const char* name;
         bool rgb;
@@ -188,14 +253,14 @@ TEST(DirectPresentCapture, StepSwitchesTable) {
     }
 }
 
-TEST(DirectPresentCapture, CapturePathsHaveAtLeastFourDigits) {
+TEST_F(DirectPresentCapture, CapturePathsHaveAtLeastFourDigits) {
     EXPECT_EQ(tolmo::direct_present_capture_path("caps", 7), "caps/frame_0007.ppm");
     EXPECT_EQ(tolmo::direct_present_capture_path("caps", 0), "caps/frame_0000.ppm");
     EXPECT_EQ(tolmo::direct_present_capture_path("caps", 1234), "caps/frame_1234.ppm");
     EXPECT_EQ(tolmo::direct_present_capture_path("a/b", 12345), "a/b/frame_12345.ppm");
 }
 
-TEST(DirectPresentCapture, AuditLineMembersInOrder) {
+TEST_F(DirectPresentCapture, AuditLineMembersInOrder) {
     const tolmo::DirectPresentAuditCounters counters{3, 2, 300, 150, 2};
     EXPECT_EQ(tolmo::direct_present_audit_line(counters, "opengl llvmpipe", audit_options({{5, 20}, 10, true})),
               "{\"schema\":\"tolmo.native3d-br2-direct/v1\",\"status\":\"PASS\",\"frames\":3,\"scene_redraws\":2,"
@@ -209,77 +274,17 @@ TEST(DirectPresentCapture, AuditLineMembersInOrder) {
               "\"capture_windows\":0,\"readback_in_product_path\":false}\n");
 }
 
-// ---- The stream loop with the audit, on a recording renderer ----
-
-std::unique_ptr<BootStreamRun> set_up(std::vector<std::string> args) {
-    args.insert(args.begin(), {"tolmo-native", "boot-stream", "--rom", tolmo_test::fixture_rom(), "--renderer",
-                               "native-gpu", "--native3d-backend", "auto", "--native3d-resolution", "320x180",
-                               "--draw-distance", "balanced"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return tolmo::set_up_boot_stream(static_cast<int>(args.size()), argv.data());
-}
-
-std::string masks(int count) {
-    std::string text;
-    for (int i = 0; i < count; ++i) text += "0\n";
-    return text;
-}
-
-class DirectPresentAuditRun : public ::testing::Test {
-protected:
-    // The run as set up by the program, its renderer replaced by the recording double. The run must
-    // not begin presentation during its set-up: without a display the renderer has no backend.
-    void set_up_run(std::vector<std::string> args) {
-        run_ = set_up(std::move(args));
-        run_->runtime->gpu_renderer = tolmo::testing::recording_gpu_renderer(gpu_);
-    }
-
-    // Runs the loop over `input`; returns what it wrote.
-    std::string run_loop(const std::string& input) {
-        std::FILE* in = std::tmpfile();
-        std::FILE* out = std::tmpfile();
-        std::fwrite(input.data(), 1, input.size(), in);
-        std::rewind(in);
-        EXPECT_EQ(tolmo::run_stream_loop(*run_, in, out), 0);
-        std::string text(static_cast<std::size_t>(std::ftell(out)), '\0');
-        std::rewind(out);
-        EXPECT_EQ(std::fread(text.data(), 1, text.size(), out), text.size());
-        std::fclose(in);
-        std::fclose(out);
-        return text;
-    }
-
-    // The presentation calls in order, without status texts and prefetches.
-    std::vector<std::string> presentation_calls() const {
-        std::vector<std::string> calls;
-        for (const auto& call : gpu_->calls) {
-            if (call.operation == "begin_direct_present" || call.operation == "warm_direct_temporal_2d" ||
-                call.operation == "present_direct" || call.operation == "capture_direct_present" ||
-                call.operation == "reset_direct_present_diagnostic_state") {
-                calls.push_back(call.operation);
-            }
-        }
-        return calls;
-    }
-
-    TempDir dir_{TOLMO_TEST_OUTPUT_DIR};
-    ScopedVariable recorder_{"TOLMO_FLIGHT_RECORDER", std::nullopt};
-    ScopedVariable config_{"TOLMO_CONFIG", std::nullopt};
-    std::shared_ptr<tolmo::testing::RecordingGpuLog> gpu_ = std::make_shared<tolmo::testing::RecordingGpuLog>();
-    std::unique_ptr<BootStreamRun> run_;
-};
+// ---- The stream loop with the audit ----
 
 // Window {0, 6} with scene-only warm-up over ten ticks: five warm-ups, two presents each captured,
 // and one report line; each present's timings reach the flight recorder with its tick.
-TEST_F(DirectPresentAuditRun, ScenesOnlyWindowWarmsPresentsCapturesAndReports) {
+TEST_F(DirectPresentCapture, ScenesOnlyWindowWarmsPresentsCapturesAndReports) {
     const std::string audit = dir_.file("audit.json");
     const std::string caps = dir_.file("caps");
     set_up_run({"--direct-present-audit", audit, "--direct-present-capture-dir", caps,
                 "--direct-present-capture-frames", "5,6", "--direct-present-capture-warmup", "10",
                 "--direct-present-scene-only-warmup", "--no-rgb", "--perf-flight-recorder", dir_.file("flight.json")});
-    EXPECT_TRUE(gpu_->calls.empty()) << "a run with capture windows begins at its first window";
+    EXPECT_FALSE(run_->direct_present.started()) << "a run with capture windows begins at its first window";
     gpu_->present_microseconds = 1234;
     gpu_->present_timings.swap = 7;
     gpu_->present_timings.present = 1234;
@@ -299,23 +304,7 @@ TEST_F(DirectPresentAuditRun, ScenesOnlyWindowWarmsPresentsCapturesAndReports) {
     for (const char* name : {"frame_0005.ppm", "frame_0006.ppm"}) {
         EXPECT_EQ(tolmo_test::read_text_file(caps + "/" + name), "P6\n0 0\n255\n") << name;
     }
-    const std::string text = tolmo_test::read_text_file(audit);
-    ASSERT_EQ(tolmo_test::split_lines(text).size(), 1u) << text;
-    const JsonValue report = JsonReader::parse(text.substr(0, text.size() - 1));
-    const std::vector<std::string> keys = {"schema",
-                                           "status",
-                                           "frames",
-                                           "scene_redraws",
-                                           "scene_reuses",
-                                           "present_total_us",
-                                           "present_max_us",
-                                           "diagnostic_captures",
-                                           "renderer_backend",
-                                           "windowed_capture",
-                                           "capture_warmup_frames",
-                                           "capture_windows",
-                                           "readback_in_product_path"};
-    EXPECT_EQ(report.keys(), keys);
+    const JsonValue report = tolmo_test::read_direct_present_report(audit);
     EXPECT_EQ(report["frames"].u(), 2u);
     EXPECT_EQ(report["scene_redraws"].u() + report["scene_reuses"].u(), 2u);
     EXPECT_GE(report["scene_redraws"].u(), 1u) << "the first present after the begin redraws";
@@ -340,7 +329,7 @@ TEST_F(DirectPresentAuditRun, ScenesOnlyWindowWarmsPresentsCapturesAndReports) {
 
 // A present that finds the window closed ends the stream with its stop line and no report; so does
 // any other failed tick.
-TEST_F(DirectPresentAuditRun, ClosedWindowOrFailedTickWritesNoReport) {
+TEST_F(DirectPresentCapture, ClosedWindowOrFailedTickWritesNoReport) {
     const std::string audit = dir_.file("audit.json");
     set_up_run({"--direct-present-audit", audit, "--direct-present-start-frame", "2", "--suppress-visual-ticks"});
     gpu_->visible = false;
@@ -369,7 +358,7 @@ TEST_F(DirectPresentAuditRun, ClosedWindowOrFailedTickWritesNoReport) {
 
 // A checkpoint command resets the diagnostic state once presentation has begun; the tick it jumps to
 // inside a window presents without the window's reset.
-TEST_F(DirectPresentAuditRun, CheckpointCommandIntoAWindow) {
+TEST_F(DirectPresentCapture, CheckpointCommandIntoAWindow) {
     const std::string checkpoint = dir_.file("frame3.qzcp");
     const std::vector<std::string> args = {"--direct-present-audit", dir_.file("audit.json"),
                                            "--direct-present-capture-dir", dir_.file("caps"),
@@ -398,7 +387,7 @@ TEST_F(DirectPresentAuditRun, CheckpointCommandIntoAWindow) {
 }
 
 // An audit that presents from the first tick begins during the set-up; the loop then begins no more.
-TEST_F(DirectPresentAuditRun, BegunAtSetUpPresentsEveryTick) {
+TEST_F(DirectPresentCapture, BegunAtSetUpPresentsEveryTick) {
     set_up_run({"--direct-present-audit", dir_.file("audit.json"), "--direct-present-start-frame", "1",
                 "--suppress-visual-ticks"});
     EXPECT_FALSE(run_->direct_present.started());
@@ -415,6 +404,46 @@ TEST_F(DirectPresentAuditRun, BegunAtSetUpPresentsEveryTick) {
     EXPECT_EQ(run_->direct_present.counters().diagnostic_captures, 0u);
 }
 
+// "--direct-present-capture-ppm" reads back the present of the dump frame; a capture that cannot be
+// opened ends the stream with its path, and an audit report that cannot be opened leaves the loop.
+TEST_F(DirectPresentCapture, CaptureOfTheDumpFrameAndOpenFailures) {
+    const std::string capture = dir_.file("dump_frame.ppm");
+    const std::vector<std::string> args = {"--direct-present-audit", dir_.file("audit.json"),
+                                           "--direct-present-start-frame", "1", "--native3d-dump-frame", "2",
+                                           "--suppress-visual-ticks"};
+    std::vector<std::string> legacy = args;
+    legacy.insert(legacy.end(), {"--direct-present-capture-ppm", capture});
+    set_up_run(legacy);
+    run_loop(masks(4));
+    EXPECT_EQ(tolmo_test::read_text_file(capture), "P6\n0 0\n255\n");
+    EXPECT_EQ(run_->direct_present.counters().presented_frames, 3u);
+    EXPECT_EQ(run_->direct_present.counters().diagnostic_captures, 1u);
+    EXPECT_EQ(tolmo::testing::error_text<std::runtime_error>(
+                  [&] { run_->direct_present.write_ppm(dir_.file("none/x.ppm"), run_->options, *run_->runtime); }),
+              "unable to open direct-present PPM output: " + dir_.file("none/x.ppm"));
+
+    const std::string caps = dir_.file("caps");
+    std::vector<std::string> listed = {"--direct-present-audit", dir_.file("audit.json"),
+                                       "--direct-present-capture-dir", caps, "--direct-present-capture-frames", "1",
+                                       "--direct-present-start-frame", "1", "--suppress-visual-ticks"};
+    set_up_run(listed);
+    std::filesystem::remove_all(caps);
+    const std::vector<std::string> lines = tolmo_test::split_lines(run_loop(masks(3)));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(JsonReader::parse(lines[1])["reason"].text,
+              "unable to open direct-present PPM output: " + caps + "/frame_0001.ppm");
+
+    std::vector<std::string> unwritable = args;
+    unwritable[1] = dir_.file("none/audit.json");
+    set_up_run(unwritable);
+    std::FILE* in = std::tmpfile();
+    std::FILE* out = std::tmpfile();
+    EXPECT_EQ(tolmo::testing::error_text<std::runtime_error>([&] { tolmo::run_stream_loop(*run_, in, out); }),
+              "unable to open direct presentation audit report");
+    std::fclose(in);
+    std::fclose(out);
+}
+
 // ---- Waiting for input ----
 
 volatile std::sig_atomic_t g_interrupts = 0;
@@ -428,7 +457,7 @@ char thread_state(pid_t tid) {
 
 // SIGTERM closes the window through a handler that does not restart the read it interrupts; the
 // stream reads on, so that the next tick's present finds the window closed.
-TEST(DirectPresentCapture, SignalWhileWaitingForInputIsNoEndOfInput) {
+TEST_F(DirectPresentCapture, SignalWhileWaitingForInputIsNoEndOfInput) {
     struct sigaction action {};
     action.sa_handler = [](int) { g_interrupts = g_interrupts + 1; };
     sigemptyset(&action.sa_mask);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/direct_present_report.hpp"
 #include "app/json_reader.hpp"
 #include "app/program_runner.hpp"
 #include "support/png_writer.hpp"
@@ -57,12 +58,10 @@ std::vector<std::string> audit_args(const fs::path& dir, const std::string& fram
 }
 
 JsonValue audit_report(const fs::path& dir) {
-    const std::string text = tolmo_test::read_text_file((dir / "audit.json").string());
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-    return JsonReader::parse(text.substr(0, text.empty() ? 0 : text.size() - 1));
+    return tolmo_test::read_direct_present_report((dir / "audit.json").string());
 }
 
-class DirectPresentCaptureGl : public ::testing::Test {
+class DirectPresentCapture : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(::setenv("TOLMO_HEADLESS_CAPTURE", "1", 1), 0); }
     void TearDown() override { ::unsetenv("TOLMO_HEADLESS_CAPTURE"); }
@@ -70,7 +69,7 @@ protected:
 
 // Window {0, 6} with scene-only warm-up over ten masks: ticks 0-4 only warm the filter, 5 and 6 are
 // presented and read back, and the report line counts them.
-TEST_F(DirectPresentCaptureGl, ScenesOnlyWindowCapturesTwoFramesAndReports) {
+TEST_F(DirectPresentCapture, ScenesOnlyWindowCapturesTwoFramesAndReports) {
     const fs::path dir = fresh_dir("direct_present_audit");
     const ProgramResult r = tolmo_test::run_fixture_build_with_input(audit_args(dir, "5,6", "10"), masks(10));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -85,20 +84,6 @@ TEST_F(DirectPresentCaptureGl, ScenesOnlyWindowCapturesTwoFramesAndReports) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "caps"), fs::directory_iterator{}), 2);
 
     const JsonValue report = audit_report(dir);
-    const std::vector<std::string> keys = {"schema",
-                                           "status",
-                                           "frames",
-                                           "scene_redraws",
-                                           "scene_reuses",
-                                           "present_total_us",
-                                           "present_max_us",
-                                           "diagnostic_captures",
-                                           "renderer_backend",
-                                           "windowed_capture",
-                                           "capture_warmup_frames",
-                                           "capture_windows",
-                                           "readback_in_product_path"};
-    EXPECT_EQ(report.keys(), keys);
     EXPECT_EQ(report["schema"].text, "tolmo.native3d-br2-direct/v1");
     EXPECT_EQ(report["status"].text, "PASS");
     EXPECT_EQ(report["frames"].u(), 2u);
@@ -113,7 +98,7 @@ TEST_F(DirectPresentCaptureGl, ScenesOnlyWindowCapturesTwoFramesAndReports) {
 }
 
 // The race's first 3D frame as the window shows it, left as a PNG picture beside the test output.
-TEST_F(DirectPresentCaptureGl, FirstSceneFrameCapturedAsPresented) {
+TEST_F(DirectPresentCapture, FirstSceneFrameCapturedAsPresented) {
     const fs::path dir = fresh_dir("direct_present_frame_73");
     std::vector<std::string> args = audit_args(dir, "73", "2");
     args.insert(args.end(), {"--no-audio", "--suppress-visual-ticks"});
@@ -228,7 +213,7 @@ private:
 
 // SIGTERM closes the window while the stream waits for its next mask; that mask's present finds it
 // closed and ends the stream with its stop line, and no report is written.
-TEST_F(DirectPresentCaptureGl, SigtermBetweenTicksEndsTheStreamAtTheNextPresent) {
+TEST_F(DirectPresentCapture, SigtermBetweenTicksEndsTheStreamAtTheNextPresent) {
     // A program that ends early must fail the test, not kill it with SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);
     const fs::path dir = fresh_dir("direct_present_sigterm");
