@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/boot_stream_options.hpp"
+#include "app/direct_present_audit.hpp"
 #include "app/frame_flight_recorder.hpp"
 #include "machine/rom_image.hpp"
 #include "platform/graphics_settings.hpp"
@@ -27,6 +28,7 @@ struct BootStreamRun {
     FrameFlightRecorder flight_recorder;
     std::uint64_t frame = 0;  // the next frame of the run
     BootStreamOutputFiles outputs;
+    DirectPresentAudit direct_present;
 
     // The driver's half of a visual preset: the preset's row goes to the scene runtime, the render
     // settings and the 2D-filter switch, then the graphics keys are saved from where they landed.

@@ -178,7 +178,7 @@ void write_render_bridge(std::string& out, const NativeRetailSceneRuntime& rt) {
         a.close();
     }
     o.str("renderer_mode", rt.renderer() == Native3dRendererMode::native_gpu ? "native-gpu" : "retail");
-    o.str("renderer_backend", rt.gpu_renderer != nullptr ? rt.gpu_renderer->backend_name() : "retail");
+    o.str("renderer_backend", renderer_backend_name(rt));
     o.b("native_scene_valid", rt.ownership.native_scene_retained);
     o.u("native_scene_owner_handler", owner_handler);
     o.str("native_scene_owner_scene", rt.scene_name(owner_handler));
@@ -359,6 +359,10 @@ std::uint32_t audio_peak(const std::vector<std::int16_t>& samples) {
         peak = std::max(peak, magnitude);
     }
     return peak;
+}
+
+std::string_view renderer_backend_name(const NativeRetailSceneRuntime& runtime) {
+    return runtime.gpu_renderer != nullptr ? runtime.gpu_renderer->backend_name() : std::string_view("retail");
 }
 
 std::string stream_header_line(const BootStreamOptions& options) {
