@@ -31,6 +31,9 @@ void append_json_bool(std::string& out, bool value);
 // The largest absolute sample value, -32768 counting as 32768; 0 without samples.
 std::uint32_t audio_peak(const std::vector<std::int16_t>& samples);
 
+// How a picture of the aspect is presented: "4:3", "16:9 Hor+" or "unknown".
+std::string_view presentation_aspect_name(Native3dAspectMode aspect);
+
 // The header line of a stream run, line feed included: external control, "tolmo.boot-stream/v3" for
 // binary frames with a native resolution, else "tolmo.boot-stream/v1".
 std::string stream_header_line(const BootStreamOptions& options);
