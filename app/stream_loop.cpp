@@ -28,16 +28,27 @@ void emit(std::FILE* out, const void* data, std::size_t size) {
     }
 }
 
-// The directory checkpoint of one frame: "frame_" + the frame in decimal + ".qzcp".
-std::string checkpoint_frame_path(const std::string& directory, std::uint32_t frame) {
-    return (std::filesystem::path(directory) / ("frame_" + std::to_string(frame) + ".qzcp")).string();
-}
-
 void not_built(const std::string& what) { throw std::runtime_error(what + " is not built yet"); }
 
 }  // namespace
 
 void emit_record(std::FILE* out, const std::string& text) { emit(out, text.data(), text.size()); }
+
+std::string checkpoint_frame_path(const std::string& directory, std::uint32_t frame) {
+    return (std::filesystem::path(directory) / ("frame_" + std::to_string(frame) + ".qzcp")).string();
+}
+
+void save_requested_checkpoints(const BootStreamOptions& o, const NativeRetailSceneRuntime& runtime,
+                                std::uint32_t frame) {
+    if (!o.checkpoint_save.empty() && static_cast<std::int64_t>(frame) == o.checkpoint_save_frame) {
+        runtime.save_diagnostic_visual_checkpoint(o.checkpoint_save, frame);
+    }
+    if (!o.checkpoint_save_dir.empty() && std::binary_search(o.checkpoint_save_frames.begin(),
+                                                             o.checkpoint_save_frames.end(),
+                                                             static_cast<std::int64_t>(frame))) {
+        runtime.save_diagnostic_visual_checkpoint(checkpoint_frame_path(o.checkpoint_save_dir, frame), frame);
+    }
+}
 
 bool read_input_line(std::FILE* in, std::string& line) {
     char* buffer = nullptr;
@@ -203,14 +214,7 @@ int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
             NativeRetailSceneRuntime::Frame result = runtime.step(mask, switches.produce_image, synthesize_audio);
             const StreamTick tick{frame, mask, &result};
 
-            if (!o.checkpoint_save.empty() && static_cast<std::int64_t>(frame) == o.checkpoint_save_frame) {
-                runtime.save_diagnostic_visual_checkpoint(o.checkpoint_save, frame);
-            }
-            if (!o.checkpoint_save_dir.empty() &&
-                std::binary_search(o.checkpoint_save_frames.begin(), o.checkpoint_save_frames.end(),
-                                   static_cast<std::int64_t>(frame))) {
-                runtime.save_diagnostic_visual_checkpoint(checkpoint_frame_path(o.checkpoint_save_dir, frame), frame);
-            }
+            save_requested_checkpoints(o, runtime, frame);
 
             if (autopilot.is_open()) {
                 autopilot << autopilot_index_line(tick, runtime);

@@ -16,6 +16,15 @@ namespace tolmo {
 // Fails with "cannot write standard output".
 void emit_record(std::FILE* out, const std::string& text);
 
+// The checkpoint of `frame` in a save directory: "frame_" + the frame in decimal + ".qzcp".
+std::string checkpoint_frame_path(const std::string& directory, std::uint32_t frame);
+
+// The checkpoints asked for on the command line after the step of `frame`: "--visual-checkpoint-save"
+// at its frame, then "--visual-checkpoint-save-dir" at the listed frames, each with the frame as its
+// tag. Failures propagate.
+void save_requested_checkpoints(const BootStreamOptions& options, const NativeRetailSceneRuntime& runtime,
+                                std::uint32_t frame);
+
 // One line of `in` without its line feed and without one carriage return before it (a tool on
 // Windows ends its lines with both). False at the end of input or on a read error.
 bool read_input_line(std::FILE* in, std::string& line);

@@ -365,6 +365,14 @@ std::string_view renderer_backend_name(const NativeRetailSceneRuntime& runtime) 
     return runtime.gpu_renderer != nullptr ? runtime.gpu_renderer->backend_name() : std::string_view("retail");
 }
 
+std::string_view presentation_aspect_name(Native3dAspectMode aspect) {
+    switch (aspect) {
+        case Native3dAspectMode::aspect_4_3: return "4:3";
+        case Native3dAspectMode::aspect_16_9: return "16:9 Hor+";
+        default: return "unknown";
+    }
+}
+
 std::string stream_header_line(const BootStreamOptions& options) {
     if (options.external_control_stream) {
         return "{\"schema\":\"tolmo.external-control-stream/v1\",\"controls\":\"bit0=up bit1=down bit2=left "
@@ -374,9 +382,7 @@ std::string stream_header_line(const BootStreamOptions& options) {
         "\"audio\":{\"sample_rate\":48000,\"channels\":2,\"format\":\"s16le\",\"frames_per_tick\":800}}\n";
     const Native3dNativeRenderConfig& rc = options.render_config;
     if (options.binary && rc.width != 0 && rc.height != 0) {
-        const std::string_view aspect = rc.aspect == Native3dAspectMode::aspect_4_3    ? "4:3"
-                                        : rc.aspect == Native3dAspectMode::aspect_16_9 ? "16:9 Hor+"
-                                                                                       : "unknown";
+        const std::string_view aspect = presentation_aspect_name(rc.aspect);
         std::string out =
             "{\"schema\":\"tolmo.boot-stream/v3\",\"width\":320,\"height\":224,\"native3d\":{\"width\":";
         append_json_unsigned(out, rc.width);

@@ -34,6 +34,9 @@ std::uint32_t audio_peak(const std::vector<std::int16_t>& samples);
 // The backend name of the runtime's GPU renderer, or "retail" without one.
 std::string_view renderer_backend_name(const NativeRetailSceneRuntime& runtime);
 
+// How a picture of the aspect is presented: "4:3", "16:9 Hor+" or "unknown".
+std::string_view presentation_aspect_name(Native3dAspectMode aspect);
+
 // The header line of a stream run, line feed included: external control, "tolmo.boot-stream/v3" for
 // binary frames with a native resolution, else "tolmo.boot-stream/v1".
 std::string stream_header_line(const BootStreamOptions& options);

@@ -5,10 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,141 +14,23 @@
 #include <utility>
 #include <vector>
 
-#include "app/program_runner.hpp"
+#include "app/gl/product_program.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using tolmo_test::TempDir;
+using tolmo_test::ProductFolder;
+using tolmo_test::RunningProgram;
 
-// The set-up of a sanitizer build recompiles the whole game before the first tick; this only bounds
-// a hang, the tests never measure how long anything takes.
-constexpr auto kPatience = std::chrono::minutes(8);
+// Only bounds a hang; the tests never measure how long anything takes.
+constexpr auto kPatience = tolmo_test::kProgramPatience;
 
-// A folder holding a copy of the test build as "tolmo-native", the runtime library it loads from
-// its own folder and the fixture cartridge.
-class ProductFolder {
-public:
-    ProductFolder() : dir_(TOLMO_TEST_OUTPUT_DIR) {
-        place(TOLMO_BIN_DIR "/tolmo-native-fixture", "tolmo-native");
-        place(TOLMO_BIN_DIR "/libtolmo-aot-runtime.so", "libtolmo-aot-runtime.so");
-        fs::copy_file(tolmo_test::fixture_rom(), dir_.file("Game.32x"));
-    }
-    const TempDir& dir() const { return dir_; }
-    std::string program() const { return dir_.file("tolmo-native"); }
-
-private:
-    // A hard link keeps the folder the program sees as its own; a copy where linking is refused.
-    void place(const char* from, const char* name) const {
-        if (::link(from, dir_.file(name).c_str()) != 0) fs::copy_file(from, dir_.file(name));
-    }
-    TempDir dir_;
-};
-
-// The program running in the background with the display and the leak suppressions of this test
-// program, its outputs in files of the folder.
-class RunningProgram {
-public:
-    RunningProgram(const ProductFolder& folder, const std::vector<std::string>& args) : folder_(folder) {
-        const std::string out = folder.dir().file("stdout.txt");
-        const std::string err = folder.dir().file("stderr.txt");
-        const std::string crashes = folder.dir().file("crashes");
-        const std::string cache = folder.dir().file("cache");
-        std::vector<std::string> argv_text = {folder.program()};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::unsetenv("TOLMO_CONFIG");
-            ::unsetenv("TOLMO_ROM");
-            ::unsetenv("TOLMO_HEADLESS_CAPTURE");
-            ::unsetenv("TOLMO_FLIGHT_RECORDER");
-            ::setenv("SDL_AUDIODRIVER", "dummy", 1);
-            ::setenv("TOLMO_CRASH_DIR", crashes.c_str(), 1);
-            ::setenv("TOLMO_AOT_CACHE", cache.c_str(), 1);
-            const int in = ::open("/dev/null", O_RDONLY);
-            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (in < 0 || o < 0 || e < 0) ::_exit(127);
-            ::dup2(in, 0);
-            ::dup2(o, 1);
-            ::dup2(e, 2);
-            std::vector<char*> argv;
-            for (std::string& a : argv_text) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-    }
-    ~RunningProgram() {
-        if (pid_ > 0 && status_ == kRunning) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    RunningProgram(const RunningProgram&) = delete;
-    RunningProgram& operator=(const RunningProgram&) = delete;
-
-    std::string err() const { return tolmo_test::read_text_file(folder_.dir().file("stderr.txt")); }
-
-    // Waits until standard error holds `text` or the program has ended; true when it holds it.
-    bool wait_for_err(const std::string& text) {
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (err().find(text) != std::string::npos) return true;
-            if (ended()) return err().find(text) != std::string::npos;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
-    // The exit status once the program ends by itself (-1 for a signal or a hang).
-    int wait_for_end() {
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (!ended() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return status_;
-    }
-
-    int terminate() {
-        if (!ended()) ::kill(pid_, SIGTERM);
-        return wait_for_end();
-    }
-
-private:
-    static constexpr int kRunning = -2;
-
-    bool ended() {
-        if (status_ != kRunning) return true;
-        int wstatus = 0;
-        if (::waitpid(pid_, &wstatus, WNOHANG) != pid_) return false;
-        status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-        return true;
-    }
-
-    const ProductFolder& folder_;
-    pid_t pid_ = -1;
-    int status_ = kRunning;
-};
-
-// The size of a shown top-level window titled `title`, searched from the root, or none.
-std::pair<int, int> shown_window_size(Display* display, ::Window window, const std::string& title) {
+// The size of the shown top-level window titled `title`, or none.
+std::pair<int, int> shown_window_size(Display* display, ::Window root, const std::string& title) {
+    const ::Window window = tolmo_test::find_shown_window(display, root, title);
     XWindowAttributes a{};
-    char* name = nullptr;
-    if (XFetchName(display, window, &name) != 0 && name != nullptr) {
-        const bool match = title == name;
-        XFree(name);
-        if (match && XGetWindowAttributes(display, window, &a) && a.map_state == IsViewable) return {a.width, a.height};
-    }
-    ::Window root = 0, parent = 0;
-    ::Window* children = nullptr;
-    unsigned int count = 0;
-    std::pair<int, int> found{0, 0};
-    if (XQueryTree(display, window, &root, &parent, &children, &count) != 0) {
-        for (unsigned int i = 0; i < count && found.first == 0; ++i) found = shown_window_size(display, children[i], title);
-        if (children != nullptr) XFree(children);
-    }
-    return found;
+    if (window == 0 || !XGetWindowAttributes(display, window, &a)) return {0, 0};
+    return {a.width, a.height};
 }
 
 // The blank-separated "key=value[source]" items of a report line from `from` on; quoted values may
