@@ -3,11 +3,14 @@
 #include "machine/native_audio.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <numbers>
+
+#include <immintrin.h>
 
 namespace tolmo {
 namespace {
@@ -530,19 +533,20 @@ bool envelope_holds(double level, std::uint8_t state, const OperatorFrame& frame
     }
 }
 
-// Where an operator's modulation comes from: nothing, one input or the sum of two. In the table below
-// an input is an operator of the channel or its feedback; once scheduled, it indexes the block's
-// inputs: an operator's output (4 * channel + operator) or, from 24 on, a channel's feedback.
-enum class Modulation : std::uint8_t { none, one, two };
-
+// An operator and the two inputs whose sum modulates it. In the table below an input is an operator
+// of the channel, its feedback or nothing (0); once scheduled, it indexes the block's inputs: an
+// operator's output (4 * channel + operator), from 24 on a channel's feedback, and a 0 at the end.
+// Adding that 0 to a single input changes it only from -0 to +0, and then the sine's argument does not
+// change: phases are never -0 (they start at +0, grow by steps that are not negative and are reduced by
+// fmod, which keeps their sign), and x + -0 and x + +0 are both x for any other x.
 struct Connection {
     std::uint8_t op;
-    Modulation modulation;
     std::uint8_t first;
     std::uint8_t second;
 };
 
-constexpr std::uint8_t feedback_input = 4;  // stands for the channel's feedback in the table below
+constexpr std::uint8_t fb = 4;    // the channel's feedback
+constexpr std::uint8_t zero = 5;  // no input
 
 // Each algorithm's connections in an order in which every operator comes after those it reads, with
 // the round of each: a round reads only the outputs of earlier rounds (and the feedback).
@@ -551,19 +555,15 @@ struct Algorithm {
     std::uint8_t round[4];
 };
 
-constexpr Modulation none = Modulation::none;
-constexpr Modulation one = Modulation::one;
-constexpr Modulation two = Modulation::two;
-
 constexpr Algorithm algorithms[8] = {
-    {{{0, one, feedback_input, 0}, {2, one, 0, 0}, {1, one, 2, 0}, {3, one, 1, 0}}, {0, 1, 2, 3}},
-    {{{0, one, feedback_input, 0}, {2, none, 0, 0}, {1, two, 0, 2}, {3, one, 1, 0}}, {0, 0, 1, 2}},
-    {{{0, one, feedback_input, 0}, {2, none, 0, 0}, {1, one, 2, 0}, {3, two, 0, 1}}, {0, 0, 1, 2}},
-    {{{0, one, feedback_input, 0}, {1, none, 0, 0}, {2, one, 0, 0}, {3, two, 1, 2}}, {0, 0, 1, 2}},
-    {{{0, one, feedback_input, 0}, {2, none, 0, 0}, {1, one, 0, 0}, {3, one, 2, 0}}, {0, 0, 1, 1}},
-    {{{0, one, feedback_input, 0}, {1, one, 0, 0}, {2, one, 0, 0}, {3, one, 0, 0}}, {0, 1, 1, 1}},
-    {{{0, one, feedback_input, 0}, {2, none, 0, 0}, {3, none, 0, 0}, {1, one, 0, 0}}, {0, 0, 0, 1}},
-    {{{0, one, feedback_input, 0}, {1, none, 0, 0}, {2, none, 0, 0}, {3, none, 0, 0}}, {0, 0, 0, 0}},
+    {{{0, fb, zero}, {2, 0, zero}, {1, 2, zero}, {3, 1, zero}}, {0, 1, 2, 3}},
+    {{{0, fb, zero}, {2, zero, zero}, {1, 0, 2}, {3, 1, zero}}, {0, 0, 1, 2}},
+    {{{0, fb, zero}, {2, zero, zero}, {1, 2, zero}, {3, 0, 1}}, {0, 0, 1, 2}},
+    {{{0, fb, zero}, {1, zero, zero}, {2, 0, zero}, {3, 1, 2}}, {0, 0, 1, 2}},
+    {{{0, fb, zero}, {2, zero, zero}, {1, 0, zero}, {3, 2, zero}}, {0, 0, 1, 1}},
+    {{{0, fb, zero}, {1, 0, zero}, {2, 0, zero}, {3, 0, zero}}, {0, 1, 1, 1}},
+    {{{0, fb, zero}, {2, zero, zero}, {3, zero, zero}, {1, 0, zero}}, {0, 0, 0, 1}},
+    {{{0, fb, zero}, {1, zero, zero}, {2, zero, zero}, {3, zero, zero}}, {0, 0, 0, 0}},
 };
 
 // The listed output of an algorithm from its operators' outputs, summed in the table's order.
@@ -707,7 +707,7 @@ public:
     void render(std::size_t count, double (*values)[6]) {
         step_operators(count);
         schedule();
-        double inputs[24 + 6] = {};  // operator outputs, then the channels' feedback
+        double inputs[24 + 6 + 1] = {};  // operator outputs, the channels' feedback, 0
         for (std::size_t j = 0; j < count; ++j) {
             for (int c = 0; c < 6; ++c) {
                 if (!active_[c]) continue;
@@ -717,17 +717,25 @@ public:
             }
             const double* level = level_[j];
             const double* phase = phase_[j];
-            for (std::size_t k = 0; k < entry_count_; ++k) {
-                const Connection& e = entries_[k];
-                double modulation = 0.0;
-                if (e.modulation == Modulation::one) {
-                    modulation = inputs[e.first];
-                } else if (e.modulation == Modulation::two) {
-                    modulation = inputs[e.first] + inputs[e.second];
+            std::size_t k = 0;
+            for (std::size_t end : round_end_) {
+                // The round's arguments first, then its sines back to back, then their outputs: the
+                // library's sine stalls on its own entry, so little else goes between the calls.
+                double arguments[24];
+                double sines[24];
+                std::uint8_t ops[24];
+                std::size_t n = 0;
+                for (; k < end; ++k) {
+                    const Connection& e = entries_[k];
+                    if (level[e.op] == 0.0) {
+                        inputs[e.op] = 0.0;
+                        continue;
+                    }
+                    arguments[n] = phase[e.op] + eight_pi * (inputs[e.first] + inputs[e.second]);
+                    ops[n++] = e.op;
                 }
-                inputs[e.op] = level[e.op] == 0.0
-                                   ? 0.0
-                                   : std::sin(phase[e.op] + eight_pi * modulation) * level[e.op] * gain_[e.op];
+                for (std::size_t i = 0; i < n; ++i) sines[i] = std::sin(arguments[i]);
+                for (std::size_t i = 0; i < n; ++i) inputs[ops[i]] = sines[i] * level[ops[i]] * gain_[ops[i]];
             }
             for (int c = 0; c < 6; ++c) {
                 values[j][c] = 0.0;
@@ -767,15 +775,18 @@ private:
                 const std::uint8_t k = stepped[i];
                 step_envelope(level[k], state[k], frames_[k]);
             }
-            int wrapped = 0;
-            for (int k = 0; k < 24; ++k) {
-                phase[k] += step[k];
-                wrapped |= phase[k] >= two_pi ? 1 : 0;
+            // Four phases to a register; the lanes that reached 2 pi are reduced one by one.
+            std::uint32_t wrapped = 0;
+            const __m256d limit = _mm256_set1_pd(two_pi);
+            for (int v = 0; v < 6; ++v) {
+                const __m256d moved = _mm256_add_pd(_mm256_load_pd(phase + 4 * v), _mm256_load_pd(step + 4 * v));
+                _mm256_store_pd(phase + 4 * v, moved);
+                const int reached = _mm256_movemask_pd(_mm256_cmp_pd(moved, limit, _CMP_GE_OQ));
+                wrapped |= static_cast<std::uint32_t>(reached) << (4 * v);
             }
-            if (wrapped != 0) {
-                for (int k = 0; k < 24; ++k) {
-                    if (phase[k] >= two_pi) phase[k] = std::fmod(phase[k], two_pi);
-                }
+            for (; wrapped != 0; wrapped &= wrapped - 1) {
+                const int k = std::countr_zero(wrapped);
+                phase[k] = std::fmod(phase[k], two_pi);
             }
             std::memcpy(level_[j], level, sizeof level);
             std::memcpy(phase_[j], phase, sizeof phase);
@@ -803,7 +814,7 @@ private:
                     Connection e = algorithm.connections[k];
                     if (!sounding_[4 * c + e.op] || (e.op != 0 && !heard_[c])) continue;
                     const auto input = [c](std::uint8_t n) {
-                        return static_cast<std::uint8_t>(n == feedback_input ? 24 + c : 4 * c + n);
+                        return static_cast<std::uint8_t>(n == fb ? 24 + c : n == zero ? 30 : 4 * c + n);
                     };
                     e.op = static_cast<std::uint8_t>(4 * c + e.op);
                     e.first = input(e.first);
@@ -811,6 +822,7 @@ private:
                     entries_[entry_count_++] = e;
                 }
             }
+            round_end_[round] = entry_count_;
         }
     }
 
@@ -822,6 +834,7 @@ private:
     double gain_[24] = {};
     Connection entries_[24] = {};
     std::size_t entry_count_ = 0;
+    std::size_t round_end_[4] = {};  // where each round's entries end
     alignas(32) double level_[block][24] = {};  // by sample, then operator (4 * channel + operator)
     alignas(32) double phase_[block][24] = {};
 };
