@@ -313,6 +313,9 @@ double NativeAudio::operator_frequency(const FmChannel& channel, const Operator&
     return increment * fm_clock / phase_increment_scale;
 }
 
+// The model one sample at a time (envelope, operator, channel, PSG). `render_frame` gives the samples
+// these give and leaves the same state, but works a block of samples at a time with the frame's
+// constants worked out once.
 void NativeAudio::advance_envelope(Operator& op, const FmChannel& channel) {
     switch (op.envelope_state) {
         case 1:
@@ -666,10 +669,11 @@ private:
 
 // The FM part of a frame, a block of samples at a time. Envelopes and phases do not depend on the
 // operators' outputs, so each block first steps every operator of a sounding channel through its
-// samples; then the sines are taken sample by sample in connection order, all channels' round 0
-// first, so that consecutive sines are mostly independent of one another. Operators that are off for
-// the whole block, and the operators of a channel whose output is not heard (only operator 0 feeds
-// the channel's feedback), get no sine.
+// samples; then the sines are taken sample by sample, round by round over all channels. The library's
+// sine waits on its own entry until the floating-point work before it is done, so a round's sines
+// are called back to back, with its arguments formed before and its outputs scaled after. Operators
+// that are off for the whole block, and the operators of a channel whose output is not heard (only
+// operator 0 feeds the channel's feedback), get no sine.
 class FmFrame {
 public:
     static constexpr std::size_t block = 40;
@@ -719,8 +723,6 @@ public:
             const double* phase = phase_[j];
             std::size_t k = 0;
             for (std::size_t end : round_end_) {
-                // The round's arguments first, then its sines back to back, then their outputs: the
-                // library's sine stalls on its own entry, so little else goes between the calls.
                 double arguments[24];
                 double sines[24];
                 std::uint8_t ops[24];
@@ -750,8 +752,8 @@ public:
 
 private:
     // Moves every operator of a sounding channel on by `count` samples, keeping the level and phase
-    // each sample's operator output uses. Phases move all 24 at once (a channel without a frequency
-    // moves by 0 and keeps its own); envelopes that hold are not stepped.
+    // each sample's operator output uses. Phases move all 24 at once (the lanes of a channel without
+    // a frequency move by 0 and are not written back); envelopes that hold are not stepped.
     void step_operators(std::size_t count) {
         alignas(32) double level[24] = {};
         alignas(32) double phase[24] = {};
