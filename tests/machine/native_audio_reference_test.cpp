@@ -275,4 +275,23 @@ TEST(NativeAudioReference, UnheardChannelsKeepTheirState) {
     }
 }
 
+// DAC and PWM streams of every length class are read at the indices `pwm_sample` reads: fewer samples
+// than output frames, exactly as many, a few more, several per output frame, and a full stream.
+TEST(NativeAudioReference, StreamsOfEveryLengthAreReadAlike) {
+    for (std::uint32_t length : {1u, 5u, 799u, 800u, 801u, 1601u, 2500u, 32768u}) {
+        Pair pair;
+        RandomSound random(0x57EA0000 + length);
+        start_all_voices(pair, random);
+        for (std::uint32_t n = 0; n < length; ++n) {
+            pair.dac(random.byte());
+            pair.pwm(0x34, static_cast<std::uint8_t>(random.pick(0, 15)));
+            pair.pwm(0x35, random.byte());
+            if (n % 3 == 0) pair.pwm(0x39, random.byte());
+        }
+        const std::vector<std::int16_t> samples = pair.audio.render_frame();
+        ASSERT_EQ(samples, pair.expected.render_frame()) << "length " << length;
+        ASSERT_NO_FATAL_FAILURE(expect_same_state(pair.audio, pair.expected, "length " + std::to_string(length)));
+    }
+}
+
 }  // namespace
