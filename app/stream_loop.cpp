@@ -10,6 +10,7 @@
 
 #include "app/crash_report.hpp"
 #include "app/native_image_dump.hpp"
+#include "app/render_bridge_dump.hpp"
 #include "app/stream_output.hpp"
 
 namespace tolmo {
@@ -109,8 +110,6 @@ void refuse_unbuilt_stream_options(const BootStreamOptions& o) {
     if (!o.direct_present_audit.empty()) not_built("--direct-present-audit");
     if (!o.capture_ppm.empty() || !o.capture_dir.empty()) not_built("direct-present capture");
     if (!o.native_composite_dump_ppm.empty()) not_built("--native3d-dump-composite-ppm");
-    if (!o.render_bridge_dump.empty()) not_built("--render-bridge-dump");
-    if (!o.paint_order_audit.empty()) not_built("paint-order audit");
 }
 
 int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
@@ -139,6 +138,9 @@ int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
     const bool image_on = o.rgb && !o.external_control_stream;
     const bool audio_on = o.audio && !o.external_control_stream;
     const bool synthesize_audio = !o.suppress_audio_synthesis;
+    std::FILE* const bridge_dump = run.outputs.render_bridge_dump.get();
+    Native3dPaintOrderDiagnostics* const paint_order =
+        bridge_dump != nullptr || run.outputs.paint_order_audit != nullptr ? &run.paint_order : nullptr;
     // A checkpoint restored at set-up moves the start, and with it the replay position.
     std::uint32_t frame = static_cast<std::uint32_t>(run.frame);
     std::string line;
@@ -170,7 +172,7 @@ int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
 
             o.render_config.adaptive_2d_filter =
                 o.filter_2d && static_cast<std::int64_t>(frame) >= o.filter_2d_start_frame ? 1 : 0;
-            o.render_config.paint_order_diagnostics = nullptr;
+            o.render_config.paint_order_diagnostics = paint_order;
             // Without a direct-present audit no tick presents or warms up, so the fast-forward switch
             // alone decides whether the native scene is rebuilt.
             runtime.direct_present_fast_forward = o.fast_forward_scene;
@@ -206,6 +208,11 @@ int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
 
             if (native_resolution && static_cast<std::int64_t>(frame) == o.native_dump_frame) {
                 write_native_dumps(o, runtime, frame);
+            }
+            if (bridge_dump != nullptr &&
+                (o.render_bridge_dump_frame < 0 || static_cast<std::int64_t>(frame) == o.render_bridge_dump_frame)) {
+                write_render_bridge_dump(bridge_dump, render_bridge_dump_source(frame, runtime, run.paint_order),
+                                         run.render_bridge_dump_passes);
             }
 
             if (o.binary) {
