@@ -139,14 +139,19 @@ void dynamic_model_line(std::string& out, std::uint32_t frame, std::size_t index
     l.end();
 }
 
+// The framebuffer address of a raster write and the writer's program counter and registers.
+void writer_members(JsonObject& o, const Bridge::RasterWrite& w) {
+    o.u("address", w.address);
+    o.u("writer_pc", w.writer_pc);
+    o.u("writer_pr", w.writer_pr);
+    o.u("writer_r8", w.writer_r8);
+    o.u("writer_r9", w.writer_r9);
+}
+
 void non_ring_write_line(std::string& out, std::uint32_t frame, std::size_t index, const Bridge::RasterWrite& w) {
     DumpLine l(out, "non_ring_write", frame);
     l->u("index", index);
-    l->u("address", w.address);
-    l->u("writer_pc", w.writer_pc);
-    l->u("writer_pr", w.writer_pr);
-    l->u("writer_r8", w.writer_r8);
-    l->u("writer_r9", w.writer_r9);
+    writer_members(*l, w);
     l->u("writer_r14", w.writer_r14);
     l->u("writer_r14_type", w.writer_r14_type);
     l->u("producer_bank", w.producer_bank);
@@ -158,11 +163,7 @@ void raster_sample_line(std::string& out, std::uint32_t frame, std::size_t index
     DumpLine l(out, "raster_sample", frame);
     l->u("index", index);
     l->u("record", w.record);
-    l->u("address", w.address);
-    l->u("writer_pc", w.writer_pc);
-    l->u("writer_pr", w.writer_pr);
-    l->u("writer_r8", w.writer_r8);
-    l->u("writer_r9", w.writer_r9);
+    writer_members(*l, w);
     l->u("producer_bank", w.producer_bank);
     l->u("value", w.value);
     l.end();
