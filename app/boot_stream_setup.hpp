@@ -12,7 +12,9 @@
 #include "app/boot_stream_options.hpp"
 #include "app/direct_present_audit.hpp"
 #include "app/frame_flight_recorder.hpp"
+#include "app/render_bridge_dump.hpp"
 #include "machine/rom_image.hpp"
+#include "native3d/native_paint_order.hpp"
 #include "platform/graphics_settings.hpp"
 #include "scene/native_retail_scene.hpp"
 
@@ -29,6 +31,10 @@ struct BootStreamRun {
     std::uint64_t frame = 0;  // the next frame of the run
     BootStreamOutputFiles outputs;
     DirectPresentAudit direct_present;
+    // What the renderer last wrote about its paint order; the render settings point at it while the
+    // render-bridge dump or the paint-order audit is written.
+    Native3dPaintOrderDiagnostics paint_order;
+    RenderBridgeDumpPasses render_bridge_dump_passes = RenderBridgeDumpPasses::real();
 
     // The driver's half of a visual preset: the preset's row goes to the scene runtime, the render
     // settings and the 2D-filter switch, then the graphics keys are saved from where they landed.

@@ -11,6 +11,8 @@
 
 #include "app/crash_report.hpp"
 #include "app/native_image_dump.hpp"
+#include "app/paint_order_audit.hpp"
+#include "app/render_bridge_dump.hpp"
 #include "app/stream_output.hpp"
 
 namespace tolmo {
@@ -139,8 +141,6 @@ std::vector<std::uint32_t> load_headless_inputs(const std::string& path) {
 
 void refuse_unbuilt_stream_options(const BootStreamOptions& o) {
     if (!o.native_composite_dump_ppm.empty()) not_built("--native3d-dump-composite-ppm");
-    if (!o.render_bridge_dump.empty()) not_built("--render-bridge-dump");
-    if (!o.paint_order_audit.empty()) not_built("paint-order audit");
 }
 
 int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
@@ -173,6 +173,9 @@ int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
     DirectPresentAudit& direct = run.direct_present;
     // The timings of the tick's present, until the flight recorder takes them.
     Native3dPresentTimings present_timings{};
+    std::FILE* const bridge_dump = run.outputs.render_bridge_dump.get();
+    Native3dPaintOrderDiagnostics* const paint_order =
+        bridge_dump != nullptr || run.outputs.paint_order_audit != nullptr ? &run.paint_order : nullptr;
     // A checkpoint restored at set-up moves the start, and with it the replay position.
     std::uint32_t frame = static_cast<std::uint32_t>(run.frame);
     std::string line;
@@ -205,7 +208,7 @@ int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
 
             o.render_config.adaptive_2d_filter =
                 o.filter_2d && static_cast<std::int64_t>(frame) >= o.filter_2d_start_frame ? 1 : 0;
-            o.render_config.paint_order_diagnostics = nullptr;
+            o.render_config.paint_order_diagnostics = paint_order;
             const DirectPresentTick presents = direct.before_step(o, runtime, frame);
             const StreamStepSwitches switches = stream_step_switches(o, frame, presents);
             runtime.direct_present_fast_forward = switches.skip_native_scene;
@@ -231,9 +234,13 @@ int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
             auto end = std::chrono::steady_clock::now();
             if (presents.warm_up) runtime.warm_native3d_direct_temporal_2d(o.render_config, result.rgb);
             if (presents.present) {
-                present_timings = direct.present(o, runtime, result.rgb).timings;
-                // The tick's work ends with its present; the read-backs are the audit's own cost.
+                const Native3dDirectPresentResult presented = direct.present(o, runtime, result.rgb);
+                present_timings = presented.timings;
+                // The tick's work ends with its present; the audit line and the read-backs are the
+                // audit's own cost.
                 end = std::chrono::steady_clock::now();
+                write_paint_order_audit(run.outputs.paint_order_audit.get(), frame, presented.layer_redrawn,
+                                        run.paint_order);
                 direct.capture(o, runtime, frame);
             }
             const auto work_us = static_cast<std::uint32_t>(
@@ -241,6 +248,11 @@ int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
 
             if (native_resolution && static_cast<std::int64_t>(frame) == o.native_dump_frame) {
                 write_native_dumps(o, runtime, frame);
+            }
+            if (bridge_dump != nullptr &&
+                (o.render_bridge_dump_frame < 0 || static_cast<std::int64_t>(frame) == o.render_bridge_dump_frame)) {
+                write_render_bridge_dump(bridge_dump, render_bridge_dump_source(frame, runtime, run.paint_order),
+                                         run.render_bridge_dump_passes);
             }
 
             if (o.binary) {

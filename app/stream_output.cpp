@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cstring>
 #include <stdexcept>
 
@@ -42,28 +41,6 @@ std::uint16_t be16_at(const std::vector<std::uint8_t>& bytes, std::size_t offset
     if (offset + 1 >= bytes.size()) return 0;
     return static_cast<std::uint16_t>((bytes[offset] << 8) | bytes[offset + 1]);
 }
-
-// Members are written as `"key":value`, the first without a leading comma.
-class JsonObject {
-public:
-    explicit JsonObject(std::string& out) : out_(out) { out_ += '{'; }
-    void key(std::string_view name) {
-        if (!first_) out_ += ',';
-        first_ = false;
-        out_ += '"';
-        out_ += name;
-        out_ += "\":";
-    }
-    void u(std::string_view name, std::uint64_t value) { key(name); append_json_unsigned(out_, value); }
-    void s(std::string_view name, std::int64_t value) { key(name); append_json_signed(out_, value); }
-    void b(std::string_view name, bool value) { key(name); append_json_bool(out_, value); }
-    void str(std::string_view name, std::string_view value) { key(name); append_json_string(out_, value); }
-    void close() { out_ += '}'; }
-
-private:
-    std::string& out_;
-    bool first_ = true;
-};
 
 void write_perf(std::string& out, const NativeRetailSceneRuntime::PerfStageTimings& t) {
     JsonObject o(out);
@@ -311,46 +288,6 @@ std::vector<std::uint8_t> pcm_s16le_bytes(const std::vector<std::int16_t>& sampl
     }
     return bytes;
 }
-
-void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (byte < 0x20) {
-                    out += "\\u00";
-                    out += kHex[byte >> 4];
-                    out += kHex[byte & 15];
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
-
-void append_json_unsigned(std::string& out, std::uint64_t value) {
-    char buffer[24];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-    out.append(buffer, end);
-}
-
-void append_json_signed(std::string& out, std::int64_t value) {
-    char buffer[24];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-    out.append(buffer, end);
-}
-
-void append_json_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
 
 std::uint32_t audio_peak(const std::vector<std::int16_t>& samples) {
     std::uint32_t peak = 0;
