@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "app/crash_report.hpp"
+#include "app/native_composite_dump.hpp"
 #include "app/native_image_dump.hpp"
 #include "app/stream_output.hpp"
 
@@ -53,13 +54,18 @@ bool read_input_line(std::FILE* in, std::string& line) {
 namespace {
 
 // The dumps of the dump frame: the scene rendered off screen at the native resolution, written out
-// when its path is given.
-void write_native_dumps(const BootStreamOptions& o, NativeRetailSceneRuntime& runtime, std::uint32_t frame) {
+// when its path is given, and the composite of the step's 2D layers over it.
+void write_native_dumps(const BootStreamOptions& o, NativeRetailSceneRuntime& runtime, const StreamTick& tick) {
     const Native3dNativeFrame native = runtime.render_native3d_snapshot(o.render_config);
     if (!o.native_dump_ppm.empty()) {
         const std::string_view backend =
             runtime.gpu_renderer != nullptr ? runtime.gpu_renderer->backend_name() : std::string_view("retail");
-        write_native_snapshot_dump(o.native_dump_ppm, native, frame, backend);
+        write_native_snapshot_dump(o.native_dump_ppm, native, tick.frame, backend);
+    }
+    if (!o.native_composite_dump_ppm.empty()) {
+        write_native_composite_dump(o.native_composite_dump_ppm, native,
+                                    native_composite_inputs(runtime, tick.result->rgb),
+                                    static_cast<std::uint8_t>(o.render_config.aspect), tick.frame);
     }
 }
 
@@ -108,7 +114,6 @@ std::vector<std::uint32_t> load_headless_inputs(const std::string& path) {
 void refuse_unbuilt_stream_options(const BootStreamOptions& o) {
     if (!o.direct_present_audit.empty()) not_built("--direct-present-audit");
     if (!o.capture_ppm.empty() || !o.capture_dir.empty()) not_built("direct-present capture");
-    if (!o.native_composite_dump_ppm.empty()) not_built("--native3d-dump-composite-ppm");
     if (!o.render_bridge_dump.empty()) not_built("--render-bridge-dump");
     if (!o.paint_order_audit.empty()) not_built("paint-order audit");
 }
@@ -175,8 +180,12 @@ int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
             // alone decides whether the native scene is rebuilt.
             runtime.direct_present_fast_forward = o.fast_forward_scene;
 
+            // The composite dump composes the dump frame's own image, also when images are off.
+            const bool dump_frame = static_cast<std::int64_t>(frame) == o.native_dump_frame;
+            const bool produce_image = image_on || (!o.native_composite_dump_ppm.empty() && dump_frame);
+
             const auto start = std::chrono::steady_clock::now();
-            NativeRetailSceneRuntime::Frame result = runtime.step(mask, image_on, synthesize_audio);
+            NativeRetailSceneRuntime::Frame result = runtime.step(mask, produce_image, synthesize_audio);
             const StreamTick tick{frame, mask, &result};
 
             if (!o.checkpoint_save.empty() && static_cast<std::int64_t>(frame) == o.checkpoint_save_frame) {
@@ -204,9 +213,7 @@ int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
             const auto work_us = static_cast<std::uint32_t>(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count() / 1000);
 
-            if (native_resolution && static_cast<std::int64_t>(frame) == o.native_dump_frame) {
-                write_native_dumps(o, runtime, frame);
-            }
+            if (native_resolution && dump_frame) write_native_dumps(o, runtime, tick);
 
             if (o.binary) {
                 const std::vector<std::uint8_t> pcm = audio_on ? pcm_s16le_bytes(result.audio) : std::vector<std::uint8_t>{};

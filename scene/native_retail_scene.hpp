@@ -236,6 +236,7 @@ public:
     std::vector<std::uint8_t> semantic_priority;
     std::vector<std::uint32_t> provenance_writer_pc;
     std::vector<std::uint32_t> provenance_writer_context;
+    std::vector<std::uint32_t> semantic_publication;
     bool observe = false;
     bool observing = false;
     // Opponent capture caches: they live as long as the runtime and are never cleared; an entry counts

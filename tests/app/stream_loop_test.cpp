@@ -665,9 +665,6 @@ TEST(StreamLoop, OutputsNotBuiltYetAreRefusedAtSetUp) {
     const Case cases[] = {
         {{"--render-bridge-dump", dir.file("bridge.txt")}, "--render-bridge-dump is not built yet"},
         {{"--native3d-paint-order-audit", dir.file("paint.txt")}, "paint-order audit is not built yet"},
-        {{"--native3d-resolution", "640x480", "--native3d-dump-frame", "2", "--native3d-dump-composite-ppm",
-          dir.file("n.ppm")},
-         "--native3d-dump-composite-ppm is not built yet"},
     };
     for (const Case& c : cases) {
         const ProgramResult r = run_stream(c.args, "0\n");
