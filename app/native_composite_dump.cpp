@@ -41,9 +41,11 @@ void count_veto(std::uint8_t v, NativeCompositeGate& gate) {
     gate.veto_md_foreground += (v >> 3) & 1u;
 }
 
-// The native picture must hold every pixel of its size: the passes read it by coordinates.
+// The native picture must hold every pixel of its size, and some: the passes read it by clamped
+// coordinates.
 void require_native_pixels(const Native3dNativeFrame& native) {
-    if (native.rgba.size() < std::size_t{native.width} * native.height * 4) {
+    if (native.width == 0 || native.height == 0 ||
+        native.rgba.size() < std::size_t{native.width} * native.height * 4) {
         throw std::invalid_argument("native frame smaller than its size");
     }
 }
@@ -238,56 +240,45 @@ std::vector<std::uint8_t> weighted_foreground_veto(std::span<const std::uint8_t>
 std::string native_composite_gate_report(std::uint32_t frame, std::uint8_t aspect, const NativeCompositeGeometry& g,
                                          const Native3dWideForegroundLayer* layer, const NativeCompositeGate& gate,
                                          const Native3dNativeFrame& native) {
-    std::string out = "{";
-    const auto key = [&](std::string_view name) {
-        if (out.size() > 1) out += ',';
-        append_json_string(out, name);
-        out += ':';
-    };
-    const auto u = [&](std::string_view name, std::uint64_t value) {
-        key(name);
-        append_json_unsigned(out, value);
-    };
-    key("schema");
-    append_json_string(out, "tolmo.native3d-composite-gate/v1");
-    u("frame", frame);
-    key("aspect");
-    append_json_string(out, aspect == 0 ? "4:3" : aspect == kAspectWide ? "16:9 Hor+" : "unknown");
-    u("safe_viewport_x", g.safe_x);
-    u("safe_viewport_y", g.safe_y);
-    u("safe_viewport_width", g.safe_width);
-    u("safe_viewport_height", g.safe_height);
-    key("background_origin_x");
-    append_json_signed(out, g.background_origin_x);
-    u("background_width", g.background_width);
-    key("widescreen_hud");
-    append_json_bool(out, layer != nullptr);
+    std::string out;
+    JsonObject o(out);
+    o.str("schema", "tolmo.native3d-composite-gate/v1");
+    o.u("frame", frame);
+    o.str("aspect", aspect == 0 ? "4:3" : aspect == kAspectWide ? "16:9 Hor+" : "unknown");
+    o.u("safe_viewport_x", g.safe_x);
+    o.u("safe_viewport_y", g.safe_y);
+    o.u("safe_viewport_width", g.safe_width);
+    o.u("safe_viewport_height", g.safe_height);
+    o.s("background_origin_x", g.background_origin_x);
+    o.u("background_width", g.background_width);
+    o.b("widescreen_hud", layer != nullptr);
     // Without a layer every HUD counter is 0, as in an empty record.
     const Native3dWideForegroundLayer empty;
     const Native3dWideForegroundLayer& hud = layer != nullptr ? *layer : empty;
-    u("hud_foreground_pixels", hud.hud_foreground_pixels);
-    u("hud_components", hud.hud_components);
-    u("hud_left_components", hud.hud_left_components);
-    u("hud_center_components", hud.hud_center_components);
-    u("hud_right_components", hud.hud_right_components);
-    u("hud_moved_pixels", hud.hud_moved_pixels);
-    u("hud_restored_underlay_pixels", hud.hud_restored_underlay_pixels);
-    u("owner_pixels", gate.owner_pixels);
-    u("owner_exact_pixels", gate.owner_exact);
-    u("owner_edge_pixels", gate.owner_edge);
-    u("owner_center_missing", gate.owner_center_missing);
-    u("owner_exact_center_missing", gate.owner_exact_center_missing);
-    u("owner_edge_center_missing", gate.owner_edge_center_missing);
-    u("native_coverage_pixels", gate.native_coverage);
-    u("native_foreground_veto_pixels", gate.foreground_veto);
-    u("native_veto_semantic_pixels", gate.veto_semantic);
-    u("native_veto_nonring_pixels", gate.veto_nonring);
-    u("native_veto_menu_panel_pixels", gate.veto_menu_panel);
-    u("native_veto_md_foreground_pixels", gate.veto_md_foreground);
-    u("native_legacy_owner_missing_pixels", gate.legacy_owner_missing);
-    u("source_primitives", native.source_primitives);
-    u("drawable_primitives", native.drawable_primitives);
-    out += "}\n";
+    o.u("hud_foreground_pixels", hud.hud_foreground_pixels);
+    o.u("hud_components", hud.hud_components);
+    o.u("hud_left_components", hud.hud_left_components);
+    o.u("hud_center_components", hud.hud_center_components);
+    o.u("hud_right_components", hud.hud_right_components);
+    o.u("hud_moved_pixels", hud.hud_moved_pixels);
+    o.u("hud_restored_underlay_pixels", hud.hud_restored_underlay_pixels);
+    o.u("owner_pixels", gate.owner_pixels);
+    o.u("owner_exact_pixels", gate.owner_exact);
+    o.u("owner_edge_pixels", gate.owner_edge);
+    o.u("owner_center_missing", gate.owner_center_missing);
+    o.u("owner_exact_center_missing", gate.owner_exact_center_missing);
+    o.u("owner_edge_center_missing", gate.owner_edge_center_missing);
+    o.u("native_coverage_pixels", gate.native_coverage);
+    o.u("native_foreground_veto_pixels", gate.foreground_veto);
+    o.u("native_veto_semantic_pixels", gate.veto_semantic);
+    o.u("native_veto_nonring_pixels", gate.veto_nonring);
+    o.u("native_veto_menu_panel_pixels", gate.veto_menu_panel);
+    o.u("native_veto_md_foreground_pixels", gate.veto_md_foreground);
+    o.u("native_legacy_owner_missing_pixels", gate.legacy_owner_missing);
+    o.u("source_primitives", native.source_primitives);
+    o.u("drawable_primitives", native.drawable_primitives);
+    o.close();
+    out += '\n';
     return out;
 }
 

@@ -43,28 +43,6 @@ std::uint16_t be16_at(const std::vector<std::uint8_t>& bytes, std::size_t offset
     return static_cast<std::uint16_t>((bytes[offset] << 8) | bytes[offset + 1]);
 }
 
-// Members are written as `"key":value`, the first without a leading comma.
-class JsonObject {
-public:
-    explicit JsonObject(std::string& out) : out_(out) { out_ += '{'; }
-    void key(std::string_view name) {
-        if (!first_) out_ += ',';
-        first_ = false;
-        out_ += '"';
-        out_ += name;
-        out_ += "\":";
-    }
-    void u(std::string_view name, std::uint64_t value) { key(name); append_json_unsigned(out_, value); }
-    void s(std::string_view name, std::int64_t value) { key(name); append_json_signed(out_, value); }
-    void b(std::string_view name, bool value) { key(name); append_json_bool(out_, value); }
-    void str(std::string_view name, std::string_view value) { key(name); append_json_string(out_, value); }
-    void close() { out_ += '}'; }
-
-private:
-    std::string& out_;
-    bool first_ = true;
-};
-
 void write_perf(std::string& out, const NativeRetailSceneRuntime::PerfStageTimings& t) {
     JsonObject o(out);
     o.u("total_us", t.total_us);

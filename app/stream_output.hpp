@@ -28,6 +28,29 @@ void append_json_unsigned(std::string& out, std::uint64_t value);
 void append_json_signed(std::string& out, std::int64_t value);
 void append_json_bool(std::string& out, bool value);
 
+// One JSON object appended to `out`: the constructor writes "{", close() writes "}". Members are
+// written as `"key":value`, the first without a leading comma; keys are written as they stand.
+class JsonObject {
+public:
+    explicit JsonObject(std::string& out) : out_(out) { out_ += '{'; }
+    void key(std::string_view name) {
+        if (!first_) out_ += ',';
+        first_ = false;
+        out_ += '"';
+        out_ += name;
+        out_ += "\":";
+    }
+    void u(std::string_view name, std::uint64_t value) { key(name); append_json_unsigned(out_, value); }
+    void s(std::string_view name, std::int64_t value) { key(name); append_json_signed(out_, value); }
+    void b(std::string_view name, bool value) { key(name); append_json_bool(out_, value); }
+    void str(std::string_view name, std::string_view value) { key(name); append_json_string(out_, value); }
+    void close() { out_ += '}'; }
+
+private:
+    std::string& out_;
+    bool first_ = true;
+};
+
 // The largest absolute sample value, -32768 counting as 32768; 0 without samples.
 std::uint32_t audio_peak(const std::vector<std::int16_t>& samples);
 

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "dump_test_support.hpp"
 #include "json_reader.hpp"
 #include "program_runner.hpp"
 
@@ -25,26 +26,11 @@ using tolmo::NativeCompositeGeometry;
 using tolmo::NativeCompositeInputs;
 using tolmo_test::JsonReader;
 using tolmo_test::ProgramResult;
+using tolmo_test::error_of;
 
 constexpr std::size_t kPixels = 320 * 224;
 constexpr std::uint8_t k43 = 0;
 constexpr std::uint8_t k169 = 1;
-
-std::filesystem::path output_dir(const std::string& name) {
-    const std::filesystem::path dir = std::filesystem::path(TOLMO_TEST_OUTPUT_DIR) / "app" / name;
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
-}
-
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 // The 2D layers of one frame; the background pixel (column c, row r) is {c & 255, r, 64 + c / 256}
 // so that a composite pixel names the background column it took.
@@ -264,6 +250,21 @@ TEST(CompositeDump, OwnerPassClampsToThePicture) {
     EXPECT_EQ(gate.owner_center_missing, 1u);
 }
 
+// The passes read the native picture by coordinates, so a picture without all its pixels is refused.
+TEST(CompositeDump, PassesRefuseAPictureSmallerThanItsSize) {
+    const Layers layers(k43);
+    for (const auto& [width, height, bytes] : {std::array<std::uint32_t, 3>{0, 0, 0}, {4, 4, 63}}) {
+        Native3dNativeFrame n = native_frame(4, 4, {0, 0, 4, 4}, 255);
+        n.width = width;
+        n.height = height;
+        n.rgba.resize(bytes);
+        NativeCompositeGate gate;
+        const NativeCompositeGeometry g = tolmo::native_composite_geometry(n, k43);
+        EXPECT_THROW(tolmo::native_composite_owner_pass(n, g, layers.owner, gate), std::invalid_argument);
+        EXPECT_THROW(tolmo::native_composite_image(n, g, nullptr, layers.inputs(), gate), std::invalid_argument);
+    }
+}
+
 TEST(CompositeDump, WeightedVeto) {
     const std::vector<std::uint8_t> veto = {0x00, 0x01, 0x02, 0x04, 0x08, 0x03, 0x0F, 0x80, 0xFF};
     const std::vector<std::uint8_t> want = {0, 80, 120, 40, 55, 200, 255, 0, 255};
@@ -352,7 +353,7 @@ tolmo_test::JsonValue read_report(const std::string& path) {
 
 // A 16:9 frame of 192x108 whose HUD byte asks for the wide layer: every file and the report.
 TEST(CompositeDump, FilesAndReportOfAWideFrame) {
-    const std::filesystem::path dir = output_dir("composite_dump_wide");
+    const std::filesystem::path dir = tolmo_test::fresh_output_dir("composite_dump_wide");
     Layers layers(k169);
     // A small HUD element in the left third, a vetoed pixel and some owners.
     for (std::uint32_t y = 10; y < 14; ++y)
@@ -442,7 +443,7 @@ TEST(CompositeDump, HudLayerOnlyWhenAVetoByteAsksForIt) {
         {"16:9 without bit 7", k169, 0x0F, false},
         {"4:3 with bit 7", k43, 0x81, false},
     };
-    const std::filesystem::path dir = output_dir("composite_dump_hud");
+    const std::filesystem::path dir = tolmo_test::fresh_output_dir("composite_dump_hud");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Layers layers(c.aspect);
@@ -480,7 +481,7 @@ TEST(CompositeDump, EachOpenFailureHasItsMessageAndKeepsTheFilesBefore) {
         "Native3D compositor u32 map open failed: .nonring_writer_context.u32le",
     };
     ASSERT_EQ(messages.size(), kFileOrder.size());
-    const std::filesystem::path dir = output_dir("composite_dump_failures");
+    const std::filesystem::path dir = tolmo_test::fresh_output_dir("composite_dump_failures");
     Layers layers(k169);
     layers.veto[0] = 0x80;
     const Native3dNativeFrame n = native_frame(32, 18, {0, 0, 32, 18}, 0);
@@ -498,7 +499,7 @@ TEST(CompositeDump, EachOpenFailureHasItsMessageAndKeepsTheFilesBefore) {
 }
 
 TEST(CompositeDump, RawMapWriters) {
-    const std::filesystem::path dir = output_dir("composite_dump_raw_maps");
+    const std::filesystem::path dir = tolmo_test::fresh_output_dir("composite_dump_raw_maps");
     const std::string path = (dir / "m").string();
     const std::vector<std::uint32_t> words = {0x04030201u, 0xA0B0C0D0u};
     tolmo::write_composite_map_u32le(path, ".w", words);
@@ -522,7 +523,7 @@ TEST(CompositeDump, RawMapWriters) {
 // With the retail renderer the snapshot before the composite is refused at the dump frame, so the
 // stream stops there and no file is written.
 TEST(CompositeDump, StreamStopsAtTheDumpFrameWithoutANativeRenderer) {
-    const std::filesystem::path dir = output_dir("composite_dump_refused");
+    const std::filesystem::path dir = tolmo_test::fresh_output_dir("composite_dump_refused");
     const std::string path = (dir / "c.ppm").string();
     const ProgramResult r = tolmo_test::run_fixture_build_with_input(
         {"boot-stream", "--rom", tolmo_test::fixture_rom(), "--no-rgb", "--no-audio", "--suppress-visual-ticks",

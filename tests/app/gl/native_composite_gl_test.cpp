@@ -23,12 +23,6 @@ using tolmo_test::ProgramResult;
 
 constexpr int kSceneFrame = 73;
 
-std::string masks(int count) {
-    std::string text;
-    for (int i = 0; i < count; ++i) text += "0\n";
-    return text;
-}
-
 // A binary PPM or PGM: its size and the bytes after the header.
 struct Netpbm {
     std::uint32_t width = 0;
@@ -139,7 +133,7 @@ TEST(CompositeDump, CompositeOfTheFirstSceneFrame) {
          "--native3d-resolution", "320x180", "--native3d-aspect", "16:9", "--native3d-dump-frame",
          std::to_string(kSceneFrame), "--native3d-dump-ppm", snapshot_path, "--native3d-dump-composite-ppm", path,
          "--no-rgb", "--no-audio", "--suppress-visual-ticks"},
-        masks(kSceneFrame + 1));
+        tolmo_test::zero_masks(kSceneFrame + 1));
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(tolmo_test::split_lines(r.out).size(), 1u) << "the header alone, no stop line: " << r.out;
 
