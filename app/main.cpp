@@ -317,7 +317,6 @@ static int run_boot_stream(int argc, char** argv) {
         tolmo::SteadyFramePacingClock clock;
         return tolmo::run_windowed_loop(*run, presenter, clock);
     }
-    tolmo::refuse_unbuilt_stream_options(run->options);
     return tolmo::run_stream_loop(*run, stdin, stdout);
 }
 

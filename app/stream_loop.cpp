@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "app/crash_report.hpp"
+#include "app/native_composite_dump.hpp"
 #include "app/native_image_dump.hpp"
 #include "app/paint_order_audit.hpp"
 #include "app/render_bridge_dump.hpp"
@@ -29,8 +30,6 @@ void emit(std::FILE* out, const void* data, std::size_t size) {
         throw std::runtime_error("cannot write standard output");
     }
 }
-
-void not_built(const std::string& what) { throw std::runtime_error(what + " is not built yet"); }
 
 }  // namespace
 
@@ -87,13 +86,18 @@ bool read_input_line(std::FILE* in, std::string& line) {
 namespace {
 
 // The dumps of the dump frame: the scene rendered off screen at the native resolution, written out
-// when its path is given.
-void write_native_dumps(const BootStreamOptions& o, NativeRetailSceneRuntime& runtime, std::uint32_t frame) {
+// when its path is given, and the composite of the step's 2D layers over it.
+void write_native_dumps(const BootStreamOptions& o, NativeRetailSceneRuntime& runtime, const StreamTick& tick) {
     const Native3dNativeFrame native = runtime.render_native3d_snapshot(o.render_config);
     if (!o.native_dump_ppm.empty()) {
         const std::string_view backend =
             runtime.gpu_renderer != nullptr ? runtime.gpu_renderer->backend_name() : std::string_view("retail");
-        write_native_snapshot_dump(o.native_dump_ppm, native, frame, backend);
+        write_native_snapshot_dump(o.native_dump_ppm, native, tick.frame, backend);
+    }
+    if (!o.native_composite_dump_ppm.empty()) {
+        write_native_composite_dump(o.native_composite_dump_ppm, native,
+                                    native_composite_inputs(runtime, tick.result->rgb),
+                                    static_cast<std::uint8_t>(o.render_config.aspect), tick.frame);
     }
 }
 
@@ -137,10 +141,6 @@ std::vector<std::uint32_t> load_headless_inputs(const std::string& path) {
         masks.push_back(stoul32(fields[0], 0));
     }
     return masks;
-}
-
-void refuse_unbuilt_stream_options(const BootStreamOptions& o) {
-    if (!o.native_composite_dump_ppm.empty()) not_built("--native3d-dump-composite-ppm");
 }
 
 int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
@@ -213,6 +213,8 @@ int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
             const StreamStepSwitches switches = stream_step_switches(o, frame, presents);
             runtime.direct_present_fast_forward = switches.skip_native_scene;
 
+            const bool dump_frame = static_cast<std::int64_t>(frame) == o.native_dump_frame;
+
             const auto start = std::chrono::steady_clock::now();
             NativeRetailSceneRuntime::Frame result = runtime.step(mask, switches.produce_image, synthesize_audio);
             const StreamTick tick{frame, mask, &result};
@@ -246,9 +248,7 @@ int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
             const auto work_us = static_cast<std::uint32_t>(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count() / 1000);
 
-            if (native_resolution && static_cast<std::int64_t>(frame) == o.native_dump_frame) {
-                write_native_dumps(o, runtime, frame);
-            }
+            if (native_resolution && dump_frame) write_native_dumps(o, runtime, tick);
             if (bridge_dump != nullptr &&
                 (o.render_bridge_dump_frame < 0 || static_cast<std::int64_t>(frame) == o.render_bridge_dump_frame)) {
                 write_render_bridge_dump(bridge_dump, render_bridge_dump_source(frame, runtime, run.paint_order),

@@ -35,10 +35,6 @@ bool read_input_line(std::FILE* in, std::string& line);
 // number, or the conversion's "stoul".
 std::vector<std::uint32_t> load_headless_inputs(const std::string& path);
 
-// Refuses, with an "is not built yet" message, the options whose outputs the stream loop cannot
-// produce yet, so that none of them is silently ignored.
-void refuse_unbuilt_stream_options(const BootStreamOptions& options);
-
 // Runs the loop over `in` (ignored with a replay) and writes to `out`. Failures before the first tick
 // propagate; a failed tick ends the stream with its "stop" line. Returns the exit status, 0.
 int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out);

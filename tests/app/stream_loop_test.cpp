@@ -655,26 +655,6 @@ TEST(StreamLoop, FailedTickWritesNoRecorderReport) {
     EXPECT_TRUE(std::filesystem::exists(report));
 }
 
-// Outputs that the stream loop does not produce yet are refused by name before the header.
-TEST(StreamLoop, OutputsNotBuiltYetAreRefusedAtSetUp) {
-    TempDir dir;
-    struct Case {
-        std::vector<std::string> args;
-        std::string message;
-    };
-    const Case cases[] = {
-        {{"--native3d-resolution", "640x480", "--native3d-dump-frame", "2", "--native3d-dump-composite-ppm",
-          dir.file("n.ppm")},
-         "--native3d-dump-composite-ppm is not built yet"},
-    };
-    for (const Case& c : cases) {
-        const ProgramResult r = run_stream(c.args, "0\n");
-        EXPECT_EQ(r.status, 1) << c.message;
-        EXPECT_EQ(r.out, "") << c.message;
-        EXPECT_EQ(r.err, "ERROR: " + c.message + "\n");
-    }
-}
-
 // ---- Visual checkpoints ----
 
 std::vector<std::uint32_t> masks_from(std::size_t first) {
