@@ -11,8 +11,8 @@
 
 #include "app/boot_stream_options.hpp"
 #include "app/frame_flight_recorder.hpp"
-#include "machine/rom_image.hpp"
-#include "platform/graphics_settings.hpp"
+#include "base/rom_image.hpp"
+#include "graphics/graphics_settings.hpp"
 #include "scene/native_retail_scene.hpp"
 
 namespace tolmo {
