@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "app/frontend_graphics_settings.hpp"
-#include "scene/native_sh2_state.hpp"
+#include "machine/native_sh2_state.hpp"
 
 namespace tolmo {
 

@@ -13,9 +13,9 @@
 #include "app/direct_present_audit.hpp"
 #include "app/frame_flight_recorder.hpp"
 #include "app/render_bridge_dump.hpp"
-#include "machine/rom_image.hpp"
+#include "base/rom_image.hpp"
+#include "graphics/graphics_settings.hpp"
 #include "native3d/native_paint_order.hpp"
-#include "platform/graphics_settings.hpp"
 #include "scene/native_retail_scene.hpp"
 
 namespace tolmo {

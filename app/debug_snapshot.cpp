@@ -7,8 +7,8 @@
 
 #include "app/diagnostic_document.hpp"
 #include "app/stream_output.hpp"
-#include "platform/graphics_settings.hpp"
-#include "visibility/visibility_modes.hpp"
+#include "graphics/graphics_settings.hpp"
+#include "graphics/visibility_modes.hpp"
 
 namespace tolmo {
 

@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "native3d/native_render_config.hpp"
+#include "graphics/native_render_config.hpp"
 #include "scene/native_retail_scene.hpp"
 
 namespace tolmo {

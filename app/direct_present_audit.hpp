@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "app/boot_stream_options.hpp"
-#include "native3d/native_render_config.hpp"
+#include "graphics/native_render_config.hpp"
 #include "scene/native_retail_scene.hpp"
 
 namespace tolmo {

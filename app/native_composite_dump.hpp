@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "native3d/hor_plus_hud.hpp"
-#include "native3d/native_render_config.hpp"
+#include "graphics/native_render_config.hpp"
 
 namespace tolmo {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/stream_output.hpp"
-#include "platform/graphics_settings.hpp"
+#include "graphics/graphics_settings.hpp"
 
 namespace tolmo {
 

@@ -7,7 +7,7 @@
 
 #include "app/json_object.hpp"
 #include "scene/native3d_reference_renderer.hpp"
-#include "scene/native3d_scene_reconstruction.hpp"
+#include "bridge/native3d_scene_reconstruction.hpp"
 #include "scene/native_retail_scene.hpp"
 
 namespace tolmo {

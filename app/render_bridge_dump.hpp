@@ -14,10 +14,10 @@
 
 #include "native3d/native_paint_order.hpp"
 #include "retail/retail_world_catalog.hpp"
-#include "scene/native3d_render_bridge.hpp"
-#include "scene/native3d_scene.hpp"
+#include "bridge/native3d_render_bridge.hpp"
+#include "bridge/native3d_scene.hpp"
 #include "visibility/opponent_detail.hpp"
-#include "visibility/visibility_modes.hpp"
+#include "graphics/visibility_modes.hpp"
 #include "visibility/world_visibility.hpp"
 
 namespace tolmo {

@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "scene/native3d_reference_renderer.hpp"
-#include "scene/native3d_scene_reconstruction.hpp"
-#include "visibility/visibility_modes.hpp"
+#include "bridge/native3d_scene_reconstruction.hpp"
+#include "graphics/visibility_modes.hpp"
 
 namespace tolmo {
 

@@ -18,7 +18,7 @@
 #include "app/stream_loop.hpp"
 #include "app/stream_output.hpp"
 #include "platform/frontend_command.hpp"
-#include "platform/graphics_settings.hpp"
+#include "graphics/graphics_settings.hpp"
 
 namespace tolmo {
 

@@ -21,7 +21,7 @@
 #include "app/frame_pacing.hpp"
 
 #include "app/boot_stream_setup.hpp"
-#include "native3d/native_render_config.hpp"
+#include "graphics/native_render_config.hpp"
 #include "scene/native_retail_scene.hpp"
 
 namespace tolmo {

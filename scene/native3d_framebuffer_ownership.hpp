@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "retail/retail_rom_data.hpp"
-#include "scene/native3d_gpu_renderer.hpp"
-#include "scene/native3d_render_bridge.hpp"
-#include "scene/native3d_scene.hpp"
-#include "scene/native3d_semantic_owner.hpp"
+#include "native3d/native3d_gpu_renderer.hpp"
+#include "bridge/native3d_render_bridge.hpp"
+#include "bridge/native3d_scene.hpp"
+#include "bridge/native3d_semantic_owner.hpp"
 
 namespace tolmo {
 

@@ -10,11 +10,11 @@
 
 #include "aot/m68k_continuation.hpp"
 #include "aot/recompiler_init.hpp"
-#include "aot/sh2_run_loop.hpp"
+#include "machine/sh2_run_loop.hpp"
 #include "machine/boot.hpp"
-#include "machine/rom_image.hpp"
-#include "machine/supported_rom.hpp"
-#include "scene/native3d_scene_reconstruction.hpp"
+#include "base/rom_image.hpp"
+#include "base/supported_rom.hpp"
+#include "bridge/native3d_scene_reconstruction.hpp"
 #include "visibility/opponent_detail.hpp"
 #include "visibility/world_catalog_caches.hpp"
 

@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <unordered_map>
 
-#include "machine/rom_image.hpp"
+#include "base/rom_image.hpp"
 #include "scene/native_retail_scene.hpp"
 
 namespace tolmo {

@@ -20,7 +20,7 @@
 #include "app/boot_stream_setup.hpp"
 #include "app/stream_loop.hpp"
 #include "json_reader.hpp"
-#include "machine/rom_image.hpp"
+#include "base/rom_image.hpp"
 #include "program_runner.hpp"
 
 namespace {

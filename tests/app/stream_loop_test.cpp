@@ -15,7 +15,7 @@
 
 #include "app/stream_output.hpp"
 #include "json_reader.hpp"
-#include "machine/rom_image.hpp"
+#include "base/rom_image.hpp"
 #include "program_runner.hpp"
 
 namespace {

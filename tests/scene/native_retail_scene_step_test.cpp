@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "aot/recompiler_init.hpp"
-#include "machine/rom_image.hpp"
+#include "base/rom_image.hpp"
 #include "tests/support/png_writer.hpp"
 #include "support/fixture_cartridge.hpp"
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "scene/native3d_gpu_renderer.hpp"
+#include "native3d/native3d_gpu_renderer.hpp"
 
 namespace tolmo::testing {
 
