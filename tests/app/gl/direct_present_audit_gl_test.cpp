@@ -123,6 +123,30 @@ TEST_F(DirectPresentCapture, FirstSceneFrameCapturedAsPresented) {
     EXPECT_EQ(report["capture_windows"].u(), 1u);
 }
 
+// The paint-order audit beside the direct-present audit: one line per present, none for a warm-up
+// tick; each is one JSON object of its frame. The scene frame 73 brings its paint-order record, so
+// that line counts primitives.
+TEST_F(DirectPresentCapture, PaintOrderAuditWritesOneLinePerPresent) {
+    const fs::path dir = fresh_dir("paint_order_audit");
+    std::vector<std::string> args = audit_args(dir, "72,73", "2");
+    args.insert(args.end(), {"--no-audio", "--suppress-visual-ticks", "--native3d-paint-order-audit",
+                             (dir / "paint.jsonl").string()});
+    const ProgramResult r = tolmo_test::run_fixture_build_with_input(args, masks(74));
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const std::vector<std::string> lines =
+        tolmo_test::split_lines(tolmo_test::read_text_file((dir / "paint.jsonl").string()));
+    ASSERT_EQ(lines.size(), 2u);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].rfind("{\"frame\":", 0), 0u) << lines[i];
+        const JsonValue line = JsonReader::parse(lines[i]);
+        EXPECT_EQ(line["frame"].u(), 72u + i);
+        EXPECT_EQ(line["schedule_fnv1a64"].kind, JsonValue::Kind::number) << lines[i];
+    }
+    EXPECT_GT(JsonReader::parse(lines[1])["scene_primitives"].u(), 0u) << lines[1];
+    EXPECT_EQ(audit_report(dir)["frames"].u(), 2u);
+}
+
 // The program fed its masks one at a time through a pipe, standard output in a file.
 class FedProgram {
 public:
