@@ -560,23 +560,24 @@ public:
         return result;
     }
 
-    // Holds `key` through the X server until the window's picture changes (every key pressed here
-    // changes the menu's page, its selected row, a value shown or whether it is open), at most
-    // `kKeyTicks` ticks, then releases it for a few ticks: the tick after the last line seen may have
-    // polled before the release, the one after it polls after it, so the next press is a new one.
+    // Holds `key` through the X server for a few ticks and until the window's picture has changed
+    // (every key pressed here changes the menu's page, its selected row, a value shown or whether it
+    // is open), then releases it for a few ticks. The tick after the last line seen may have polled
+    // before a press or a release; the one after it polls after it. So a poll sees the key held, and
+    // the next press of the same key is a new one.
     void press(const std::string& key) {
         const Picture before = grab_window(display_, window_.id);
         xtest("+" + key);
         bool changed = false;
         bool running = true;
-        for (int i = 0; i < kKeyTicks && !changed && running; ++i) {
+        for (int i = 0; i < kKeyTicks && running && (i < kEdgeTicks || !changed); ++i) {
             running = program_.feed(0, 1);
-            changed = grab_window(display_, window_.id).rgb != before.rgb;
+            changed = changed || grab_window(display_, window_.id).rgb != before.rgb;
         }
         xtest("-" + key);
         ASSERT_TRUE(running) << key << "\n" << program_.err();
         ASSERT_TRUE(changed) << key << " changed nothing on the window";
-        ASSERT_TRUE(program_.feed(0, kReleaseTicks)) << key << "\n" << program_.err();
+        ASSERT_TRUE(program_.feed(0, kEdgeTicks)) << key << "\n" << program_.err();
     }
 
     // Feeds ticks until the settings file holds every one of `texts` in order, at most `ticks`.
@@ -604,7 +605,7 @@ public:
     }
 
     static constexpr int kKeyTicks = 60;
-    static constexpr int kReleaseTicks = 3;
+    static constexpr int kEdgeTicks = 3;
 
 private:
     ProductFolder folder_;
@@ -655,10 +656,8 @@ TEST(WindowedProduct, MenuKeysChangeTheRendererApplyAPresetAndExit) {
 
     // Open the menu, select Customize Graphics, open it, change its first row (Renderer).
     for (const char* key : {"Escape", "Down", "Return", "Right"}) ASSERT_NO_FATAL_FAILURE(run.press(key));
-    EXPECT_TRUE(run.wait_for_settings({"Renderer=Retail"}, 30)) << run.settings();
-    EXPECT_TRUE(run.wait_for_settings({"Profile=Custom"}, 30)) << run.settings();
-    const std::string after_renderer = run.settings();
-    EXPECT_EQ(after_renderer.find("Profile="), after_renderer.find("Profile=Custom")) << after_renderer;
+    // Both keys are new to the file, so it holds them in the order they were first saved.
+    EXPECT_TRUE(run.wait_for_settings({"\nRenderer=Retail\n", "\nProfile=Custom\n"}, 30)) << run.settings();
 
     // Back to the main page, menu closed: the retail picture.
     for (const char* key : {"Escape", "Escape"}) ASSERT_NO_FATAL_FAILURE(run.press(key));
@@ -686,6 +685,8 @@ TEST(WindowedProduct, MenuKeysChangeTheRendererApplyAPresetAndExit) {
     while (ticks < 60 && run.program().feed(0, 1)) ++ticks;
     DrivenRun::xtest("-Return");
     EXPECT_LT(ticks, 60) << "Exit Game did not end the run";
+    // A run still waiting for its next mask ends at the end of its input instead.
+    run.program().close_input();
     EXPECT_EQ(run.program().wait_for_end(), 0) << run.program().err();
     EXPECT_FALSE(fs::exists(run.folder().dir().file("crashes"))) << run.program().err();
 }
