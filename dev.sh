@@ -45,6 +45,8 @@ case "$cmd" in
         ;;
     test)
         ensure_packages
+        # The folders' stack first: an include that points up fails before anything is built.
+        "$ROOT/tools/check-layers"
         cmake -S "$ROOT" -B "$ROOT/build/test" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLMO_SANITIZE=ON
         cmake --build "$ROOT/build/test" -j "$(jobs)"
         ctest --test-dir "$ROOT/build/test" --output-on-failure -j "$(jobs)" "$@"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "aot/m68k_derivation.hpp"
+#include "isa/m68k_derivation.hpp"
 
 namespace tolmo::bootstrap {
 

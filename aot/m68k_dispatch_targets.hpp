@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "aot/m68k_derivation.hpp"
+#include "isa/m68k_derivation.hpp"
 
 namespace tolmo::local_aot {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "aot/m68k_decoder.hpp"
+#include "isa/m68k_decoder.hpp"
 
 namespace tolmo::bootstrap {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "aot/m68k_derivation.hpp"
-#include "machine/rom_image.hpp"
+#include "isa/m68k_derivation.hpp"
+#include "base/rom_image.hpp"
 #include "retail/retail_rom_data.hpp"
 
 namespace tolmo::local_aot {

@@ -9,7 +9,7 @@
 #include "aot/module_loader.hpp"
 #include "aot/sh2_dispatch.hpp"
 #include "aot/tcc_binding.hpp"
-#include "machine/supported_rom.hpp"
+#include "base/supported_rom.hpp"
 
 namespace tolmo::local_aot {
 

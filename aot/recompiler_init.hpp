@@ -11,7 +11,7 @@
 #include "aot/m68k_root_discovery.hpp"
 #include "aot/recompiler_state.hpp"
 #include "aot_runtime/qz_interface.h"
-#include "machine/rom_image.hpp"
+#include "base/rom_image.hpp"
 #include "retail/retail_rom_data.hpp"
 
 namespace tolmo::local_aot {

@@ -1,7 +1,7 @@
 #include "aot/tcc_binding.hpp"
 
 #include "aot/module_loader.hpp"
-#include "app/signal_stack.hpp"
+#include "base/signal_stack.hpp"
 
 #include <libtcc.h>
 

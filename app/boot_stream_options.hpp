@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "native3d/native_render_config.hpp"
-#include "scene/native3d_modes.hpp"
-#include "visibility/visibility_modes.hpp"
+#include "graphics/native_render_config.hpp"
+#include "graphics/native3d_modes.hpp"
+#include "graphics/visibility_modes.hpp"
 
 struct FrontendSavedGraphics;
 

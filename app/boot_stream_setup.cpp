@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "app/frontend_graphics_settings.hpp"
-#include "scene/native_sh2_state.hpp"
+#include "machine/native_sh2_state.hpp"
 
 namespace tolmo {
 
@@ -55,6 +55,7 @@ std::unique_ptr<BootStreamRun> set_up_boot_stream(int argc, char** argv) {
         runtime.native3d_projection_oracle = options.projection_oracle;
         if (options.settings_file_renderer) runtime.set_renderer_mode(*options.settings_file_renderer);
     }
+    run->direct_present.set_up(options, runtime);
     if (options.native_dump_frame >= 0 && options.direct_present_audit.empty() && !options.standalone_present) {
         runtime.native3d_frame_dump = true;
     }

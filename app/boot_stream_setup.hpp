@@ -10,9 +10,12 @@
 #include <string>
 
 #include "app/boot_stream_options.hpp"
+#include "app/direct_present_audit.hpp"
 #include "app/frame_flight_recorder.hpp"
-#include "machine/rom_image.hpp"
-#include "platform/graphics_settings.hpp"
+#include "app/render_bridge_dump.hpp"
+#include "base/rom_image.hpp"
+#include "graphics/graphics_settings.hpp"
+#include "native3d/native_paint_order.hpp"
 #include "scene/native_retail_scene.hpp"
 
 namespace tolmo {
@@ -27,6 +30,11 @@ struct BootStreamRun {
     FrameFlightRecorder flight_recorder;
     std::uint64_t frame = 0;  // the next frame of the run
     BootStreamOutputFiles outputs;
+    DirectPresentAudit direct_present;
+    // What the renderer last wrote about its paint order; the render settings point at it while the
+    // render-bridge dump or the paint-order audit is written.
+    Native3dPaintOrderDiagnostics paint_order;
+    RenderBridgeDumpPasses render_bridge_dump_passes = RenderBridgeDumpPasses::real();
 
     // The driver's half of a visual preset: the preset's row goes to the scene runtime, the render
     // settings and the 2D-filter switch, then the graphics keys are saved from where they landed.

@@ -18,7 +18,7 @@
 #include <string>
 #include <system_error>
 
-#include "app/signal_stack.hpp"
+#include "base/signal_stack.hpp"
 #include "scene/native_retail_scene.hpp"
 
 // Crash state. Constant-initialised, so the values are part of the program image and readable before

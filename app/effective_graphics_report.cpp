@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "app/frontend_graphics_settings.hpp"
-#include "platform/graphics_settings.hpp"
+#include "graphics/graphics_settings.hpp"
 
 namespace tolmo {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "app/boot_stream_options.hpp"
-#include "native3d/native_render_config.hpp"
-#include "scene/native3d_modes.hpp"
-#include "visibility/visibility_modes.hpp"
+#include "graphics/native_render_config.hpp"
+#include "graphics/native3d_modes.hpp"
+#include "graphics/visibility_modes.hpp"
 
 namespace tolmo {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "native3d/native_render_config.hpp"
+#include "graphics/native_render_config.hpp"
 #include "scene/native_retail_scene.hpp"
 
 namespace tolmo {

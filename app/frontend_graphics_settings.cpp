@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "platform/settings_file.hpp"
+#include "base/settings_file.hpp"
 
 std::string frontend_settings_path() {
     const char* value = std::getenv("TOLMO_CONFIG");

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/graphics_settings.hpp"
-#include "scene/native3d_modes.hpp"
-#include "visibility/visibility_modes.hpp"
+#include "graphics/graphics_settings.hpp"
+#include "graphics/native3d_modes.hpp"
+#include "graphics/visibility_modes.hpp"
 
 // Bits of FrontendSavedGraphics::ini_given_mask: which keys gave a value.
 inline constexpr std::uint16_t kSavedGraphicsRenderer = 0x01;

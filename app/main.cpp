@@ -24,11 +24,11 @@
 #include "app/windowed_loop.hpp"
 #include "aot/recompiler_init.hpp"
 #include "machine/boot.hpp"
-#include "machine/rom_image.hpp"
+#include "base/rom_image.hpp"
 #include "machine/runtime_state.hpp"
-#include "machine/sha256.hpp"
+#include "base/sha256.hpp"
 #include "machine/scheduler68k.hpp"
-#include "machine/supported_rom.hpp"
+#include "base/supported_rom.hpp"
 #include "retail/retail_rom_data.hpp"
 
 namespace {
@@ -317,7 +317,6 @@ static int run_boot_stream(int argc, char** argv) {
         tolmo::SteadyFramePacingClock clock;
         return tolmo::run_windowed_loop(*run, presenter, clock);
     }
-    tolmo::refuse_unbuilt_stream_options(run->options);
     return tolmo::run_stream_loop(*run, stdin, stdout);
 }
 

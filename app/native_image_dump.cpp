@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/stream_output.hpp"
-#include "platform/graphics_settings.hpp"
+#include "graphics/graphics_settings.hpp"
 
 namespace tolmo {
 
@@ -52,55 +52,43 @@ void write_pgm(std::ostream& out, std::uint32_t width, std::uint32_t height, std
 
 std::string native_snapshot_report(const Native3dNativeFrame& n, std::uint32_t frame,
                                    std::string_view renderer_backend) {
-    std::string out = "{";
-    bool first = true;
-    const auto key = [&](std::string_view name) {
-        if (!first) out += ',';
-        first = false;
-        append_json_string(out, name);
-        out += ':';
-    };
-    const auto u = [&](std::string_view name, std::uint64_t value) {
-        key(name);
-        append_json_unsigned(out, value);
-    };
-    key("schema");
-    append_json_string(out, "tolmo.native3d-native-frame/v1");
-    u("frame", frame);
-    u("width", n.width);
-    u("height", n.height);
-    u("viewport_x", n.viewport_x);
-    u("viewport_y", n.viewport_y);
-    u("viewport_width", n.viewport_width);
-    u("viewport_height", n.viewport_height);
-    key("aa_mode");
-    append_json_string(out, native3d_aa_mode_name(n.aa_mode));
-    u("msaa", n.msaa);
-    u("actual_msaa", n.actual_msaa);
-    u("max_msaa", n.max_msaa);
-    u("source_primitives", n.source_primitives);
-    u("drawable_primitives", n.drawable_primitives);
-    u("submitted_vertices", n.submitted_vertices);
-    u("ambiguous_canonical_vertices", n.ambiguous_canonical_vertices);
-    u("alternate_material_primitives", n.alternate_material_primitives);
-    u("near_clipped_primitives", n.near_clipped_primitives);
-    u("near_retail_fallback_primitives", n.near_retail_fallback_primitives);
-    u("redundant_screen_world_fill_primitives", n.redundant_screen_world_fill_primitives);
-    u("covered_pixels", n.covered_pixels);
-    u("partial_coverage_pixels", n.partial_coverage_pixels);
-    u("coverage_min_x", n.coverage_min_x);
-    u("coverage_min_y", n.coverage_min_y);
-    u("coverage_max_x", n.coverage_max_x);
-    u("coverage_max_y", n.coverage_max_y);
-    u("rgba_fnv1a64", n.rgba_fnv1a64);
-    u("scene_prepare_microseconds", n.scene_prepare_microseconds);
-    u("geometry_prepare_microseconds", n.geometry_prepare_microseconds);
-    u("gpu_execute_microseconds", n.gpu_execute_microseconds);
-    u("readback_microseconds", n.readback_microseconds);
-    u("render_microseconds", n.render_microseconds);
-    key("renderer_backend");
-    append_json_string(out, renderer_backend);
-    out += "}\n";
+    std::string out;
+    JsonObject o(out);
+    o.str("schema", "tolmo.native3d-native-frame/v1");
+    o.u("frame", frame);
+    o.u("width", n.width);
+    o.u("height", n.height);
+    o.u("viewport_x", n.viewport_x);
+    o.u("viewport_y", n.viewport_y);
+    o.u("viewport_width", n.viewport_width);
+    o.u("viewport_height", n.viewport_height);
+    o.str("aa_mode", native3d_aa_mode_name(n.aa_mode));
+    o.u("msaa", n.msaa);
+    o.u("actual_msaa", n.actual_msaa);
+    o.u("max_msaa", n.max_msaa);
+    o.u("source_primitives", n.source_primitives);
+    o.u("drawable_primitives", n.drawable_primitives);
+    o.u("submitted_vertices", n.submitted_vertices);
+    o.u("ambiguous_canonical_vertices", n.ambiguous_canonical_vertices);
+    o.u("alternate_material_primitives", n.alternate_material_primitives);
+    o.u("near_clipped_primitives", n.near_clipped_primitives);
+    o.u("near_retail_fallback_primitives", n.near_retail_fallback_primitives);
+    o.u("redundant_screen_world_fill_primitives", n.redundant_screen_world_fill_primitives);
+    o.u("covered_pixels", n.covered_pixels);
+    o.u("partial_coverage_pixels", n.partial_coverage_pixels);
+    o.u("coverage_min_x", n.coverage_min_x);
+    o.u("coverage_min_y", n.coverage_min_y);
+    o.u("coverage_max_x", n.coverage_max_x);
+    o.u("coverage_max_y", n.coverage_max_y);
+    o.u("rgba_fnv1a64", n.rgba_fnv1a64);
+    o.u("scene_prepare_microseconds", n.scene_prepare_microseconds);
+    o.u("geometry_prepare_microseconds", n.geometry_prepare_microseconds);
+    o.u("gpu_execute_microseconds", n.gpu_execute_microseconds);
+    o.u("readback_microseconds", n.readback_microseconds);
+    o.u("render_microseconds", n.render_microseconds);
+    o.str("renderer_backend", renderer_backend);
+    o.close();
+    out += '\n';
     return out;
 }
 

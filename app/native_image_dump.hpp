@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "native3d/native_render_config.hpp"
+#include "graphics/native_render_config.hpp"
 
 namespace tolmo {
 

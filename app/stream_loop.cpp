@@ -1,6 +1,7 @@
 #include "app/stream_loop.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -9,7 +10,10 @@
 #include <stdexcept>
 
 #include "app/crash_report.hpp"
+#include "app/native_composite_dump.hpp"
 #include "app/native_image_dump.hpp"
+#include "app/paint_order_audit.hpp"
+#include "app/render_bridge_dump.hpp"
 #include "app/stream_output.hpp"
 
 namespace tolmo {
@@ -27,25 +31,54 @@ void emit(std::FILE* out, const void* data, std::size_t size) {
     }
 }
 
-// The directory checkpoint of one frame: "frame_" + the frame in decimal + ".qzcp".
-std::string checkpoint_frame_path(const std::string& directory, std::uint32_t frame) {
-    return (std::filesystem::path(directory) / ("frame_" + std::to_string(frame) + ".qzcp")).string();
-}
-
-void not_built(const std::string& what) { throw std::runtime_error(what + " is not built yet"); }
-
 }  // namespace
 
 void emit_record(std::FILE* out, const std::string& text) { emit(out, text.data(), text.size()); }
 
+std::string checkpoint_frame_path(const std::string& directory, std::uint32_t frame) {
+    return (std::filesystem::path(directory) / ("frame_" + std::to_string(frame) + ".qzcp")).string();
+}
+
+void save_requested_checkpoints(const BootStreamOptions& o, const NativeRetailSceneRuntime& runtime,
+                                std::uint32_t frame) {
+    if (!o.checkpoint_save.empty() && static_cast<std::int64_t>(frame) == o.checkpoint_save_frame) {
+        runtime.save_diagnostic_visual_checkpoint(o.checkpoint_save, frame);
+    }
+    if (!o.checkpoint_save_dir.empty() && std::binary_search(o.checkpoint_save_frames.begin(),
+                                                             o.checkpoint_save_frames.end(),
+                                                             static_cast<std::int64_t>(frame))) {
+        runtime.save_diagnostic_visual_checkpoint(checkpoint_frame_path(o.checkpoint_save_dir, frame), frame);
+    }
+}
+
 bool read_input_line(std::FILE* in, std::string& line) {
     char* buffer = nullptr;
     std::size_t capacity = 0;
-    const ssize_t length = ::getline(&buffer, &capacity, in);
-    const std::unique_ptr<char, void (*)(void*)> owned(buffer, &std::free);
-    if (length < 0) return false;
-    line.assign(buffer, static_cast<std::size_t>(length));
-    if (!line.empty() && line.back() == '\n') line.pop_back();
+    // getline may move the buffer on every call.
+    struct FreeOnExit {
+        char*& buffer;
+        ~FreeOnExit() { std::free(buffer); }
+    } const owned{buffer};
+    line.clear();
+    bool got = false;
+    for (;;) {
+        errno = 0;
+        const ssize_t length = ::getline(&buffer, &capacity, in);
+        if (length > 0) {
+            line.append(buffer, static_cast<std::size_t>(length));
+            got = true;
+            if (line.back() == '\n') break;
+        }
+        // A signal that interrupts the wait for input (SIGTERM closing the window) is no end of
+        // input: the read goes on, and the next present finds the window closed.
+        if (std::ferror(in) && errno == EINTR) {
+            std::clearerr(in);
+            continue;
+        }
+        break;
+    }
+    if (!got) return false;
+    if (line.back() == '\n') line.pop_back();
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return true;
 }
@@ -53,13 +86,18 @@ bool read_input_line(std::FILE* in, std::string& line) {
 namespace {
 
 // The dumps of the dump frame: the scene rendered off screen at the native resolution, written out
-// when its path is given.
-void write_native_dumps(const BootStreamOptions& o, NativeRetailSceneRuntime& runtime, std::uint32_t frame) {
+// when its path is given, and the composite of the step's 2D layers over it.
+void write_native_dumps(const BootStreamOptions& o, NativeRetailSceneRuntime& runtime, const StreamTick& tick) {
     const Native3dNativeFrame native = runtime.render_native3d_snapshot(o.render_config);
     if (!o.native_dump_ppm.empty()) {
         const std::string_view backend =
             runtime.gpu_renderer != nullptr ? runtime.gpu_renderer->backend_name() : std::string_view("retail");
-        write_native_snapshot_dump(o.native_dump_ppm, native, frame, backend);
+        write_native_snapshot_dump(o.native_dump_ppm, native, tick.frame, backend);
+    }
+    if (!o.native_composite_dump_ppm.empty()) {
+        write_native_composite_dump(o.native_composite_dump_ppm, native,
+                                    native_composite_inputs(runtime, tick.result->rgb),
+                                    static_cast<std::uint8_t>(o.render_config.aspect), tick.frame);
     }
 }
 
@@ -105,14 +143,6 @@ std::vector<std::uint32_t> load_headless_inputs(const std::string& path) {
     return masks;
 }
 
-void refuse_unbuilt_stream_options(const BootStreamOptions& o) {
-    if (!o.direct_present_audit.empty()) not_built("--direct-present-audit");
-    if (!o.capture_ppm.empty() || !o.capture_dir.empty()) not_built("direct-present capture");
-    if (!o.native_composite_dump_ppm.empty()) not_built("--native3d-dump-composite-ppm");
-    if (!o.render_bridge_dump.empty()) not_built("--render-bridge-dump");
-    if (!o.paint_order_audit.empty()) not_built("paint-order audit");
-}
-
 int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
     BootStreamOptions& o = run.options;
     NativeRetailSceneRuntime& runtime = *run.runtime;
@@ -136,9 +166,16 @@ int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
     const bool native_resolution = o.render_config.width != 0 && o.render_config.height != 0;
     // The v3 header announced native pictures: every binary frame is a TLQN frame.
     const bool native_frames = o.binary && native_resolution;
+    const bool audit = !o.direct_present_audit.empty();
     const bool image_on = o.rgb && !o.external_control_stream;
     const bool audio_on = o.audio && !o.external_control_stream;
     const bool synthesize_audio = !o.suppress_audio_synthesis;
+    DirectPresentAudit& direct = run.direct_present;
+    // The timings of the tick's present, until the flight recorder takes them.
+    Native3dPresentTimings present_timings{};
+    std::FILE* const bridge_dump = run.outputs.render_bridge_dump.get();
+    Native3dPaintOrderDiagnostics* const paint_order =
+        bridge_dump != nullptr || run.outputs.paint_order_audit != nullptr ? &run.paint_order : nullptr;
     // A checkpoint restored at set-up moves the start, and with it the replay position.
     std::uint32_t frame = static_cast<std::uint32_t>(run.frame);
     std::string line;
@@ -158,6 +195,7 @@ int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
                 // on after the checkpoint's frame; the command itself is no tick.
                 run.resume_from_checkpoint(line.substr(kCheckpointLoadCommand.size()));
                 frame = static_cast<std::uint32_t>(run.frame);
+                direct.after_checkpoint(runtime);
                 continue;
             }
             const std::uint32_t mask = stoul32(line, 0);
@@ -170,23 +208,18 @@ int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
 
             o.render_config.adaptive_2d_filter =
                 o.filter_2d && static_cast<std::int64_t>(frame) >= o.filter_2d_start_frame ? 1 : 0;
-            o.render_config.paint_order_diagnostics = nullptr;
-            // Without a direct-present audit no tick presents or warms up, so the fast-forward switch
-            // alone decides whether the native scene is rebuilt.
-            runtime.direct_present_fast_forward = o.fast_forward_scene;
+            o.render_config.paint_order_diagnostics = paint_order;
+            const DirectPresentTick presents = direct.before_step(o, runtime, frame);
+            const StreamStepSwitches switches = stream_step_switches(o, frame, presents);
+            runtime.direct_present_fast_forward = switches.skip_native_scene;
+
+            const bool dump_frame = static_cast<std::int64_t>(frame) == o.native_dump_frame;
 
             const auto start = std::chrono::steady_clock::now();
-            NativeRetailSceneRuntime::Frame result = runtime.step(mask, image_on, synthesize_audio);
+            NativeRetailSceneRuntime::Frame result = runtime.step(mask, switches.produce_image, synthesize_audio);
             const StreamTick tick{frame, mask, &result};
 
-            if (!o.checkpoint_save.empty() && static_cast<std::int64_t>(frame) == o.checkpoint_save_frame) {
-                runtime.save_diagnostic_visual_checkpoint(o.checkpoint_save, frame);
-            }
-            if (!o.checkpoint_save_dir.empty() &&
-                std::binary_search(o.checkpoint_save_frames.begin(), o.checkpoint_save_frames.end(),
-                                   static_cast<std::int64_t>(frame))) {
-                runtime.save_diagnostic_visual_checkpoint(checkpoint_frame_path(o.checkpoint_save_dir, frame), frame);
-            }
+            save_requested_checkpoints(o, runtime, frame);
 
             if (autopilot.is_open()) {
                 autopilot << autopilot_index_line(tick, runtime);
@@ -200,12 +233,26 @@ int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
             g_tolmo_crash_input.store(mask);
             g_tolmo_crash_command.store(static_cast<std::uint32_t>((result.vint >> 16) & 0xFFFFu));
 
-            const auto end = std::chrono::steady_clock::now();
+            auto end = std::chrono::steady_clock::now();
+            if (presents.warm_up) runtime.warm_native3d_direct_temporal_2d(o.render_config, result.rgb);
+            if (presents.present) {
+                const Native3dDirectPresentResult presented = direct.present(o, runtime, result.rgb);
+                present_timings = presented.timings;
+                // The tick's work ends with its present; the audit line and the read-backs are the
+                // audit's own cost.
+                end = std::chrono::steady_clock::now();
+                write_paint_order_audit(run.outputs.paint_order_audit.get(), frame, presented.layer_redrawn,
+                                        run.paint_order);
+                direct.capture(o, runtime, frame);
+            }
             const auto work_us = static_cast<std::uint32_t>(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count() / 1000);
 
-            if (native_resolution && static_cast<std::int64_t>(frame) == o.native_dump_frame) {
-                write_native_dumps(o, runtime, frame);
+            if (native_resolution && dump_frame) write_native_dumps(o, runtime, tick);
+            if (bridge_dump != nullptr &&
+                (o.render_bridge_dump_frame < 0 || static_cast<std::int64_t>(frame) == o.render_bridge_dump_frame)) {
+                write_render_bridge_dump(bridge_dump, render_bridge_dump_source(frame, runtime, run.paint_order),
+                                         run.render_bridge_dump_passes);
             }
 
             if (o.binary) {
@@ -218,7 +265,8 @@ int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
             } else {
                 if (run.flight_recorder.enabled) {
                     run.flight_recorder.record_frame(frame, tick.handler(), runtime.scene_name(tick.handler()),
-                                                     runtime.stage_timings, Native3dPresentTimings{}, work_us);
+                                                     runtime.stage_timings, present_timings, work_us);
+                    present_timings = Native3dPresentTimings{};
                 }
                 if (!o.suppress_visual_ticks) {
                     const VisualTickParts parts{o.stage_diagnostics, o.render_bridge_observe, image_on, audio_on};
@@ -238,6 +286,7 @@ int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
     }
 
     if (run.flight_recorder.enabled) run.flight_recorder.write_report("");
+    if (audit) direct.write_report(o, runtime);
     autopilot.close();
     return 0;
 }

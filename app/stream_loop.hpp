@@ -16,6 +16,15 @@ namespace tolmo {
 // Fails with "cannot write standard output".
 void emit_record(std::FILE* out, const std::string& text);
 
+// The checkpoint of `frame` in a save directory: "frame_" + the frame in decimal + ".qzcp".
+std::string checkpoint_frame_path(const std::string& directory, std::uint32_t frame);
+
+// The checkpoints asked for on the command line after the step of `frame`: "--visual-checkpoint-save"
+// at its frame, then "--visual-checkpoint-save-dir" at the listed frames, each with the frame as its
+// tag. Failures propagate.
+void save_requested_checkpoints(const BootStreamOptions& options, const NativeRetailSceneRuntime& runtime,
+                                std::uint32_t frame);
+
 // One line of `in` without its line feed and without one carriage return before it (a tool on
 // Windows ends its lines with both). False at the end of input or on a read error.
 bool read_input_line(std::FILE* in, std::string& line);
@@ -25,10 +34,6 @@ bool read_input_line(std::FILE* in, std::string& line);
 // headless input replay: " + path, "headless input line must contain one mask at line " + line
 // number, or the conversion's "stoul".
 std::vector<std::uint32_t> load_headless_inputs(const std::string& path);
-
-// Refuses, with an "is not built yet" message, the options whose outputs the stream loop cannot
-// produce yet, so that none of them is silently ignored.
-void refuse_unbuilt_stream_options(const BootStreamOptions& options);
 
 // Runs the loop over `in` (ignored with a replay) and writes to `out`. Failures before the first tick
 // propagate; a failed tick ends the stream with its "stop" line. Returns the exit status, 0.

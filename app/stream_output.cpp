@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cstring>
 #include <stdexcept>
 
 #include "scene/native3d_reference_renderer.hpp"
-#include "scene/native3d_scene_reconstruction.hpp"
-#include "visibility/visibility_modes.hpp"
+#include "bridge/native3d_scene_reconstruction.hpp"
+#include "graphics/visibility_modes.hpp"
 
 namespace tolmo {
 
@@ -42,28 +41,6 @@ std::uint16_t be16_at(const std::vector<std::uint8_t>& bytes, std::size_t offset
     if (offset + 1 >= bytes.size()) return 0;
     return static_cast<std::uint16_t>((bytes[offset] << 8) | bytes[offset + 1]);
 }
-
-// Members are written as `"key":value`, the first without a leading comma.
-class JsonObject {
-public:
-    explicit JsonObject(std::string& out) : out_(out) { out_ += '{'; }
-    void key(std::string_view name) {
-        if (!first_) out_ += ',';
-        first_ = false;
-        out_ += '"';
-        out_ += name;
-        out_ += "\":";
-    }
-    void u(std::string_view name, std::uint64_t value) { key(name); append_json_unsigned(out_, value); }
-    void s(std::string_view name, std::int64_t value) { key(name); append_json_signed(out_, value); }
-    void b(std::string_view name, bool value) { key(name); append_json_bool(out_, value); }
-    void str(std::string_view name, std::string_view value) { key(name); append_json_string(out_, value); }
-    void close() { out_ += '}'; }
-
-private:
-    std::string& out_;
-    bool first_ = true;
-};
 
 void write_perf(std::string& out, const NativeRetailSceneRuntime::PerfStageTimings& t) {
     JsonObject o(out);
@@ -178,7 +155,7 @@ void write_render_bridge(std::string& out, const NativeRetailSceneRuntime& rt) {
         a.close();
     }
     o.str("renderer_mode", rt.renderer() == Native3dRendererMode::native_gpu ? "native-gpu" : "retail");
-    o.str("renderer_backend", rt.gpu_renderer != nullptr ? rt.gpu_renderer->backend_name() : "retail");
+    o.str("renderer_backend", renderer_backend_name(rt));
     o.b("native_scene_valid", rt.ownership.native_scene_retained);
     o.u("native_scene_owner_handler", owner_handler);
     o.str("native_scene_owner_scene", rt.scene_name(owner_handler));
@@ -312,46 +289,6 @@ std::vector<std::uint8_t> pcm_s16le_bytes(const std::vector<std::int16_t>& sampl
     return bytes;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (byte < 0x20) {
-                    out += "\\u00";
-                    out += kHex[byte >> 4];
-                    out += kHex[byte & 15];
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
-
-void append_json_unsigned(std::string& out, std::uint64_t value) {
-    char buffer[24];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-    out.append(buffer, end);
-}
-
-void append_json_signed(std::string& out, std::int64_t value) {
-    char buffer[24];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-    out.append(buffer, end);
-}
-
-void append_json_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
-
 std::uint32_t audio_peak(const std::vector<std::int16_t>& samples) {
     std::uint32_t peak = 0;
     for (const std::int16_t s : samples) {
@@ -359,6 +296,18 @@ std::uint32_t audio_peak(const std::vector<std::int16_t>& samples) {
         peak = std::max(peak, magnitude);
     }
     return peak;
+}
+
+std::string_view renderer_backend_name(const NativeRetailSceneRuntime& runtime) {
+    return runtime.gpu_renderer != nullptr ? runtime.gpu_renderer->backend_name() : std::string_view("retail");
+}
+
+std::string_view presentation_aspect_name(Native3dAspectMode aspect) {
+    switch (aspect) {
+        case Native3dAspectMode::aspect_4_3: return "4:3";
+        case Native3dAspectMode::aspect_16_9: return "16:9 Hor+";
+        default: return "unknown";
+    }
 }
 
 std::string stream_header_line(const BootStreamOptions& options) {
@@ -370,9 +319,7 @@ std::string stream_header_line(const BootStreamOptions& options) {
         "\"audio\":{\"sample_rate\":48000,\"channels\":2,\"format\":\"s16le\",\"frames_per_tick\":800}}\n";
     const Native3dNativeRenderConfig& rc = options.render_config;
     if (options.binary && rc.width != 0 && rc.height != 0) {
-        const std::string_view aspect = rc.aspect == Native3dAspectMode::aspect_4_3    ? "4:3"
-                                        : rc.aspect == Native3dAspectMode::aspect_16_9 ? "16:9 Hor+"
-                                                                                       : "unknown";
+        const std::string_view aspect = presentation_aspect_name(rc.aspect);
         std::string out =
             "{\"schema\":\"tolmo.boot-stream/v3\",\"width\":320,\"height\":224,\"native3d\":{\"width\":";
         append_json_unsigned(out, rc.width);

@@ -2,7 +2,7 @@
 // The records of the headless stream: the header line, one "visual_tick" or "external_control_tick"
 // line or one "TLQB" binary frame per tick, and the "stop" line of a failed tick. Every record is
 // built whole in memory, so a failure while building one leaves nothing half-written on the stream.
-// The JSON string escaper and the number formats here are the ones every writer of the driver uses.
+// Their JSON text is that of app/json_object.hpp, which every writer of the driver uses.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/boot_stream_options.hpp"
+#include "app/json_object.hpp"
 #include "scene/native_retail_scene.hpp"
 
 namespace tolmo {
@@ -21,15 +22,14 @@ std::string encode_base64(const unsigned char* data, std::size_t size);
 // Each sample as two bytes, low byte first.
 std::vector<std::uint8_t> pcm_s16le_bytes(const std::vector<std::int16_t>& samples);
 
-// A JSON string with its quotes. Quote, backslash and control characters are escaped; every other
-// byte is written as it stands, so plain text comes out unchanged.
-void append_json_string(std::string& out, std::string_view text);
-void append_json_unsigned(std::string& out, std::uint64_t value);
-void append_json_signed(std::string& out, std::int64_t value);
-void append_json_bool(std::string& out, bool value);
-
 // The largest absolute sample value, -32768 counting as 32768; 0 without samples.
 std::uint32_t audio_peak(const std::vector<std::int16_t>& samples);
+
+// The backend name of the runtime's GPU renderer, or "retail" without one.
+std::string_view renderer_backend_name(const NativeRetailSceneRuntime& runtime);
+
+// How a picture of the aspect is presented: "4:3", "16:9 Hor+" or "unknown".
+std::string_view presentation_aspect_name(Native3dAspectMode aspect);
 
 // The header line of a stream run, line feed included: external control, "tolmo.boot-stream/v3" for
 // binary frames with a native resolution, else "tolmo.boot-stream/v1".

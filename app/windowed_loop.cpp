@@ -3,17 +3,22 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
+#include "app/audio_timing_report.hpp"
 #include "app/crash_report.hpp"
+#include "app/debug_snapshot.hpp"
 #include "app/effective_graphics_report.hpp"
 #include "app/frontend_graphics_settings.hpp"
+#include "app/replay_trace.hpp"
+#include "app/rolling_checkpoints.hpp"
 #include "app/stream_loop.hpp"
 #include "app/stream_output.hpp"
 #include "platform/frontend_command.hpp"
-#include "platform/graphics_settings.hpp"
+#include "graphics/graphics_settings.hpp"
 
 namespace tolmo {
 
@@ -175,7 +180,7 @@ FrontendCommandOutcome execute_frontend_command(BootStreamRun& run, std::uint8_t
             return FrontendCommandOutcome::carry_on;
         case FrontendCommand::exit_product: return FrontendCommandOutcome::exit_run;
         default:
-            // The snapshot command and codes without an action.
+            // Codes without an action, and the snapshot, which the loop writes from its own records.
             return FrontendCommandOutcome::carry_on;
     }
     // Every single-value change above leaves the saved settings matching no preset.
@@ -226,6 +231,11 @@ int run_windowed_loop(BootStreamRun& run, WindowedPresenter& window, FramePacing
 
     if (options.external_control_stream) emit_record(io.out, windowed_external_control_header());
     window.begin(rc);
+    // A checkpoint restored at set-up moves the start, and with it the replay position.
+    auto frame = static_cast<std::uint32_t>(run.frame);
+    std::optional<ReplayTrace> trace = open_replay_trace_from_environment(frame);
+    RollingCheckpoints checkpoints = RollingCheckpoints::from_environment();
+    const std::string snapshot_base = snapshot_base_from_environment();
     std::vector<std::uint32_t> replay;
     if (!options.standalone_replay.empty()) {
         replay = load_headless_inputs(options.standalone_replay);
@@ -234,12 +244,12 @@ int run_windowed_loop(BootStreamRun& run, WindowedPresenter& window, FramePacing
     Win32AudioQueue audio(io.open_audio());
     FramePacer pacer(clock, options.perf_abort_over_us, options.perf_abort_start_frame);
     pacer.start();
+    // The audio timing report measures the run from the first start reading.
+    const std::int64_t first_start = pacer.deadline();
     // Raised like any program may be; the loop spins before each deadline, so never a real-time
     // policy. A refusal leaves the normal priority.
     static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -5));
 
-    // A checkpoint restored at set-up moves the start, and with it the replay position.
-    auto frame = static_cast<std::uint32_t>(run.frame);
     std::vector<std::uint32_t> recorded_inputs;
     std::string line;
     for (;;) {
@@ -262,6 +272,7 @@ int run_windowed_loop(BootStreamRun& run, WindowedPresenter& window, FramePacing
             mask = poll.input_mask;
         }
         recorded_inputs.push_back(mask);
+        if (trace) trace->record_input(mask);
 
         g_tolmo_crash_frame.store(frame);
         g_tolmo_crash_handler.store(runtime.handler_pc());
@@ -270,6 +281,9 @@ int run_windowed_loop(BootStreamRun& run, WindowedPresenter& window, FramePacing
         g_tolmo_crash_command.store(0);
 
         if (!poll.visible) break;
+        if (poll.command == static_cast<std::uint8_t>(FrontendCommand::save_snapshot)) {
+            write_debug_snapshot(snapshot_base, std::time(nullptr), runtime, rc, frame, recorded_inputs, io.log);
+        }
         if (execute_frontend_command(run, poll.command) == FrontendCommandOutcome::exit_run) break;
 
         record_windowed_crash_settings(run);
@@ -282,6 +296,8 @@ int run_windowed_loop(BootStreamRun& run, WindowedPresenter& window, FramePacing
         const std::int64_t work_start = clock.now_ns();
         const NativeRetailSceneRuntime::Frame result = runtime.step(mask, true, true);
         const StreamTick tick{frame, mask, &result};
+        checkpoints.after_step(runtime, frame, io.log);
+        save_requested_checkpoints(options, runtime, frame);
 
         g_tolmo_crash_frame.store(frame);
         g_tolmo_crash_handler.store(tick.handler());
@@ -290,6 +306,7 @@ int run_windowed_loop(BootStreamRun& run, WindowedPresenter& window, FramePacing
         g_tolmo_crash_command.store(static_cast<std::uint32_t>((result.vint >> 16) & 0xFFFFu));
 
         if (options.external_control_stream) emit_record(io.out, external_control_tick_line(tick, runtime));
+        if (trace) trace->write_line(tick, runtime);
 
         require_retail_rgb(result);
         const Native3dDirectPresentResult presented = window.present(rc, result.rgb, pacer.frame_rate());
@@ -324,6 +341,11 @@ int run_windowed_loop(BootStreamRun& run, WindowedPresenter& window, FramePacing
     if (pacer.checks_on()) {
         std::fputs(pacer.summary_line(frame).c_str(), io.log);
         std::fflush(io.log);
+    }
+    if (!options.audio_timing_audit.empty()) {
+        write_audio_timing_report(options.audio_timing_audit,
+                                  {clock.now_ns() - first_start, audio.submitted_audio_frames(),
+                                   audio.submitted_blocks(), frame, audio.wait_sleeps()});
     }
     if (run.flight_recorder.enabled) run.flight_recorder.write_report("");
     return 0;

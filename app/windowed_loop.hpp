@@ -5,6 +5,10 @@
 // and its sound, then the wait for the next deadline. The run ends with status 0 on the exit command,
 // a closed window, the end of external-control input or the frame limit, and with status 3 on a
 // slow-frame abort.
+//
+// On request the run also leaves records for diagnosis: the replay trace with its input recording,
+// rolling checkpoints, the checkpoints asked for on the command line, F8 snapshot folders and the
+// audio timing report.
 
 #include <cstdint>
 #include <cstdio>
@@ -17,7 +21,7 @@
 #include "app/frame_pacing.hpp"
 
 #include "app/boot_stream_setup.hpp"
-#include "native3d/native_render_config.hpp"
+#include "graphics/native_render_config.hpp"
 #include "scene/native_retail_scene.hpp"
 
 namespace tolmo {
@@ -88,7 +92,8 @@ private:
 struct WindowedLoopIo {
     std::FILE* in = stdin;    // external-control masks
     std::FILE* out = stdout;  // external-control header and tick lines
-    std::FILE* log = stderr;  // the effective-graphics line, the abort line and the summary
+    std::FILE* log = stderr;  // the effective-graphics line, the abort line, the summary and the
+                              // snapshot and checkpoint lines
     std::function<std::unique_ptr<AudioQueueDevice>()> open_audio = open_system_audio_device;
 };
 

@@ -1,10 +1,9 @@
 # Every subsystem folder is one static library of all its .cpp files (subfolders are libraries of
-# their own only when their CMakeLists says so). The libraries refer to each other freely, so the
-# programs link them as one group.
-set(TOLMO_AREAS "" CACHE INTERNAL "")
-
+# their own only when their CMakeLists says so). The folders form one stack (tools/check-layers):
+# a library links the libraries of the folders below it that it uses (DEPENDS), so every link line
+# follows the stack and none needs a group to close a cycle.
 function(tolmo_area name)
-    cmake_parse_arguments(ARG "" "" "EXCLUDE;EXTRA_SOURCES" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "EXCLUDE;EXTRA_SOURCES;DEPENDS" ${ARGN})
     file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
     foreach(_ex IN LISTS ARG_EXCLUDE)
         list(REMOVE_ITEM _sources ${CMAKE_CURRENT_SOURCE_DIR}/${_ex})
@@ -25,13 +24,14 @@ function(tolmo_area name)
         set(_sources ${_stub})
     endif()
     add_library(tolmo_${name} STATIC ${_sources})
-    target_link_libraries(tolmo_${name} PUBLIC tolmo_flags)
-    set(TOLMO_AREAS ${TOLMO_AREAS} tolmo_${name} CACHE INTERNAL "")
+    list(TRANSFORM ARG_DEPENDS PREPEND tolmo_)
+    target_link_libraries(tolmo_${name} PUBLIC tolmo_flags ${ARG_DEPENDS})
 endfunction()
 
-# Links `target` against every subsystem library plus one identity library (the supported
-# revision's digest: `tolmo_identity` for the product, `tolmo_identity_fixture` for tests).
+# Links `target` against the top of the stack, and so every subsystem library, plus one identity
+# (the supported revision's digest: `tolmo_identity` for the product, `tolmo_identity_fixture` for
+# tests). An identity is an object library: its definition of the digest goes into the program
+# itself, ahead of the libraries that ask for it.
 function(tolmo_link_all target identity)
-    string(JOIN "," _libs ${identity} ${TOLMO_AREAS})
-    target_link_libraries(${target} PRIVATE tolmo_flags "$<LINK_GROUP:RESCAN,${_libs}>")
+    target_link_libraries(${target} PRIVATE tolmo_flags ${identity} tolmo_app)
 endfunction()

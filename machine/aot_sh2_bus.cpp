@@ -4,25 +4,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "scene/native_sh2_state.hpp"
+#include "machine/native_sh2_state.hpp"
 
 namespace tolmo {
-
-namespace {
-
-std::uint32_t be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-constexpr std::uint64_t kInitialLoadLimit = 0x40000;
-
-void check_fits_sdram(const Sh2SdramBus::MarsInitialDataLoad& record) {
-    if (std::uint64_t{record.destination} + record.size > kInitialLoadLimit) {
-        throw std::runtime_error("MARS initial data load leaves SDRAM");
-    }
-}
-
-}  // namespace
 
 Sh2SdramBus::Sh2SdramBus()
     : cfg_sdram(kCfgSdramSize, 0),
@@ -46,20 +30,7 @@ const std::uint8_t* Sh2SdramBus::rom_at(std::uint32_t address, std::size_t lengt
 }
 
 Sh2SdramBus::MarsInitialDataLoad Sh2SdramBus::parse_initial_data_load(const std::uint8_t* data, std::size_t size) {
-    if (data == nullptr || size < 0x3F0) throw std::runtime_error("ROM is too small to hold the MARS user header");
-    MarsInitialDataLoad record;
-    record.source = be32(data + 0x3D4);
-    record.destination = be32(data + 0x3D8);
-    record.size = be32(data + 0x3DC);
-    record.master_start_pc = be32(data + 0x3E0);
-    record.slave_start_pc = be32(data + 0x3E4);
-    record.master_vbr = be32(data + 0x3E8);
-    record.slave_vbr = be32(data + 0x3EC);
-    check_fits_sdram(record);
-    if (std::uint64_t{record.source} + record.size > size) {
-        throw std::runtime_error("MARS initial data load reads past the ROM");
-    }
-    return record;
+    return parse_mars_initial_data_load(data, size);
 }
 
 void Sh2SdramBus::reset_provenance_caches() {
@@ -86,7 +57,7 @@ void Sh2SdramBus::load_rom(const std::uint8_t* data, std::size_t size) {
 
 void Sh2SdramBus::load_sdram_image(const MarsInitialDataLoad& record, const std::uint8_t* image,
                                    std::size_t image_size) {
-    check_fits_sdram(record);
+    check_initial_data_load_fits_sdram(record);
     if (image_size < record.size || (image == nullptr && record.size != 0)) {
         throw std::runtime_error("SDRAM image is shorter than the header size");
     }

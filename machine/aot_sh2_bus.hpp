@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/mars_initial_data_load.hpp"
 #include "machine/mars_links.hpp"
 
 namespace tolmo {
@@ -126,15 +127,7 @@ public:
     static constexpr std::size_t kMarsRegisterSize = 0x1000;
 
     // The cartridge header's description of the block the boot copies into SDRAM.
-    struct MarsInitialDataLoad {
-        std::uint32_t source = 0;
-        std::uint32_t destination = 0;
-        std::uint32_t size = 0;
-        std::uint32_t master_start_pc = 0;
-        std::uint32_t slave_start_pc = 0;
-        std::uint32_t master_vbr = 0;
-        std::uint32_t slave_vbr = 0;
-    };
+    using MarsInitialDataLoad = tolmo::MarsInitialDataLoad;
 
     // On-chip routine found for a ROM source: kind 0 absent, 1 bytes present, 2 present and loaded
     // from this very source.

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "machine/aot_sh2_bus.hpp"
-#include "scene/native_sh2_state.hpp"
+#include "machine/native_sh2_state.hpp"
 
 namespace tolmo {
 

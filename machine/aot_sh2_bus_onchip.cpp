@@ -5,9 +5,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "aot/sh2_run_loop.hpp"
+#include "machine/sh2_run_loop.hpp"
 #include "machine/aot_sh2_bus.hpp"
-#include "scene/native_sh2_state.hpp"
+#include "machine/native_sh2_state.hpp"
 
 namespace tolmo {
 

@@ -9,10 +9,10 @@
 #include "aot/m68k_continuation.hpp"
 #include "machine/game_data.hpp"
 #include "machine/mars_links.hpp"
-#include "machine/rom_image.hpp"
+#include "base/rom_image.hpp"
 #include "machine/runtime_state.hpp"
 #include "machine/scheduler68k.hpp"
-#include "machine/supported_rom.hpp"
+#include "base/supported_rom.hpp"
 #include "retail/retail_rom_data.hpp"
 
 namespace tolmo {

@@ -3,10 +3,14 @@
 #include "machine/native_audio.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <numbers>
+
+#include <immintrin.h>
 
 namespace tolmo {
 namespace {
@@ -65,8 +69,17 @@ void append_stream_sample(std::vector<std::int16_t>& stream, std::int16_t sample
     stream.push_back(sample);
 }
 
+// Nearest, halves away from zero (as lround rounds), without a library call or a branch on the
+// fraction: the difference from the truncated value is exact in this range. NaN gives 0, as lround's
+// result does.
 std::int16_t round_to_s16(double value) {
-    return static_cast<std::int16_t>(std::lround(std::clamp(value, -32768.0, 32767.0)));
+    const double v = std::clamp(value, -32768.0, 32767.0);
+    if (std::isnan(v)) return 0;
+    const double whole = std::trunc(v);
+    const double fraction = v - whole;
+    const double up = fraction >= 0.5 ? 1.0 : 0.0;
+    const double down = fraction <= -0.5 ? 1.0 : 0.0;
+    return static_cast<std::int16_t>(whole + up - down);
 }
 
 }  // namespace
@@ -300,6 +313,9 @@ double NativeAudio::operator_frequency(const FmChannel& channel, const Operator&
     return increment * fm_clock / phase_increment_scale;
 }
 
+// The model one sample at a time (envelope, operator, channel, PSG). `render_frame` gives the samples
+// these give and leaves the same state, but works a block of samples at a time with the frame's
+// constants worked out once.
 void NativeAudio::advance_envelope(Operator& op, const FmChannel& channel) {
     switch (op.envelope_state) {
         case 1:
@@ -460,34 +476,407 @@ double NativeAudio::pwm_sample(const std::vector<std::int16_t>& samples, std::ui
     return samples[at] / 32768.0;
 }
 
-std::vector<std::int16_t> NativeAudio::render_frame() {
-    for (FmChannel& channel : channels) {
-        for (Operator& op : channel.operators) {
-            op.phase_step = operator_frequency(channel, op) * two_pi / 48000.0;
+namespace {
+
+// What stays fixed for an operator while a frame renders (registers change only between frames): its
+// phase step and the envelope coefficient of every state.
+struct OperatorFrame {
+    double phase_step = 0.0;
+    double attack = 0.0;
+    double decay = 0.0;
+    double decay_target = 0.0;
+    double decay_end = 0.0;  // the level at or below which the decay ends
+    double sustain = 0.0;
+    double release = 0.0;
+};
+
+// One envelope step with the frame's coefficients; the same arithmetic as `advance_envelope`.
+void step_envelope(double& level, std::uint8_t& state, const OperatorFrame& frame) {
+    switch (state) {
+        case 1:
+            level += (1.0 - level) * frame.attack;
+            if (level >= 0.9995) {
+                level = 1.0;
+                state = 2;
+            }
+            return;
+        case 2:
+            level += (frame.decay_target - level) * frame.decay;
+            if (level <= frame.decay_end) {
+                level = frame.decay_target;
+                state = 3;
+            }
+            return;
+        case 3:
+            level -= level * frame.sustain;
+            break;
+        case 4:
+            level -= level * frame.release;
+            break;
+        default:
+            level = 0.0;
+            return;
+    }
+    if (level < 0.00001) {
+        level = 0.0;
+        state = 0;
+    }
+}
+
+// True when every further step leaves the level and the state as they are: the operator is off, or
+// its stage has coefficient 0 and the level does not end that stage (x + 0 and x - x * 0 are x).
+bool envelope_holds(double level, std::uint8_t state, const OperatorFrame& frame) {
+    if (state == 0) return level == 0.0;
+    if (!std::isfinite(level)) return false;
+    switch (state) {
+        case 1: return frame.attack == 0.0 && level < 0.9995;
+        case 2: return frame.decay == 0.0 && level > frame.decay_end;
+        case 3: return frame.sustain == 0.0 && level >= 0.00001;
+        default: return false;
+    }
+}
+
+// An operator and the two inputs whose sum modulates it. In the table below an input is an operator
+// of the channel, its feedback or nothing (0); once scheduled, it indexes the block's inputs: an
+// operator's output (4 * channel + operator), from 24 on a channel's feedback, and a 0 at the end.
+// Adding that 0 to a single input changes it only from -0 to +0, and then the sine's argument does not
+// change: phases are never -0 (they start at +0, grow by steps that are not negative and are reduced by
+// fmod, which keeps their sign), and x + -0 and x + +0 are both x for any other x.
+struct Connection {
+    std::uint8_t op;
+    std::uint8_t first;
+    std::uint8_t second;
+};
+
+constexpr std::uint8_t fb = 4;    // the channel's feedback
+constexpr std::uint8_t zero = 5;  // no input
+
+// Each algorithm's connections in an order in which every operator comes after those it reads, with
+// the round of each: a round reads only the outputs of earlier rounds (and the feedback).
+struct Algorithm {
+    Connection connections[4];
+    std::uint8_t round[4];
+};
+
+constexpr Algorithm algorithms[8] = {
+    {{{0, fb, zero}, {2, 0, zero}, {1, 2, zero}, {3, 1, zero}}, {0, 1, 2, 3}},
+    {{{0, fb, zero}, {2, zero, zero}, {1, 0, 2}, {3, 1, zero}}, {0, 0, 1, 2}},
+    {{{0, fb, zero}, {2, zero, zero}, {1, 2, zero}, {3, 0, 1}}, {0, 0, 1, 2}},
+    {{{0, fb, zero}, {1, zero, zero}, {2, 0, zero}, {3, 1, 2}}, {0, 0, 1, 2}},
+    {{{0, fb, zero}, {2, zero, zero}, {1, 0, zero}, {3, 2, zero}}, {0, 0, 1, 1}},
+    {{{0, fb, zero}, {1, 0, zero}, {2, 0, zero}, {3, 0, zero}}, {0, 1, 1, 1}},
+    {{{0, fb, zero}, {2, zero, zero}, {3, zero, zero}, {1, 0, zero}}, {0, 0, 0, 1}},
+    {{{0, fb, zero}, {1, zero, zero}, {2, zero, zero}, {3, zero, zero}}, {0, 0, 0, 0}},
+};
+
+// The listed output of an algorithm from its operators' outputs, summed in the table's order.
+double algorithm_output(std::uint8_t algorithm, const double* o) {
+    switch (algorithm & 7) {
+        case 4: return o[1] + o[3];
+        case 5:
+        case 6: return o[1] + o[2] + o[3];
+        case 7: return o[0] + o[1] + o[2] + o[3];
+        default: return o[3];
+    }
+}
+
+// The PSG's per-sample phase steps, fixed for a frame.
+struct PsgFrame {
+    double tone_step[3];
+    double noise_step;
+};
+
+PsgFrame psg_frame(const NativeAudio& audio) {
+    PsgFrame frame{};
+    for (int i = 0; i < 3; ++i) {
+        const double period = audio.psg_tone[i] == 0 ? 1.0 : static_cast<double>(audio.psg_tone[i]);
+        frame.tone_step[i] = psg_clock / (32.0 * period) / 48000.0;
+    }
+    double rate = 0.0;
+    switch (audio.psg_noise_mode & 3) {
+        case 0: rate = psg_clock / 512.0; break;
+        case 1: rate = psg_clock / 1024.0; break;
+        case 2: rate = psg_clock / 2048.0; break;
+        default: {
+            const double period = audio.psg_tone[2] == 0 ? 1.0 : static_cast<double>(audio.psg_tone[2]);
+            rate = psg_clock / (32.0 * period);
+            break;
+        }
+    }
+    frame.noise_step = rate / 48000.0;
+    return frame;
+}
+
+// One PSG sample with the frame's steps; the same arithmetic as `render_psg`.
+double psg_sample(NativeAudio& audio, const PsgFrame& frame, const std::array<double, 16>& gain) {
+    double sum = 0.0;
+    for (int i = 0; i < 3; ++i) {
+        double& phase = audio.psg_phase[i];
+        phase += frame.tone_step[i];
+        if (phase >= 1.0) phase -= std::floor(phase);
+        const double g = gain[audio.psg_volume[i] & 15];
+        sum += phase < 0.5 ? g : -g;
+    }
+    audio.noise_phase += frame.noise_step;
+    const bool white = (audio.psg_noise_mode & 4) != 0;
+    for (int steps = 0; audio.noise_phase >= 1.0; ++steps) {
+        if (steps == max_noise_steps_per_sample) {
+            audio.noise_phase -= std::floor(audio.noise_phase);
+            break;
+        }
+        audio.noise_phase -= 1.0;
+        const std::uint16_t old = audio.noise_lfsr;
+        const std::uint16_t top = white ? ((old ^ (old >> 3)) & 1) : (old & 1);
+        audio.noise_lfsr = static_cast<std::uint16_t>((old >> 1) | (top << 15));
+    }
+    const double g = gain[audio.psg_volume[3] & 15];
+    sum += (audio.noise_lfsr & 1) != 0 ? g : -g;
+    return sum * 0.07;
+}
+
+// A DAC or PWM stream read at output indices 0, 1, 2, ... as `pwm_sample` reads it, with the quotient
+// i * n / 800 carried from one index to the next instead of divided out each time.
+class StreamReader {
+public:
+    StreamReader(const std::vector<std::int16_t>& samples, std::int16_t fallback)
+        : samples_(samples.data()),
+          n_(samples.size()),
+          held_(fallback / 32768.0),
+          whole_(n_ / NativeAudio::frames_per_render),
+          part_(n_ % NativeAudio::frames_per_render) {}
+
+    double next() {
+        if (n_ == 0) return held_;
+        const double value = samples_[std::min<std::uint64_t>(n_ - 1, quotient_)] / 32768.0;
+        quotient_ += whole_;
+        remainder_ += part_;
+        if (remainder_ >= NativeAudio::frames_per_render) {
+            remainder_ -= NativeAudio::frames_per_render;
+            ++quotient_;
+        }
+        return value;
+    }
+
+private:
+    const std::int16_t* samples_;
+    std::uint64_t n_;
+    double held_;
+    std::uint64_t whole_;
+    std::uint64_t part_;
+    std::uint64_t quotient_ = 0;  // index * n / 800
+    std::uint64_t remainder_ = 0;
+};
+
+// The FM part of a frame, a block of samples at a time. Envelopes and phases do not depend on the
+// operators' outputs, so each block first steps every operator of a sounding channel through its
+// samples; then the sines are taken sample by sample, round by round over all channels. The library's
+// sine waits on its own entry until the floating-point work before it is done, so a round's sines
+// are called back to back, with its arguments formed before and its outputs scaled after. Operators
+// that are off for the whole block, and the operators of a channel whose output is not heard (only
+// operator 0 feeds the channel's feedback), get no sine.
+class FmFrame {
+public:
+    static constexpr std::size_t block = 40;
+
+    explicit FmFrame(NativeAudio& audio) : audio_(audio) {
+        const auto& tl = NativeAudio::tl_level_table();
+        const auto& sustain_levels = NativeAudio::sustain_level_table();
+        const auto& attack_rates = NativeAudio::attack_rate_table();
+        const auto& decay_rates = NativeAudio::decay_rate_table();
+        const auto& sustain_rates = NativeAudio::sustain_rate_table();
+        const auto& release_rates = NativeAudio::release_rate_table();
+        for (int c = 0; c < 6; ++c) {
+            NativeAudio::FmChannel& channel = audio.channels[c];
+            for (int n = 0; n < 4; ++n) {
+                NativeAudio::Operator& op = channel.operators[n];
+                op.phase_step = audio.operator_frequency(channel, op) * two_pi / 48000.0;
+                OperatorFrame& f = frames_[4 * c + n];
+                f.phase_step = op.phase_step;
+                gain_[4 * c + n] = tl[op.total_level & 0x7F];
+                f.attack = attack_rates[audio.effective_envelope_rate(channel, op, op.attack_rate)];
+                f.decay = decay_rates[audio.effective_envelope_rate(channel, op, op.decay_rate)];
+                f.decay_target = sustain_levels[op.sustain_level & 15];
+                f.decay_end = f.decay_target * 1.001 + 0.000001;
+                f.sustain = sustain_rates[audio.effective_envelope_rate(channel, op, op.sustain_rate)];
+                const std::uint32_t release = 4 * (op.release_rate & 15) + 2 + rate_scale(channel, op);
+                f.release = release_rates[std::min<std::uint32_t>(63, release)];
+            }
+            // A channel without a frequency stands still: no phase, no envelope, output 0.
+            active_[c] = channel.fnum != 0;
+            heard_[c] = (channel.left || channel.right) && !(c == 5 && audio.dac_enabled);
         }
     }
 
-    std::vector<std::int16_t> out(2 * frames_per_render);
-    for (std::uint64_t i = 0; i < frames_per_render; ++i) {
-        double left = 0.0;
-        double right = 0.0;
-        for (int c = 0; c < 6; ++c) {
-            FmChannel& channel = channels[c];
-            double value = render_fm_channel(channel);
-            if (c == 5 && dac_enabled) value = pwm_sample(dac_samples, i, dac_sample) * 0.45;
-            if (channel.left) left += value;
-            if (channel.right) right += value;
+    // The FM value of each channel for the next `count` samples (at most `block`), into values[j][c].
+    void render(std::size_t count, double (*values)[6]) {
+        step_operators(count);
+        schedule();
+        double inputs[24 + 6 + 1] = {};  // operator outputs, the channels' feedback, 0
+        for (std::size_t j = 0; j < count; ++j) {
+            for (int c = 0; c < 6; ++c) {
+                if (!active_[c]) continue;
+                const NativeAudio::FmChannel& channel = audio_.channels[c];
+                inputs[24 + c] =
+                    (channel.feedback_history[0] + channel.feedback_history[1]) * feedback_factor[channel.feedback & 7];
+            }
+            const double* level = level_[j];
+            const double* phase = phase_[j];
+            std::size_t k = 0;
+            for (std::size_t end : round_end_) {
+                double arguments[24];
+                double sines[24];
+                std::uint8_t ops[24];
+                std::size_t n = 0;
+                for (; k < end; ++k) {
+                    const Connection& e = entries_[k];
+                    if (level[e.op] == 0.0) {
+                        inputs[e.op] = 0.0;
+                        continue;
+                    }
+                    arguments[n] = phase[e.op] + eight_pi * (inputs[e.first] + inputs[e.second]);
+                    ops[n++] = e.op;
+                }
+                for (std::size_t i = 0; i < n; ++i) sines[i] = std::sin(arguments[i]);
+                for (std::size_t i = 0; i < n; ++i) inputs[ops[i]] = sines[i] * level[ops[i]] * gain_[ops[i]];
+            }
+            for (int c = 0; c < 6; ++c) {
+                values[j][c] = 0.0;
+                if (!active_[c]) continue;
+                NativeAudio::FmChannel& channel = audio_.channels[c];
+                channel.feedback_history[1] = channel.feedback_history[0];
+                channel.feedback_history[0] = inputs[4 * c];
+                if (heard_[c]) values[j][c] = algorithm_output(channel.algorithm, inputs + 4 * c) * 0.22;
+            }
         }
-        const double psg = render_psg();
-        left += psg;
-        right += psg;
-        const double mix[2] = {left + 2.2 * pwm_sample(pwm_left_samples, i, pwm_left_sample),
-                               right + 2.2 * pwm_sample(pwm_right_samples, i, pwm_right_sample)};
-        for (int x = 0; x < 2; ++x) {
-            const double filtered = (mix[x] - dc_input[x]) + 0.995 * dc_output[x];
-            dc_input[x] = mix[x];
-            dc_output[x] = filtered;
-            out[2 * i + x] = round_to_s16(filtered * 12000.0);
+    }
+
+private:
+    // Moves every operator of a sounding channel on by `count` samples, keeping the level and phase
+    // each sample's operator output uses. Phases move all 24 at once (the lanes of a channel without
+    // a frequency move by 0 and are not written back); envelopes that hold are not stepped.
+    void step_operators(std::size_t count) {
+        alignas(32) double level[24] = {};
+        alignas(32) double phase[24] = {};
+        alignas(32) double step[24] = {};
+        std::uint8_t state[24] = {};
+        std::uint8_t stepped[24];
+        std::size_t stepped_count = 0;
+        for (int k = 0; k < 24; ++k) {
+            sounding_[k] = false;
+            if (!active_[k / 4]) continue;
+            const NativeAudio::Operator& op = audio_.channels[k / 4].operators[k % 4];
+            level[k] = op.level;
+            phase[k] = op.phase;
+            step[k] = frames_[k].phase_step;
+            state[k] = op.envelope_state;
+            sounding_[k] = state[k] != 0;
+            if (!envelope_holds(level[k], state[k], frames_[k])) stepped[stepped_count++] = static_cast<std::uint8_t>(k);
+        }
+        for (std::size_t j = 0; j < count; ++j) {
+            for (std::size_t i = 0; i < stepped_count; ++i) {
+                const std::uint8_t k = stepped[i];
+                step_envelope(level[k], state[k], frames_[k]);
+            }
+            // Four phases to a register; the lanes that reached 2 pi are reduced one by one.
+            std::uint32_t wrapped = 0;
+            const __m256d limit = _mm256_set1_pd(two_pi);
+            for (int v = 0; v < 6; ++v) {
+                const __m256d moved = _mm256_add_pd(_mm256_load_pd(phase + 4 * v), _mm256_load_pd(step + 4 * v));
+                _mm256_store_pd(phase + 4 * v, moved);
+                const int reached = _mm256_movemask_pd(_mm256_cmp_pd(moved, limit, _CMP_GE_OQ));
+                wrapped |= static_cast<std::uint32_t>(reached) << (4 * v);
+            }
+            for (; wrapped != 0; wrapped &= wrapped - 1) {
+                const int k = std::countr_zero(wrapped);
+                phase[k] = std::fmod(phase[k], two_pi);
+            }
+            std::memcpy(level_[j], level, sizeof level);
+            std::memcpy(phase_[j], phase, sizeof phase);
+        }
+        for (int k = 0; k < 24; ++k) {
+            if (!active_[k / 4]) continue;
+            NativeAudio::Operator& op = audio_.channels[k / 4].operators[k % 4];
+            op.level = level[k];
+            op.phase = phase[k];
+            op.envelope_state = state[k];
+        }
+    }
+
+    // The block's sines in connection order: round by round over the channels, leaving out operators
+    // that are off for the whole block (their output stays 0, as a level of 0 gives) and those whose
+    // output nobody hears.
+    void schedule() {
+        entry_count_ = 0;
+        for (std::uint8_t round = 0; round < 4; ++round) {
+            for (int c = 0; c < 6; ++c) {
+                if (!active_[c]) continue;
+                const Algorithm& algorithm = algorithms[audio_.channels[c].algorithm & 7];
+                for (int k = 0; k < 4; ++k) {
+                    if (algorithm.round[k] != round) continue;
+                    Connection e = algorithm.connections[k];
+                    if (!sounding_[4 * c + e.op] || (e.op != 0 && !heard_[c])) continue;
+                    const auto input = [c](std::uint8_t n) {
+                        return static_cast<std::uint8_t>(n == fb ? 24 + c : n == zero ? 30 : 4 * c + n);
+                    };
+                    e.op = static_cast<std::uint8_t>(4 * c + e.op);
+                    e.first = input(e.first);
+                    e.second = input(e.second);
+                    entries_[entry_count_++] = e;
+                }
+            }
+            round_end_[round] = entry_count_;
+        }
+    }
+
+    NativeAudio& audio_;
+    OperatorFrame frames_[24];
+    bool active_[6] = {};
+    bool heard_[6] = {};
+    bool sounding_[24] = {};
+    double gain_[24] = {};
+    Connection entries_[24] = {};
+    std::size_t entry_count_ = 0;
+    std::size_t round_end_[4] = {};  // where each round's entries end
+    alignas(32) double level_[block][24] = {};  // by sample, then operator (4 * channel + operator)
+    alignas(32) double phase_[block][24] = {};
+};
+
+}  // namespace
+
+std::vector<std::int16_t> NativeAudio::render_frame() {
+    FmFrame fm(*this);
+    const PsgFrame psg = psg_frame(*this);
+    const auto& psg_gain = psg_level_table();
+    StreamReader dac(dac_samples, dac_sample);
+    StreamReader pwm_left(pwm_left_samples, pwm_left_sample);
+    StreamReader pwm_right(pwm_right_samples, pwm_right_sample);
+
+    std::vector<std::int16_t> out(2 * frames_per_render);
+    static_assert(frames_per_render % FmFrame::block == 0);
+    for (std::uint64_t start = 0; start < frames_per_render; start += FmFrame::block) {
+        double fm_values[FmFrame::block][6];
+        fm.render(FmFrame::block, fm_values);
+        for (std::uint64_t j = 0; j < FmFrame::block; ++j) {
+            const std::uint64_t i = start + j;
+            double left = 0.0;
+            double right = 0.0;
+            for (int c = 0; c < 6; ++c) {
+                const FmChannel& channel = channels[c];
+                double value = fm_values[j][c];
+                if (c == 5 && dac_enabled) value = dac.next() * 0.45;
+                if (channel.left) left += value;
+                if (channel.right) right += value;
+            }
+            const double psg_value = psg_sample(*this, psg, psg_gain);
+            left += psg_value;
+            right += psg_value;
+            const double mix[2] = {left + 2.2 * pwm_left.next(), right + 2.2 * pwm_right.next()};
+            for (int x = 0; x < 2; ++x) {
+                const double filtered = (mix[x] - dc_input[x]) + 0.995 * dc_output[x];
+                dc_input[x] = mix[x];
+                dc_output[x] = filtered;
+                out[2 * i + x] = round_to_s16(filtered * 12000.0);
+            }
         }
     }
 

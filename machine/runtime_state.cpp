@@ -5,8 +5,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "machine/rom_image.hpp"
-#include "machine/sha256.hpp"
+#include "base/rom_image.hpp"
+#include "base/sha256.hpp"
 
 namespace tolmo {
 namespace {

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "native3d/native_render_config.hpp"
+#include "graphics/native_render_config.hpp"
 
 namespace tolmo {
 

@@ -14,10 +14,10 @@
 #include "native3d/gl_api.hpp"
 #include "native3d/native3d_opengl_backend.hpp"
 #include "native3d/native_direct_layer.hpp"
-#include "native3d/native_render_config.hpp"
+#include "graphics/native_render_config.hpp"
 #include "platform/native_overlay_bitmap_renderer.hpp"
 #include "platform/platform_gl_context.hpp"
-#include "scene/native3d_gpu_renderer.hpp"
+#include "native3d/native3d_gpu_renderer.hpp"
 
 namespace tolmo {
 

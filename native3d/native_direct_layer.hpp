@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "native3d/geometry/native_raster_records.hpp"
-#include "native3d/native_render_config.hpp"
-#include "native3d/parallel_for.hpp"
-#include "scene/native3d_scene.hpp"
+#include "graphics/native_render_config.hpp"
+#include "base/parallel_for.hpp"
+#include "bridge/native3d_scene.hpp"
 
 namespace tolmo {
 

@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "scene/native3d_gpu_renderer.hpp"
-#include "scene/native3d_scene.hpp"
+#include "native3d/native3d_gpu_renderer.hpp"
+#include "bridge/native3d_scene.hpp"
 
 namespace tolmo::native_gpu {
 

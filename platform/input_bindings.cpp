@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/settings_file.hpp"
+#include "base/settings_file.hpp"
 
 namespace tolmo {
 namespace {

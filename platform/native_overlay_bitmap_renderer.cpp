@@ -7,7 +7,7 @@
 #include <chrono>
 #include <limits>
 
-#include "app/signal_stack.hpp"
+#include "base/signal_stack.hpp"
 #include "platform/overlay_font.hpp"
 
 namespace tolmo {

@@ -4,8 +4,8 @@
 #include <exception>
 #include <optional>
 
-#include "native3d/native_render_config.hpp"
-#include "platform/settings_file.hpp"
+#include "graphics/native_render_config.hpp"
+#include "base/settings_file.hpp"
 
 namespace tolmo {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "platform/frontend_command.hpp"
 #include "platform/frontend_menu_input.hpp"
-#include "platform/graphics_settings.hpp"
+#include "graphics/graphics_settings.hpp"
 #include "platform/input_bindings.hpp"
 
 struct SDL_Window;

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/platform_gl_context.hpp"
-#include "platform/settings_file.hpp"
+#include "base/settings_file.hpp"
 
 namespace tolmo {
 namespace {

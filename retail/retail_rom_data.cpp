@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "aot/m68k_derivation.hpp"
+#include "isa/m68k_derivation.hpp"
 #include "retail/retail_rom_data_internal.hpp"
 
 namespace tolmo {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "aot/m68k_decoder.hpp"
+#include "isa/m68k_decoder.hpp"
 #include "retail/retail_rom_data.hpp"
 
 namespace tolmo::retail_rom {

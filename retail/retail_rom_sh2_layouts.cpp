@@ -6,7 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "machine/aot_sh2_bus.hpp"
+#include "base/mars_initial_data_load.hpp"
 #include "retail/retail_rom_data_internal.hpp"
 
 namespace tolmo::retail_rom {
@@ -216,7 +216,7 @@ std::optional<SlaveCommandDispatchLayout> slave_layout_at(const Sh2LoadedBlock& 
 
 Sh2LoadedBlock read_sh2_loaded_block(Image image)
 {
-    const Sh2SdramBus::MarsInitialDataLoad load = Sh2SdramBus::parse_initial_data_load(image.data(), image.size());
+    const MarsInitialDataLoad load = parse_mars_initial_data_load(image.data(), image.size());
     Sh2LoadedBlock block;
     block.source = load.source;
     block.size = load.size;

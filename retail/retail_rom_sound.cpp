@@ -4,7 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "machine/aot_sh2_bus.hpp"
+#include "base/mars_initial_data_load.hpp"
 #include "retail/retail_rom_data_internal.hpp"
 
 namespace tolmo::retail_rom {

@@ -40,6 +40,7 @@ void Native3dRasterMaps::release()
     release_vector(underlay_color);
     release_vector(writer_pc);
     release_vector(writer_context);
+    release_vector(publication);
 }
 
 void Native3dFramebufferOwnership::replay_fills(const Native3dRenderBridge& bridge)
@@ -74,6 +75,16 @@ void Native3dFramebufferOwnership::replay_non_ring_writes(const Native3dRenderBr
         maps.writer_pc[i] = write.writer_pc;
         maps.writer_context[i] =
             native3d_writer_context_id(write.writer_pc, write.writer_pr, write.writer_r8, write.writer_r9);
+    }
+}
+
+void Native3dFramebufferOwnership::replay_ring_publications(const Native3dRenderBridge& bridge)
+{
+    for (const Native3dRenderBridge::RasterWrite& write : bridge.ring_raster_writes) {
+        if (write.address <= kFramebufferAddressFloor) continue;
+        Native3dRasterMaps& maps = raster_maps[write.producer_bank & 1];
+        make_full(maps.publication);
+        maps.publication[write.address & 0x1FFFF] = static_cast<std::uint32_t>(write.ring_index + 1);
     }
 }
 
@@ -112,10 +123,14 @@ Native3dOwnershipStageResult Native3dFramebufferOwnership::run_ownership_stage(
         if (composite_maps) {
             restart(maps.writer_pc);
             restart(maps.writer_context);
+            restart(maps.publication);
         }
     }
     replay_fills(bridge);
-    if (composite_maps) replay_non_ring_writes(bridge);
+    if (composite_maps) {
+        replay_non_ring_writes(bridge);
+        replay_ring_publications(bridge);
+    }
 
     const bool keep_audit = observe || composite_maps;
     if (!keep_audit) owner_audit = Native3dOwnerAudit{};
@@ -132,7 +147,10 @@ Native3dOwnershipStageResult Native3dFramebufferOwnership::run_ownership_stage(
 void Native3dFramebufferOwnership::replay_framebuffer_writes(const Native3dRenderBridge& bridge, bool composite_maps)
 {
     replay_fills(bridge);
-    if (composite_maps) replay_non_ring_writes(bridge);
+    if (composite_maps) {
+        replay_non_ring_writes(bridge);
+        replay_ring_publications(bridge);
+    }
 }
 
 void Native3dFramebufferOwnership::hold_retained_scene(std::uint32_t handler)

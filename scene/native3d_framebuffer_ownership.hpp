@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "retail/retail_rom_data.hpp"
-#include "scene/native3d_gpu_renderer.hpp"
-#include "scene/native3d_render_bridge.hpp"
-#include "scene/native3d_scene.hpp"
-#include "scene/native3d_semantic_owner.hpp"
+#include "native3d/native3d_gpu_renderer.hpp"
+#include "bridge/native3d_render_bridge.hpp"
+#include "bridge/native3d_scene.hpp"
+#include "bridge/native3d_semantic_owner.hpp"
 
 namespace tolmo {
 
@@ -35,6 +35,9 @@ struct Native3dRasterMaps {
     std::vector<std::uint8_t> underlay_color;    // the palette index replaced with it
     std::vector<std::uint32_t> writer_pc;        // writer PC of the last non-ring write (composite maps only)
     std::vector<std::uint32_t> writer_context;   // its writer context identity (composite maps only)
+    // Publication index + 1 of the ring record of the last ring raster write to the byte, 0 none or a
+    // write that names no current ring record (composite maps only).
+    std::vector<std::uint32_t> publication;
 
     // Every map empty, its storage released.
     void release();
@@ -110,6 +113,7 @@ public:
 private:
     void replay_fills(const Native3dRenderBridge& bridge);
     void replay_non_ring_writes(const Native3dRenderBridge& bridge);
+    void replay_ring_publications(const Native3dRenderBridge& bridge);
     void drop_retained_scene();
     void clear_ownership_frame();
 };

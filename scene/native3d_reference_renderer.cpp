@@ -2,7 +2,7 @@
 
 #include "retail/retail_car_asset.hpp"
 #include "retail/retail_material.hpp"
-#include "scene/native3d_scene_reconstruction.hpp"
+#include "bridge/native3d_scene_reconstruction.hpp"
 
 namespace tolmo {
 

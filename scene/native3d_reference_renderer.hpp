@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "retail/retail_car_renderer.hpp"
-#include "scene/native3d_render_bridge.hpp"
+#include "bridge/native3d_render_bridge.hpp"
 
 namespace tolmo {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "machine/rom_image.hpp"
+#include "base/rom_image.hpp"
 #include "retail/retail_car_asset.hpp"
 #include "scene/native_retail_scene.hpp"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "scene/native3d_scene_reconstruction.hpp"
+#include "bridge/native3d_scene_reconstruction.hpp"
 
 namespace tolmo {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "scene/native3d_scene.hpp"
+#include "bridge/native3d_scene.hpp"
 
 namespace tolmo {
 

@@ -10,11 +10,11 @@
 
 #include "aot/m68k_continuation.hpp"
 #include "aot/recompiler_init.hpp"
-#include "aot/sh2_run_loop.hpp"
+#include "machine/sh2_run_loop.hpp"
 #include "machine/boot.hpp"
-#include "machine/rom_image.hpp"
-#include "machine/supported_rom.hpp"
-#include "scene/native3d_scene_reconstruction.hpp"
+#include "base/rom_image.hpp"
+#include "base/supported_rom.hpp"
+#include "bridge/native3d_scene_reconstruction.hpp"
 #include "visibility/opponent_detail.hpp"
 #include "visibility/world_catalog_caches.hpp"
 
@@ -650,7 +650,7 @@ std::vector<std::uint8_t> NativeRetailSceneRuntime::decode_frame(
     std::vector<std::uint32_t>* foreground_source_identity, std::vector<std::uint8_t>* underlay_image,
     std::vector<std::uint32_t>* underlay_identity, std::vector<std::uint8_t>* semantic_layer,
     std::vector<std::uint8_t>* semantic_priority, std::vector<std::uint32_t>* provenance_writer_pc,
-    std::vector<std::uint32_t>* provenance_writer_context) const
+    std::vector<std::uint32_t>* provenance_writer_context, std::vector<std::uint32_t>* semantic_publication) const
 {
     RetailFrameCompositorInputs inputs;
     inputs.state = &state;
@@ -675,6 +675,7 @@ std::vector<std::uint8_t> NativeRetailSceneRuntime::decode_frame(
     outputs.semantic_priority = semantic_priority;
     outputs.provenance_writer_pc = provenance_writer_pc;
     outputs.provenance_writer_context = provenance_writer_context;
+    outputs.semantic_publication = semantic_publication;
     return tolmo::decode_frame(inputs, owner_map, outputs, compositor_cache);
 }
 
@@ -689,7 +690,7 @@ void NativeRetailSceneRuntime::compose(bool video)
             retail_rgb = decode_frame(owner_map, &owner_mask, &md_background, &foreground_veto,
                                       &foreground_source_identity, &underlay_image, &underlay_identity,
                                       &semantic_layer, &semantic_priority, &provenance_writer_pc,
-                                      &provenance_writer_context);
+                                      &provenance_writer_context, &semantic_publication);
         } else {
             retail_rgb = decode_frame(owner_map, &owner_mask, &md_background, &foreground_veto,
                                       &foreground_source_identity, &underlay_image, &underlay_identity);
@@ -699,7 +700,7 @@ void NativeRetailSceneRuntime::compose(bool video)
                           &semantic_priority})
             map->clear();
         for (auto* map : {&foreground_source_identity, &underlay_identity, &provenance_writer_pc,
-                          &provenance_writer_context})
+                          &provenance_writer_context, &semantic_publication})
             map->clear();
         retail_rgb = decode_frame({});
     }

@@ -29,14 +29,14 @@
 #include "retail/retail_rom_data.hpp"
 #include "retail/retail_world_catalog.hpp"
 #include "scene/native3d_framebuffer_ownership.hpp"
-#include "scene/native3d_gpu_renderer.hpp"
-#include "scene/native3d_modes.hpp"
-#include "scene/native3d_render_bridge.hpp"
+#include "native3d/native3d_gpu_renderer.hpp"
+#include "graphics/native3d_modes.hpp"
+#include "bridge/native3d_render_bridge.hpp"
 #include "scene/native_retail_present.hpp"
-#include "scene/native_sh2_state.hpp"
+#include "machine/native_sh2_state.hpp"
 #include "scene/retail_frame_compositor.hpp"
 #include "visibility/opponent_detail.hpp"
-#include "visibility/visibility_modes.hpp"
+#include "graphics/visibility_modes.hpp"
 #include "visibility/world_visibility.hpp"
 
 #include <memory>
@@ -136,7 +136,8 @@ public:
                                            std::vector<std::uint8_t>* semantic_layer = nullptr,
                                            std::vector<std::uint8_t>* semantic_priority = nullptr,
                                            std::vector<std::uint32_t>* provenance_writer_pc = nullptr,
-                                           std::vector<std::uint32_t>* provenance_writer_context = nullptr) const;
+                                           std::vector<std::uint32_t>* provenance_writer_context = nullptr,
+                                           std::vector<std::uint32_t>* semantic_publication = nullptr) const;
 
     // Visual checkpoint (scene/native_visual_checkpoint.hpp), between two steps on the driver's thread.
     // The save writes the whole machine with `frame_tag` to `path`, replacing any file there only once
@@ -236,6 +237,7 @@ public:
     std::vector<std::uint8_t> semantic_priority;
     std::vector<std::uint32_t> provenance_writer_pc;
     std::vector<std::uint32_t> provenance_writer_context;
+    std::vector<std::uint32_t> semantic_publication;
     bool observe = false;
     bool observing = false;
     // Opponent capture caches: they live as long as the runtime and are never cleared; an entry counts

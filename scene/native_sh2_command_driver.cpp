@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "aot/sh2_run_loop.hpp"
-#include "machine/rom_image.hpp"
+#include "machine/sh2_run_loop.hpp"
+#include "base/rom_image.hpp"
 #include "scene/native_retail_scene.hpp"
 #include "scene/native_sh2_onchip.hpp"
 #include "scene/native_sh2_waits.hpp"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "aot/sh2_run_loop.hpp"
+#include "machine/sh2_run_loop.hpp"
 #include "machine/aot_sh2_bus.hpp"
 
 namespace tolmo::nativegen_sh2 {

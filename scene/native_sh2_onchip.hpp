@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "scene/native_sh2_state.hpp"
+#include "machine/native_sh2_state.hpp"
 
 namespace tolmo {
 class Sh2SdramBus;

@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <unordered_map>
 
-#include "machine/rom_image.hpp"
+#include "base/rom_image.hpp"
 #include "scene/native_retail_scene.hpp"
 
 namespace tolmo {
@@ -940,7 +940,7 @@ std::uint32_t NativeRetailSceneRuntime::load_diagnostic_visual_checkpoint(const 
                       &semantic_priority})
         map->clear();
     for (auto* map : {&foreground_source_identity, &underlay_identity, &provenance_writer_pc,
-                      &provenance_writer_context})
+                      &provenance_writer_context, &semantic_publication})
         map->clear();
     // Only the flags: the renderer may still be preparing a layer from the front slot's scene.
     deferred_front.valid = false;

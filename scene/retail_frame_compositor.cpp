@@ -147,6 +147,8 @@ void compose_packed_line(const CompositionContext& c, const std::uint8_t* fb, in
         const Rgb& colour = md_shown ? c.cache.md_palette[front] : c.mars_palette[index];
         std::memcpy(image + 3 * j, colour.data(), 3);
 
+        if (out.semantic_publication != nullptr && maps != nullptr && full(maps->publication))
+            (*out.semantic_publication)[j] = maps->publication[b];
         const bool covered = coverage_full && maps->coverage[b] != 0;
         if (covered) {
             if (out.provenance_writer_pc != nullptr && full(maps->writer_pc)) (*out.provenance_writer_pc)[j] = maps->writer_pc[b];
@@ -265,6 +267,7 @@ std::vector<std::uint8_t> decode_frame(const RetailFrameCompositorInputs& in, st
     zero_fill(out.semantic_priority, kRetailFramePixels);
     zero_fill(out.provenance_writer_pc, kRetailFramePixels);
     zero_fill(out.provenance_writer_context, kRetailFramePixels);
+    zero_fill(out.semantic_publication, kRetailFramePixels);
     std::vector<std::uint8_t> image(kRetailFrameRgbSize, 0);
 
     // 2-3. Presentation geometry and the Mega Drive region.
@@ -325,9 +328,10 @@ std::vector<std::uint8_t> decode_frame(const RetailFrameCompositorInputs& in, st
     const std::uint8_t displayed = static_cast<std::uint8_t>(state.framebuffer_select & 1);
     const Native3dRasterMaps* maps = in.raster_maps != nullptr ? &(*in.raster_maps)[displayed] : nullptr;
     const bool eligible = (maps == nullptr || (maps->coverage.empty() && maps->writer_pc.empty() &&
-                                               maps->writer_context.empty())) &&
+                                               maps->writer_context.empty() && maps->publication.empty())) &&
                           out.semantic_layer == nullptr && out.semantic_priority == nullptr &&
-                          out.provenance_writer_pc == nullptr && out.provenance_writer_context == nullptr;
+                          out.provenance_writer_pc == nullptr && out.provenance_writer_context == nullptr &&
+                          out.semantic_publication == nullptr;
     const bool maps_wanted =
         out.owner_mask != nullptr || out.foreground_veto != nullptr || out.foreground_source_identity != nullptr;
     if (eligible && cache.composite_valid && cache.composite_mode == mode &&

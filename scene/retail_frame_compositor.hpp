@@ -93,6 +93,7 @@ struct RetailFrameCompositorOutputs {
     std::vector<std::uint8_t>* semantic_priority = nullptr;         // 71 680
     std::vector<std::uint32_t>* provenance_writer_pc = nullptr;     // 71 680
     std::vector<std::uint32_t>* provenance_writer_context = nullptr;  // 71 680
+    std::vector<std::uint32_t>* semantic_publication = nullptr;     // 71 680: ring publication index + 1, 0 none
 };
 
 // Composes one frame and returns the 215 040-byte RGB image. `owner_map` drives the per-pixel maps

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "retail/retail_material.hpp"
-#include "scene/native3d_render_bridge.hpp"
+#include "bridge/native3d_render_bridge.hpp"
 #include "visibility/world_visibility.hpp"
 
 namespace tolmo {

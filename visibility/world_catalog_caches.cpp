@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "scene/native3d_render_bridge.hpp"
+#include "bridge/native3d_render_bridge.hpp"
 #include "visibility/course_detail_lifts.hpp"
 
 namespace tolmo {

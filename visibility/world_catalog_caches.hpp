@@ -17,7 +17,7 @@
 
 #include "retail/retail_car_asset.hpp"
 #include "retail/retail_world_catalog.hpp"
-#include "scene/native3d_scene.hpp"
+#include "bridge/native3d_scene.hpp"
 
 namespace tolmo {
 

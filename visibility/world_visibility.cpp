@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "native3d/parallel_for.hpp"
+#include "base/parallel_for.hpp"
 #include "retail/retail_material.hpp"
 #include "visibility/course_detail_lifts.hpp"
 #include "visibility/world_catalog_caches.hpp"

@@ -8,9 +8,9 @@
 #include <span>
 
 #include "retail/retail_world_catalog.hpp"
-#include "scene/native3d_render_bridge.hpp"
-#include "scene/native3d_scene.hpp"
-#include "visibility/visibility_modes.hpp"
+#include "bridge/native3d_render_bridge.hpp"
+#include "bridge/native3d_scene.hpp"
+#include "graphics/visibility_modes.hpp"
 
 namespace tolmo {
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "app/stream_output.hpp"
-#include "machine/rom_image.hpp"
+#include "base/rom_image.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/graphics_settings.hpp"
+#include "graphics/graphics_settings.hpp"
 #include "platform/platform_gl_context.hpp"
 
 namespace tolmo {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "machine/rom_image.hpp"
+#include "base/rom_image.hpp"
 #include "scene/native_retail_scene.hpp"
 #include "support/fixture_cartridge.hpp"
 

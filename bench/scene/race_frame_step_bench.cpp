@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "machine/rom_image.hpp"
+#include "base/rom_image.hpp"
 #include "scene/native_retail_scene.hpp"
 #include "support/fixture_cartridge.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "native3d/geometry/native_raster_records.hpp"
-#include "scene/native3d_scene.hpp"
+#include "bridge/native3d_scene.hpp"
 
 namespace tolmo {
 

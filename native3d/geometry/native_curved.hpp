@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "native3d/geometry/native_geometry_modes.hpp"
-#include "scene/native3d_scene.hpp"
+#include "graphics/native_geometry_modes.hpp"
+#include "bridge/native3d_scene.hpp"
 
 namespace tolmo {
 

@@ -13,8 +13,8 @@
 #include "native3d/geometry/native_normals.hpp"
 #include "native3d/geometry/native_raster_records.hpp"
 #include "native3d/geometry/native_subdivision.hpp"
-#include "native3d/native_render_config.hpp"
-#include "scene/native3d_scene.hpp"
+#include "graphics/native_render_config.hpp"
+#include "bridge/native3d_scene.hpp"
 
 namespace tolmo {
 

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "scene/native3d_scene.hpp"
+#include "bridge/native3d_scene.hpp"
 
 namespace tolmo {
 

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <utility>
 
-#include "native3d/native_render_config.hpp"
-#include "platform/graphics_settings.hpp"
-#include "scene/native3d_render_bridge.hpp"
-#include "scene/native3d_scene.hpp"
+#include "graphics/native_render_config.hpp"
+#include "graphics/graphics_settings.hpp"
+#include "bridge/native3d_render_bridge.hpp"
+#include "bridge/native3d_scene.hpp"
 
 namespace tolmo {
 

@@ -3,7 +3,7 @@
 // subdivision) measure that size the same way and step through their own thresholds the same way;
 // only the threshold tables differ, so the measuring and stepping live here once.
 
-#include "scene/native3d_scene.hpp"
+#include "bridge/native3d_scene.hpp"
 
 namespace tolmo {
 

@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "native3d/geometry/native_geometry_modes.hpp"
-#include "scene/native3d_scene.hpp"
+#include "graphics/native_geometry_modes.hpp"
+#include "bridge/native3d_scene.hpp"
 
 namespace tolmo {
 

@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "native3d/geometry/native_geometry_modes.hpp"
+#include "graphics/native_geometry_modes.hpp"
 #include "native3d/geometry/native_normals.hpp"
 #include "native3d/geometry/native_raster_records.hpp"
 #include "native3d/geometry/native_subdivision.hpp"
-#include "native3d/native_render_config.hpp"
-#include "scene/native3d_scene.hpp"
+#include "graphics/native_render_config.hpp"
+#include "bridge/native3d_scene.hpp"
 
 namespace tolmo {
 

@@ -13,7 +13,7 @@
 
 #include "aot/aot_test_support.hpp"
 #include "aot/m68k_c_emitter.hpp"
-#include "aot/m68k_test_support.hpp"
+#include "isa/m68k_test_support.hpp"
 #include "aot/module_loader.hpp"
 #include "aot/tcc_binding.hpp"
 #include "aot_runtime/qz_interface.h"

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "aot/m68k_derivation.hpp"
+#include "isa/m68k_derivation.hpp"
 #include "aot/m68k_interrupt_wait.hpp"
-#include "aot/m68k_test_support.hpp"
+#include "isa/m68k_test_support.hpp"
 
 namespace tolmo::bootstrap {
 namespace {

@@ -11,7 +11,7 @@
 // privilege check on them and no stack exchange); a case that disagrees only in a flag the 68000
 // leaves undefined. All cases of one file are compiled as one module.
 #include "aot/m68k_c_emitter.hpp"
-#include "aot/m68k_decoder.hpp"
+#include "isa/m68k_decoder.hpp"
 #include "aot/module_loader.hpp"
 #include "aot/tcc_binding.hpp"
 #include "aot_runtime/qz_interface.h"

@@ -207,10 +207,12 @@ TEST(BootStreamOptions, ProgramAcceptsGoodCommandLinesUpToTheLoops) {
          "\"audio\":{\"sample_rate\":48000,\"channels\":2,\"format\":\"s16le\",\"frames_per_tick\":800}}\n"},
         {{"--rom", rom, "--render-bridge-dump", dir.file("bridge.txt"), "--native3d-paint-order-audit",
           dir.file("paint.txt"), "--visual-checkpoint-save-dir", dir.file("ckpt/a/b")},
-         1, "ERROR: --render-bridge-dump is not built yet\n", ""},
+         0, "", header},
+        // Without input the loop ends at once; with a warm-up it has begun no presentation by then.
         {{"--rom", rom, "--native3d-resolution", "1080p", "--direct-present-audit", dir.file("audit.json"),
-          "--direct-present-capture-dir", dir.file("caps/x"), "--direct-present-capture-frames", "4,2"},
-         1, "ERROR: --direct-present-audit is not built yet\n", ""},
+          "--direct-present-capture-dir", dir.file("caps/x"), "--direct-present-capture-frames", "4,2",
+          "--direct-present-capture-warmup", "1"},
+         0, "", header},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
@@ -224,6 +226,7 @@ TEST(BootStreamOptions, ProgramAcceptsGoodCommandLinesUpToTheLoops) {
     EXPECT_TRUE(std::filesystem::is_regular_file(dir.file("paint.txt")));
     EXPECT_TRUE(std::filesystem::is_directory(dir.file("ckpt/a/b")));
     EXPECT_TRUE(std::filesystem::is_directory(dir.file("caps/x")));
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir.file("audit.json")));
 }
 
 // The product program knows only the supported revision; the scene runtime refuses the fixture.

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/crash_report.hpp"
-#include "scene/native_sh2_state.hpp"
+#include "machine/native_sh2_state.hpp"
 #include "program_runner.hpp"
 #include "scoped_variable.hpp"
 

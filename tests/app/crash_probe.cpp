@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "app/crash_report.hpp"
-#include "app/signal_stack.hpp"
+#include "base/signal_stack.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "app/boot_stream_setup.hpp"
 #include "app/frontend_graphics_settings.hpp"
 #include "app/product_launch.hpp"
-#include "platform/graphics_settings.hpp"
+#include "graphics/graphics_settings.hpp"
 #include "scoped_variable.hpp"
 
 namespace {

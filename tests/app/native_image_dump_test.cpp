@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "dump_test_support.hpp"
 #include "json_reader.hpp"
 #include "program_runner.hpp"
 
@@ -21,23 +22,7 @@ namespace {
 using tolmo::Native3dNativeFrame;
 using tolmo_test::JsonReader;
 using tolmo_test::ProgramResult;
-
-// A fresh folder of the build's test output for one test.
-std::filesystem::path output_dir(const std::string& name) {
-    const std::filesystem::path dir = std::filesystem::path(TOLMO_TEST_OUTPUT_DIR) / "app" / name;
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
-}
-
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using tolmo_test::error_of;
 
 Native3dNativeFrame synthetic_frame(std::uint32_t width, std::uint32_t height) {
     Native3dNativeFrame n;
@@ -63,7 +48,7 @@ TEST(NativeDumps, PixmapAndGraymapBytes) {
 }
 
 TEST(NativeDumps, SnapshotDumpOfAFullHdFrame) {
-    const std::filesystem::path dir = output_dir("snapshot_dump_full_hd");
+    const std::filesystem::path dir = tolmo_test::fresh_output_dir("snapshot_dump_full_hd");
     Native3dNativeFrame n = synthetic_frame(1920, 1080);
     n.viewport_x = 240;
     n.viewport_width = 1440;
@@ -113,7 +98,7 @@ TEST(NativeDumps, SnapshotDumpOfAFullHdFrame) {
 
 // Each of the three files fails with its own message; what was written before stays.
 TEST(NativeDumps, EachOpenFailureHasItsMessage) {
-    const std::filesystem::path dir = output_dir("snapshot_dump_failures");
+    const std::filesystem::path dir = tolmo_test::fresh_output_dir("snapshot_dump_failures");
     const Native3dNativeFrame n = synthetic_frame(4, 2);
     const std::string missing = (dir / "missing" / "n.ppm").string();
     EXPECT_EQ(error_of([&] { tolmo::write_native_snapshot_dump(missing, n, 1, "retail"); }),
@@ -135,7 +120,7 @@ TEST(NativeDumps, EachOpenFailureHasItsMessage) {
 // Without a display (the program keeps none, see headless_environment_test.cpp) the renderer has no
 // OpenGL backend and the snapshot of the dump frame is refused, which ends the stream at that frame.
 TEST(NativeDumps, StreamStopsAtTheDumpFrameWhenNoSnapshotCanBeRendered) {
-    const std::filesystem::path dir = output_dir("snapshot_dump_refused");
+    const std::filesystem::path dir = tolmo_test::fresh_output_dir("snapshot_dump_refused");
     const std::string path = (dir / "n.ppm").string();
     struct Case {
         std::vector<std::string> renderer;

@@ -6,7 +6,7 @@
 
 #include "cartridge_digest.h"
 #include "machine/runtime_state.hpp"
-#include "machine/sha256.hpp"
+#include "base/sha256.hpp"
 #include "program_runner.hpp"
 
 namespace {

@@ -103,6 +103,13 @@ inline ProgramResult run_fixture_build_with_input(const std::vector<std::string>
     return run_program(TOLMO_BIN_DIR "/tolmo-native-fixture", args, "", in_path);
 }
 
+// `count` input lines of mask 0.
+inline std::string zero_masks(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "0\n";
+    return text;
+}
+
 inline const std::string& fixture_rom() {
     static const std::string path = TOLMO_FIXTURE_DIR "/cartridge.32x";
     return path;

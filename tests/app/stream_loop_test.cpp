@@ -15,7 +15,7 @@
 
 #include "app/stream_output.hpp"
 #include "json_reader.hpp"
-#include "machine/rom_image.hpp"
+#include "base/rom_image.hpp"
 #include "program_runner.hpp"
 
 namespace {
@@ -653,28 +653,6 @@ TEST(StreamLoop, FailedTickWritesNoRecorderReport) {
     const ProgramResult empty = run_stream({"--perf-flight-recorder", report}, "");
     EXPECT_EQ(empty.out, kHeader);
     EXPECT_TRUE(std::filesystem::exists(report));
-}
-
-// Outputs that the stream loop does not produce yet are refused by name before the header.
-TEST(StreamLoop, OutputsNotBuiltYetAreRefusedAtSetUp) {
-    TempDir dir;
-    struct Case {
-        std::vector<std::string> args;
-        std::string message;
-    };
-    const Case cases[] = {
-        {{"--render-bridge-dump", dir.file("bridge.txt")}, "--render-bridge-dump is not built yet"},
-        {{"--native3d-paint-order-audit", dir.file("paint.txt")}, "paint-order audit is not built yet"},
-        {{"--native3d-resolution", "640x480", "--native3d-dump-frame", "2", "--native3d-dump-composite-ppm",
-          dir.file("n.ppm")},
-         "--native3d-dump-composite-ppm is not built yet"},
-    };
-    for (const Case& c : cases) {
-        const ProgramResult r = run_stream(c.args, "0\n");
-        EXPECT_EQ(r.status, 1) << c.message;
-        EXPECT_EQ(r.out, "") << c.message;
-        EXPECT_EQ(r.err, "ERROR: " + c.message + "\n");
-    }
 }
 
 // ---- Visual checkpoints ----

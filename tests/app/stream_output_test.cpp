@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "json_reader.hpp"
-#include "machine/rom_image.hpp"
+#include "base/rom_image.hpp"
 #include "program_runner.hpp"
 
 namespace {

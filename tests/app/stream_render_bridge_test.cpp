@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "json_reader.hpp"
-#include "machine/rom_image.hpp"
+#include "base/rom_image.hpp"
 #include "program_runner.hpp"
 #include "scene/native_retail_scene.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "machine/aot_sh2_bus.hpp"
 #include "machine/aot_sh2_bus_test_support.hpp"
-#include "scene/native_sh2_state.hpp"
+#include "machine/native_sh2_state.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "machine/aot_sh2_bus.hpp"
-#include "scene/native_sh2_state.hpp"
+#include "machine/native_sh2_state.hpp"
 
 namespace tolmo {
 namespace {

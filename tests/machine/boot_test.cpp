@@ -2,11 +2,11 @@
 // table-copy routine run over the game-data bus (here a hand-written closure over the fixture image).
 #include "machine/boot.hpp"
 #include "machine/mars_links.hpp"
-#include "machine/rom_image.hpp"
+#include "base/rom_image.hpp"
 #include "machine/runtime_state.hpp"
 #include "machine/scheduler68k.hpp"
 #include "retail/retail_rom_data.hpp"
-#include "tests/aot/m68k_run_support.hpp"
+#include "tests/machine/m68k_run_support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cartridge_digest.h"
-#include "machine/supported_rom.hpp"
+#include "base/supported_rom.hpp"
 
 // Test builds see the fixture cartridge as the supported revision.
 TEST(FixtureCartridge, IsTheSupportedRevisionOfTestBuilds) {

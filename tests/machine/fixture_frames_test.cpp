@@ -3,10 +3,10 @@
 // bulk table copy fills Work RAM during the start-up sequence.
 #include "machine/boot.hpp"
 #include "machine/native_main_loop.hpp"
-#include "machine/rom_image.hpp"
+#include "base/rom_image.hpp"
 #include "machine/runtime_state.hpp"
 #include "retail/retail_rom_data.hpp"
-#include "tests/aot/m68k_run_support.hpp"
+#include "tests/machine/m68k_run_support.hpp"
 #include "tests/support/m68k_fixture_code.hpp"
 
 #include <gtest/gtest.h>

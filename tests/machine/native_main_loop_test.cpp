@@ -4,7 +4,7 @@
 #include "machine/runtime_state.hpp"
 #include "machine/vint_runtime.hpp"
 #include "retail/retail_rom_data.hpp"
-#include "tests/aot/m68k_run_support.hpp"
+#include "tests/machine/m68k_run_support.hpp"
 
 #include <gtest/gtest.h>
 

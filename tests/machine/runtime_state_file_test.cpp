@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "machine/rom_image.hpp"
+#include "base/rom_image.hpp"
 #include "machine/runtime_state.hpp"
-#include "machine/sha256.hpp"
+#include "base/sha256.hpp"
 
 namespace {
 

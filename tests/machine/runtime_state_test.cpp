@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "machine/rom_image.hpp"
+#include "base/rom_image.hpp"
 #include "machine/runtime_state.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/platform_gl_context.hpp"
-#include "platform/settings_file.hpp"
+#include "base/settings_file.hpp"
 #include "shell_settings_fixture.hpp"
 
 namespace tolmo {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/graphics_settings.hpp"
+#include "graphics/graphics_settings.hpp"
 #include "platform/native_overlay_bitmap_renderer.hpp"
 #include "platform/platform_gl_context.hpp"
-#include "platform/settings_file.hpp"
+#include "base/settings_file.hpp"
 #include "shell_settings_fixture.hpp"
 #include "support/png_writer.hpp"
 

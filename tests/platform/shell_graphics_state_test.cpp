@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "native3d/native_render_config.hpp"
-#include "platform/graphics_settings.hpp"
-#include "platform/settings_file.hpp"
+#include "graphics/native_render_config.hpp"
+#include "graphics/graphics_settings.hpp"
+#include "base/settings_file.hpp"
 #include "shell_settings_fixture.hpp"
 
 namespace tolmo {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "machine/rom_image.hpp"
-#include "scene/native3d_scene_reconstruction.hpp"
+#include "base/rom_image.hpp"
+#include "bridge/native3d_scene_reconstruction.hpp"
 #include "support/error_text.hpp"
 #include "support/fixture_cartridge.hpp"
 #include "support/recording_gpu_backend.hpp"

@@ -211,6 +211,47 @@ TEST(FramebufferOwnership, WriterProvenanceOnlyWithCompositeMaps)
     EXPECT_TRUE(on.raster_maps[1].writer_pc.empty());
 }
 
+TEST(FramebufferOwnership, RingPublicationsOnlyWithCompositeMaps)
+{
+    Bridge bridge;
+    bridge.ring_records = {ring_record(0), ring_record(0)};
+    Bridge::RasterWrite write;
+    write.address = 0x24000040u;
+    write.producer_bank = 0;
+    write.ring_index = 1;
+    Bridge::RasterWrite stale = write;
+    stale.address = 0x24000041u;
+    stale.ring_index = -1;
+    Bridge::RasterWrite over = write;
+    over.address = 0x24000042u;
+    over.ring_index = 0;
+    Bridge::RasterWrite later = over;
+    later.ring_index = 1;
+    Bridge::RasterWrite low = write;
+    low.address = 0x03FFFFFFu;
+    bridge.ring_raster_writes = {write, stale, over, later, low};
+
+    Native3dFramebufferOwnership off;
+    off.run_ownership_stage(presentable_scene(0), bridge, palette(), false, true, {});
+    EXPECT_TRUE(off.raster_maps[0].publication.empty());
+
+    Native3dFramebufferOwnership on;
+    on.run_ownership_stage(presentable_scene(0), bridge, palette(), true, false, {});
+    const std::vector<std::uint32_t>& publication = on.raster_maps[0].publication;
+    ASSERT_EQ(publication.size(), 0x20000u);
+    EXPECT_EQ(publication[0x40], 2u);     // publication index 1, stored + 1
+    EXPECT_EQ(publication[0x41], 0u);     // a write naming no current ring record
+    EXPECT_EQ(publication[0x42], 2u);     // the last write to the byte wins
+    EXPECT_EQ(publication[0x1FFFF], 0u);  // the low store is not replayed
+    EXPECT_TRUE(on.raster_maps[1].publication.empty());
+
+    // A later frame drawing the bank starts its publications afresh.
+    Bridge next;
+    next.ring_records = {ring_record(0)};
+    on.run_ownership_stage(presentable_scene(0), next, palette(), true, false, {});
+    EXPECT_EQ(on.raster_maps[0].publication[0x40], 0u);
+}
+
 TEST(FramebufferOwnership, AuditKeptOnlyWhenObservedOrComposite)
 {
     for (const bool keep : {false, true}) {

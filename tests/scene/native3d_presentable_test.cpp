@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "scene/native3d_scene.hpp"
+#include "bridge/native3d_scene.hpp"
 
 namespace tolmo {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "machine/rom_image.hpp"
-#include "scene/native3d_gpu_renderer.hpp"
-#include "scene/native3d_scene_reconstruction.hpp"
+#include "base/rom_image.hpp"
+#include "native3d/native3d_gpu_renderer.hpp"
+#include "bridge/native3d_scene_reconstruction.hpp"
 #include "scene/native_retail_scene.hpp"
 #include "support/png_writer.hpp"
 #include "support/scene_capture.hpp"

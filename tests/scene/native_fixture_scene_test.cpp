@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "machine/rom_image.hpp"
+#include "base/rom_image.hpp"
 #include "retail/retail_car_renderer.hpp"
 #include "retail/retail_material.hpp"
-#include "scene/native3d_scene_reconstruction.hpp"
+#include "bridge/native3d_scene_reconstruction.hpp"
 #include "support/error_text.hpp"
 #include "support/png_writer.hpp"
 #include "support/scene_frame_checks.hpp"

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "machine/rom_image.hpp"
+#include "base/rom_image.hpp"
 #include "support/fixture_cartridge.hpp"
 
 namespace tolmo {

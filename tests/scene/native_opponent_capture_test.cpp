@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/rom_image.hpp"
+#include "base/rom_image.hpp"
 #include "support/fixture_cartridge.hpp"
 
 namespace tolmo {

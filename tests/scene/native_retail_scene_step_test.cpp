@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "aot/recompiler_init.hpp"
-#include "machine/rom_image.hpp"
+#include "base/rom_image.hpp"
 #include "tests/support/png_writer.hpp"
 #include "support/fixture_cartridge.hpp"
 
@@ -347,6 +347,26 @@ TEST(SceneRuntimeStep, DecodeFrameComposesThePictureTheStepReturned)
     EXPECT_EQ(background, runtime->md_background);
     EXPECT_EQ(layer.size(), 320u * 224u);
     EXPECT_EQ(writer_pc, std::vector<std::uint32_t>(320u * 224u, 0u));
+}
+
+TEST(SceneRuntimeStep, CompositeMapsOnlyWhileTheSwitchIsSet)
+{
+    const auto runtime = make_runtime(Native3dRendererMode::native_gpu);
+    runtime->step(0, true, false);
+    EXPECT_TRUE(runtime->semantic_layer.empty());
+    EXPECT_TRUE(runtime->provenance_writer_pc.empty());
+    EXPECT_TRUE(runtime->semantic_publication.empty());
+    runtime->native3d_composite_maps = true;
+    runtime->step(0, true, false);
+    EXPECT_EQ(runtime->semantic_layer.size(), 320u * 224u);
+    EXPECT_EQ(runtime->semantic_priority.size(), 320u * 224u);
+    EXPECT_EQ(runtime->provenance_writer_pc.size(), 320u * 224u);
+    EXPECT_EQ(runtime->provenance_writer_context.size(), 320u * 224u);
+    EXPECT_EQ(runtime->semantic_publication.size(), 320u * 224u);
+    // The retail renderer keeps none of them.
+    runtime->set_renderer_mode(Native3dRendererMode::retail);
+    runtime->step(0, true, false);
+    EXPECT_TRUE(runtime->semantic_publication.empty());
 }
 
 TEST(SceneRuntimeStep, RendererSwitchNeedsTheGpuRendererAndResetsThePresentedScene)

@@ -141,7 +141,7 @@ Rgb md_rgb(const RuntimeState& s, std::uint8_t index)
 // Every output map wanted.
 struct AllMaps {
     std::vector<std::uint8_t> owner_mask, md_background, veto, underlay_image, layer, priority;
-    std::vector<std::uint32_t> source, underlay_identity, writer_pc, writer_context;
+    std::vector<std::uint32_t> source, underlay_identity, writer_pc, writer_context, publication;
     RetailFrameCompositorOutputs outputs(bool semantic = true)
     {
         RetailFrameCompositorOutputs o{&owner_mask, &md_background, &veto, &source, &underlay_image, &underlay_identity};
@@ -150,6 +150,7 @@ struct AllMaps {
             o.semantic_priority = &priority;
             o.provenance_writer_pc = &writer_pc;
             o.provenance_writer_context = &writer_context;
+            o.semantic_publication = &publication;
         }
         return o;
     }
@@ -202,6 +203,7 @@ TEST(RetailCompositor, BlankModeShowsTheMegaDriveWindow)
     EXPECT_TRUE(all_zero(maps.underlay_identity, kRetailFramePixels));
     EXPECT_TRUE(all_zero(maps.writer_pc, kRetailFramePixels));
     EXPECT_TRUE(all_zero(maps.writer_context, kRetailFramePixels));
+    EXPECT_TRUE(all_zero(maps.publication, kRetailFramePixels));
 
     // Widescreen: the same 320 x 224 window, from region columns 54-373; only the background widens.
     rig.in.aspect = 1;
@@ -538,6 +540,7 @@ TEST(RetailCompositor, PackedPixelMaps)
         maps.underlay_color.assign(0x20000, 0);
         maps.writer_pc.assign(0x20000, 0);
         maps.writer_context.assign(0x20000, 0);
+        maps.publication.assign(0x20000, 0);
         std::vector<std::uint8_t> owner(kNative3dOwnerMapSize, 0);
         for (int x = 0; x < 320; ++x) rig.fb(0)[rig.packed_byte(x, y)] = 1;
         for (const Pixel& p : pixels) {
@@ -547,6 +550,7 @@ TEST(RetailCompositor, PackedPixelMaps)
             maps.writer[b] = 0x1000 + p.x;
             maps.writer_pc[b] = 0x06000000 + p.x;
             maps.writer_context[b] = 0x7000 + p.x;
+            maps.publication[b] = 1 + p.x;
             maps.underlay_writer[b] = p.underlay_writer;
             maps.underlay_color[b] = p.underlay_color;
             owner[static_cast<std::size_t>(y) * 320 + p.x] = p.owner_class;
@@ -565,6 +569,8 @@ TEST(RetailCompositor, PackedPixelMaps)
             EXPECT_EQ(pixel(out.underlay_image, p.x, y), hidden);
             EXPECT_EQ(out.writer_pc[j], p.covered ? 0x06000000u + p.x : 0u);
             EXPECT_EQ(out.writer_context[j], p.covered ? 0x7000u + p.x : 0u);
+            // A ring write's publication is copied whether or not a fill covered the byte.
+            EXPECT_EQ(out.publication[j], 1u + p.x);
         }
         // Bit 7 only in the race scene and only beside another bit.
         for (std::uint8_t v : out.veto) ASSERT_EQ((v & 0x80) != 0, handler == kRace && (v & 0x0F) != 0);
@@ -703,11 +709,13 @@ TEST(RetailCompositor, IneligibleFramesNeverHitAndInvalidate)
     const Case cases[] = {
         {"coverage map of zeros", [](Rig& r, AllMaps&, RetailFrameCompositorOutputs&) { r.maps[0].coverage.assign(0x20000, 0); }},
         {"writer PC map", [](Rig& r, AllMaps&, RetailFrameCompositorOutputs&) { r.maps[0].writer_pc.assign(0x20000, 0); }},
+        {"publication map", [](Rig& r, AllMaps&, RetailFrameCompositorOutputs&) { r.maps[0].publication.assign(0x20000, 0); }},
         {"semantic layer wanted", [](Rig&, AllMaps& m, RetailFrameCompositorOutputs& o) { o.semantic_layer = &m.layer; }},
         {"semantic priority wanted", [](Rig&, AllMaps& m, RetailFrameCompositorOutputs& o) { o.semantic_priority = &m.priority; }},
         {"provenance PC wanted", [](Rig&, AllMaps& m, RetailFrameCompositorOutputs& o) { o.provenance_writer_pc = &m.writer_pc; }},
         {"provenance context wanted",
          [](Rig&, AllMaps& m, RetailFrameCompositorOutputs& o) { o.provenance_writer_context = &m.writer_context; }},
+        {"publication wanted", [](Rig&, AllMaps& m, RetailFrameCompositorOutputs& o) { o.semantic_publication = &m.publication; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

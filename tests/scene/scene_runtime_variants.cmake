@@ -13,7 +13,7 @@ foreach(_variant IN LISTS _scene_variants)
     string(TOUPPER ${_name} _upper)
     string(MAKE_C_IDENTIFIER ${_upper} _upper)
     set(_identity tolmo_identity_${_name})
-    add_library(${_identity} STATIC ${CMAKE_SOURCE_DIR}/machine/identity/supported_rom.cpp)
+    add_library(${_identity} OBJECT ${CMAKE_SOURCE_DIR}/base/identity/supported_rom.cpp)
     target_link_libraries(${_identity} PRIVATE tolmo_flags)
     target_include_directories(${_identity} PRIVATE ${TOLMO_FIXTURE_OUT}/include)
     target_compile_definitions(${_identity} PRIVATE

@@ -16,7 +16,7 @@
 
 #include <unistd.h>
 
-#include "machine/rom_image.hpp"
+#include "base/rom_image.hpp"
 #include "scene/native_retail_scene.hpp"
 #include "scene/native_sh2_onchip.hpp"
 #include "support/fixture_cartridge.hpp"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "machine/rom_image.hpp"
+#include "base/rom_image.hpp"
 #include "support/error_text.hpp"
 #include "support/fixture_cartridge.hpp"
 #include "support/recording_gpu_backend.hpp"

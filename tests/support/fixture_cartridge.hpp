@@ -2,7 +2,7 @@
 // The fixture cartridge the build assembles, read once per program: test and benchmark builds link
 // the fixture's identity, so the runtime accepts it as the supported revision.
 
-#include "machine/rom_image.hpp"
+#include "base/rom_image.hpp"
 
 namespace tolmo::testing {
 

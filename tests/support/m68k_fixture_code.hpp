@@ -5,10 +5,10 @@
 
 #include "aot/m68k_c_emitter.hpp"
 #include "aot/m68k_continuation.hpp"
-#include "aot/m68k_derivation.hpp"
+#include "isa/m68k_derivation.hpp"
 #include "aot/module_loader.hpp"
 #include "aot/tcc_binding.hpp"
-#include "tests/aot/m68k_run_support.hpp"
+#include "tests/machine/m68k_run_support.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -20,7 +20,7 @@
 #include "retail/retail_car_asset.hpp"
 #include "retail/retail_material.hpp"
 #include "retail/retail_world_catalog.hpp"
-#include "scene/native3d_scene.hpp"
+#include "bridge/native3d_scene.hpp"
 
 namespace tolmo::testing {
 

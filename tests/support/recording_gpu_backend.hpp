@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "scene/native3d_gpu_renderer.hpp"
+#include "native3d/native3d_gpu_renderer.hpp"
 
 namespace tolmo::testing {
 
@@ -42,6 +42,8 @@ struct RecordingGpuLog {
     std::uint32_t input_mask = 0;          // of every present and poll
     std::uint32_t projection_mismatches = 0;  // of every render_scene
     std::uint32_t frame_width = 0;         // of every capture and native render
+    std::uint64_t present_microseconds = 0;  // of every present
+    Native3dPresentTimings present_timings{};  // of every present
 
     std::vector<const RecordedGpuCall*> of(std::string_view operation) const
     {
@@ -115,6 +117,8 @@ public:
         call.force_redraw = force_redraw;
         Native3dDirectPresentResult answer = result();
         answer.layer_redrawn = force_redraw;
+        answer.present_microseconds = log_->present_microseconds;
+        answer.timings = log_->present_timings;
         return answer;
     }
 

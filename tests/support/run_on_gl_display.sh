@@ -16,10 +16,31 @@ case " $* " in
 esac
 if [ -n "${TOLMO_GL_DISPLAY_FILE:-}" ] && [ -s "$TOLMO_GL_DISPLAY_FILE" ]; then
     { read -r DISPLAY; read -r XAUTHORITY; } < "$TOLMO_GL_DISPLAY_FILE"
-    # Under ctest the driver's shader cache stays in the build tree, beside the display file,
-    # rather than in the user's ~/.cache.
-    MESA_SHADER_CACHE_DIR=${MESA_SHADER_CACHE_DIR:-$(dirname "$TOLMO_GL_DISPLAY_FILE")/mesa-shader-cache}
-    export DISPLAY XAUTHORITY MESA_SHADER_CACHE_DIR
-    exec "$@"
+    export DISPLAY XAUTHORITY
+    launch() { "$@"; }
+else
+    launch() { xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp -noreset" "$@"; }
 fi
-exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp -noreset" "$@"
+
+# LeakSanitizer's exit-time check stops the process from a tracer thread of its own. With Mesa loaded
+# that tracer has been seen to fault now and then after every test had passed ("Tracer caught signal
+# 11", then "LeakSanitizer has encountered a fatal error"): a fault of the check itself, which says
+# nothing about leaks. Such a run is repeated once; a leak report, a failed test or a second fault of
+# the tracer fails as always. The program's output is kept in the build tree to look for it.
+output=$(mktemp "$(dirname "$1")/../gl-stdout.XXXXXX")
+errors=$(mktemp "$(dirname "$1")/../gl-stderr.XXXXXX")
+trap 'rm -f "$output" "$errors"' EXIT
+attempt=1
+while :; do
+    status=0
+    launch "$@" > "$output" 2> "$errors" || status=$?
+    cat "$output"
+    cat "$errors" >&2
+    [ "$status" -ne 0 ] && [ "$attempt" -eq 1 ] &&
+        grep -q "^Tracer caught signal" "$errors" &&
+        grep -q "LeakSanitizer has encountered a fatal error" "$errors" &&
+        ! grep -q "ERROR: LeakSanitizer: detected memory leaks" "$errors" &&
+        ! grep -q "^\[  FAILED  \]" "$output" || exit "$status"
+    echo "[run_on_gl_display] the leak check's tracer faulted at exit; running the program once more" >&2
+    attempt=2
+done

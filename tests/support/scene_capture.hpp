@@ -22,7 +22,7 @@
 
 #include "retail/retail_car_asset.hpp"
 #include "retail/retail_material.hpp"
-#include "scene/native3d_render_bridge.hpp"
+#include "bridge/native3d_render_bridge.hpp"
 
 namespace tolmo::test {
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <span>
 
-#include "scene/native3d_render_bridge.hpp"
-#include "scene/native3d_scene.hpp"
+#include "bridge/native3d_render_bridge.hpp"
+#include "bridge/native3d_scene.hpp"
 
 namespace tolmo::test {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/native_scene_fixture.hpp"
-#include "native3d/parallel_for.hpp"
+#include "base/parallel_for.hpp"
 #include "visibility/world_catalog_caches.hpp"
 #include "visibility/world_visibility.hpp"
 

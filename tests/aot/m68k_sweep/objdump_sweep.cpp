@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "aot/m68k_decoder.hpp"
+#include "isa/m68k_decoder.hpp"
 
 namespace {
 

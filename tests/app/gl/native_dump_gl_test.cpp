@@ -17,12 +17,6 @@ using tolmo_test::ProgramResult;
 
 constexpr int kSceneFrame = 73;
 
-std::string masks(int count) {
-    std::string text;
-    for (int i = 0; i < count; ++i) text += "0\n";
-    return text;
-}
-
 TEST(NativeDumps, SnapshotDumpOfTheFirstSceneFrame) {
     const std::filesystem::path dir = std::filesystem::path(TOLMO_TEST_OUTPUT_DIR) / "app" / "native_snapshot_dump";
     std::filesystem::remove_all(dir);
@@ -33,7 +27,7 @@ TEST(NativeDumps, SnapshotDumpOfTheFirstSceneFrame) {
         {"boot-stream", "--rom", tolmo_test::fixture_rom(), "--renderer", "native-gpu", "--native3d-backend", "opengl",
          "--native3d-resolution", "320x180", "--native3d-dump-frame", std::to_string(kSceneFrame),
          "--native3d-dump-ppm", path, "--no-rgb", "--no-audio", "--suppress-visual-ticks"},
-        masks(kSceneFrame + 1));
+        tolmo_test::zero_masks(kSceneFrame + 1));
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(tolmo_test::split_lines(r.out).size(), 1u) << "the header alone, no stop line: " << r.out;
 

@@ -20,12 +20,6 @@ constexpr int kSceneFrame = 73;
 constexpr std::uint32_t kWidth = 320;
 constexpr std::uint32_t kHeight = 180;
 
-std::string masks(int count) {
-    std::string text;
-    for (int i = 0; i < count; ++i) text += "0\n";
-    return text;
-}
-
 std::uint32_t u32_at(const std::string& bytes, std::size_t offset) {
     std::uint32_t v = 0;
     for (std::size_t i = 0; i < 4; ++i) v |= std::uint32_t{static_cast<std::uint8_t>(bytes[offset + i])} << (8 * i);
@@ -37,7 +31,7 @@ ProgramResult run_native_stream(std::vector<std::string> extra, int ticks) {
     std::vector<std::string> args = {"boot-stream", "--rom", tolmo_test::fixture_rom(), "--binary", "--renderer",
                                      "native-gpu", "--native3d-backend", "opengl", "--native3d-resolution", "320x180"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return tolmo_test::run_fixture_build_with_input(args, masks(ticks));
+    return tolmo_test::run_fixture_build_with_input(args, tolmo_test::zero_masks(ticks));
 }
 
 std::string v3_header(const char* aspect) {

@@ -6,14 +6,12 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <fcntl.h>
-#include <csignal>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <csignal>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -25,179 +23,25 @@
 #include <utility>
 #include <vector>
 
-#include "app/program_runner.hpp"
+#include "app/gl/product_program.hpp"
 #include "support/png_writer.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using tolmo_test::TempDir;
+using tolmo_test::ProductFolder;
+using tolmo_test::RunningProgram;
 
-// The set-up of a sanitizer build recompiles the whole game before the first tick; this only bounds
-// a hang, the tests never measure how long anything takes.
-constexpr auto kPatience = std::chrono::minutes(8);
+// Only bounds a hang; the tests never measure how long anything takes.
+constexpr auto kPatience = tolmo_test::kProgramPatience;
 
-// A folder holding a copy of the test build as "tolmo-native", the runtime library it loads from
-// its own folder and the fixture cartridge.
-class ProductFolder {
-public:
-    ProductFolder() : dir_(TOLMO_TEST_OUTPUT_DIR) {
-        place(TOLMO_BIN_DIR "/tolmo-native-fixture", "tolmo-native");
-        place(TOLMO_BIN_DIR "/libtolmo-aot-runtime.so", "libtolmo-aot-runtime.so");
-        fs::copy_file(tolmo_test::fixture_rom(), dir_.file("Game.32x"));
-    }
-    const TempDir& dir() const { return dir_; }
-    std::string program() const { return dir_.file("tolmo-native"); }
-
-private:
-    // A hard link keeps the folder the program sees as its own; a copy where linking is refused.
-    void place(const char* from, const char* name) const {
-        if (::link(from, dir_.file(name).c_str()) != 0) fs::copy_file(from, dir_.file(name));
-    }
-    TempDir dir_;
-};
-
-// How a run is started besides its arguments.
-struct RunSettings {
-    // The program reads its standard input from the test (`feed`), else from /dev/null.
-    bool piped_input = false;
-    // Its settings file when not empty (the launch without arguments names its own).
-    std::string config;
-};
-
-// The program running in the background with the display and the leak suppressions of this test
-// program, its outputs in files of the folder.
-class RunningProgram {
-public:
-    RunningProgram(const ProductFolder& folder, const std::vector<std::string>& args, const RunSettings& settings = {})
-        : folder_(folder) {
-        int pipe_ends[2] = {-1, -1};
-        if (settings.piped_input && ::pipe2(pipe_ends, O_CLOEXEC) != 0) return;
-        const std::string out = folder.dir().file("stdout.txt");
-        const std::string err = folder.dir().file("stderr.txt");
-        const std::string crashes = folder.dir().file("crashes");
-        // The test program's module cache in the build tree, shared by its runs so that only the first
-        // compiles the game; a folder of the run's own when the test runs outside ctest.
-        const char* shared_cache = std::getenv("TOLMO_AOT_CACHE");
-        const std::string cache = shared_cache != nullptr && *shared_cache != '\0' ? shared_cache : folder.dir().file("cache");
-        std::vector<std::string> argv_text = {folder.program()};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (settings.config.empty()) {
-                ::unsetenv("TOLMO_CONFIG");
-            } else {
-                ::setenv("TOLMO_CONFIG", settings.config.c_str(), 1);
-            }
-            ::unsetenv("TOLMO_ROM");
-            ::unsetenv("TOLMO_HEADLESS_CAPTURE");
-            ::unsetenv("TOLMO_FLIGHT_RECORDER");
-            ::setenv("SDL_AUDIODRIVER", "dummy", 1);
-            ::setenv("TOLMO_CRASH_DIR", crashes.c_str(), 1);
-            ::setenv("TOLMO_AOT_CACHE", cache.c_str(), 1);
-            const int in = settings.piped_input ? pipe_ends[0] : ::open("/dev/null", O_RDONLY);
-            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (in < 0 || o < 0 || e < 0) ::_exit(127);
-            ::dup2(in, 0);
-            ::dup2(o, 1);
-            ::dup2(e, 2);
-            std::vector<char*> argv;
-            for (std::string& a : argv_text) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        if (settings.piped_input) {
-            ::close(pipe_ends[0]);
-            input_ = pipe_ends[1];
-        }
-    }
-    ~RunningProgram() {
-        close_input();
-        if (pid_ > 0 && status_ == kRunning) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    RunningProgram(const RunningProgram&) = delete;
-    RunningProgram& operator=(const RunningProgram&) = delete;
-
-    std::string out() const { return tolmo_test::read_text_file(folder_.dir().file("stdout.txt")); }
-    std::string err() const { return tolmo_test::read_text_file(folder_.dir().file("stderr.txt")); }
-
-    // Waits until standard error holds `text` or the program has ended; true when it holds it.
-    bool wait_for_err(const std::string& text) {
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (err().find(text) != std::string::npos) return true;
-            if (ended()) return err().find(text) != std::string::npos;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
-    // External control: gives `mask` to the next `ticks` ticks, each once the program has written the
-    // line of the tick before it, and waits for the line of the last. False when the program ended
-    // (or stopped writing lines) first.
-    bool feed(std::uint32_t mask, int ticks = 1) {
-        const std::string line = std::to_string(mask) + "\n";
-        for (int i = 0; i < ticks; ++i) {
-            if (input_ < 0 || ::write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
-            masks_.push_back(mask);
-            // The header line, then one line a tick.
-            const auto lines = static_cast<std::ptrdiff_t>(masks_.size()) + 1;
-            const auto deadline = std::chrono::steady_clock::now() + kPatience;
-            for (;;) {
-                const std::string text = out();
-                if (std::count(text.begin(), text.end(), '\n') >= lines) break;
-                if (ended() || std::chrono::steady_clock::now() > deadline) return false;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        }
-        return true;
-    }
-    int input() const { return input_; }
-    // Every mask fed so far, in order: mask i went to tick i.
-    const std::vector<std::uint32_t>& masks() const { return masks_; }
-
-    // The end of the masks ends an external-control run.
-    void close_input() {
-        if (input_ >= 0) ::close(input_);
-        input_ = -1;
-    }
-
-    // The exit status once the program ends by itself (-1 for a signal or a hang).
-    int wait_for_end() {
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (!ended() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return status_;
-    }
-
-    int terminate() {
-        if (!ended()) ::kill(pid_, SIGTERM);
-        return wait_for_end();
-    }
-
-    bool ended() {
-        if (status_ != kRunning) return true;
-        int wstatus = 0;
-        if (::waitpid(pid_, &wstatus, WNOHANG) != pid_) return false;
-        status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-        return true;
-    }
-
-private:
-    static constexpr int kRunning = -2;
-
-    const ProductFolder& folder_;
-    int input_ = -1;
-    std::vector<std::uint32_t> masks_;
-    pid_t pid_ = -1;
-    int status_ = kRunning;
-};
+// The size of the shown top-level window titled `title`, or none.
+std::pair<int, int> shown_window_size(Display* display, ::Window root, const std::string& title) {
+    const ::Window window = tolmo_test::find_shown_window(display, root, title);
+    XWindowAttributes a{};
+    if (window == 0 || !XGetWindowAttributes(display, window, &a)) return {0, 0};
+    return {a.width, a.height};
+}
 
 // The window's class: its title changes with the status text.
 constexpr const char* kWindowClass = "tolmo-native";
@@ -209,7 +53,7 @@ struct ShownWindow {
 };
 
 // The shown window of class `name`, searched from `window` down, or none.
-ShownWindow find_shown_window(Display* display, ::Window window, const std::string& name) {
+ShownWindow find_window_of_class(Display* display, ::Window window, const std::string& name) {
     XWindowAttributes a{};
     XClassHint hint{};
     if (XGetClassHint(display, window, &hint) != 0) {
@@ -225,7 +69,7 @@ ShownWindow find_shown_window(Display* display, ::Window window, const std::stri
     unsigned int count = 0;
     ShownWindow found;
     if (XQueryTree(display, window, &root, &parent, &children, &count) != 0) {
-        for (unsigned int i = 0; i < count && found.id == 0; ++i) found = find_shown_window(display, children[i], name);
+        for (unsigned int i = 0; i < count && found.id == 0; ++i) found = find_window_of_class(display, children[i], name);
         if (children != nullptr) XFree(children);
     }
     return found;
@@ -236,11 +80,12 @@ ShownWindow wait_for_window(Display* display) {
     ShownWindow found;
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (found.id == 0 && std::chrono::steady_clock::now() < deadline) {
-        found = find_shown_window(display, DefaultRootWindow(display), kWindowClass);
+        found = find_window_of_class(display, DefaultRootWindow(display), kWindowClass);
         if (found.id == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return found;
 }
+
 
 // The blank-separated "key=value[source]" items of a report line from `from` on; quoted values may
 // hold blanks.
@@ -276,9 +121,14 @@ TEST(WindowedProduct, LaunchOpensTheWindowReportsItsSettingsAndEndsOnSigterm) {
 
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr) << "these tests run under a virtual display";
-    const ShownWindow window = wait_for_window(display);
+    std::pair<int, int> size{0, 0};
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (size.first == 0 && std::chrono::steady_clock::now() < deadline) {
+        size = shown_window_size(display, DefaultRootWindow(display), "TOLMO Native - OpenGL");
+        if (size.first == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     XCloseDisplay(display);
-    EXPECT_EQ(std::make_pair(window.width, window.height), std::make_pair(1728, 972));
+    EXPECT_EQ(size, std::make_pair(1728, 972));
 
     EXPECT_EQ(program.terminate(), 0) << program.err();
     const std::string err = program.err();
@@ -312,7 +162,6 @@ TEST(WindowedProduct, UnabortableRunEndsWithItsSummary) {
     EXPECT_EQ(summary.rfind("{\"kind\":\"perf_summary\",\"frames\":300,\"min_fps\":", 0), 0u) << program.err();
     EXPECT_NE(summary.find(",\"over25\":0,"), std::string::npos) << summary;
 }
-
 
 // --- Runs driven tick by tick through external control, on a picture the test can predict -------
 
@@ -405,8 +254,8 @@ bool focus_window(Display* display, ::Window window) {
 // cartridge.
 std::vector<std::uint8_t> stream_picture(const std::vector<std::uint32_t>& masks) {
     const ProductFolder folder;
-    RunningProgram program(folder, {"boot-stream", "--rom", folder.dir().file("Game.32x"), "--binary", "--no-audio"},
-                           {.piped_input = true, .config = ""});
+    RunningProgram program(folder, {"boot-stream", "--rom", folder.rom(), "--binary", "--no-audio"}, {}, "stream",
+                           true);
     std::string lines;
     for (std::uint32_t mask : masks) lines += std::to_string(mask) + "\n";
     EXPECT_EQ(::write(program.input(), lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
@@ -514,7 +363,7 @@ class DrivenRun {
 public:
     explicit DrivenRun(const std::string& resolution, const std::vector<std::string>& more = {})
         : program_(folder_, picture_run_args(folder_, resolution, more),
-                   {.piped_input = true, .config = settings_without_overlay(folder_)}) {
+                   {"TOLMO_CONFIG=" + settings_without_overlay(folder_)}, "run", true) {
         // A write to the input of a program that has ended fails instead of ending the test.
         std::signal(SIGPIPE, SIG_IGN);
         display_ = XOpenDisplay(nullptr);

@@ -1,6 +1,6 @@
 // The renderer facade's choice of backend on a machine with a display (the shared virtual display's
 // llvmpipe) and without one.
-#include "scene/native3d_gpu_renderer.hpp"
+#include "native3d/native3d_gpu_renderer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "machine/rom_image.hpp"
+#include "base/rom_image.hpp"
 #include "scene/native_retail_scene.hpp"
 
 namespace tolmo {

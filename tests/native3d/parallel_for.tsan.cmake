@@ -1,4 +1,0 @@
-# The worker pool's suite under ThreadSanitizer.
-tolmo_threaded_suite(native3d-parallel-for
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/parallel_for_test.cpp
-    LIBS tolmo_native3d tolmo_app)
