@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -67,12 +69,16 @@ private:
 // "NAME" alone removes) over the test's own; its standard output and error go to files named after
 // `name` in the folder. The module cache is the test program's own (TOLMO_AOT_CACHE of the build
 // tree), shared by the runs of a test.
+// With `piped_input` it reads its standard input from the test (`feed`), else from /dev/null.
 class RunningProgram {
 public:
     RunningProgram(const ProductFolder& folder, const std::vector<std::string>& args,
-                   const std::vector<std::string>& environment = {}, const std::string& name = "run")
-        : err_path_(folder.file(name + ".err")) {
-        const std::string out = folder.file(name + ".out");
+                   const std::vector<std::string>& environment = {}, const std::string& name = "run",
+                   bool piped_input = false)
+        : out_path_(folder.file(name + ".out")), err_path_(folder.file(name + ".err")) {
+        int pipe_ends[2] = {-1, -1};
+        if (piped_input && ::pipe2(pipe_ends, O_CLOEXEC) != 0) return;
+        const std::string& out = out_path_;
         const std::string crashes = folder.file("crashes");
         const std::string cache = folder.file("cache");
         std::vector<std::string> argv_text = {folder.program()};
@@ -96,7 +102,7 @@ public:
                     ::setenv(item.substr(0, equals).c_str(), item.c_str() + equals + 1, 1);
                 }
             }
-            const int in = ::open("/dev/null", O_RDONLY);
+            const int in = piped_input ? pipe_ends[0] : ::open("/dev/null", O_RDONLY);
             const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int e = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (in < 0 || o < 0 || e < 0 || ::chdir(folder.dir().path().c_str()) != 0) ::_exit(127);
@@ -109,8 +115,13 @@ public:
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
+        if (piped_input) {
+            ::close(pipe_ends[0]);
+            input_ = pipe_ends[1];
+        }
     }
     ~RunningProgram() {
+        close_input();
         if (pid_ > 0 && status_ == kRunning) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -119,7 +130,37 @@ public:
     RunningProgram(const RunningProgram&) = delete;
     RunningProgram& operator=(const RunningProgram&) = delete;
 
+    std::string out() const { return read_text_file(out_path_); }
     std::string err() const { return read_text_file(err_path_); }
+
+    // External control: gives `mask` to the next `ticks` ticks, each once the program has written the
+    // line of the tick before it, and waits for the line of the last. False when the program ended
+    // (or wrote no line within the patience) first. A test that feeds a program which may have ended
+    // ignores SIGPIPE.
+    bool feed(std::uint32_t mask, int ticks = 1) {
+        const std::string line = std::to_string(mask) + "\n";
+        for (int i = 0; i < ticks; ++i) {
+            if (input_ < 0 || ::write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+            masks_.push_back(mask);
+            // The header line, then one line a tick.
+            const auto lines = static_cast<std::ptrdiff_t>(masks_.size()) + 1;
+            const bool written = wait_until([&] {
+                const std::string text = out();
+                return std::count(text.begin(), text.end(), '\n') >= lines || ended();
+            });
+            if (!written || ended()) return false;
+        }
+        return true;
+    }
+    // Every mask fed so far, in order: mask i went to tick i.
+    const std::vector<std::uint32_t>& masks() const { return masks_; }
+    // The write end of the program's standard input; -1 without piped input or once closed.
+    int input() const { return input_; }
+    // The end of the masks ends an external-control run.
+    void close_input() {
+        if (input_ >= 0) ::close(input_);
+        input_ = -1;
+    }
 
     // Waits until standard error holds `text` or the program has ended; true when it holds it.
     bool wait_for_err(const std::string& text) {
@@ -151,7 +192,10 @@ public:
 private:
     static constexpr int kRunning = -2;
 
+    std::string out_path_;
     std::string err_path_;
+    int input_ = -1;
+    std::vector<std::uint32_t> masks_;
     pid_t pid_ = -1;
     int status_ = kRunning;
 };
