@@ -53,11 +53,11 @@ private:
     std::string path_;
 };
 
-// Runs `program` (a path) with `args`, standard input from /dev/null (or from the file
+// Runs `program` (a path) once with `args`, standard input from /dev/null (or from the file
 // `stdin_source`), and collects its output. With `stdout_target` set, standard output goes there
 // instead and `out` stays empty.
-inline ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
-                                 const std::string& stdout_target = "", const std::string& stdin_source = "") {
+inline ProgramResult run_program_once(const std::string& program, const std::vector<std::string>& args,
+                                      const std::string& stdout_target, const std::string& stdin_source) {
     TempDir scratch;
     const std::string out_path = stdout_target.empty() ? scratch.file("stdout") : stdout_target;
     const std::string err_path = scratch.file("stderr");
@@ -83,6 +83,24 @@ inline ProgramResult run_program(const std::string& program, const std::vector<s
     if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
     if (stdout_target.empty()) result.out = read_text_file(out_path);
     result.err = read_text_file(err_path);
+    return result;
+}
+
+// True when a run failed only because LeakSanitizer's exit-time tracer faulted: with Mesa loaded it
+// has been seen to do so now and then after the program had done all its work. That says nothing
+// about leaks; a leak report is never taken for it.
+inline bool leak_check_tracer_faulted(const ProgramResult& r) {
+    return r.status != 0 && r.err.find("Tracer caught signal") != std::string::npos &&
+           r.err.find("LeakSanitizer has encountered a fatal error") != std::string::npos &&
+           r.err.find("ERROR: LeakSanitizer: detected memory leaks") == std::string::npos;
+}
+
+// run_program_once, run once more when only the leak check's tracer faulted (its input comes from a
+// file and its outputs are written afresh, so the second run sees what the first saw).
+inline ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
+                                 const std::string& stdout_target = "", const std::string& stdin_source = "") {
+    ProgramResult result = run_program_once(program, args, stdout_target, stdin_source);
+    if (leak_check_tracer_faulted(result)) result = run_program_once(program, args, stdout_target, stdin_source);
     return result;
 }
 
