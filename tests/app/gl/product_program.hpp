@@ -200,6 +200,16 @@ private:
     int status_ = kRunning;
 };
 
+// Opens the test's own connection to the shared display. Windows of tests running beside this one
+// come and go while a test walks the window tree, so a request about a window that has just gone
+// fails with BadWindow: that is no fault of the test, and Xlib's default handler would end the
+// whole test program for it. The walk treats such a window as not found.
+inline int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+inline Display* open_test_display() {
+    XSetErrorHandler(ignore_x_error);
+    return XOpenDisplay(nullptr);
+}
+
 // The shown top-level window titled `title`, searched from `window` down, or 0.
 inline ::Window find_shown_window(Display* display, ::Window window, const std::string& title) {
     char* name = nullptr;
@@ -223,7 +233,7 @@ inline ::Window find_shown_window(Display* display, ::Window window, const std::
 // Waits until the program's window is shown, then gives it the keyboard as a window manager would
 // when the user clicks it. False when no window was shown.
 inline bool focus_program_window(const std::function<bool()>& program_ended) {
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = open_test_display();
     if (display == nullptr) return false;
     ::Window window = 0;
     wait_until([&] {

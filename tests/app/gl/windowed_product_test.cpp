@@ -119,7 +119,7 @@ TEST(WindowedProduct, LaunchOpensTheWindowReportsItsSettingsAndEndsOnSigterm) {
     const std::string report = "[TOLMO][startup] effective-graphics ";
     ASSERT_TRUE(program.wait_for_err(report)) << program.err();
 
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = tolmo_test::open_test_display();
     ASSERT_NE(display, nullptr) << "these tests run under a virtual display";
     std::pair<int, int> size{0, 0};
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -366,7 +366,7 @@ public:
                    {"TOLMO_CONFIG=" + settings_without_overlay(folder_)}, "run", true) {
         // A write to the input of a program that has ended fails instead of ending the test.
         std::signal(SIGPIPE, SIG_IGN);
-        display_ = XOpenDisplay(nullptr);
+        display_ = tolmo_test::open_test_display();
     }
     ~DrivenRun() {
         if (display_ != nullptr) XCloseDisplay(display_);
