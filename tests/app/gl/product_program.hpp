@@ -92,6 +92,15 @@ public:
                 ::unsetenv(name);
             }
             ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+            // LeakSanitizer's exit-time tracer faults now and then in a windowed run (inside its
+            // scan, on a range starting near address 0) after the run has done all its work, and
+            // a run driven by keys and piped masks cannot be repeated like a one-shot run: these
+            // runs go without the exit-time check. The windowed loop's code is leak-checked by its
+            // in-process tests.
+            const char* lsan = std::getenv("LSAN_OPTIONS");
+            const std::string leak_options =
+                std::string(lsan != nullptr ? lsan : "") + (lsan != nullptr && *lsan != 0 ? ":" : "") + "detect_leaks=0";
+            ::setenv("LSAN_OPTIONS", leak_options.c_str(), 1);
             ::setenv("TOLMO_CRASH_DIR", crashes.c_str(), 1);
             if (std::getenv("TOLMO_AOT_CACHE") == nullptr) ::setenv("TOLMO_AOT_CACHE", cache.c_str(), 1);
             for (const std::string& item : environment) {
