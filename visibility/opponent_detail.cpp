@@ -106,15 +106,16 @@ std::vector<Vertex> transform_detail_model(const Snapshot& snapshot, const std::
         v.loader_shift_valid = batch.loader_shift_valid;
         v.loader_shift = batch.loader_shift;
         v.source_address = snapshot.model_root + 4u + 6u * std::uint32_t(i);
-        v.candidate_model_root = snapshot.model_root;
         v.x = model.x;
         v.y = model.y;
         v.z = model.z;
         v.center_x = first_vertex.center_x;
         v.center_y = first_vertex.center_y;
-        v.command02_opponent = batch.command02_opponent != 0;
+        // The model context of the car's own draw, now naming the detailed model.
+        v.command02_opponent = true;
         v.command02_opponent_index = batch.command02_opponent_index;
         v.command02_opponent_component = batch.command02_opponent_component;
+        v.command02_model_root = snapshot.model_root;
         for (std::size_t w = 0; w < 12; ++w) v.matrix[w] = std::int32_t(matrix[w]);
         v.view_x = view.x;
         v.view_y = view.y;
@@ -169,9 +170,12 @@ OpponentVisibilityStats extend_opponent_visibility_scene(std::span<const Snapsho
     auto painter = std::uint32_t(frame.primitives.size());
 
     for (const Batch& batch : batches) {
-        if (batch.model_root == 0) continue;
+        // A car is a model the on-chip draw routine was given for an opponent record: the model
+        // context of the batch's first vertex. (`model_root` names cartridge models only, which
+        // never have a snapshot.)
+        if (batch.command02_opponent == 0 || batch.command02_model_root == 0) continue;
         ++stats.batches;
-        const std::uint32_t address = normalize_opponent_model_address(batch.model_root);
+        const std::uint32_t address = normalize_opponent_model_address(batch.command02_model_root);
         const Snapshot* s0 = find_snapshot(address);
         bool valid = s0 != nullptr && batch.vertex_count == s0->vertex_count &&
                      std::uint64_t(batch.first_vertex) + batch.vertex_count <= vertices.size();
@@ -184,9 +188,10 @@ OpponentVisibilityStats extend_opponent_visibility_scene(std::span<const Snapsho
             continue;
         }
 
-        // How far down the detail chain the car goes.
+        // How far down the detail chain the car goes. Only the car body (component 0) is promoted:
+        // the promoted body brings its own parts, placed by the body's matrix.
         const Snapshot* target = nullptr;
-        {
+        if (batch.command02_opponent_component == 0) {
             std::vector<const Snapshot*> chain{s0};
             int g = 1;
             for (;;) {

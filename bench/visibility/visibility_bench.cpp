@@ -36,8 +36,8 @@ ViewFrame view_frame() {
     builder.add_drawn_polygons(testing::world_asset(testing::kWorldViewCulls), one, culls);
     v.frame.primitives = builder.primitives;
     v.frame.painter_count = std::uint32_t(builder.primitives.size());
-    v.batches = {testing::world_batch(testing::kWorldViewNear, 0, view_matrix(), 1),
-                 testing::world_batch(testing::kWorldViewCulls, 0, view_matrix(), 2)};
+    v.batches = {testing::world_batch(testing::kWorldViewNear, 0, view_matrix()),
+                 testing::world_batch(testing::kWorldViewCulls, 0, view_matrix())};
     return v;
 }
 
@@ -75,11 +75,10 @@ void BM_OpponentPromotion(benchmark::State& state) {
     input.snapshots = {testing::car_snapshot(testing::kWorldCarCoarse, coarse, medium),
                        testing::car_snapshot(testing::kWorldCarMedium, medium, 0, {{wheel, 0x40000, 0, 0}}),
                        testing::car_snapshot(testing::kWorldCarWheel, wheel)};
-    const std::size_t drawn[] = {0};
     for (int i = 0; i < 15; ++i) {
         const Sh2Matrix3x4 m = testing::placement_matrix(17.0 * i, 20.0, (i % 5 - 2) * 0x30000, -0x20000,
                                                          0x200000 + (i / 5) * 0x180000);
-        testing::add_opponent_car(input, coarse, coarse, m, std::uint64_t(i + 1), drawn);
+        testing::add_opponent_car(input, {m, coarse, coarse, std::uint8_t(i), 0, {0}});
     }
     OpponentDetailPolicy policy;
     opponent_detail_policy(OpponentDetailLevel::high, WorldVisibilityMode::maximum, policy);

@@ -21,6 +21,7 @@
 #include "retail/retail_car_renderer.hpp"
 #include "retail/retail_material.hpp"
 #include "bridge/native3d_scene_reconstruction.hpp"
+#include "visibility/opponent_detail.hpp"
 #include "support/error_text.hpp"
 #include "support/png_writer.hpp"
 #include "support/scene_frame_checks.hpp"
@@ -320,6 +321,47 @@ TEST(OpponentCapture, FixtureSceneLinksTheCarsVersionsAndParts)
     ASSERT_NO_FATAL_FAILURE(run_to_scene(*off));
     EXPECT_TRUE(off->bridge.dynamic_models.empty());
     EXPECT_EQ(off->assembled_opponent_body(kVersion0), nullptr);
+}
+
+// The race frame's cars at detail Medium: both are bodies of opponent records drawn with their SDRAM
+// models, so the detail pass takes both. The car of version 1 (chain 1 -> 0, version 0 with parts)
+// gets no step and its two drawn polygons are present; the car of version 2 (chain 2 -> 1 -> 0) at
+// depth 12000 gets one step and is promoted to version 1: its one live polygon is replaced by the
+// two of version 1. The runtime's own pass leaves the same scene retained.
+TEST(OpponentCapture, FixtureSceneCarsGoThroughTheDetailPass)
+{
+    const auto runtime = make_runtime(Native3dRendererMode::native_gpu, false, OpponentDetailLevel::medium);
+    ASSERT_NO_FATAL_FAILURE(run_to_scene(*runtime));
+    const Bridge& bridge = runtime->bridge;
+    Native3dSceneFrame scene =
+        build_native3d_scene_frame(bridge.ring_records, bridge.preprojection_vertices, bridge.batches, true);
+    OpponentDetailPolicy policy;
+    ASSERT_TRUE(opponent_detail_policy(OpponentDetailLevel::medium, WorldVisibilityMode::original, policy));
+    const OpponentVisibilityStats stats = extend_opponent_visibility_scene(
+        bridge.dynamic_models, bridge.preprojection_vertices, bridge.batches, scene, policy);
+    // models, batches, decoded, present, behind, backface, invalid, supplemental, promoted, replaced
+    EXPECT_EQ(stats, (OpponentVisibilityStats{4, 2, 4, 2, 0, 0, 0, 2, 1, 1}));
+    ASSERT_EQ(bridge.batches.size(), 2u);
+    ASSERT_EQ(scene.primitives.size(), 4u);
+    const std::uint64_t second_car = bridge.batches[1].stable_id;
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(scene.primitives[i].batch_id, bridge.batches[0].stable_id);
+        EXPECT_FALSE(scene.primitives[i].presentation_supplemental);
+    }
+    for (std::size_t i = 2; i < 4; ++i) {
+        const Native3dScenePrimitive& p = scene.primitives[i];
+        EXPECT_EQ(p.batch_id, second_car);
+        EXPECT_EQ(p.model_root, kVersion1);
+        EXPECT_EQ(p.origin, Native3dPrimitiveOrigin::unlimited_extra);
+        EXPECT_TRUE(p.presentation_supplemental);
+        EXPECT_TRUE(native3d_presentable_primitive(p));
+    }
+    EXPECT_EQ(scene.opponent_vehicle, 4u);
+
+    const Native3dSceneFrame& retained = runtime->ownership.retained_scene;
+    ASSERT_EQ(retained.primitives.size(), scene.primitives.size());
+    for (std::size_t i = 0; i < scene.primitives.size(); ++i)
+        EXPECT_EQ(retained.primitives[i].primitive_id, scene.primitives[i].primitive_id);
 }
 
 // The bridge's refusal of a ring record (here one cut to 63 bytes on its way to the bridge) is raised

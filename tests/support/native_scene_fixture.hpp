@@ -21,6 +21,8 @@
 #include "retail/retail_material.hpp"
 #include "retail/retail_world_catalog.hpp"
 #include "bridge/native3d_scene.hpp"
+#include "bridge/native3d_scene_reconstruction.hpp"
+#include "support/scene_capture.hpp"
 
 namespace tolmo::testing {
 
@@ -368,27 +370,42 @@ inline const RetailModelAsset& world_asset(std::uint32_t root) {
     throw std::runtime_error("world catalog has no such model");
 }
 
-// A transform batch of the game's world loader whose first vertex is vertex `first` of the model.
+// The transform batch a render bridge makes of the course model at `root` as the game's on-chip
+// loader (origin 1, or the built-in command-02 loader for origin 2) reads it with the world loader's
+// shift 11 under `matrix`, from vertex `first` on (past the model's last vertex it reads whatever
+// lies there).
 inline Native3dRenderBridge::TransformBatch world_batch(std::uint32_t root, std::uint32_t first,
-                                                        const Sh2Matrix3x4& matrix, std::uint64_t id = 1) {
-    Native3dRenderBridge::TransformBatch batch;
-    batch.stable_id = id;
-    batch.source_class = Native3dRenderBridge::SourceClass::track_world;
-    batch.origin = 1;
-    batch.loader_shift_valid = 1;
-    batch.loader_shift = 11;
-    batch.source_begin = root + 4u + 6u * first;
-    for (std::size_t i = 0; i < 12; ++i) batch.matrix[i] = matrix.words[i];
-    return batch;
+                                                        const Sh2Matrix3x4& matrix, std::uint8_t origin = 1) {
+    const std::span<const RetailModelVertex> model = world_asset(root).vertices;
+    std::vector<RetailModelVertex> read(model.begin() + std::min<std::size_t>(first, model.size()), model.end());
+    if (read.empty()) read.push_back({});
+    test::SceneCapture capture;
+    test::CaptureDraw d;
+    d.matrix = matrix;
+    d.shift = 11;
+    d.origin = origin;
+    d.model_address = root + 6u * first;
+    capture.draw(read, d);
+    return capture.batches().back();
 }
 
 // Opponent cars as the game draws them with the world fixture's car models: the snapshots of the
-// models, the captured vertices of every car's batch, the batches and the frame's live primitives.
+// models and the frame's capture, made by a real render bridge from the events the SH-2 bus raises
+// while the on-chip draw routine draws each car (so batches, their identities and model contexts are
+// the bridge's own), with the vertices, the batches and the frame rebuilt from the ring records.
 struct OpponentCarScene {
     std::vector<Native3dRenderBridge::DynamicModelSnapshot> snapshots;
     std::vector<Native3dRenderBridge::PreprojectionVertex> vertices;
     std::vector<Native3dRenderBridge::TransformBatch> batches;
     Native3dSceneFrame frame;
+    test::SceneCapture capture;
+
+    // The vertices, the batches and the frame of the capture so far.
+    void rebuild() {
+        vertices = capture.vertices();
+        batches = capture.batches();
+        frame = build_native3d_scene_frame(capture.rings(), capture.vertices(), capture.batches(), true);
+    }
 };
 
 // A snapshot of the world image's model at `image_root`, kept by the game at `address`.
@@ -406,59 +423,46 @@ inline Native3dRenderBridge::DynamicModelSnapshot car_snapshot(
     return s;
 }
 
-// One car drawn with the coarse model held at `coarse_address`, under `m` with shift 11: its batch
-// (model address `batch_address`), captured vertices and the live primitives of commands `drawn`.
-inline void add_opponent_car(OpponentCarScene& scene, std::uint32_t coarse_address, std::uint32_t batch_address,
-                             const Sh2Matrix3x4& m, std::uint64_t batch_id, std::span<const std::size_t> drawn) {
-    using SourceClass = Native3dRenderBridge::SourceClass;
-    const OwnedModel coarse = model_at(world_image(), kWorldCarCoarse);
-    const ScenePlacement placement{m, 11, batch_id, std::uint32_t(batch_id), SourceClass::opponent_vehicle};
-    const std::int64_t numerator = retail_world_projection_policy().perspective_numerator;
-    Native3dRenderBridge::TransformBatch b;
-    b.stable_id = batch_id;
-    b.source_class = SourceClass::opponent_vehicle;
-    b.origin = 2;
-    b.loader_shift_valid = 1;
-    b.loader_shift = 11;
-    b.model_root = batch_address;
-    b.first_vertex = std::uint32_t(scene.vertices.size());
-    b.vertex_count = std::uint32_t(coarse.vertices.size());
-    for (std::size_t w = 0; w < 12; ++w) b.matrix[w] = m.words[w];
-    for (std::size_t i = 0; i < coarse.vertices.size(); ++i) {
-        const std::uint32_t address = coarse_address + 4u + 6u * std::uint32_t(i);
-        const Native3dSceneVertex sv = project_fixture_vertex(coarse.vertices[i], address, placement);
-        Native3dRenderBridge::PreprojectionVertex v;
-        v.origin = 2;
-        v.loader_shift_valid = 1;
-        v.loader_shift = 11;
-        v.source_address = address;
-        v.x = sv.x;
-        v.y = sv.y;
-        v.z = sv.z;
-        v.center_x = 160;
-        v.center_y = 112;
-        v.projection_scale = sh2_perspective_scale(sv.view_z, numerator);
-        v.has_projected_result = true;
-        v.view_x = sv.view_x;
-        v.view_y = sv.view_y;
-        v.view_z = sv.view_z;
-        v.screen_x = std::int16_t(sv.px + 160);
-        v.screen_y = std::int16_t(112 - sv.py);
-        v.batch_id = batch_id;
-        scene.vertices.push_back(v);
-    }
-    scene.batches.push_back(b);
+// How the on-chip draw routine drew one car of the world fixture's coarse car model.
+struct OpponentCarDraw {
+    Sh2Matrix3x4 matrix = Sh2Matrix3x4::identity();
+    std::uint32_t model_root = 0;       // the model the routine was given (its R13)
+    std::uint32_t vertex_address = 0;   // the model whose vertices the loader read: vertex i at +4 + 6 i
+    std::uint8_t record = 0;            // the opponent record, 0-14
+    std::uint8_t component = 0;         // the record's component: 0 the car body
+    std::vector<std::size_t> drawn;     // the coarse model's commands the game published
+};
 
-    NativeSceneBuilder builder;
-    const RetailModelAsset view{coarse_address, {}, coarse.vertices, coarse.command_words};
-    builder.add_drawn_polygons(view, drawn, placement);
-    for (Native3dScenePrimitive& p : builder.primitives) {
-        p.painter_order = std::uint32_t(scene.frame.primitives.size());
-        ++(p.vertex_count == 4 ? scene.frame.quads : scene.frame.triangles);
-        ++scene.frame.correlated_3d;
-        ++scene.frame.opponent_vehicle;
-        scene.frame.primitives.push_back(p);
+// Captures one car: every vertex of the coarse model read by the game's on-chip loader (shift 11)
+// inside the routine's record context and projected, then the polygons of the commands `drawn` as
+// ring records with their builder words; the scene is rebuilt from the capture. Returns the car's
+// batch identity.
+inline std::uint64_t add_opponent_car(OpponentCarScene& scene, const OpponentCarDraw& car) {
+    const OwnedModel coarse = model_at(world_image(), kWorldCarCoarse);
+    test::CaptureDraw d;
+    d.matrix = car.matrix;
+    d.shift = 11;
+    d.origin = 1;
+    d.source = Native3dRenderBridge::SourceClass::opponent_vehicle;
+    d.model_address = car.vertex_address;
+    d.first_slot = 0x06030000u + 0x200u * std::uint32_t(scene.capture.batches().size());
+    d.opponent_record = true;
+    d.opponent_index = car.record;
+    d.opponent_component = car.component;
+    d.command02_model_root = car.model_root;
+    d.numerator = retail_world_projection_policy().perspective_numerator;
+    const test::CapturedModel captured = scene.capture.draw(coarse.vertices, d);
+    const std::vector<RetailModelPrimitive> decoded = coarse.primitives();
+    for (const std::size_t c : car.drawn) {
+        const RetailModelPrimitive& polygon = decoded.at(c);
+        std::vector<int> corners(polygon.indices.begin(), polygon.indices.begin() + polygon.count);
+        test::CapturePolygon published = test::capture_polygon(captured, corners, polygon.palette);
+        published.control = polygon.opcode;
+        published.alternate_raster = (polygon.attribute & 0x2u) != 0;
+        scene.capture.publish(published);
     }
+    scene.rebuild();
+    return captured.batch_id;
 }
 
 // A 256-entry CRAM whose entries differ from each other and from black.

@@ -37,6 +37,13 @@ struct CaptureDraw {
     std::uint32_t first_slot = 0x06030000;     // projected-vertex slots, 16 bytes apart
     std::uint32_t context = 0x06005000;
     std::uint32_t command02_model_root = 0;
+    // The opponent record the on-chip draw routine was drawing when the loader read the model: the
+    // processor's model context, which the bus copies into every vertex event (the record's index
+    // 0-14, its component 0-2 and the model the routine was given, `command02_model_root`), and
+    // which makes the vertex an opponent's (class 3).
+    bool opponent_record = false;
+    std::uint8_t opponent_index = 0;
+    std::uint8_t opponent_component = 0;
     std::uint32_t transform_entry = 0x06000400;
     std::uint32_t loader_target = 0x06000600;
     std::int64_t numerator = 0x7000000000;  // perspective numerator: 112 x 2^32
@@ -127,7 +134,7 @@ inline std::pair<std::vector<ScreenPoint>, std::vector<ScreenPoint>> capture_dis
 
 // The polygon through the given vertices of a drawn model, its display chains placed around the
 // screen centre.
-inline CapturePolygon capture_polygon(const CapturedModel& model, std::initializer_list<int> corners,
+inline CapturePolygon capture_polygon(const CapturedModel& model, std::span<const int> corners,
                                       std::uint8_t palette, ScreenPoint center = {160, 112})
 {
     if (corners.size() != 3 && corners.size() != 4) throw std::invalid_argument("capture polygon needs 3 or 4 corners");
@@ -145,6 +152,12 @@ inline CapturePolygon capture_polygon(const CapturedModel& model, std::initializ
     polygon.first_chain = std::move(first);
     polygon.second_chain = std::move(second);
     return polygon;
+}
+
+inline CapturePolygon capture_polygon(const CapturedModel& model, std::initializer_list<int> corners,
+                                      std::uint8_t palette, ScreenPoint center = {160, 112})
+{
+    return capture_polygon(model, std::span<const int>(corners.begin(), corners.size()), palette, center);
 }
 
 // One frame's capture, built through a real render bridge.
@@ -166,11 +179,15 @@ public:
             e.present = d.origin;
             e.loader_provenance =
                 static_cast<std::uint16_t>((d.shift_valid ? 1u : 0u) | (static_cast<std::uint32_t>(d.shift & 0xFF) << 8));
-            e.invocation_kind = static_cast<std::uint8_t>(d.source);
+            e.invocation_kind = static_cast<std::uint8_t>(d.opponent_record ? Native3dRenderBridge::SourceClass::opponent_vehicle
+                                                                             : d.source);
             e.record_size = d.transform_entry;
             e.vertex_address = d.model_address + 4u + 6u * static_cast<std::uint32_t>(i);
-            e.vertex_list_header_address = d.model_address;
-            e.vertex_count = static_cast<std::uint16_t>(model.size());
+            // The list header is read from the cartridge only: a model in SDRAM has none.
+            if (cartridge_window(d.model_address, d.origin)) {
+                e.vertex_list_header_address = d.model_address;
+                e.vertex_count = static_cast<std::uint16_t>(model.size());
+            }
             e.output_record_address = slot;
             e.routine_rom_source = d.loader_target;
             e.matrix_address = 0x06004000;
@@ -181,6 +198,10 @@ public:
             e.z = model[i].z;
             e.projection_scale = d.scale_on_vertex ? p.scale : 0;
             e.model_address = d.command02_model_root;
+            if (d.opponent_record) {
+                e.model_invocation_active = 1;
+                e.model_ids = static_cast<std::uint16_t>(d.opponent_index | (d.opponent_component << 8));
+            }
             for (std::size_t w = 0; w < 12; ++w) e.matrix[w] = static_cast<std::uint32_t>(d.matrix.words[w]);
             bridge_.observe_preprojection_vertex(e);
             if (d.results) {
@@ -254,6 +275,14 @@ public:
     const Native3dRenderBridge& bridge() const { return bridge_; }
 
 private:
+    // Where the loaders find a model's list header in the cartridge: the bus (origin 1) in the
+    // cartridge window only, the built-in command-02 loader also through its cache-through alias.
+    static bool cartridge_window(std::uint32_t address, std::uint8_t origin)
+    {
+        if (address - 0x02000000u < 0x400000u) return true;
+        return origin != 1 && ((address >> 22) & 0x3Fu) == 8u;
+    }
+
     static void put16(std::uint8_t* at, std::uint16_t value)
     {
         at[0] = static_cast<std::uint8_t>(value >> 8);

@@ -20,7 +20,6 @@ constexpr std::uint32_t kCoarse = 0x06010000;
 constexpr std::uint32_t kMedium = 0x06011000;
 constexpr std::uint32_t kDetailed = 0x06012000;
 constexpr std::uint32_t kWheel = 0x06013000;
-constexpr std::uint64_t kBatch = 0x5151;
 
 Snapshot snapshot(std::uint32_t image_root, std::uint32_t address, std::uint32_t link = 0,
                   std::vector<Native3dRenderBridge::OpponentModelPart> parts = {}) {
@@ -31,13 +30,13 @@ Sh2Matrix3x4 car_matrix(std::int32_t depth) { return testing::placement_matrix(0
 
 using CarScene = testing::OpponentCarScene;
 
-// One opponent car as the game drew it at `depth`, with the live primitives of the coarse model's
-// commands `drawn`.
+// The body of opponent record 0 as the game drew it at `depth` with the coarse model held at
+// `model_root`, publishing the coarse model's commands `drawn`.
 CarScene car(std::int32_t depth, std::vector<Snapshot> snapshots, std::vector<std::size_t> drawn = {0, 1},
-             std::uint32_t batch_address = kCoarse) {
+             std::uint32_t model_root = kCoarse) {
     CarScene c;
     c.snapshots = std::move(snapshots);
-    testing::add_opponent_car(c, kCoarse, batch_address, car_matrix(depth), kBatch, drawn);
+    testing::add_opponent_car(c, {car_matrix(depth), model_root, kCoarse, 0, 0, std::move(drawn)});
     return c;
 }
 
@@ -169,13 +168,18 @@ TEST(OpponentDetail, EmptyInputsAndInvalidBatches) {
               only_models);
     EXPECT_TRUE(no_batches.frame.primitives == before);
 
-    CarScene gapped = car(0x600000, chain_two(false));
-    gapped.vertices[2].source_address += 2;  // not consecutive in steps of 6
-    const OpponentVisibilityStats stats = extend_opponent_visibility_scene(gapped.snapshots, gapped.vertices, gapped.batches,
-                                                                           gapped.frame, policy(OpponentDetailLevel::ultra));
+    // The loader read the vertices of another copy than the model the routine was given: the
+    // captured vertices are not the snapshot's.
+    CarScene elsewhere;
+    elsewhere.snapshots = chain_two(false);
+    testing::add_opponent_car(elsewhere, {car_matrix(0x600000), kCoarse, kCoarse + 0x100, 0, 0, {0, 1}});
+    const auto drawn = elsewhere.frame.primitives;
+    const OpponentVisibilityStats stats = extend_opponent_visibility_scene(
+        elsewhere.snapshots, elsewhere.vertices, elsewhere.batches, elsewhere.frame, policy(OpponentDetailLevel::ultra));
+    EXPECT_EQ(stats.batches, 1u);
     EXPECT_EQ(stats.invalid, 1u);
     EXPECT_EQ(stats.detail_promoted_batches, 0u);
-    EXPECT_TRUE(gapped.frame.primitives == before);
+    EXPECT_TRUE(elsewhere.frame.primitives == drawn);
 }
 
 TEST(OpponentDetail, EmittedPrimitives) {
@@ -186,7 +190,8 @@ TEST(OpponentDetail, EmittedPrimitives) {
     extend_opponent_visibility_scene(c.snapshots, c.vertices, c.batches, c.frame, policy(OpponentDetailLevel::high));
     const std::vector<RetailModelPrimitive> medium = chain[1].primitives;
     const RetailModelPrimitive& fin = medium[2];  // two-sided: emitted from both instances
-    const std::uint64_t main_id = kBatch ^ (std::uint64_t(fin.offset) << 16) ^ fin.attribute ^ 0x4f505044594e0000ull;
+    const std::uint64_t batch = c.batches.at(0).stable_id;
+    const std::uint64_t main_id = batch ^ (std::uint64_t(fin.offset) << 16) ^ fin.attribute ^ 0x4f505044594e0000ull;
     const Native3dScenePrimitive* main = nullptr;
     const Native3dScenePrimitive* part = nullptr;
     for (const Native3dScenePrimitive& p : c.frame.primitives) {
@@ -211,31 +216,90 @@ TEST(OpponentDetail, EmittedPrimitives) {
     EXPECT_EQ(c.frame.primitives.front().painter_order, 2u);
 }
 
+// The detailed model's vertices carry the car's model context, naming the detailed model: model flag
+// 1, the record's index and component, and the snapshot's address as the model address.
 TEST(OpponentDetail, TransformedDetailModel) {
     const Snapshot medium = snapshot(testing::kWorldCarMedium, kMedium);
-    CarScene c = car(0x400000, {});
+    CarScene c;
+    testing::add_opponent_car(c, {car_matrix(0x400000), kCoarse, kCoarse, 6, 0, {0, 1}});
+    const Batch& batch = c.batches.at(0);
+    const Vertex& first = c.vertices.at(0);
     std::array<std::uint32_t, 12> words{};
-    for (std::size_t w = 0; w < 12; ++w) words[w] = std::uint32_t(c.batches[0].matrix[w]);
+    for (std::size_t w = 0; w < 12; ++w) words[w] = std::uint32_t(batch.matrix[w]);
     const std::int64_t numerator = 0x7000000000;
-    const std::vector<Vertex> out = transform_detail_model(medium, words, c.batches[0], c.vertices[0], 11, numerator);
+    const std::vector<Vertex> out = transform_detail_model(medium, words, batch, first, 11, numerator);
     ASSERT_EQ(out.size(), medium.vertices.size());
     Sh2Matrix3x4 m;
     for (std::size_t w = 0; w < 12; ++w) m.words[w] = std::int32_t(words[w]);
     for (std::size_t i = 0; i < out.size(); ++i) {
+        SCOPED_TRACE(i);
         const Sh2ViewVertex view = sh2_transform_model_vertex(m, medium.vertices[i], 11);
         const std::int32_t scale = sh2_perspective_scale(view.depth, numerator);
         EXPECT_EQ(out[i].view_z, view.depth);
         EXPECT_EQ(out[i].projection_scale, scale);
-        // trunc of the double product plus the centre
-        EXPECT_EQ(out[i].screen_x, std::int16_t(std::trunc(double(view.x) * double(scale) / 4294967296.0 + 160.0)));
+        // trunc of the double product plus the first captured vertex's centre
+        EXPECT_EQ(out[i].screen_x, std::int16_t(std::trunc(double(view.x) * double(scale) / 4294967296.0 +
+                                                           double(first.center_x))));
+        EXPECT_EQ(out[i].center_x, first.center_x);
         EXPECT_EQ(out[i].source_address, kMedium + 4u + 6u * std::uint32_t(i));
-        EXPECT_EQ(out[i].batch_id, kBatch);
+        EXPECT_EQ(out[i].batch_id, batch.stable_id);
         EXPECT_TRUE(out[i].has_projected_result);
+        EXPECT_EQ(out[i].origin, batch.origin);
+        EXPECT_EQ(out[i].loader_shift_valid, batch.loader_shift_valid);
+        EXPECT_EQ(out[i].loader_shift, batch.loader_shift);
+        EXPECT_TRUE(out[i].command02_opponent);
+        EXPECT_EQ(out[i].command02_opponent_index, 6u);
+        EXPECT_EQ(out[i].command02_opponent_component, 0u);
+        EXPECT_EQ(out[i].command02_model_root, kMedium);
+        EXPECT_EQ(out[i].candidate_model_root, 0u);
+        EXPECT_EQ(out[i].model_vertex_count, 0u);
+        EXPECT_EQ(out[i].projected_vertex_address, 0u);
     }
-    EXPECT_TRUE(transform_detail_model(medium, words, c.batches[0], c.vertices[0], -1, numerator).empty());
+    EXPECT_TRUE(transform_detail_model(medium, words, batch, first, -1, numerator).empty());
     Snapshot inconsistent = medium;
     inconsistent.vertex_count = 5;
-    EXPECT_TRUE(transform_detail_model(inconsistent, words, c.batches[0], c.vertices[0], 11, numerator).empty());
+    EXPECT_TRUE(transform_detail_model(inconsistent, words, batch, first, 11, numerator).empty());
+}
+
+// Which captured batches are cars: those whose first vertex the loader read inside the on-chip draw
+// routine's opponent record context. A course model the game's loader read from the cartridge has a
+// model root of its own but is no car; a car's part (component 1 or 2) is a car that is never
+// promoted by itself.
+TEST(OpponentDetail, CarsAreTheBatchesOfOpponentRecords) {
+    using L = OpponentDetailLevel;
+    // The three-model chain promotes the body of a car at any depth, even under Low.
+    CarScene c;
+    c.snapshots = chain_three();
+    // A course model drawn before the cars, its vertex list in the cartridge.
+    const std::vector<RetailModelVertex> road = testing::ground_rectangle(-40, 0, 80, 80);
+    test::CaptureDraw course;
+    course.matrix = car_matrix(0x300000);
+    course.shift = 11;
+    course.model_address = 0x02013000;
+    course.first_slot = 0x06038000;
+    c.capture.draw(road, course);
+    ASSERT_EQ(c.capture.batches().back().model_root, 0x02013000u);
+    const std::uint64_t body = testing::add_opponent_car(c, {car_matrix(0x600000), kCoarse, kCoarse, 0, 0, {0, 1}});
+    // The part drawn well to the left, so that its polygons are told from the body's on screen.
+    const Sh2Matrix3x4 left = testing::placement_matrix(0.0, 20.0, -0x400000, -0x20000, 0x500000);
+    const std::uint64_t part = testing::add_opponent_car(c, {left, kCoarse, kCoarse, 0, 1, {0, 1}});
+    ASSERT_EQ(c.batches.size(), 3u);
+    ASSERT_EQ(c.frame.primitives.size(), 4u);
+
+    const OpponentVisibilityStats stats =
+        extend_opponent_visibility_scene(c.snapshots, c.vertices, c.batches, c.frame, policy(L::low));
+    // models, batches, decoded, present, behind, backface, invalid, supplemental, promoted, replaced:
+    // the body promoted to the medium model (two of its three polygons face the camera), the part
+    // left as drawn with both its polygons present.
+    EXPECT_EQ(stats, (OpponentVisibilityStats{3, 2, 5, 2, 0, 1, 0, 2, 1, 2}));
+    std::size_t body_live = 0, part_live = 0, body_added = 0;
+    for (const Native3dScenePrimitive& p : c.frame.primitives) {
+        if (p.batch_id == body) (p.presentation_supplemental ? body_added : body_live) += 1;
+        if (p.batch_id == part) part_live += p.presentation_supplemental ? 0 : 1;
+    }
+    EXPECT_EQ(body_live, 0u);
+    EXPECT_EQ(body_added, 2u);
+    EXPECT_EQ(part_live, 2u);
 }
 
 }  // namespace

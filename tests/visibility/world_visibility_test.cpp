@@ -87,7 +87,7 @@ ViewScene view_scene() {
     builder.add_model(kNear, world_asset(kNear).vertices, std::span(&kSeamAlias, 1), track(1));
     s.frame.primitives = builder.primitives;
     s.frame.painter_count = std::uint32_t(builder.primitives.size());
-    s.batches = {testing::world_batch(kNear, 0, view_matrix(), 1), testing::world_batch(kCulls, 0, view_matrix(), 2)};
+    s.batches = {testing::world_batch(kNear, 0, view_matrix()), testing::world_batch(kCulls, 0, view_matrix())};
     return s;
 }
 
@@ -185,8 +185,11 @@ ViewScene scene_with(std::vector<Native3dScenePrimitive> live, std::vector<Batch
     return s;
 }
 
-std::vector<Batch> view_batches(const Sh2Matrix3x4& m = view_matrix()) {
-    return {testing::world_batch(kNear, 0, m, 1), testing::world_batch(kCulls, 0, m, 2)};
+// The near and culls models as the game's loader (`origin` 1) or the built-in command-02 loader
+// (2) reads them; the culls model under `culls` when given.
+std::vector<Batch> view_batches(const Sh2Matrix3x4& m = view_matrix(), std::uint8_t origin = 1,
+                                const Sh2Matrix3x4* culls = nullptr) {
+    return {testing::world_batch(kNear, 0, m, origin), testing::world_batch(kCulls, 0, culls ? *culls : m, origin)};
 }
 
 TEST(CourseModelJob, CullsPerMode) {
@@ -379,13 +382,13 @@ TEST(CourseModelJob, LiveCorrelationAndAliasConflicts) {
 
 TEST(WorldVisibility, EarlyReturnsLeaveTheFrame) {
     warm_world();
-    std::vector<Batch> disagreeing = view_batches();
-    disagreeing[1].matrix[3] = 1;
+    Sh2Matrix3x4 moved = view_matrix();
+    moved.words[3] = 1;
+    std::vector<Batch> disagreeing = view_batches(view_matrix(), 1, &moved);
     std::vector<Batch> past_the_vertices = {testing::world_batch(kNear, 25, view_matrix())};
     std::vector<Batch> two_courses = {testing::world_batch(kNear, 0, view_matrix()),
                                       testing::world_batch(kShared, 0, view_matrix())};
-    std::vector<Batch> not_the_loader = view_batches();
-    for (Batch& b : not_the_loader) b.origin = 2;
+    std::vector<Batch> not_the_loader = view_batches(view_matrix(), 2);
     const struct {
         const char* name;
         Mode mode;
