@@ -18,6 +18,8 @@
 #include "dump_test_support.hpp"
 #include "json_reader.hpp"
 #include "program_runner.hpp"
+#include "graphics/native_render_config.hpp"
+#include "native3d/geometry/native_raster_records.hpp"
 
 namespace {
 
@@ -338,6 +340,46 @@ TEST(CompositeDump, PassesRefuseAPictureSmallerThanItsSize) {
         const NativeCompositeGeometry g = tolmo::native_composite_geometry(n, k43);
         EXPECT_THROW(tolmo::native_composite_owner_pass(n, g, layers.owner, gate), std::invalid_argument);
         EXPECT_THROW(tolmo::native_composite_image(n, g, nullptr, layers.inputs(), gate), std::invalid_argument);
+    }
+}
+
+// A target too small for the 4:3 area gets a viewport without rows from the presentation layout;
+// the retail mapping divides by the safe viewport's size, so the dump refuses such a frame, like
+// its other inputs before writing any file, and so does the composite pass itself.
+TEST(CompositeDump, RefusesAnEmptySafeViewport) {
+    struct Case {
+        const char* name;
+        tolmo::Native3dAspectMode aspect;
+    };
+    const Case cases[] = {{"1x2 at 4:3", tolmo::Native3dAspectMode::aspect_4_3},
+                          {"1x2 at 16:9", tolmo::Native3dAspectMode::aspect_16_9}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tolmo::Native3dNativeRenderConfig config;
+        config.width = 1;
+        config.height = 2;
+        config.aspect = c.aspect;
+        const tolmo::NativePresentationLayout layout = tolmo::native_presentation_layout(config);
+        const Native3dNativeFrame n = native_frame(
+            1, 2, {layout.viewport_x, layout.viewport_y, layout.viewport_width, layout.viewport_height}, 255);
+        const auto aspect = static_cast<std::uint8_t>(c.aspect);
+        const NativeCompositeGeometry g = tolmo::native_composite_geometry(n, aspect);
+        ASSERT_EQ(g.safe_height, 0u);
+        const Layers layers(aspect);
+
+        const std::filesystem::path dir = tolmo_test::fresh_output_dir("composite_dump_empty_safe");
+        const std::string path = (dir / "c.ppm").string();
+        EXPECT_EQ(error_of([&] { tolmo::write_native_composite_dump(path, n, layers.inputs(), aspect, 1); }),
+                  "Native3D composite dump safe viewport is empty");
+        EXPECT_TRUE(std::filesystem::is_empty(dir));
+        NativeCompositeGate gate;
+        EXPECT_EQ(error_of([&] { tolmo::native_composite_image(n, g, nullptr, layers.inputs(), gate); }),
+                  "Native3D composite dump safe viewport is empty");
+        // The inputs are checked first.
+        NativeCompositeInputs damaged = layers.inputs();
+        damaged.owner_mask = {};
+        EXPECT_EQ(error_of([&] { tolmo::write_native_composite_dump(path, n, damaged, aspect, 1); }),
+                  "Native3D composite dump owner mask is unavailable");
     }
 }
 
