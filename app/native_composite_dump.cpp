@@ -50,6 +50,12 @@ void require_native_pixels(const Native3dNativeFrame& native) {
     }
 }
 
+// The retail mapping divides by the safe viewport's size, which a target too small for the 4:3
+// area leaves without rows or columns.
+void require_safe_viewport(const NativeCompositeGeometry& g) {
+    require(g.safe_width != 0 && g.safe_height != 0, "Native3D composite dump safe viewport is empty");
+}
+
 // One native column or row mapped into the retail area: the retail coordinate (truncated toward
 // zero) and the clamped background coordinate.
 struct RetailAxis {
@@ -167,6 +173,7 @@ std::vector<std::uint8_t> native_composite_image(const Native3dNativeFrame& nati
                                                  const Native3dWideForegroundLayer* layer,
                                                  const NativeCompositeInputs& in, NativeCompositeGate& gate) {
     require_native_pixels(native);
+    require_safe_viewport(g);
     const std::uint32_t w = native.width;
     const std::uint32_t h = native.height;
     std::vector<std::uint8_t> out(std::size_t{w} * h * 3, 0);
@@ -309,6 +316,8 @@ void write_native_composite_dump(const std::string& path, const Native3dNativeFr
                                  const NativeCompositeInputs& in, std::uint8_t aspect, std::uint32_t frame) {
     check_native_composite_inputs(in, aspect);
     const NativeCompositeGeometry geometry = native_composite_geometry(native, aspect);
+    // Refused before any file is written, like the inputs.
+    require_safe_viewport(geometry);
     const std::optional<Native3dWideForegroundLayer> hud = native_composite_hud_layer(in, aspect);
     const Native3dWideForegroundLayer* layer = hud ? &*hud : nullptr;
 

@@ -81,7 +81,8 @@ std::optional<Native3dWideForegroundLayer> native_composite_hud_layer(const Nati
 void native_composite_owner_pass(const Native3dNativeFrame& native, const NativeCompositeGeometry& geometry,
                                  std::span<const std::uint8_t> owner_mask, NativeCompositeGate& gate);
 
-// The composite, W x H RGB, with the composite pass's counts added to `gate`.
+// The composite, W x H RGB, with the composite pass's counts added to `gate`. A safe viewport
+// without rows or columns has no retail mapping and is refused.
 std::vector<std::uint8_t> native_composite_image(const Native3dNativeFrame& native,
                                                  const NativeCompositeGeometry& geometry,
                                                  const Native3dWideForegroundLayer* layer,
@@ -105,7 +106,8 @@ void write_composite_map_u32le(const std::string& path, std::string_view suffix,
 // The whole dump beside `path`, files in this order: ".retail.ppm", ".background.ppm", with the HUD
 // layer ".wide_hud.ppm" and ".wide_hud.veto.pgm", `path` itself (the composite), ".json", ".veto.pgm",
 // ".veto_raw.pgm", ".md_layer_raw.pgm", ".md_priority_raw.pgm", ".semantic_publication.u32le",
-// ".nonring_writer_pc.u32le", ".nonring_writer_context.u32le". Files written before a failure stay.
+// ".nonring_writer_pc.u32le", ".nonring_writer_context.u32le". Files written before a failure stay;
+// wrong inputs and an empty safe viewport are refused before the first file.
 void write_native_composite_dump(const std::string& path, const Native3dNativeFrame& native,
                                  const NativeCompositeInputs& inputs, std::uint8_t aspect, std::uint32_t frame);
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -17,6 +18,8 @@
 #include "dump_test_support.hpp"
 #include "json_reader.hpp"
 #include "program_runner.hpp"
+#include "graphics/native_render_config.hpp"
+#include "native3d/geometry/native_raster_records.hpp"
 
 namespace {
 
@@ -185,6 +188,81 @@ TEST(CompositeDump, NativePixelsMapIntoTheRetailArea) {
     EXPECT_EQ(gate.legacy_owner_missing, 1u) << "retail (160, 112) has no owner";
 }
 
+// The layers' inputs with the foreground veto and the retail image as the front of longer buffers
+// that go on with one more row, vetoed, so that a read past the maps' last row shows as a foreground
+// pixel instead of depending on whatever memory follows them.
+class PaddedForeground {
+public:
+    explicit PaddedForeground(const Layers& layers)
+        : veto_(layers.veto), retail_(layers.retail), inputs_(layers.inputs()) {
+        veto_.resize(kPixels + 320, 0x01);
+        retail_.resize((kPixels + 320) * 3, 7);
+        inputs_.foreground_veto = std::span<const std::uint8_t>(veto_).first(kPixels);
+        inputs_.retail_rgb = std::span<const std::uint8_t>(retail_).first(kPixels * 3);
+    }
+    PaddedForeground(const PaddedForeground&) = delete;
+    PaddedForeground& operator=(const PaddedForeground&) = delete;
+    const NativeCompositeInputs& inputs() const { return inputs_; }
+
+private:
+    std::vector<std::uint8_t> veto_;
+    std::vector<std::uint8_t> retail_;
+    NativeCompositeInputs inputs_;
+};
+
+// The first native column right of the safe viewport maps to retail x 320, outside the retail area:
+// its retail index would be that of the next row's first pixel, whose veto must not reach it.
+TEST(CompositeDump, ColumnRightOfTheSafeViewportIsOutsideTheRetailArea) {
+    Layers layers(k169);
+    layers.veto[1 * 320 + 0] = 0x01;  // retail (0, 1)
+    const PaddedForeground padded(layers);
+    const Native3dNativeFrame n = native_frame(1920, 1080, {0, 0, 1920, 1080}, 0);
+    const NativeCompositeGeometry g = tolmo::native_composite_geometry(n, k169);
+    ASSERT_EQ(g.safe_x + g.safe_width, 1680u);
+    NativeCompositeGate gate;
+    const std::vector<std::uint8_t> image = tolmo::native_composite_image(n, g, nullptr, padded.inputs(), gate);
+    // 1440 x 320 / 1440 = 320: background column 320 + 54; row 0.
+    EXPECT_EQ(pixel_at(image, 1920, 1680, 0), rgb_of(layers.background_at(374, 0)));
+    EXPECT_EQ(pixel_at(image, 1920, 1684, 4), rgb_of(layers.background_at(374, 0)));
+    EXPECT_EQ(pixel_at(image, 1920, 1679, 0), rgb_of(layers.background_at(373, 0))) << "retail (319, 0)";
+    EXPECT_EQ(pixel_at(image, 1920, 240, 5), rgb_of(layers.retail.data() + 320 * 3)) << "retail (0, 1) itself";
+    // Retail (0, 1) spans native columns 236 to 244 and rows 5 to 9, and nothing else.
+    EXPECT_EQ(gate.foreground_veto, 9u * 5u);
+}
+
+// A viewport narrower than 4:3 letterboxes the safe viewport; the first native row below it maps to
+// retail y 224, outside the retail area, so the rows below show the background's last row and read
+// nothing of the maps.
+TEST(CompositeDump, RowsBelowALetterboxedSafeViewportAreOutsideTheRetailArea) {
+    Layers layers(k169);
+    std::fill(layers.veto.end() - 320, layers.veto.end(), 0x01);  // the last retail row
+    const PaddedForeground padded(layers);
+    const Native3dNativeFrame n = native_frame(400, 600, {0, 0, 400, 600}, 0);
+    const NativeCompositeGeometry g = tolmo::native_composite_geometry(n, k169);
+    ASSERT_EQ(geometry_tuple(g), geometry_tuple(NativeCompositeGeometry{428, -54, 0, 150, 400, 300}));
+    NativeCompositeGate gate;
+    const std::vector<std::uint8_t> image = tolmo::native_composite_image(n, g, nullptr, padded.inputs(), gate);
+    struct Case {
+        const char* name;
+        std::uint32_t x;
+        std::uint32_t y;
+        std::array<std::uint8_t, 3> want;
+    };
+    const Case cases[] = {
+        // 299 x 224 / 300 = 223: the last retail row, vetoed.
+        {"the safe viewport's last row", 0, 449, rgb_of(layers.retail.data() + (kPixels - 320) * 3)},
+        // 300 x 224 / 300 = 224 and 301 x 224 / 300 = 224: outside.
+        {"the first row below, left", 0, 450, rgb_of(layers.background_at(54, 223))},
+        {"the second row below, right", 399, 451, rgb_of(layers.background_at(373, 223))},
+        {"the viewport's last row", 200, 599, rgb_of(layers.background_at(214, 223))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(pixel_at(image, 400, c.x, c.y), c.want);
+    }
+    EXPECT_EQ(gate.foreground_veto, 400u) << "one native row per retail row here";
+}
+
 TEST(CompositeDump, OutsideTheViewportIsBlackAndCountsNothing) {
     Layers layers(k43);
     std::fill(layers.veto.begin(), layers.veto.end(), 0x0F);
@@ -262,6 +340,46 @@ TEST(CompositeDump, PassesRefuseAPictureSmallerThanItsSize) {
         const NativeCompositeGeometry g = tolmo::native_composite_geometry(n, k43);
         EXPECT_THROW(tolmo::native_composite_owner_pass(n, g, layers.owner, gate), std::invalid_argument);
         EXPECT_THROW(tolmo::native_composite_image(n, g, nullptr, layers.inputs(), gate), std::invalid_argument);
+    }
+}
+
+// A target too small for the 4:3 area gets a viewport without rows from the presentation layout;
+// the retail mapping divides by the safe viewport's size, so the dump refuses such a frame, like
+// its other inputs before writing any file, and so does the composite pass itself.
+TEST(CompositeDump, RefusesAnEmptySafeViewport) {
+    struct Case {
+        const char* name;
+        tolmo::Native3dAspectMode aspect;
+    };
+    const Case cases[] = {{"1x2 at 4:3", tolmo::Native3dAspectMode::aspect_4_3},
+                          {"1x2 at 16:9", tolmo::Native3dAspectMode::aspect_16_9}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tolmo::Native3dNativeRenderConfig config;
+        config.width = 1;
+        config.height = 2;
+        config.aspect = c.aspect;
+        const tolmo::NativePresentationLayout layout = tolmo::native_presentation_layout(config);
+        const Native3dNativeFrame n = native_frame(
+            1, 2, {layout.viewport_x, layout.viewport_y, layout.viewport_width, layout.viewport_height}, 255);
+        const auto aspect = static_cast<std::uint8_t>(c.aspect);
+        const NativeCompositeGeometry g = tolmo::native_composite_geometry(n, aspect);
+        ASSERT_EQ(g.safe_height, 0u);
+        const Layers layers(aspect);
+
+        const std::filesystem::path dir = tolmo_test::fresh_output_dir("composite_dump_empty_safe");
+        const std::string path = (dir / "c.ppm").string();
+        EXPECT_EQ(error_of([&] { tolmo::write_native_composite_dump(path, n, layers.inputs(), aspect, 1); }),
+                  "Native3D composite dump safe viewport is empty");
+        EXPECT_TRUE(std::filesystem::is_empty(dir));
+        NativeCompositeGate gate;
+        EXPECT_EQ(error_of([&] { tolmo::native_composite_image(n, g, nullptr, layers.inputs(), gate); }),
+                  "Native3D composite dump safe viewport is empty");
+        // The inputs are checked first.
+        NativeCompositeInputs damaged = layers.inputs();
+        damaged.owner_mask = {};
+        EXPECT_EQ(error_of([&] { tolmo::write_native_composite_dump(path, n, damaged, aspect, 1); }),
+                  "Native3D composite dump owner mask is unavailable");
     }
 }
 

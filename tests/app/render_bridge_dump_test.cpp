@@ -22,6 +22,7 @@
 #include "json_reader.hpp"
 #include "base/rom_image.hpp"
 #include "program_runner.hpp"
+#include "support/native_scene_fixture.hpp"
 
 namespace {
 
@@ -322,6 +323,39 @@ TEST(RenderBridgeDump, RasterSamplesStopAtSixteenAndTalliesCountAll) {
     EXPECT_EQ(none["raster_writes"].u(), 0u);
     EXPECT_TRUE(none["raster_value_counts"].members.empty());
     EXPECT_EQ(none["raster_value_counts"].kind, JsonValue::Kind::object);
+}
+
+// The visibility passes give the primitives they add publication index 0xFFFFFFFF, which is -1 read
+// unsigned; an unlinked raster write (-1) still counts against none of them. The supplement comes
+// from the real opponent pass over an opponent car the game drew none of, with the supplement on.
+TEST(RenderBridgeDump, UnlinkedRasterWriteLeavesSupplementsUntallied) {
+    constexpr std::uint32_t kCoarse = 0x06010000;
+    tolmo::testing::OpponentCarScene car;
+    car.snapshots = {tolmo::testing::car_snapshot(tolmo::testing::kWorldCarCoarse, kCoarse)};
+    tolmo::testing::add_opponent_car(car, kCoarse, kCoarse,
+                                     tolmo::testing::placement_matrix(0.0, 20.0, 0x8000, -0x20000, 0x700000), 0x5151,
+                                     {});
+    Tick t;
+    t.car_detail = OpponentDetailLevel::low;
+    t.draw_distance = WorldVisibilityMode::balanced;
+    t.bridge.dynamic_models = car.snapshots;
+    t.bridge.preprojection_vertices = car.vertices;
+    t.bridge.batches = car.batches;
+    t.bridge.ring_raster_writes = {raster(-1, 3)};
+    const std::vector<JsonValue> lines = t.lines(RenderBridgeDumpPasses::real());
+    ASSERT_EQ(of_kind(lines, "raster_sample").size(), 1u);
+    const std::vector<JsonValue> opponent = of_kind(lines, "opponent_visibility");
+    ASSERT_EQ(opponent.size(), 1u);
+    const std::vector<JsonValue> scene = of_kind(lines, "scene_primitive");
+    ASSERT_FALSE(scene.empty());
+    EXPECT_EQ(scene.size(), opponent[0]["supplemental"].u());
+    for (const JsonValue& p : scene) {
+        EXPECT_EQ(p["publication_index"].u(), 0xFFFFFFFFu);
+        EXPECT_TRUE(p["presentation_supplemental"].boolean);
+        EXPECT_EQ(p["raster_writes"].u(), 0u);
+        EXPECT_EQ(p["raster_value_counts"].kind, JsonValue::Kind::object);
+        EXPECT_TRUE(p["raster_value_counts"].members.empty());
+    }
 }
 
 TEST(RenderBridgeDump, ModelSnapshotsGiveTheirBoxAndCommands) {
