@@ -332,9 +332,11 @@ TEST(RenderBridgeDump, UnlinkedRasterWriteLeavesSupplementsUntallied) {
     constexpr std::uint32_t kCoarse = 0x06010000;
     tolmo::testing::OpponentCarScene car;
     car.snapshots = {tolmo::testing::car_snapshot(tolmo::testing::kWorldCarCoarse, kCoarse)};
-    tolmo::testing::add_opponent_car(car, kCoarse, kCoarse,
-                                     tolmo::testing::placement_matrix(0.0, 20.0, 0x8000, -0x20000, 0x700000), 0x5151,
-                                     {});
+    tolmo::testing::OpponentCarDraw draw;
+    draw.matrix = tolmo::testing::placement_matrix(0.0, 20.0, 0x8000, -0x20000, 0x700000);
+    draw.model_root = kCoarse;
+    draw.vertex_address = kCoarse;
+    tolmo::testing::add_opponent_car(car, draw);
     Tick t;
     t.car_detail = OpponentDetailLevel::low;
     t.draw_distance = WorldVisibilityMode::balanced;
