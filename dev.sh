@@ -12,7 +12,8 @@ PACKAGES=(cmake ninja-build g++ gcc pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev libtcc-dev
           binutils-m68k-linux-gnu binutils-sh-elf
           libsdl2-dev libfreetype-dev fonts-dejavu-core
-          xvfb xauth libgl1-mesa-dri libgl-dev libegl-dev sox libpng-dev libxtst-dev)
+          xvfb xauth libgl1-mesa-dri libgl-dev libegl-dev sox libpng-dev libxtst-dev
+          clang-format)
 
 ensure_packages() {
     local missing=() p
@@ -45,8 +46,10 @@ case "$cmd" in
         ;;
     test)
         ensure_packages
-        # The folders' stack first: an include that points up fails before anything is built.
+        # The folders' stack and the source format first: an include that points up or an
+        # unformatted file fails before anything is built.
         "$ROOT/tools/check-layers"
+        "$ROOT/tools/check-format"
         cmake -S "$ROOT" -B "$ROOT/build/test" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLMO_SANITIZE=ON
         cmake --build "$ROOT/build/test" -j "$(jobs)"
         ctest --test-dir "$ROOT/build/test" --output-on-failure -j "$(jobs)" "$@"
