@@ -5,8 +5,7 @@
 
 namespace tolmo::local_aot {
 
-QzCpu68k to_c_cpu(const Native68kState& state)
-{
+QzCpu68k to_c_cpu(const Native68kState& state) {
     QzCpu68k cpu{};
     cpu.abi_version = QZ_ABI_VERSION;
     cpu.struct_size = QZ_CPU_68K_SIZE;
@@ -24,8 +23,7 @@ QzCpu68k to_c_cpu(const Native68kState& state)
     return cpu;
 }
 
-void from_c_cpu(const QzCpu68k& cpu, Native68kState& state)
-{
+void from_c_cpu(const QzCpu68k& cpu, Native68kState& state) {
     std::copy(std::begin(cpu.d), std::end(cpu.d), state.d);
     std::copy(std::begin(cpu.a), std::end(cpu.a), state.a);
     state.pc = cpu.pc;

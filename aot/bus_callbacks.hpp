@@ -47,15 +47,13 @@ void from_c_cpu(const QzCpu68k& cpu, Native68kState& state);
 namespace detail {
 
 template <class Bus>
-void keep_first_error(void* context) noexcept
-{
+void keep_first_error(void* context) noexcept {
     auto* record = static_cast<BusCallbackContext<Bus>*>(context);
     if (!record->first_error) record->first_error = std::current_exception();
 }
 
 template <class Bus>
-std::uint32_t access_pc(void* context) noexcept
-{
+std::uint32_t access_pc(void* context) noexcept {
     const auto* record = static_cast<BusCallbackContext<Bus>*>(context);
     return record->pc_source != nullptr ? *record->pc_source : 0u;
 }
@@ -65,8 +63,7 @@ std::uint32_t access_pc(void* context) noexcept
 // Buses that attribute an access to the reading or writing instruction take its PC as a second
 // (or third) argument; the others are called with the address (and value) alone.
 template <class Bus>
-std::uint8_t cb_read8(void* context, std::uint32_t address) noexcept
-{
+std::uint8_t cb_read8(void* context, std::uint32_t address) noexcept {
     try {
         Bus& bus = *static_cast<BusCallbackContext<Bus>*>(context)->bus;
         if constexpr (requires { bus.read8(address, std::uint32_t{}); })
@@ -80,8 +77,7 @@ std::uint8_t cb_read8(void* context, std::uint32_t address) noexcept
 }
 
 template <class Bus>
-std::uint16_t cb_read16(void* context, std::uint32_t address) noexcept
-{
+std::uint16_t cb_read16(void* context, std::uint32_t address) noexcept {
     try {
         Bus& bus = *static_cast<BusCallbackContext<Bus>*>(context)->bus;
         return bus.read16(address);
@@ -92,8 +88,7 @@ std::uint16_t cb_read16(void* context, std::uint32_t address) noexcept
 }
 
 template <class Bus>
-std::uint32_t cb_read32(void* context, std::uint32_t address) noexcept
-{
+std::uint32_t cb_read32(void* context, std::uint32_t address) noexcept {
     try {
         Bus& bus = *static_cast<BusCallbackContext<Bus>*>(context)->bus;
         return bus.read32(address);
@@ -104,8 +99,7 @@ std::uint32_t cb_read32(void* context, std::uint32_t address) noexcept
 }
 
 template <class Bus>
-void cb_write8(void* context, std::uint32_t address, std::uint8_t value) noexcept
-{
+void cb_write8(void* context, std::uint32_t address, std::uint8_t value) noexcept {
     try {
         Bus& bus = *static_cast<BusCallbackContext<Bus>*>(context)->bus;
         if constexpr (requires { bus.write8(address, value, std::uint32_t{}); })
@@ -118,8 +112,7 @@ void cb_write8(void* context, std::uint32_t address, std::uint8_t value) noexcep
 }
 
 template <class Bus>
-void cb_write16(void* context, std::uint32_t address, std::uint16_t value) noexcept
-{
+void cb_write16(void* context, std::uint32_t address, std::uint16_t value) noexcept {
     try {
         Bus& bus = *static_cast<BusCallbackContext<Bus>*>(context)->bus;
         if constexpr (requires { bus.write16(address, value, std::uint32_t{}); })
@@ -132,8 +125,7 @@ void cb_write16(void* context, std::uint32_t address, std::uint16_t value) noexc
 }
 
 template <class Bus>
-void cb_write32(void* context, std::uint32_t address, std::uint32_t value) noexcept
-{
+void cb_write32(void* context, std::uint32_t address, std::uint32_t value) noexcept {
     try {
         Bus& bus = *static_cast<BusCallbackContext<Bus>*>(context)->bus;
         if constexpr (requires { bus.write32(address, value, std::uint32_t{}); })
@@ -148,8 +140,7 @@ void cb_write32(void* context, std::uint32_t address, std::uint32_t value) noexc
 // Every access is allowed: the write gate and the executable-mapping probe of generated code never
 // stop a function here, and the helper library's stack operations never fail through this query.
 template <class Bus>
-int cb_check_access(void* context, std::uint32_t address, std::uint32_t size, std::uint32_t flags) noexcept
-{
+int cb_check_access(void* context, std::uint32_t address, std::uint32_t size, std::uint32_t flags) noexcept {
     (void)context;
     (void)address;
     (void)size;
@@ -159,8 +150,7 @@ int cb_check_access(void* context, std::uint32_t address, std::uint32_t size, st
 
 // The bus table of one run over `record`.
 template <class Bus>
-QzBusApi make_bus_api(BusCallbackContext<Bus>& record)
-{
+QzBusApi make_bus_api(BusCallbackContext<Bus>& record) {
     QzBusApi api{};
     api.abi_version = QZ_ABI_VERSION;
     api.struct_size = QZ_BUS_API_SIZE;

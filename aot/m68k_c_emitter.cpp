@@ -32,7 +32,9 @@ std::string hex8_lower(std::uint32_t value) {
     return text;
 }
 
-std::string label(std::uint32_t pc) { return "qz_m68k_pc_" + hex8_lower(pc); }
+std::string label(std::uint32_t pc) {
+    return "qz_m68k_pc_" + hex8_lower(pc);
+}
 
 class Emitter {
 public:
@@ -177,8 +179,8 @@ private:
         }
         const bool tst = (p->opcode >> 8) == 0x4A && p->family == Instruction::kBinaryAlu && p->alu_op == 5 &&
                          p->operands[0].kind == Operand::kImmediate && p->operands[0].value == 0;
-        const bool btst = p->family == Instruction::kBitOperation && p->bit_op == 0 &&
-                          p->operands[0].kind == Operand::kImmediate;
+        const bool btst =
+            p->family == Instruction::kBitOperation && p->bit_op == 0 && p->operands[0].kind == Operand::kImmediate;
         const Operand& polled = p->operands[1];
         return (tst || btst) && polled.kind == Operand::kAbsolute && polled.value >= kCommFirst &&
                polled.value <= kCommLast;
@@ -210,8 +212,7 @@ private:
             return true;
         case Instruction::kDecrementBranch: {
             const Operand& counter = in.operands[0];
-            if (in.operand_count != 1 || counter.kind != Operand::kDataRegister || counter.reg > 7 ||
-                !in.has_target) {
+            if (in.operand_count != 1 || counter.kind != Operand::kDataRegister || counter.reg > 7 || !in.has_target) {
                 return fail(error_, "68K DBcc derived operand shape or target is invalid");
             }
             const std::string test =
@@ -270,10 +271,11 @@ private:
             return true;
         }
         case Instruction::kReturn:
-            out += "    { if((cpu->capabilities&QZ_M68K_HOST_CALL)!=0u && "
-                   "(cpu->capabilities&QZ_M68K_HOST_DEPTH_MASK)==0u){cpu->pc=QZ_M68K_HOST_RETURN_PC;return "
-                   "QZ_STATUS_OK;} uint32_t ret=bus->read32(bus->context,cpu->a[7]); cpu->a[7]+=4u; "
-                   "if((cpu->capabilities&QZ_M68K_HOST_CALL)!=0u)cpu->capabilities-=QZ_M68K_HOST_DEPTH_ONE;";
+            out +=
+                "    { if((cpu->capabilities&QZ_M68K_HOST_CALL)!=0u && "
+                "(cpu->capabilities&QZ_M68K_HOST_DEPTH_MASK)==0u){cpu->pc=QZ_M68K_HOST_RETURN_PC;return "
+                "QZ_STATUS_OK;} uint32_t ret=bus->read32(bus->context,cpu->a[7]); cpu->a[7]+=4u; "
+                "if((cpu->capabilities&QZ_M68K_HOST_CALL)!=0u)cpu->capabilities-=QZ_M68K_HOST_DEPTH_ONE;";
             for (std::uint32_t c : continuations_) {
                 out += " if(ret==" + m68k_literal(c) + ") goto " + label(c) + ";";
             }
@@ -283,11 +285,11 @@ private:
             // The 68000 restores only the status bits it implements.
             out += "    { uint16_t restored_sr=bus->read16(bus->context,cpu->a[7]);";
             out += " uint32_t restored_pc=bus->read32(bus->context,cpu->a[7]+2u);";
-            out += " cpu->a[7]+=6u; cpu->sr=(uint16_t)(restored_sr&0xA71Fu); cpu->pc=restored_pc; return "
-                   "QZ_STATUS_OK; }\n";
+            out +=
+                " cpu->a[7]+=6u; cpu->sr=(uint16_t)(restored_sr&0xA71Fu); cpu->pc=restored_pc; return "
+                "QZ_STATUS_OK; }\n";
             return true;
-        default:
-            return true;  // no statements for a family the decoder does not produce
+        default: return true;  // no statements for a family the decoder does not produce
         }
     }
 
@@ -309,8 +311,8 @@ bool materialize_m68k_derived_image(std::span<const std::uint8_t> image, std::ui
 }
 
 bool materialize_m68k_from_entry(std::span<const std::uint8_t> image, std::uint32_t entry,
-                                 M68kMaterializedProgram& program, M68kLocalDerivation& derivation,
-                                 std::string& error, M68kLocalDerivationLimits limits) {
+                                 M68kMaterializedProgram& program, M68kLocalDerivation& derivation, std::string& error,
+                                 M68kLocalDerivationLimits limits) {
     program = M68kMaterializedProgram{};
     derivation = M68kLocalDerivation{};
     if (!derive_m68k_local_control_flow(image, entry, derivation, error, limits)) {

@@ -6,16 +6,14 @@ namespace tolmo::runtime {
 
 namespace {
 
-bool header_ok(std::uint32_t version, std::uint32_t size, std::uint32_t least)
-{
+bool header_ok(std::uint32_t version, std::uint32_t size, std::uint32_t least) {
     return version == QZ_ABI_VERSION && size >= least;
 }
 
 }  // namespace
 
 QzStatus begin_m68k_host_call(QzCpu68k* cpu, const QzBusApi* bus, std::uint32_t target, std::uint32_t return_pc,
-                              M68kHostCallFrame* frame)
-{
+                              M68kHostCallFrame* frame) {
     if (bus == nullptr || frame == nullptr || cpu == nullptr) return QZ_STATUS_INVALID_ARGUMENT;
     if (!header_ok(cpu->abi_version, cpu->struct_size, QZ_CPU_68K_SIZE) ||
         !header_ok(bus->abi_version, bus->struct_size, QZ_BUS_API_SIZE))
@@ -41,8 +39,7 @@ QzStatus begin_m68k_host_call(QzCpu68k* cpu, const QzBusApi* bus, std::uint32_t 
     return QZ_STATUS_OK;
 }
 
-QzStatus inspect_m68k_host_call(const QzCpu68k* cpu, const M68kHostCallFrame& frame, bool* returned)
-{
+QzStatus inspect_m68k_host_call(const QzCpu68k* cpu, const M68kHostCallFrame& frame, bool* returned) {
     if (cpu == nullptr || returned == nullptr) return QZ_STATUS_INVALID_ARGUMENT;
     if (!header_ok(cpu->abi_version, cpu->struct_size, QZ_CPU_68K_SIZE)) return QZ_STATUS_ABI_MISMATCH;
     *returned = false;
@@ -57,14 +54,15 @@ QzStatus inspect_m68k_host_call(const QzCpu68k* cpu, const M68kHostCallFrame& fr
 
 namespace tolmo::nativegen_scene_runtime {
 
-const char* Native68kVblankYield::what() const noexcept { return "native 68K yielded for retail VBlank"; }
+const char* Native68kVblankYield::what() const noexcept {
+    return "native 68K yielded for retail VBlank";
+}
 
 }  // namespace tolmo::nativegen_scene_runtime
 
 namespace tolmo::local_aot {
 
-M68kCodeView current_m68k_code()
-{
+M68kCodeView current_m68k_code() {
     const M68kDispatchView view = m68k_dispatch_view();
     return M68kCodeView{initialized(), view.base, view.slots, view.count, m68k_host_wait_pc()};
 }

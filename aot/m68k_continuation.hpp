@@ -51,8 +51,7 @@ public:
 // before it spins on that word, and leaves with the yield. The host never spins. Bus failures of
 // the pop or the publication propagate as they are.
 template <class Bus>
-[[noreturn]] void wait_for_vblank(Native68kState& state, Bus& bus)
-{
+[[noreturn]] void wait_for_vblank(Native68kState& state, Bus& bus) {
     const std::uint32_t resume = bus.read32(state.a[7]);
     state.pc = resume;
     state.a[7] += 4;
@@ -89,8 +88,8 @@ struct M68kCodeView {
 // With `host_call` the code is called as a subroutine that must return with a balanced stack.
 // `state` is written back before every return or throw except the first (not initialised).
 template <class Bus>
-void run_m68k_continuation(Native68kState& state, Bus& bus, std::uint32_t pc, bool host_call, const M68kCodeView& code)
-{
+void run_m68k_continuation(Native68kState& state, Bus& bus, std::uint32_t pc, bool host_call,
+                           const M68kCodeView& code) {
     if (!code.initialized) throw std::runtime_error("local AOT is not initialized");
 
     QzCpu68k cpu = to_c_cpu(state);
@@ -162,8 +161,7 @@ M68kCodeView current_m68k_code();
 
 // A run against the recompiler's tables.
 template <class Bus>
-void run_m68k_continuation(Native68kState& state, Bus& bus, std::uint32_t pc, bool host_call)
-{
+void run_m68k_continuation(Native68kState& state, Bus& bus, std::uint32_t pc, bool host_call) {
     run_m68k_continuation(state, bus, pc, host_call, current_m68k_code());
 }
 

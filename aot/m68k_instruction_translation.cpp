@@ -13,7 +13,9 @@ bool fail(std::string& error, const char* message) {
     return false;
 }
 
-bool valid_width(std::uint8_t width) { return width == 8 || width == 16 || width == 32; }
+bool valid_width(std::uint8_t width) {
+    return width == 8 || width == 16 || width == 32;
+}
 
 bool is_data_register(const Operand& operand) {
     return operand.kind == Operand::kDataRegister && operand.reg <= 7;
@@ -27,18 +29,26 @@ std::string reg(const char* file, unsigned n) {
     return std::string("cpu->") + file + "[" + std::to_string(n) + "]";
 }
 
-std::string d(unsigned n) { return reg("d", n); }
-std::string a(unsigned n) { return reg("a", n); }
+std::string d(unsigned n) {
+    return reg("d", n);
+}
+std::string a(unsigned n) {
+    return reg("a", n);
+}
 
-std::string mask_of(std::uint8_t width) { return std::string(m68k_width_mask(width)); }
-std::string sign_of(std::uint8_t width) { return std::string(m68k_width_sign(width)); }
+std::string mask_of(std::uint8_t width) {
+    return std::string(m68k_width_mask(width));
+}
+std::string sign_of(std::uint8_t width) {
+    return std::string(m68k_width_sign(width));
+}
 
 // Enters the exception `vector` with `return_pc` stacked and leaves the function for its handler.
 std::string enter_exception_text(std::uint32_t vector, std::uint32_t return_pc, const char* status,
                                  const char* first = "") {
-    return std::string("{") + first + "int " + status + "=qz_runtime_m68k_enter_exception(cpu,bus," + std::to_string(vector) +
-           "u," + m68k_literal(return_pc) + ");if(" + status + "!=QZ_STATUS_OK)return " + status +
-           ";return QZ_STATUS_OK;}";
+    return std::string("{") + first + "int " + status + "=qz_runtime_m68k_enter_exception(cpu,bus," +
+           std::to_string(vector) + "u," + m68k_literal(return_pc) + ");if(" + status + "!=QZ_STATUS_OK)return " +
+           status + ";return QZ_STATUS_OK;}";
 }
 
 bool move(std::string& out, const Instruction& in, std::string& error) {
@@ -146,7 +156,9 @@ bool lea(std::string& out, const Instruction& in, std::string& error) {
     return true;
 }
 
-std::string list_register(unsigned i) { return i < 8 ? d(i) : a(i - 8); }
+std::string list_register(unsigned i) {
+    return i < 8 ? d(i) : a(i - 8);
+}
 
 bool movem(std::string& out, const Instruction& in, std::string& error) {
     if (in.operand_count != 2 || (in.size != 16 && in.size != 32)) {
@@ -200,8 +212,9 @@ bool movem(std::string& out, const Instruction& in, std::string& error) {
             if ((mask >> (15 - r) & 1u) == 0) {
                 continue;
             }
-            const std::string value =
-                static_cast<unsigned>(r) == dst.reg + 8u ? "movem_base_initial" : list_register(static_cast<unsigned>(r));
+            const std::string value = static_cast<unsigned>(r) == dst.reg + 8u
+                                          ? "movem_base_initial"
+                                          : list_register(static_cast<unsigned>(r));
             out += " " + base + "-=" + step;
             out += " bus->write" + width + "(bus->context," + base + ",(" + type + ")(" + value + "));";
         }
@@ -262,7 +275,7 @@ bool bit_operation(std::string& out, const Instruction& in, std::string& error) 
         return false;
     }
     out += z_test;
-    out += in.bit_op == 1 ? " uint32_t bit_result=bit_value^bit_mask;"
+    out += in.bit_op == 1   ? " uint32_t bit_result=bit_value^bit_mask;"
            : in.bit_op == 2 ? " uint32_t bit_result=bit_value&~bit_mask;"
                             : " uint32_t bit_result=bit_value|bit_mask;";
     if (!m68k_write_rmw_operand(out, in.operands[1], in.size, "bit_result", "bit_address", error)) {
@@ -540,7 +553,9 @@ bool move_quick(std::string& out, const Instruction& in, std::string& error) {
 
 }  // namespace
 
-bool m68k_is_data_family(std::uint8_t family) { return family <= Instruction::kMultiplyDivide || family == Instruction::kMoveQuick; }
+bool m68k_is_data_family(std::uint8_t family) {
+    return family <= Instruction::kMultiplyDivide || family == Instruction::kMoveQuick;
+}
 
 bool translate_m68k_data_instruction(std::string& out, const Instruction& in, std::string& error) {
     switch (in.family) {

@@ -14,7 +14,6 @@ bool m68k_is_data_family(std::uint8_t family);
 
 // Appends the instruction's statements to `out`. Fails with the family's message when the decoded
 // shape does not fit the family, or with the operand functions' own messages.
-bool translate_m68k_data_instruction(std::string& out, const M68kDerivedInstruction& instruction,
-                                     std::string& error);
+bool translate_m68k_data_instruction(std::string& out, const M68kDerivedInstruction& instruction, std::string& error);
 
 }  // namespace tolmo::bootstrap

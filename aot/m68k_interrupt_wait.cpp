@@ -40,8 +40,7 @@ bool match_idiom(std::span<const std::uint8_t> image, std::uint32_t base, std::s
     }
     boundary.start = static_cast<std::uint32_t>(start);
     boundary.loop_pc = static_cast<std::uint32_t>(start + 10);
-    boundary.state_address =
-        static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int16_t>(state)));
+    boundary.state_address = static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int16_t>(state)));
     boundary.command = command;
     boundary.status_register = status;
     boundary.ends_with_rts = ends_with_rts;

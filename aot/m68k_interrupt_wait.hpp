@@ -19,7 +19,7 @@ struct M68kInterruptWaitBoundary {
     std::uint32_t state_address = 0;  // the polled abs.W address, sign-extended
     std::uint16_t command = 0;
     std::uint16_t status_register = 0;
-    bool ends_with_rts = false;       // else a short branch backwards follows
+    bool ends_with_rts = false;  // else a short branch backwards follows
 };
 
 }  // namespace tolmo::runtime

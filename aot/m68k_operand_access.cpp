@@ -12,7 +12,9 @@ bool fail(std::string& error, const char* message) {
     return false;
 }
 
-bool valid_width(std::uint8_t width) { return width == 8 || width == 16 || width == 32; }
+bool valid_width(std::uint8_t width) {
+    return width == 8 || width == 16 || width == 32;
+}
 
 // A byte pushed or popped through A7 moves it by a whole word, so that the stack stays aligned.
 std::uint32_t step_of(const Operand& operand, std::uint8_t width) {
@@ -59,9 +61,7 @@ bool m68k_address_expression(const Operand& operand, std::string& expression, st
         expression = reg_text("a", operand.reg);
         return true;
     case Operand::kAbsolute:
-    case Operand::kStatusRegister:
-        expression = m68k_literal(operand.value);
-        return true;
+    case Operand::kStatusRegister: expression = m68k_literal(operand.value); return true;
     case Operand::kDisplacement:
         if (operand.pc_relative) {
             expression = m68k_literal(operand.value);
@@ -71,8 +71,8 @@ bool m68k_address_expression(const Operand& operand, std::string& expression, st
             return fail(error, "68K displacement operand has invalid base register");
         }
         // Unsigned arithmetic: the sum wraps at 32 bits like the processor's, and stays defined C.
-        expression = "(" + reg_text("a", operand.reg) + " + (uint32_t)(int32_t)" +
-                     std::to_string(operand.displacement) + ")";
+        expression =
+            "(" + reg_text("a", operand.reg) + " + (uint32_t)(int32_t)" + std::to_string(operand.displacement) + ")";
         return true;
     case Operand::kIndexed: {
         std::string base;
@@ -91,12 +91,10 @@ bool m68k_address_expression(const Operand& operand, std::string& expression, st
         if (!operand.index_long) {
             index = "((uint32_t)(int32_t)(int16_t)(" + index + " & 0xFFFFu))";
         }
-        expression = "(" + base + " + (uint32_t)(int32_t)" + std::to_string(operand.displacement) + " + " +
-                     index + ")";
+        expression = "(" + base + " + (uint32_t)(int32_t)" + std::to_string(operand.displacement) + " + " + index + ")";
         return true;
     }
-    default:
-        return fail(error, "68K operand kind is not addressable");
+    default: return fail(error, "68K operand kind is not addressable");
     }
 }
 
@@ -196,8 +194,7 @@ bool m68k_read_operand(std::string& out, const Operand& operand, std::uint8_t wi
         }
         append_step(out, operand.reg, "-=", step_of(operand, width));
         return read_memory(out, as_indirect(operand), width, name, error);
-    default:
-        return read_memory(out, operand, width, name, error);
+    default: return read_memory(out, operand, width, name, error);
     }
 }
 
@@ -207,8 +204,7 @@ bool m68k_write_operand(std::string& out, const Operand& operand, std::uint8_t w
         return fail(error, "68K operand write has invalid width");
     }
     switch (operand.kind) {
-    case Operand::kDataRegister:
-        return write_data_register(out, operand, width, value, error);
+    case Operand::kDataRegister: return write_data_register(out, operand, width, value, error);
     case Operand::kAddressRegister:
         if (operand.reg > 7 || width != 32) {
             return fail(error, "68K address-register destination is invalid");
@@ -237,8 +233,7 @@ bool m68k_write_operand(std::string& out, const Operand& operand, std::uint8_t w
         }
         append_step(out, operand.reg, "-=", step_of(operand, width));
         return write_memory(out, as_indirect(operand), width, value, error);
-    default:
-        return write_memory(out, operand, width, value, error);
+    default: return write_memory(out, operand, width, value, error);
     }
 }
 
@@ -246,8 +241,7 @@ bool m68k_read_rmw_operand(std::string& out, const Operand& operand, std::uint8_
                            std::string_view address_name, std::string& error) {
     Operand memory = operand;
     switch (operand.kind) {
-    case Operand::kDataRegister:
-        return m68k_read_operand(out, operand, width, name, error);
+    case Operand::kDataRegister: return m68k_read_operand(out, operand, width, name, error);
     case Operand::kPreDecrement:
         if (operand.reg > 7) {
             return fail(error, "68K RMW predecrement register is invalid");
@@ -258,10 +252,8 @@ bool m68k_read_rmw_operand(std::string& out, const Operand& operand, std::uint8_
     case Operand::kAddressIndirect:
     case Operand::kAbsolute:
     case Operand::kDisplacement:
-    case Operand::kIndexed:
-        break;
-    default:
-        return fail(error, "68K RMW destination is not a writable memory/data operand");
+    case Operand::kIndexed: break;
+    default: return fail(error, "68K RMW destination is not a writable memory/data operand");
     }
     std::string address;
     if (!m68k_address_expression(memory, address, error)) {
@@ -283,16 +275,13 @@ bool m68k_read_rmw_operand(std::string& out, const Operand& operand, std::uint8_
 bool m68k_write_rmw_operand(std::string& out, const Operand& operand, std::uint8_t width, std::string_view value,
                             std::string_view address_name, std::string& error) {
     switch (operand.kind) {
-    case Operand::kDataRegister:
-        return m68k_write_operand(out, operand, width, value, error);
+    case Operand::kDataRegister: return m68k_write_operand(out, operand, width, value, error);
     case Operand::kAddressIndirect:
     case Operand::kPreDecrement:
     case Operand::kAbsolute:
     case Operand::kDisplacement:
-    case Operand::kIndexed:
-        break;
-    default:
-        return fail(error, "68K RMW destination is not a writable memory/data operand");
+    case Operand::kIndexed: break;
+    default: return fail(error, "68K RMW destination is not a writable memory/data operand");
     }
     if (!valid_width(width)) {
         return fail(error, "68K RMW operand write has invalid width");

@@ -29,13 +29,13 @@ bool m68k_address_expression(const M68kDerivedOperand& operand, std::string& exp
 
 // Declares the uint32_t temporary `name` holding the operand's value at `width`, with the side
 // effects of (An)+ and -(An).
-bool m68k_read_operand(std::string& out, const M68kDerivedOperand& operand, std::uint8_t width,
-                       std::string_view name, std::string& error);
+bool m68k_read_operand(std::string& out, const M68kDerivedOperand& operand, std::uint8_t width, std::string_view name,
+                       std::string& error);
 
 // Stores the C expression `value` into the operand at `width`, with the side effects of (An)+ and
 // -(An).
-bool m68k_write_operand(std::string& out, const M68kDerivedOperand& operand, std::uint8_t width,
-                        std::string_view value, std::string& error);
+bool m68k_write_operand(std::string& out, const M68kDerivedOperand& operand, std::uint8_t width, std::string_view value,
+                        std::string& error);
 
 // The two halves of a read-modify-write: the read half captures the address once in the temporary
 // `address_name` and reads through it; the write half writes through the same temporary and only

@@ -20,29 +20,24 @@ using bootstrap::M68kDerivedOperand;
 constexpr std::uint32_t kWindowFirst = 0x880000;
 constexpr std::uint32_t kWindowLast = 0xBFFFFF;
 
-bool takeable(std::uint64_t address)
-{
+bool takeable(std::uint64_t address) {
     return (address & 1) == 0 && address >= kWindowFirst && address <= kWindowLast;
 }
 
-void sort_unique(std::vector<std::uint32_t>& values)
-{
+void sort_unique(std::vector<std::uint32_t>& values) {
     std::sort(values.begin(), values.end());
     values.erase(std::unique(values.begin(), values.end()), values.end());
 }
 
 // Exception vectors 2 to 63 that point into the cartridge window.
-std::vector<std::uint32_t> vector_roots(std::span<const std::uint8_t> bytes)
-{
+std::vector<std::uint32_t> vector_roots(std::span<const std::uint8_t> bytes) {
     std::vector<std::uint32_t> roots;
-    if (bytes.size() < 12)
-        return roots;
+    if (bytes.size() < 12) return roots;
     const std::size_t end = std::min<std::size_t>(bytes.size(), 256);
     for (std::size_t offset = 8; offset + 4 <= end; offset += 4) {
         const std::uint32_t value = (std::uint32_t{bytes[offset]} << 24) | (std::uint32_t{bytes[offset + 1]} << 16) |
                                     (std::uint32_t{bytes[offset + 2]} << 8) | bytes[offset + 3];
-        if (takeable(value))
-            roots.push_back(value);
+        if (takeable(value)) roots.push_back(value);
     }
     sort_unique(roots);
     return roots;
@@ -50,21 +45,19 @@ std::vector<std::uint32_t> vector_roots(std::span<const std::uint8_t> bytes)
 
 }  // namespace
 
-std::vector<M68kDerivedClosure> derive_m68k(const RomImage& image, bool produce_source, std::string* source)
-{
+std::vector<M68kDerivedClosure> derive_m68k(const RomImage& image, bool produce_source, std::string* source) {
     return derive_m68k(image, RetailRomData::parse(image.bytes()), produce_source, source);
 }
 
 std::vector<M68kDerivedClosure> derive_m68k(const RomImage& image, const RetailRomData& rom, bool produce_source,
-                                            std::string* source)
-{
+                                            std::string* source) {
     const std::span<const std::uint8_t> bytes = image.bytes();
     const std::vector<std::uint32_t> vectors = vector_roots(bytes);
 
     std::vector<std::uint32_t> roots = vectors;
     roots.insert(roots.end(), rom.scene_handlers.begin(), rom.scene_handlers.end());
-    for (const std::uint32_t entry : {rom.z80_guarded_call_entry, rom.z80_audio_upload_entry,
-                                      rom.bulk_table_copy_entry, rom.input_bootstrap_entry})
+    for (const std::uint32_t entry :
+         {rom.z80_guarded_call_entry, rom.z80_audio_upload_entry, rom.bulk_table_copy_entry, rom.input_bootstrap_entry})
         roots.push_back(entry);
     sort_unique(roots);
 
@@ -73,8 +66,7 @@ std::vector<M68kDerivedClosure> derive_m68k(const RomImage& image, const RetailR
     if (!bootstrap::derive_m68k_interrupt_wait_boundaries(bytes, bootstrap::kM68kCartridgeBase, boundaries, error))
         throw std::runtime_error("68K interrupt-wait discovery failed: " + error);
     std::vector<std::uint32_t> stop_pcs;
-    for (const runtime::M68kInterruptWaitBoundary& boundary : boundaries)
-        stop_pcs.push_back(boundary.start);
+    for (const runtime::M68kInterruptWaitBoundary& boundary : boundaries) stop_pcs.push_back(boundary.start);
     std::sort(stop_pcs.begin(), stop_pcs.end());
 
     bootstrap::M68kLocalDerivationLimits limits;
@@ -88,8 +80,7 @@ std::vector<M68kDerivedClosure> derive_m68k(const RomImage& image, const RetailR
     std::unordered_set<std::uint32_t> visited;
     for (std::size_t position = 0; position < work.size(); ++position) {
         const std::uint32_t root = work[position];
-        if (!visited.insert(root).second)
-            continue;
+        if (!visited.insert(root).second) continue;
 
         bootstrap::M68kMaterializedProgram program;
         M68kDerivedClosure closure;
@@ -100,15 +91,13 @@ std::vector<M68kDerivedClosure> derive_m68k(const RomImage& image, const RetailR
         const auto& instructions = closure.derivation.instructions;
         for (std::size_t index = 0; index < instructions.size(); ++index) {
             const M68kDerivedInstruction& in = instructions[index];
-            if (in.has_target && in.target_external && takeable(in.target))
-                work.push_back(in.target);
+            if (in.has_target && in.target_external && takeable(in.target)) work.push_back(in.target);
             if (in.fallthrough_external && takeable(std::uint64_t{in.pc} + in.length))
                 work.push_back(in.pc + in.length);
             const bool computed = (in.control == M68kDerivedInstruction::kControlCall ||
                                    in.control == M68kDerivedInstruction::kControlJump) &&
                                   !in.has_target;
-            if (!computed)
-                continue;
+            if (!computed) continue;
             if (in.operand_count >= 1) {
                 const M68kDerivedOperand& operand = in.operands[0];
                 if ((operand.kind == M68kDerivedOperand::kAbsolute ||
@@ -116,14 +105,14 @@ std::vector<M68kDerivedClosure> derive_m68k(const RomImage& image, const RetailR
                     takeable(operand.value))
                     work.push_back(operand.value);
             }
-            for (const auto& found : {discover_m68k_pc_indexed_pointer_targets(bytes, closure.derivation, index, vectors),
-                                      discover_m68k_lea_table_targets(bytes, closure.derivation, index),
-                                      discover_m68k_branch_table_targets(bytes, closure.derivation, index),
-                                      discover_m68k_register_dispatch_targets(bytes, in.pc)})
+            for (const auto& found :
+                 {discover_m68k_pc_indexed_pointer_targets(bytes, closure.derivation, index, vectors),
+                  discover_m68k_lea_table_targets(bytes, closure.derivation, index),
+                  discover_m68k_branch_table_targets(bytes, closure.derivation, index),
+                  discover_m68k_register_dispatch_targets(bytes, in.pc)})
                 // The recognisers check against the image, which may run past the 68K window.
                 for (const std::uint32_t target : found)
-                    if (takeable(target))
-                        work.push_back(target);
+                    if (takeable(target)) work.push_back(target);
         }
 
         if (with_source) {

@@ -65,4 +65,4 @@ private:
     int fd_ = -1;
 };
 
-} // namespace tolmo::local_aot
+}  // namespace tolmo::local_aot

@@ -12,8 +12,7 @@ namespace tolmo::local_aot {
 
 std::vector<LoadedModule> g_modules;
 
-std::filesystem::path executable_dir()
-{
+std::filesystem::path executable_dir() {
     std::string buffer(4096, '\0');
     for (;;) {
         ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
@@ -28,35 +27,29 @@ std::filesystem::path executable_dir()
     return std::filesystem::path(buffer).parent_path();
 }
 
-std::string native_library_error()
-{
+std::string native_library_error() {
     const char* text = ::dlerror();
     std::string message = text != nullptr ? text : "the dynamic loader reported no error";
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
-        message.pop_back();
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
     return message;
 }
 
-void* open_native_library(const std::filesystem::path& path)
-{
+void* open_native_library(const std::filesystem::path& path) {
     return ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
-void load_aot_runtime()
-{
+void load_aot_runtime() {
     static std::mutex mutex;
     static void* handle = nullptr;
     std::lock_guard lock(mutex);
-    if (handle != nullptr)
-        return;
+    if (handle != nullptr) return;
     std::filesystem::path path = executable_dir() / std::string(aot_runtime_file_name);
     handle = open_native_library(path);
     if (handle == nullptr)
         throw std::runtime_error("cannot load AOT runtime " + path.string() + ": " + native_library_error());
 }
 
-void* open_module(const std::filesystem::path& path)
-{
+void* open_module(const std::filesystem::path& path) {
     void* handle = open_native_library(path);
     if (handle == nullptr)
         throw std::runtime_error("cannot load AOT cache " + path.string() + ": " + native_library_error());
@@ -64,12 +57,10 @@ void* open_module(const std::filesystem::path& path)
     return handle;
 }
 
-void close_loaded_modules()
-{
+void close_loaded_modules() {
     for (const LoadedModule& module : g_modules)
-        if (module.handle != nullptr)
-            ::dlclose(module.handle);
+        if (module.handle != nullptr) ::dlclose(module.handle);
     g_modules.clear();
 }
 
-} // namespace tolmo::local_aot
+}  // namespace tolmo::local_aot

@@ -44,13 +44,11 @@ void close_loaded_modules();
 
 // The exported function `name` of `module`; fails with "missing symbol <name>: <loader text>".
 template <typename Fn>
-Fn load_symbol(void* module, const std::string& name)
-{
+Fn load_symbol(void* module, const std::string& name) {
     ::dlerror();
     void* address = ::dlsym(module, name.c_str());
-    if (address == nullptr)
-        throw std::runtime_error("missing symbol " + name + ": " + native_library_error());
+    if (address == nullptr) throw std::runtime_error("missing symbol " + name + ": " + native_library_error());
     return reinterpret_cast<Fn>(address);
 }
 
-} // namespace tolmo::local_aot
+}  // namespace tolmo::local_aot

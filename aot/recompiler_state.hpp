@@ -23,7 +23,7 @@ struct DispatchView {
 };
 
 struct RuntimeProfile {
-    std::uint32_t host_wait_pc = 0;  // the 68K V-blank wait idiom the run loops leave recompiled code at
+    std::uint32_t host_wait_pc = 0;      // the 68K V-blank wait idiom the run loops leave recompiled code at
     std::uint32_t transform_source = 0;  // cartridge offset and length of the SH-2 transform program
     std::uint32_t transform_length = 0;
     std::uint32_t raster_source = 0;  // cartridge offset and length of the raster overlay routine

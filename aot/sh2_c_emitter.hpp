@@ -26,13 +26,13 @@ struct Needs {
 
 // Control-transfer kinds of `Control::kind`.
 inline constexpr std::uint8_t kControlNone = 0;
-inline constexpr std::uint8_t kControlBranch = 1;      // BRA, BSR
-inline constexpr std::uint8_t kControlConditional = 2; // BT, BF, BT/S, BF/S
-inline constexpr std::uint8_t kControlRegister = 3;    // BRAF, BSRF, JMP, JSR
-inline constexpr std::uint8_t kControlReturn = 4;      // RTS
-inline constexpr std::uint8_t kControlException = 5;   // RTE
-inline constexpr std::uint8_t kControlTrap = 6;        // TRAPA
-inline constexpr std::uint8_t kControlSleep = 7;       // SLEEP
+inline constexpr std::uint8_t kControlBranch = 1;       // BRA, BSR
+inline constexpr std::uint8_t kControlConditional = 2;  // BT, BF, BT/S, BF/S
+inline constexpr std::uint8_t kControlRegister = 3;     // BRAF, BSRF, JMP, JSR
+inline constexpr std::uint8_t kControlReturn = 4;       // RTS
+inline constexpr std::uint8_t kControlException = 5;    // RTE
+inline constexpr std::uint8_t kControlTrap = 6;         // TRAPA
+inline constexpr std::uint8_t kControlSleep = 7;        // SLEEP
 
 // Control-transfer classification of one instruction; the member initialisers are the values
 // emit_opcode sets on entry.
@@ -55,15 +55,13 @@ std::string hex32(std::uint32_t value);
 // `image_base`). `runtime_base` is added to MOVA results only. On success appends the statements
 // and fills `needs` and `control`; on an unsupported word or a literal outside the image appends
 // nothing, sets `error` and returns false.
-bool emit_opcode(std::uint16_t opcode, std::uint32_t pc, std::span<const std::uint8_t> image,
-                 std::uint32_t image_base, std::uint32_t runtime_base, std::ostream& out, Needs& needs,
-                 Control& control, std::string& error);
+bool emit_opcode(std::uint16_t opcode, std::uint32_t pc, std::span<const std::uint8_t> image, std::uint32_t image_base,
+                 std::uint32_t runtime_base, std::ostream& out, Needs& needs, Control& control, std::string& error);
 
 // One load into R<reg> or one store, over the bus callbacks; sets the matching `needs` flag.
 void emit_bus_read(std::ostream& out, Needs& needs, unsigned width, std::uint32_t reg, std::string_view address,
                    bool sign_extend);
-void emit_bus_write(std::ostream& out, Needs& needs, unsigned width, std::string_view address,
-                    std::string_view value);
+void emit_bus_write(std::ostream& out, Needs& needs, unsigned width, std::string_view address, std::string_view value);
 
 // The helper macro text (begins with a line feed).
 void emit_helper_prelude(std::ostream& out);
@@ -73,12 +71,12 @@ void emit_helper_prelude(std::ostream& out);
 const std::string& sh2_module_preamble();
 
 // Pieces of a block's function, each a complete line or group of lines.
-std::string sh2_symbol(std::uint32_t entry);                         // qz_runtime_sh2_xxxxxxxx
-void emit_function_head(std::ostream& out, std::uint32_t entry);     // head and pending locals
-void emit_budget(std::ostream& out, std::uint32_t instruction_count); // the two budget lines
-void emit_pc_store(std::ostream& out, std::uint32_t pc);             // "cpu->pc = 0x...u;"
+std::string sh2_symbol(std::uint32_t entry);                           // qz_runtime_sh2_xxxxxxxx
+void emit_function_head(std::ostream& out, std::uint32_t entry);       // head and pending locals
+void emit_budget(std::ostream& out, std::uint32_t instruction_count);  // the two budget lines
+void emit_pc_store(std::ostream& out, std::uint32_t pc);               // "cpu->pc = 0x...u;"
 void emit_cycle_statement(std::ostream& out, std::uint16_t opcode);
-unsigned sh2_cycle_cost(std::uint16_t opcode);                       // fixed cost; BT/BF not taken
+unsigned sh2_cycle_cost(std::uint16_t opcode);  // fixed cost; BT/BF not taken
 void emit_yield_tail(std::ostream& out, std::uint32_t reason);
 // The first half of a delayed transfer (kinds 1 to 5): the PR statement and the pending statement.
 void emit_pending_transfer(std::ostream& out, const Control& control, std::uint32_t pc);
@@ -89,4 +87,4 @@ void emit_trap_exit(std::ostream& out, const Control& control, std::uint32_t pc)
 void emit_sleep_exit(std::ostream& out, std::uint32_t pc);
 void emit_function_close(std::ostream& out, std::uint32_t end, std::uint32_t reason);
 
-} // namespace tolmo::bootstrap::sh2_c
+}  // namespace tolmo::bootstrap::sh2_c

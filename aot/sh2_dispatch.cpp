@@ -20,29 +20,23 @@ namespace {
 
 // The table of an image, or null for a number above 2: no image borrows another's table, so
 // the lazy path refuses such a number instead of running another image's block.
-Sh2DispatchTable* table_of(Sh2Image image)
-{
+Sh2DispatchTable* table_of(Sh2Image image) {
     const auto number = static_cast<std::size_t>(image);
     return number < g_sh2.size() ? &g_sh2[number] : nullptr;
 }
 
-QzSh2Function lookup(const Sh2DispatchTable* table_pointer, std::uint32_t address)
-{
-    if (table_pointer == nullptr)
-        return nullptr;
+QzSh2Function lookup(const Sh2DispatchTable* table_pointer, std::uint32_t address) {
+    if (table_pointer == nullptr) return nullptr;
     const Sh2DispatchTable& table = *table_pointer;
-    if (address < table.base)
-        return nullptr;
+    if (address < table.base) return nullptr;
     const std::uint32_t offset = address - table.base;
-    if ((offset & 1) != 0 || offset / 2 >= table.slots.size())
-        return nullptr;
+    if ((offset & 1) != 0 || offset / 2 >= table.slots.size()) return nullptr;
     return table.slots[offset / 2];
 }
 
 // Loads a module and finds the block's function in it. A module that loads but lacks the
 // function is unloaded again, so that a rebuilt file of the same name is really loaded afresh.
-QzSh2Function load_block(const std::filesystem::path& file, const std::string& symbol)
-{
+QzSh2Function load_block(const std::filesystem::path& file, const std::string& symbol) {
     void* module = open_module(file);
     try {
         return load_symbol<QzSh2Function>(module, symbol);
@@ -59,21 +53,17 @@ QzSh2Function load_block(const std::filesystem::path& file, const std::string& s
 
 }  // namespace
 
-QzSh2Function resolve_sh2(Sh2Image image, std::uint32_t address)
-{
+QzSh2Function resolve_sh2(Sh2Image image, std::uint32_t address) {
     return lookup(table_of(image), address);
 }
 
-Sh2DispatchView sh2_dispatch_view(Sh2Image image)
-{
+Sh2DispatchView sh2_dispatch_view(Sh2Image image) {
     Sh2DispatchTable* table = table_of(image);
-    if (table == nullptr)
-        return {};
+    if (table == nullptr) return {};
     return {table->base, table->slots.data(), table->slots.size()};
 }
 
-void install_sh2_symbol(Sh2Image image, std::uint32_t address, QzSh2Function function)
-{
+void install_sh2_symbol(Sh2Image image, std::uint32_t address, QzSh2Function function) {
     Sh2DispatchTable* table_pointer = table_of(image);
     if (function == nullptr || (address & 1) != 0 || table_pointer == nullptr)
         throw std::runtime_error("invalid SH2 dispatch entry");
@@ -90,26 +80,21 @@ void install_sh2_symbol(Sh2Image image, std::uint32_t address, QzSh2Function fun
         return;
     }
     const std::size_t index = (address - table.base) / 2;
-    if (index >= table.slots.size())
-        table.slots.resize(index + 1, nullptr);
+    if (index >= table.slots.size()) table.slots.resize(index + 1, nullptr);
     table.slots[index] = function;
 }
 
 bool materialize_sh2_block(Sh2Image image, std::uint32_t address, bootstrap::Sh2MaterializedProgram& program,
-                           std::string& error)
-{
+                           std::string& error) {
     const std::vector<std::uint8_t>& code = g_sh2_images[static_cast<std::size_t>(image)];
     return bootstrap::materialize_sh2_image_from_entry(code, 0, address, program, error, static_cast<QzYieldReason>(0),
                                                        sh2_image_runtime_base(image), 1);
 }
 
-QzSh2Function resolve_sh2_or_materialize(Sh2Image image, std::uint32_t address)
-{
-    if (QzSh2Function function = resolve_sh2(image, address))
-        return function;
+QzSh2Function resolve_sh2_or_materialize(Sh2Image image, std::uint32_t address) {
+    if (QzSh2Function function = resolve_sh2(image, address)) return function;
     std::lock_guard lock(g_lazy_mutex);
-    if (QzSh2Function function = resolve_sh2(image, address))
-        return function;
+    if (QzSh2Function function = resolve_sh2(image, address)) return function;
     if (!g_initialized || g_cache_dir.empty())
         throw std::runtime_error("local AOT is not initialized for lazy SH2 materialization");
     const auto number = static_cast<unsigned>(image);
@@ -157,16 +142,13 @@ QzSh2Function resolve_sh2_or_materialize(Sh2Image image, std::uint32_t address)
     return function;
 }
 
-std::vector<std::uint32_t> cached_dynamic_sh2_pcs(const std::filesystem::path& cache_folder, std::uint64_t image)
-{
+std::vector<std::uint32_t> cached_dynamic_sh2_pcs(const std::filesystem::path& cache_folder, std::uint64_t image) {
     std::vector<std::uint32_t> pcs;
     const std::filesystem::path folder = cache_folder / std::string(sh2_dynamic_folder);
     std::error_code error;
-    if (!std::filesystem::is_directory(folder, error))
-        return pcs;
+    if (!std::filesystem::is_directory(folder, error)) return pcs;
     std::filesystem::directory_iterator entry(folder, error);
-    if (error)
-        return pcs;
+    if (error) return pcs;
     const std::string prefix = std::string("sh2-dynamic-") + static_cast<char>('0' + image) + "-";
     for (const std::filesystem::directory_iterator end; entry != end;) {
         if (entry->is_regular_file()) {
@@ -177,16 +159,14 @@ std::vector<std::uint32_t> cached_dynamic_sh2_pcs(const std::filesystem::path& c
                 pcs.push_back(static_cast<std::uint32_t>(std::stoul(stem.substr(prefix.size()), nullptr, 16)));
         }
         entry.increment(error);
-        if (error)
-            throw std::filesystem::filesystem_error("cannot list cached SH2 modules", folder, error);
+        if (error) throw std::filesystem::filesystem_error("cannot list cached SH2 modules", folder, error);
     }
     std::sort(pcs.begin(), pcs.end());
     pcs.erase(std::unique(pcs.begin(), pcs.end()), pcs.end());
     return pcs;
 }
 
-std::uint32_t sh2_image_source_pc(Sh2Image image)
-{
+std::uint32_t sh2_image_source_pc(Sh2Image image) {
     switch (image) {
     case Sh2Image::transform_program: return g_runtime_profile.transform_source;
     case Sh2Image::raster_overlay: return g_runtime_profile.raster_source;
@@ -194,8 +174,7 @@ std::uint32_t sh2_image_source_pc(Sh2Image image)
     }
 }
 
-std::uint32_t sh2_image_size(Sh2Image image)
-{
+std::uint32_t sh2_image_size(Sh2Image image) {
     switch (image) {
     case Sh2Image::transform_program: return g_runtime_profile.transform_length;
     case Sh2Image::raster_overlay: return g_runtime_profile.raster_length;

@@ -67,23 +67,19 @@ struct Sh2KeyRule {
     std::uint32_t transform_length = 0;
 };
 // Inline: the run loop computes a key for every block it runs.
-inline std::uint32_t sh2_block_key(Sh2Image image, std::uint32_t pc, const Sh2KeyRule& rule)
-{
+inline std::uint32_t sh2_block_key(Sh2Image image, std::uint32_t pc, const Sh2KeyRule& rule) {
     const bool on_chip = pc - 0xC0000000u < 0x1000u;
     const bool sdram = pc - 0x06000000u < 0x400000u;
     const auto in_transform = [&rule](std::uint32_t v) { return v - rule.transform_source < rule.transform_length; };
     switch (image) {
-    case Sh2Image::rom_sdram:
-        return sdram ? rule.load_source + (pc - 0x06000000u - rule.load_destination) : pc;
+    case Sh2Image::rom_sdram: return sdram ? rule.load_source + (pc - 0x06000000u - rule.load_destination) : pc;
     case Sh2Image::transform_program: {
-        if (on_chip)
-            return pc - 0xC0000000u;
+        if (on_chip) return pc - 0xC0000000u;
         const std::uint32_t v = sdram ? rule.load_source + (pc - 0x06000000u - rule.load_destination) : pc;
         return in_transform(v) ? v - rule.transform_source : v;
     }
     case Sh2Image::raster_overlay:
-        if (on_chip)
-            return pc - 0xC0000000u;
+        if (on_chip) return pc - 0xC0000000u;
         return in_transform(pc) ? pc - rule.transform_source : pc;
     }
     return pc;

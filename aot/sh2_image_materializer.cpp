@@ -9,23 +9,20 @@ namespace {
 
 constexpr std::uint32_t kProbeLimit = 4096;
 
-std::uint16_t word_at(std::span<const std::uint8_t> image, std::uint32_t image_base, std::uint32_t pc)
-{
+std::uint16_t word_at(std::span<const std::uint8_t> image, std::uint32_t image_base, std::uint32_t pc) {
     const std::size_t at = pc - image_base;
     return static_cast<std::uint16_t>((image[at] << 8) | image[at + 1]);
 }
 
-std::uint64_t image_end(std::span<const std::uint8_t> image, std::uint32_t image_base)
-{
+std::uint64_t image_end(std::span<const std::uint8_t> image, std::uint32_t image_base) {
     return std::uint64_t{image_base} + image.size();
 }
 
-} // namespace
+}  // namespace
 
 bool materialize_sh2_image_linear(std::span<const std::uint8_t> image, std::uint32_t image_base, std::uint32_t start,
                                   std::uint32_t end, Sh2MaterializedProgram& program, std::string& error,
-                                  QzYieldReason reason, std::uint32_t runtime_base, Sh2MaterializeOptions options)
-{
+                                  QzYieldReason reason, std::uint32_t runtime_base, Sh2MaterializeOptions options) {
     program = Sh2MaterializedProgram{};
     error.clear();
     if ((start & 1u) != 0u || (end & 1u) != 0u || start >= end) {
@@ -44,16 +41,13 @@ bool materialize_sh2_image_linear(std::span<const std::uint8_t> image, std::uint
     for (std::uint32_t pc = start;; pc += 2) {
         const std::uint16_t word = word_at(image, image_base, pc);
         words.push_back(word);
-        if (options == 0)
-            sh2_c::emit_cycle_statement(body, word);
+        if (options == 0) sh2_c::emit_cycle_statement(body, word);
 
         sh2_c::Needs needs{};
         sh2_c::Control control{};
         std::ostringstream text;
-        if (!sh2_c::emit_opcode(word, pc, image, image_base, runtime_base, text, needs, control, error))
-            return false;
-        if (needs.any())
-            sh2_c::emit_pc_store(body, pc);
+        if (!sh2_c::emit_opcode(word, pc, image, image_base, runtime_base, text, needs, control, error)) return false;
+        if (needs.any()) sh2_c::emit_pc_store(body, pc);
         body << text.str();
 
         if (control.kind == sh2_c::kControlTrap || control.kind == sh2_c::kControlSleep) {
@@ -78,8 +72,7 @@ bool materialize_sh2_image_linear(std::span<const std::uint8_t> image, std::uint
             break;
         }
         if (control.kind == sh2_c::kControlNone) {
-            if (pc + 2u >= end)
-                break;
+            if (pc + 2u >= end) break;
             continue;
         }
         if (!control.delayed) {
@@ -120,9 +113,7 @@ bool materialize_sh2_image_linear(std::span<const std::uint8_t> image, std::uint
 
 bool materialize_sh2_image_from_entry(std::span<const std::uint8_t> image, std::uint32_t image_base,
                                       std::uint32_t entry, Sh2MaterializedProgram& program, std::string& error,
-                                      QzYieldReason reason, std::uint32_t runtime_base,
-                                      Sh2MaterializeOptions options)
-{
+                                      QzYieldReason reason, std::uint32_t runtime_base, Sh2MaterializeOptions options) {
     program = Sh2MaterializedProgram{};
     error.clear();
     const std::uint64_t limit = image_end(image, image_base);
@@ -166,13 +157,10 @@ bool materialize_sh2_image_from_entry(std::span<const std::uint8_t> image, std::
                                         reason, runtime_base, options);
 }
 
-std::uint32_t normalize_sh2_runtime_pc(std::uint32_t address, std::uint32_t sdram_base)
-{
-    if (address + 0x40000000u < 0x1000u)
-        return address - 0xC0000000u;
-    if (address >= 0x06000000u && address <= 0x063FFFFFu)
-        return sdram_base + (address - 0x06000000u);
+std::uint32_t normalize_sh2_runtime_pc(std::uint32_t address, std::uint32_t sdram_base) {
+    if (address + 0x40000000u < 0x1000u) return address - 0xC0000000u;
+    if (address >= 0x06000000u && address <= 0x063FFFFFu) return sdram_base + (address - 0x06000000u);
     return address;
 }
 
-} // namespace tolmo::bootstrap
+}  // namespace tolmo::bootstrap

@@ -20,10 +20,11 @@
 
 namespace tolmo::local_aot {
 
-const std::string_view tcc_entry_stub = "\n"
-                                        "#if !defined(__x86_64__)\n"
-                                        "#error TOLMO local AOT currently requires x86_64\n"
-                                        "#endif\n";
+const std::string_view tcc_entry_stub =
+    "\n"
+    "#if !defined(__x86_64__)\n"
+    "#error TOLMO local AOT currently requires x86_64\n"
+    "#endif\n";
 
 namespace {
 
@@ -38,8 +39,7 @@ std::mutex g_compile_mutex;
 
 constexpr const char* kLibraryName = "libtcc.so";
 
-TccApi built_in_tcc()
-{
+TccApi built_in_tcc() {
     TccApi tcc;
     tcc.tcc_new = &::tcc_new;
     tcc.tcc_delete = &::tcc_delete;
@@ -52,8 +52,7 @@ TccApi built_in_tcc()
     return tcc;
 }
 
-bool regular_file_exists(const std::filesystem::path& path)
-{
+bool regular_file_exists(const std::filesystem::path& path) {
     std::error_code error;
     return std::filesystem::is_regular_file(path, error);
 }
@@ -68,16 +67,14 @@ struct StateGuard {
 // Removes what earlier writers of `output` left behind: the single ".tmp" name of earlier
 // versions of the program, and "<output>.<pid>.<n>.tmp" of a process that no longer runs. Files
 // of a running process, this one included, may still be on their way to a rename and stay.
-void remove_stale_temporaries(const std::filesystem::path& output)
-{
+void remove_stale_temporaries(const std::filesystem::path& output) {
     const std::string prefix = output.filename().string() + ".";
     const std::filesystem::path folder = output.has_parent_path() ? output.parent_path() : ".";
     std::error_code error;
     std::filesystem::directory_iterator entry(folder, error);
     for (const std::filesystem::directory_iterator end; !error && entry != end; entry.increment(error)) {
         const std::string name = entry->path().filename().string();
-        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
-            continue;
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
         const std::string rest = name.substr(prefix.size());
         bool stale = rest == "tmp";
         // "<pid>.<n>.tmp"
@@ -99,8 +96,7 @@ void remove_stale_temporaries(const std::filesystem::path& output)
 struct TemporaryGuard {
     std::filesystem::path path;
     bool installed = false;
-    ~TemporaryGuard()
-    {
+    ~TemporaryGuard() {
         if (!installed) {
             std::error_code ignored;
             std::filesystem::remove(path, ignored);
@@ -108,30 +104,24 @@ struct TemporaryGuard {
     }
 };
 
-void install(const std::filesystem::path& temporary, const std::filesystem::path& output)
-{
+void install(const std::filesystem::path& temporary, const std::filesystem::path& output) {
     std::error_code error;
     std::filesystem::rename(temporary, output, error);
-    if (!error)
-        return;
+    if (!error) return;
     std::error_code ignored;
     std::filesystem::remove(output, ignored);
     error.clear();
     std::filesystem::rename(temporary, output, error);
-    if (error)
-        throw std::runtime_error("cannot install AOT cache artifact: " + error.message());
+    if (error) throw std::runtime_error("cannot install AOT cache artifact: " + error.message());
 }
 
-void compile_jobs(TccApi& tcc, std::span<const CompileJob> jobs)
-{
-    for (const CompileJob& job : jobs)
-        compile_module(tcc, job.source, job.output);
+void compile_jobs(TccApi& tcc, std::span<const CompileJob> jobs) {
+    for (const CompileJob& job : jobs) compile_module(tcc, job.source, job.output);
 }
 
-} // namespace
+}  // namespace
 
-TccApi load_tcc()
-{
+TccApi load_tcc() {
     std::vector<std::filesystem::path> candidates;
     if (const char* named = std::getenv("TOLMO_LIBTCC"); named != nullptr && *named != '\0')
         candidates.emplace_back(named);
@@ -142,12 +132,10 @@ TccApi load_tcc()
 
     for (const std::filesystem::path& candidate : candidates) {
         void* handle = open_native_library(candidate);
-        if (handle == nullptr)
-            continue;
+        if (handle == nullptr) continue;
         TccApi tcc;
         tcc.handle = handle;
-        if (candidate.has_parent_path() && regular_file_exists(candidate))
-            tcc.path = candidate;
+        if (candidate.has_parent_path() && regular_file_exists(candidate)) tcc.path = candidate;
         try {
             tcc.tcc_new = load_symbol<decltype(tcc.tcc_new)>(handle, "tcc_new");
             tcc.tcc_delete = load_symbol<decltype(tcc.tcc_delete)>(handle, "tcc_delete");
@@ -166,28 +154,21 @@ TccApi load_tcc()
     return built_in_tcc();
 }
 
-void release_tcc(TccApi& tcc)
-{
-    if (tcc.handle != nullptr)
-        ::dlclose(tcc.handle);
+void release_tcc(TccApi& tcc) {
+    if (tcc.handle != nullptr) ::dlclose(tcc.handle);
     tcc.handle = nullptr;
 }
 
-void tcc_error(void* context, const char* message)
-{
-    if (context == nullptr || message == nullptr)
-        return;
+void tcc_error(void* context, const char* message) {
+    if (context == nullptr || message == nullptr) return;
     std::string& log = *static_cast<std::string*>(context);
-    if (!log.empty())
-        log += '\n';
+    if (!log.empty()) log += '\n';
     log += message;
 }
 
-void compile_module(TccApi& tcc, const std::string& source, const std::filesystem::path& output)
-{
+void compile_module(TccApi& tcc, const std::string& source, const std::filesystem::path& output) {
     ++g_compile_count;
-    if (output.has_parent_path())
-        std::filesystem::create_directories(output.parent_path());
+    if (output.has_parent_path()) std::filesystem::create_directories(output.parent_path());
     remove_stale_temporaries(output);
     // This writer's own file: no other writer, in this process or another, ever opens it.
     const std::filesystem::path temporary =
@@ -197,8 +178,7 @@ void compile_module(TccApi& tcc, const std::string& source, const std::filesyste
     {
         std::lock_guard lock(g_compile_mutex);
         TCCState* state = tcc.tcc_new();
-        if (state == nullptr)
-            throw std::runtime_error("tcc_new failed");
+        if (state == nullptr) throw std::runtime_error("tcc_new failed");
         StateGuard guard{tcc, state};
 
         std::string log;
@@ -224,19 +204,16 @@ void compile_module(TccApi& tcc, const std::string& source, const std::filesyste
         if (failed)
             throw std::runtime_error("TinyCC compilation failed for " + output.filename().string() + "\n" + log);
     }
-    if (g_before_install != nullptr)
-        g_before_install(output);
+    if (g_before_install != nullptr) g_before_install(output);
     install(temporary, output);
     temporary_guard.installed = true;
 }
 
-void set_before_install(BeforeInstall hook)
-{
+void set_before_install(BeforeInstall hook) {
     g_before_install = hook;
 }
 
-void compile_batch(TccApi tcc, std::span<const CompileJob> jobs)
-{
+void compile_batch(TccApi tcc, std::span<const CompileJob> jobs) {
     if (jobs.empty()) {
         release_tcc(tcc);
         return;
@@ -248,8 +225,7 @@ void compile_batch(TccApi tcc, std::span<const CompileJob> jobs)
         std::filesystem::remove_all(worker_folder, error);
         error.clear();
         std::filesystem::create_directory(worker_folder, error);
-        if (error)
-            worker_folder.clear();
+        if (error) worker_folder.clear();
     }
 
     if (worker_folder.empty()) {
@@ -278,22 +254,18 @@ void compile_batch(TccApi tcc, std::span<const CompileJob> jobs)
     worker.join();
     std::error_code ignored;
     std::filesystem::remove_all(worker_folder, ignored);
-    if (failure)
-        std::rethrow_exception(failure);
+    if (failure) std::rethrow_exception(failure);
 }
 
-std::string function_only(const std::string& source, const std::string& symbol)
-{
+std::string function_only(const std::string& source, const std::string& symbol) {
     const std::string marker = "QZ_EXPORT int QZ_CALL " + symbol;
     size_t at = source.find(marker);
-    if (at == std::string::npos)
-        throw std::runtime_error("generated C function marker missing: " + symbol);
+    if (at == std::string::npos) throw std::runtime_error("generated C function marker missing: " + symbol);
     return source.substr(at);
 }
 
-uint64_t compile_count()
-{
+uint64_t compile_count() {
     return g_compile_count.load();
 }
 
-} // namespace tolmo::local_aot
+}  // namespace tolmo::local_aot

@@ -76,8 +76,7 @@ void set_before_install(BeforeInstall hook);
 void compile_batch(TccApi tcc, std::span<const CompileJob> jobs);
 
 template <std::size_t N>
-void compile_modules(TccApi tcc, const std::array<CompileJob, N>& jobs)
-{
+void compile_modules(TccApi tcc, const std::array<CompileJob, N>& jobs) {
     compile_batch(std::move(tcc), std::span<const CompileJob>(jobs.data(), jobs.size()));
 }
 
@@ -92,4 +91,4 @@ std::string function_only(const std::string& source, const std::string& symbol);
 // Number of modules this process has tried to compile (every compile_module call).
 uint64_t compile_count();
 
-} // namespace tolmo::local_aot
+}  // namespace tolmo::local_aot

@@ -230,4 +230,4 @@ typedef struct QzYieldEvent {
 enum { QZ_STATUS_OK = 0, QZ_STATUS_INVALID_ARGUMENT = 1, QZ_STATUS_ABI_MISMATCH = 2, QZ_STATUS_MISSING_CALLBACK = 3, QZ_STATUS_EXECUTION_ERROR = 4 };
 )QZ";
 
-} // namespace tolmo
+}  // namespace tolmo

@@ -37,7 +37,8 @@ void Win32AudioQueue::submit(std::span<const std::int16_t> block) {
     Slot& slot = slots_[index];
     std::memcpy(slot.samples.data(), block.data(), std::min(block.size(), kAudioBlockSamples) * sizeof(std::int16_t));
     std::string error;
-    if (!device_->write(index, slot.samples, error)) throw std::runtime_error("Native audio waveOutWrite failed: " + error);
+    if (!device_->write(index, slot.samples, error))
+        throw std::runtime_error("Native audio waveOutWrite failed: " + error);
     slot.queued = true;
     next_slot_ = (index + 1) % kAudioQueueSlots;
     ++submitted_blocks_;
@@ -111,6 +112,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<AudioQueueDevice> open_system_audio_device() { return std::make_unique<SdlAudioQueueDevice>(); }
+std::unique_ptr<AudioQueueDevice> open_system_audio_device() {
+    return std::make_unique<SdlAudioQueueDevice>();
+}
 
 }  // namespace tolmo

@@ -13,7 +13,9 @@ namespace tolmo {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+[[noreturn]] void fail(const std::string& message) {
+    throw std::runtime_error(message);
+}
 
 // Option words compare in lower case; only 'A'..'Z' change, whatever the locale.
 std::string lower_ascii(std::string text) {
@@ -23,7 +25,9 @@ std::string lower_ascii(std::string text) {
     return text;
 }
 
-bool is_c_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_c_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // "on", "1", "true" / "off", "0", "false"; anything else is refused with `message`.
 bool on_off_word(const std::string& word, const std::string& message) {
@@ -46,7 +50,8 @@ void add_frames(std::vector<std::int64_t>& frames, const std::string& value, con
         std::string piece = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         if (trim) {
             const std::size_t first = piece.find_first_not_of(" \t");
-            piece = first == std::string::npos ? std::string() : piece.substr(first, piece.find_last_not_of(" \t") - first + 1);
+            piece = first == std::string::npos ? std::string()
+                                               : piece.substr(first, piece.find_last_not_of(" \t") - first + 1);
         }
         if (piece.empty()) fail(option + " contains an empty frame");
         const long long frame = std::stoll(piece);
@@ -133,9 +138,12 @@ namespace {
 // The value of digit `c` in `base`, or -1 when it is not one.
 int digit_value(char c, int base) {
     int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'Z') v = c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        v = c - '0';
+    else if (c >= 'a' && c <= 'z')
+        v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z')
+        v = c - 'A' + 10;
     return v < base ? v : -1;
 }
 
@@ -468,8 +476,10 @@ void check_boot_stream_options(BootStreamOptions& o) {
             fail("native-resolution output requires --native3d-backend opengl or auto");
         }
         if (audit) {
-            if (o.renderer == Native3dRendererMode::retail) fail("--direct-present-audit requires Native3D native-gpu resolution");
-            if (o.binary || o.standalone_present) fail("--direct-present-audit cannot be combined with binary/standalone");
+            if (o.renderer == Native3dRendererMode::retail)
+                fail("--direct-present-audit requires Native3D native-gpu resolution");
+            if (o.binary || o.standalone_present)
+                fail("--direct-present-audit cannot be combined with binary/standalone");
             if (o.external_control_stream && !o.standalone_replay.empty()) {
                 fail("--external-control-stream and --standalone-replay are mutually exclusive");
             }
@@ -513,7 +523,8 @@ BootStreamOutputFiles open_boot_stream_output_files(const BootStreamOptions& opt
     BootStreamOutputFiles files;
     if (!options.render_bridge_dump.empty()) {
         files.render_bridge_dump.reset(std::fopen(options.render_bridge_dump.c_str(), "wb"));
-        if (!files.render_bridge_dump) fail("unable to open --render-bridge-dump output: " + options.render_bridge_dump);
+        if (!files.render_bridge_dump)
+            fail("unable to open --render-bridge-dump output: " + options.render_bridge_dump);
     }
     if (!options.paint_order_audit.empty()) {
         files.paint_order_audit.reset(std::fopen(options.paint_order_audit.c_str(), "wb"));

@@ -97,8 +97,8 @@ struct BootStreamOptions {
     std::string paint_order_audit;
     Native3dNativeRenderConfig render_config{};
     std::uint16_t command_line_graphics_mask = 0;
-    std::uint16_t settings_file_graphics_mask = 0;  // windowed mode only
-    std::string saved_profile;                      // windowed mode only
+    std::uint16_t settings_file_graphics_mask = 0;               // windowed mode only
+    std::string saved_profile;                                   // windowed mode only
     std::optional<Native3dRendererMode> settings_file_renderer;  // windowed mode only
 };
 

@@ -12,14 +12,10 @@ namespace tolmo {
 OpponentDetailLevel start_car_detail_level(const BootStreamOptions& options) {
     if (!options.player_subpixel_detail) return options.car_detail_level;
     switch (options.draw_distance) {
-        case WorldVisibilityMode::balanced:
-            return OpponentDetailLevel::medium;
-        case WorldVisibilityMode::detail:
-            return OpponentDetailLevel::high;
-        case WorldVisibilityMode::maximum:
-            return OpponentDetailLevel::ultra;
-        default:
-            return OpponentDetailLevel::low;
+    case WorldVisibilityMode::balanced: return OpponentDetailLevel::medium;
+    case WorldVisibilityMode::detail: return OpponentDetailLevel::high;
+    case WorldVisibilityMode::maximum: return OpponentDetailLevel::ultra;
+    default: return OpponentDetailLevel::low;
     }
 }
 
@@ -36,10 +32,9 @@ std::unique_ptr<BootStreamRun> set_up_boot_stream(int argc, char** argv) {
     NativeSh2State::detailed_instruction_diagnostics_ref() = options.sh2_instruction_diagnostics;
     run->rom.emplace(RomImage::from_file(options.rom_path));
     run->six_button_pad = frontend_six_button_pad();
-    run->runtime = std::make_unique<NativeRetailSceneRuntime>(*run->rom, options.instruction_cap,
-                                                              options.render_bridge_observe, options.renderer,
-                                                              options.backend, options.draw_distance,
-                                                              run->six_button_pad);
+    run->runtime = std::make_unique<NativeRetailSceneRuntime>(
+        *run->rom, options.instruction_cap, options.render_bridge_observe, options.renderer, options.backend,
+        options.draw_distance, run->six_button_pad);
     NativeRetailSceneRuntime& runtime = *run->runtime;
     if (options.flight_recorder) {
         run->flight_recorder.configure(options.flight_recorder_path, options.flight_recorder_window);
@@ -102,11 +97,13 @@ void BootStreamRun::apply_visual_preset(Native3dVisualPreset preset) {
     static constexpr const char* kAoNames[] = {"Off", "Classic", "GTAO Quality", "GTAO Performance"};
     persist_frontend_graphics_setting(kGraphicsKeyRenderer,
                                       runtime->renderer() == Native3dRendererMode::native_gpu ? "Native3D" : "Retail");
-    persist_frontend_graphics_setting(kGraphicsKeyDrawDistance, world_visibility_mode_name(runtime->world_visibility_mode));
+    persist_frontend_graphics_setting(kGraphicsKeyDrawDistance,
+                                      world_visibility_mode_name(runtime->world_visibility_mode));
     persist_frontend_graphics_setting(kGraphicsKeyAspectRatio,
                                       rc.aspect == Native3dAspectMode::aspect_16_9 ? "16:9" : "4:3");
     persist_frontend_graphics_setting(kGraphicsKeyAntiAliasing, native3d_aa_mode_name(rc.aa_mode));
-    persist_frontend_graphics_setting(kGraphicsKeyDistantCarDetail, opponent_detail_level_name(runtime->opponent_detail_level));
+    persist_frontend_graphics_setting(kGraphicsKeyDistantCarDetail,
+                                      opponent_detail_level_name(runtime->opponent_detail_level));
     persist_frontend_graphics_setting(kGraphicsKeyAdaptive2dFilter, options.filter_2d ? "ON" : "OFF");
     persist_frontend_graphics_setting(kGraphicsKeyAoPreset, rc.ao_preset < 4 ? kAoNames[rc.ao_preset] : "Off");
     persist_frontend_graphics_setting(kGraphicsKeyProfile, native3d_visual_preset_name(preset));

@@ -72,7 +72,9 @@ std::atomic<std::size_t> g_command_line_length{0};
 // Id of the thread writing a report, 0 while none is.
 std::atomic<long> g_reporting_thread{0};
 
-long current_thread_id() noexcept { return static_cast<long>(::syscall(SYS_gettid)); }
+long current_thread_id() noexcept {
+    return static_cast<long>(::syscall(SYS_gettid));
+}
 
 // Writes all of `bytes` with the system call itself: in a sanitizer build the library's write is
 // checked against the memory it reads, and the filter copies stack memory that may be poisoned.
@@ -163,15 +165,16 @@ void append_stamp(TextOut& out) noexcept {
     const std::int64_t z = days + 719468;
     const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
     const std::int64_t day_of_era = z - era * 146097;
-    const std::int64_t year_of_era =
-        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const std::int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
     const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
     const std::int64_t month_index = (5 * day_of_year + 2) / 153;
     const std::int64_t day = day_of_year - (153 * month_index + 2) / 5 + 1;
     const std::int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
     const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
 
-    auto two = [&out](std::int64_t v) { out.dec(static_cast<std::uint64_t>(v / 10)).dec(static_cast<std::uint64_t>(v % 10)); };
+    auto two = [&out](std::int64_t v) {
+        out.dec(static_cast<std::uint64_t>(v / 10)).dec(static_cast<std::uint64_t>(v % 10));
+    };
     const std::uint64_t y = year < 0 ? 0 : static_cast<std::uint64_t>(year);
     out.dec(y / 1000 % 10).dec(y / 100 % 10).dec(y / 10 % 10).dec(y % 10);
     two(month);
@@ -195,16 +198,18 @@ bool join_path(char* path, const char* folder, const char* name) noexcept {
     return true;
 }
 
-const char* aspect_name(std::uint32_t aspect) noexcept { return aspect == 1 ? "16:9" : "4:3"; }
+const char* aspect_name(std::uint32_t aspect) noexcept {
+    return aspect == 1 ? "16:9" : "4:3";
+}
 
 const char* draw_distance_name(std::uint32_t mode) noexcept {
     switch (mode) {
-        case 0: return "original";
-        case 1: return "extended";
-        case 2: return "balanced";
-        case 3: return "detail";
-        case 4: return "maximum";
-        default: return "unknown";
+    case 0: return "original";
+    case 1: return "extended";
+    case 2: return "balanced";
+    case 3: return "detail";
+    case 4: return "maximum";
+    default: return "unknown";
     }
 }
 
@@ -323,20 +328,25 @@ public:
             return;
         }
         switch (field_) {
-            case 0:
-                if (c == '-') field_ = 1;
-                else start_ = (start_ << 4) | hex_value(c);
-                break;
-            case 1:
-                if (c == ' ') field_ = 2;
-                else end_ = (end_ << 4) | hex_value(c);
-                break;
-            case 2:
-                if (c == ' ') field_ = 3;
-                else if (perm_index_++ == 0) readable_ = c == 'r';
-                break;
-            default:
-                break;
+        case 0:
+            if (c == '-')
+                field_ = 1;
+            else
+                start_ = (start_ << 4) | hex_value(c);
+            break;
+        case 1:
+            if (c == ' ')
+                field_ = 2;
+            else
+                end_ = (end_ << 4) | hex_value(c);
+            break;
+        case 2:
+            if (c == ' ')
+                field_ = 3;
+            else if (perm_index_++ == 0)
+                readable_ = c == 'r';
+            break;
+        default: break;
         }
     }
 
@@ -366,9 +376,11 @@ private:
 // Return addresses along the saved frame-pointer chain, reading only inside [stack_low, stack_high):
 // each frame must lie above the last, inside the mapping and aligned, so a broken chain just ends
 // the walk. Stack words may sit in a sanitizer's poisoned zones, hence no instrumentation here.
-__attribute__((no_sanitize("address", "undefined"))) std::size_t walk_frames(
-    std::uint64_t frame, std::uint64_t stack_low, std::uint64_t stack_high, std::uint64_t* out,
-    std::size_t capacity) noexcept {
+__attribute__((no_sanitize("address", "undefined"))) std::size_t walk_frames(std::uint64_t frame,
+                                                                             std::uint64_t stack_low,
+                                                                             std::uint64_t stack_high,
+                                                                             std::uint64_t* out,
+                                                                             std::size_t capacity) noexcept {
     std::size_t count = 0;
     while (count < capacity && frame >= stack_low && frame % 8 == 0 && frame <= stack_high - 16) {
         const auto* slot = reinterpret_cast<const std::uint64_t*>(frame);
@@ -450,16 +462,16 @@ bool write_dump(int fd, int signal, const siginfo_t* info, const ucontext_t* con
 
 std::uint32_t exception_code_of(int signal, const siginfo_t* info) noexcept {
     switch (signal) {
-        case SIGSEGV:
-        case SIGBUS: return 0xC0000005u;
-        case SIGILL: return 0xC000001Du;
-        case SIGFPE:
-            if (info != nullptr && info->si_code == FPE_INTDIV) return 0xC0000094u;
-            if (info != nullptr && info->si_code == FPE_INTOVF) return 0xC0000095u;
-            return 0xC0000090u;
-        case SIGABRT: return 0x40000015u;
-        case SIGTRAP: return 0x80000003u;
-        default: return 0;
+    case SIGSEGV:
+    case SIGBUS: return 0xC0000005u;
+    case SIGILL: return 0xC000001Du;
+    case SIGFPE:
+        if (info != nullptr && info->si_code == FPE_INTDIV) return 0xC0000094u;
+        if (info != nullptr && info->si_code == FPE_INTOVF) return 0xC0000095u;
+        return 0xC0000090u;
+    case SIGABRT: return 0x40000015u;
+    case SIGTRAP: return 0x80000003u;
+    default: return 0;
     }
 }
 
@@ -587,7 +599,9 @@ void tolmo_install_crash_filter() noexcept {
     std::set_terminate(&terminate_by_abort);
 }
 
-bool tolmo_crash_report_in_progress() noexcept { return g_reporting_thread.load(std::memory_order_acquire) != 0; }
+bool tolmo_crash_report_in_progress() noexcept {
+    return g_reporting_thread.load(std::memory_order_acquire) != 0;
+}
 
 void tolmo_crash_signal_filter(int signal, siginfo_t* info, void* context) noexcept {
     const int saved_errno = errno;

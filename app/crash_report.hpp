@@ -30,10 +30,10 @@ extern std::atomic<std::uint32_t> g_tolmo_crash_command;  // 0 until the step ha
 // The settings: written after the scene runtime exists and after each menu command.
 extern std::atomic<std::uint32_t> g_tolmo_crash_width;
 extern std::atomic<std::uint32_t> g_tolmo_crash_height;
-extern std::atomic<std::uint32_t> g_tolmo_crash_msaa;             // 1 until first stored
-extern std::atomic<std::uint32_t> g_tolmo_crash_aspect;           // Native3dAspectMode value
-extern std::atomic<std::uint32_t> g_tolmo_crash_draw_distance;    // WorldVisibilityMode value
-extern std::atomic<std::uint32_t> g_tolmo_crash_renderer_mode;    // Native3dRendererMode value
+extern std::atomic<std::uint32_t> g_tolmo_crash_msaa;                // 1 until first stored
+extern std::atomic<std::uint32_t> g_tolmo_crash_aspect;              // Native3dAspectMode value
+extern std::atomic<std::uint32_t> g_tolmo_crash_draw_distance;       // WorldVisibilityMode value
+extern std::atomic<std::uint32_t> g_tolmo_crash_renderer_mode;       // Native3dRendererMode value
 extern std::atomic<std::uint32_t> g_tolmo_crash_backend_preference;  // Native3dBackendPreference value
 extern std::atomic<std::uint32_t> g_tolmo_crash_sh2_diagnostics;
 extern std::atomic<std::uint32_t> g_tolmo_crash_render_diagnostics;

@@ -59,21 +59,19 @@ private:
 std::string_view effective_graphics_profile(const BootStreamOptions& options, const RuntimeGraphicsValues& runtime) {
     const Native3dNativeRenderConfig& rc = options.render_config;
     for (const Native3dVisualPresetRow& row : kNative3dVisualPresets) {
-        const bool same = row.renderer == runtime.renderer && row.aspect == rc.aspect &&
-                          row.draw_distance == runtime.draw_distance && row.aa_mode == rc.aa_mode &&
-                          row.distant_car_detail == runtime.car_detail && row.adaptive_2d_filter == options.filter_2d &&
-                          row.ao_preset == rc.ao_preset &&
-                          row.enhancement_modes.enhanced_lighting == rc.enhanced_lighting &&
-                          row.enhancement_modes.environment_reflections == rc.environment_reflections &&
-                          row.enhancement_modes.dynamic_shadows == rc.dynamic_shadows &&
-                          row.enhancement_targets.enhanced_lighting == rc.enhanced_lighting_targets &&
-                          row.enhancement_targets.environment_reflections == rc.environment_reflection_targets &&
-                          row.enhancement_targets.dynamic_shadows == rc.dynamic_shadow_targets &&
-                          row.smooth_geometry == rc.smooth_geometry &&
-                          row.adaptive_tessellation == rc.adaptive_tessellation &&
-                          row.curved_surfaces == rc.curved_surfaces && row.subdivision_surface == rc.subdivision_surface &&
-                          row.surface_microdetail == rc.surface_microdetail &&
-                          row.temporal_stability == rc.temporal_stability;
+        const bool same =
+            row.renderer == runtime.renderer && row.aspect == rc.aspect && row.draw_distance == runtime.draw_distance &&
+            row.aa_mode == rc.aa_mode && row.distant_car_detail == runtime.car_detail &&
+            row.adaptive_2d_filter == options.filter_2d && row.ao_preset == rc.ao_preset &&
+            row.enhancement_modes.enhanced_lighting == rc.enhanced_lighting &&
+            row.enhancement_modes.environment_reflections == rc.environment_reflections &&
+            row.enhancement_modes.dynamic_shadows == rc.dynamic_shadows &&
+            row.enhancement_targets.enhanced_lighting == rc.enhanced_lighting_targets &&
+            row.enhancement_targets.environment_reflections == rc.environment_reflection_targets &&
+            row.enhancement_targets.dynamic_shadows == rc.dynamic_shadow_targets &&
+            row.smooth_geometry == rc.smooth_geometry && row.adaptive_tessellation == rc.adaptive_tessellation &&
+            row.curved_surfaces == rc.curved_surfaces && row.subdivision_surface == rc.subdivision_surface &&
+            row.surface_microdetail == rc.surface_microdetail && row.temporal_stability == rc.temporal_stability;
         if (same) return native3d_visual_preset_name(row.preset);
     }
     return native3d_visual_preset_name(Native3dVisualPreset::custom);

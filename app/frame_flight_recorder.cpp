@@ -15,7 +15,9 @@ namespace {
 constexpr const char* kSchema = "tolmo.flight-recorder/v2";
 constexpr const char* kTotalFrameScope = "simulation+presentation+audio-submit; frame-pacing sleep excluded";
 
-std::uint32_t low32(std::uint64_t value) { return static_cast<std::uint32_t>(value); }
+std::uint32_t low32(std::uint64_t value) {
+    return static_cast<std::uint32_t>(value);
+}
 
 // Appends JSON members to one text; every number goes through to_chars or a fixed two-decimal form.
 class ReportText {
@@ -111,9 +113,8 @@ void worst_frame_entry(ReportText& out, const FlightRecord& r) {
 }
 
 void trace_entry(ReportText& out, const FlightRecord& r) {
-    const std::uint32_t overrun = r.total_us > FrameFlightRecorder::kFrameBudgetUs
-                                      ? r.total_us - FrameFlightRecorder::kFrameBudgetUs
-                                      : 0;
+    const std::uint32_t overrun =
+        r.total_us > FrameFlightRecorder::kFrameBudgetUs ? r.total_us - FrameFlightRecorder::kFrameBudgetUs : 0;
     out.raw("    {");
     out.member("frame", r.frame, true);
     out.quoted("scene", r.scene);
@@ -181,9 +182,9 @@ std::string report_text(const FrameFlightRecorder& recorder) {
     out.raw(",\n  \"dropped_frames_total\": ");
     out.number(recorder.dropped_total);
     out.raw(",\n  \"drop_rate_percent\": ");
-    out.fixed2(recorder.total_recorded == 0
-                   ? 0.0
-                   : static_cast<double>(recorder.dropped_total) * 100.0 / static_cast<double>(recorder.total_recorded));
+    out.fixed2(recorder.total_recorded == 0 ? 0.0
+                                            : static_cast<double>(recorder.dropped_total) * 100.0 /
+                                                  static_cast<double>(recorder.total_recorded));
     out.raw(",\n  \"frames_over_20ms_total\": ");
     out.number(recorder.over_20ms_total);
     out.raw(",\n  \"frames_over_25ms_total\": ");

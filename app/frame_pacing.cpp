@@ -19,11 +19,12 @@ void SteadyFramePacingClock::sleep_before_frame_slot(std::int64_t deadline_ns) {
     const std::int64_t wake = deadline_ns - kWakeMarginNs;
     const timespec at{static_cast<time_t>(wake / 1'000'000'000), static_cast<long>(wake % 1'000'000'000)};
     // An absolute wake time survives being interrupted: the wait simply resumes.
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-    }
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {}
 }
 
-void SteadyFramePacingClock::pause() { _mm_pause(); }
+void SteadyFramePacingClock::pause() {
+    _mm_pause();
+}
 
 FramePacer::FramePacer(FramePacingClock& clock, std::uint32_t abort_over_us, std::uint64_t abort_start_frame)
     : clock_(clock), abort_over_us_(abort_over_us), abort_start_frame_(abort_start_frame) {}
@@ -52,8 +53,8 @@ std::optional<std::string> FramePacer::after_tick(std::uint64_t frame, std::uint
     if (checks_on() && frame > abort_start_frame_) {
         const auto slot_us = static_cast<std::uint64_t>(tick_start_ - previous_tick_start_) / 1000;
         if (slot_us > kSlotAbortUs) {
-            return "{\"kind\":\"perf_abort\",\"frame\":" + std::to_string(frame) + ",\"slot_us\":" +
-                   std::to_string(slot_us) + ",\"work_us\":" + std::to_string(work_us) + "}\n";
+            return "{\"kind\":\"perf_abort\",\"frame\":" + std::to_string(frame) +
+                   ",\"slot_us\":" + std::to_string(slot_us) + ",\"work_us\":" + std::to_string(work_us) + "}\n";
         }
         if (slot_us > kSlowSlotUs) ++stats_.over17;
         stats_.max_slot_us = std::max(stats_.max_slot_us, slot_us);
@@ -85,8 +86,8 @@ std::optional<std::string> FramePacer::after_tick(std::uint64_t frame, std::uint
         if (checking(frame)) {
             const auto late_us = static_cast<std::uint64_t>(now - due) / 1000;
             if (late_us > abort_over_us_) {
-                return "{\"kind\":\"perf_abort\",\"frame\":" + std::to_string(frame) + ",\"late_us\":" +
-                       std::to_string(late_us) + ",\"work_us\":" + std::to_string(work_us) +
+                return "{\"kind\":\"perf_abort\",\"frame\":" + std::to_string(frame) +
+                       ",\"late_us\":" + std::to_string(late_us) + ",\"work_us\":" + std::to_string(work_us) +
                        ",\"fps\":" + format_general(frame_rate_) + "}\n";
             }
         }
@@ -118,9 +119,10 @@ std::string FramePacer::summary_line(std::uint64_t frames) const {
     const double mean =
         stats_.slot_count == 0 ? 0.0 : static_cast<double>(stats_.slot_sum_us) / static_cast<double>(stats_.slot_count);
     return "{\"kind\":\"perf_summary\",\"frames\":" + std::to_string(frames) +
-           ",\"min_fps\":" + format_general(stats_.lowest_fps) + ",\"max_slot_us\":" + std::to_string(stats_.max_slot_us) +
-           ",\"over17\":" + std::to_string(stats_.over17) + ",\"over25\":0,\"max_wake_late_us\":" +
-           std::to_string(stats_.max_wake_late_us) + ",\"mean_slot_us\":" + format_general(mean) + "}\n";
+           ",\"min_fps\":" + format_general(stats_.lowest_fps) +
+           ",\"max_slot_us\":" + std::to_string(stats_.max_slot_us) + ",\"over17\":" + std::to_string(stats_.over17) +
+           ",\"over25\":0,\"max_wake_late_us\":" + std::to_string(stats_.max_wake_late_us) +
+           ",\"mean_slot_us\":" + format_general(mean) + "}\n";
 }
 
 std::string format_general(double value) {

@@ -10,9 +10,13 @@ std::string frontend_settings_path() {
     return value != nullptr ? std::string(value) : std::string();
 }
 
-std::string frontend_ascii_trim(std::string text) { return tolmo::ascii_trim(std::move(text)); }
+std::string frontend_ascii_trim(std::string text) {
+    return tolmo::ascii_trim(std::move(text));
+}
 
-std::string frontend_ascii_upper(std::string text) { return tolmo::ascii_upper(std::move(text)); }
+std::string frontend_ascii_upper(std::string text) {
+    return tolmo::ascii_upper(std::move(text));
+}
 
 std::optional<std::string> frontend_ini_value(const char* path, const char* section, const char* key) {
     return tolmo::ini_lookup(path, section, key);
@@ -37,7 +41,8 @@ namespace {
 
 std::optional<tolmo::Native3dRendererMode> saved_renderer(const std::string& upper) {
     if (upper == "RETAIL") return tolmo::Native3dRendererMode::retail;
-    if (upper == "NATIVE3D" || upper == "NATIVE" || upper == "NATIVE-GPU") return tolmo::Native3dRendererMode::native_gpu;
+    if (upper == "NATIVE3D" || upper == "NATIVE" || upper == "NATIVE-GPU")
+        return tolmo::Native3dRendererMode::native_gpu;
     return std::nullopt;
 }
 
@@ -53,7 +58,8 @@ std::optional<tolmo::Native3dAaMode> saved_aa_mode(const std::string& upper) {
     if (upper == "FXAA") return Native3dAaMode::fxaa;
     if (upper == "SMAA") return Native3dAaMode::smaa;
     if (upper == "MSAA 4X" || upper == "MSAA4" || upper == "4") return Native3dAaMode::msaa_4x;
-    if (upper == "MSAA 4X + SMAA" || upper == "MSAA4+SMAA" || upper == "MSAA4-SMAA") return Native3dAaMode::msaa_4x_smaa;
+    if (upper == "MSAA 4X + SMAA" || upper == "MSAA4+SMAA" || upper == "MSAA4-SMAA")
+        return Native3dAaMode::msaa_4x_smaa;
     return std::nullopt;
 }
 
@@ -75,7 +81,8 @@ FrontendSavedGraphics load_frontend_saved_graphics() {
     const char* section = tolmo::kGraphicsSection;
 
     if (const auto value = frontend_ini_value(file, section, tolmo::kGraphicsKeyRenderer)) {
-        if ((saved.renderer = saved_renderer(frontend_ascii_upper(*value)))) saved.ini_given_mask |= kSavedGraphicsRenderer;
+        if ((saved.renderer = saved_renderer(frontend_ascii_upper(*value))))
+            saved.ini_given_mask |= kSavedGraphicsRenderer;
     }
     if (const auto value = frontend_ini_value(file, section, tolmo::kGraphicsKeyDrawDistance)) {
         tolmo::WorldVisibilityMode mode{};
@@ -88,7 +95,8 @@ FrontendSavedGraphics load_frontend_saved_graphics() {
         if ((saved.aspect = saved_aspect(frontend_ascii_upper(*value)))) saved.ini_given_mask |= kSavedGraphicsAspect;
     }
     if (const auto value = frontend_ini_value(file, section, tolmo::kGraphicsKeyAntiAliasing)) {
-        if ((saved.aa_mode = saved_aa_mode(frontend_ascii_upper(*value)))) saved.ini_given_mask |= kSavedGraphicsAntiAliasing;
+        if ((saved.aa_mode = saved_aa_mode(frontend_ascii_upper(*value))))
+            saved.ini_given_mask |= kSavedGraphicsAntiAliasing;
     }
     if (const auto value = frontend_ini_value(file, section, tolmo::kGraphicsKeyDistantCarDetail)) {
         tolmo::OpponentDetailLevel level{};
@@ -106,7 +114,8 @@ FrontendSavedGraphics load_frontend_saved_graphics() {
         saved.ini_given_mask |= kSavedGraphicsAdaptive2dFilter;
     }
     if (const auto value = frontend_ini_value(file, section, tolmo::kGraphicsKeyAoPreset)) {
-        if ((saved.ao_preset = saved_ao_preset(frontend_ascii_upper(*value)))) saved.ini_given_mask |= kSavedGraphicsAoPreset;
+        if ((saved.ao_preset = saved_ao_preset(frontend_ascii_upper(*value))))
+            saved.ini_given_mask |= kSavedGraphicsAoPreset;
     }
     if (auto value = frontend_ini_value(file, section, tolmo::kGraphicsKeyProfile)) {
         saved.profile = std::move(*value);

@@ -30,11 +30,26 @@ public:
         out_ += name;
         out_ += "\":";
     }
-    void u(std::string_view name, std::uint64_t value) { key(name); append_json_unsigned(out_, value); }
-    void s(std::string_view name, std::int64_t value) { key(name); append_json_signed(out_, value); }
-    void b(std::string_view name, bool value) { key(name); append_json_bool(out_, value); }
-    void f(std::string_view name, double value) { key(name); append_json_float(out_, value); }
-    void str(std::string_view name, std::string_view value) { key(name); append_json_string(out_, value); }
+    void u(std::string_view name, std::uint64_t value) {
+        key(name);
+        append_json_unsigned(out_, value);
+    }
+    void s(std::string_view name, std::int64_t value) {
+        key(name);
+        append_json_signed(out_, value);
+    }
+    void b(std::string_view name, bool value) {
+        key(name);
+        append_json_bool(out_, value);
+    }
+    void f(std::string_view name, double value) {
+        key(name);
+        append_json_float(out_, value);
+    }
+    void str(std::string_view name, std::string_view value) {
+        key(name);
+        append_json_string(out_, value);
+    }
     void close() { out_ += '}'; }
 
 private:

@@ -42,15 +42,20 @@ const char* const kUsageLines[] = {
     "tolmo-native boot-stream [--rom FILE] [--instruction-cap N] [--no-rgb] [--no-audio] [--binary]",
     "                      [--renderer retail|native-gpu] [--native3d-backend auto|reference|opengl]",
     "                      [--draw-distance original|balanced|detail|maximum|extended]",
-    "                      [--native3d-resolution 1080p|1440p|4k|WIDTHxHEIGHT] [--native3d-aa off|fxaa|smaa|4|msaa4-smaa]",
+    "                      [--native3d-resolution 1080p|1440p|4k|WIDTHxHEIGHT] [--native3d-aa "
+    "off|fxaa|smaa|4|msaa4-smaa]",
     "                      [--native3d-aspect 4:3|16:9] [--qz2d-filter on|off] [--qz2d-filter-start-frame N]",
     "                      [--native3d-player-subpixel-detail on|off]",
     "                      [--enhanced-lighting off|on|custom] [--environment-reflections off|on|custom]",
     "                      [--dynamic-shadows off|on|custom]",
-    "                      [--smooth-geometry off|conservative|balanced|aggressive|custom] (Phase-2 renderer-only normals)",
-    "                      [--adaptive-tessellation off|conservative|balanced|aggressive|custom] (Phase-2 coplanar subdivision)",
-    "                      [--curved-surfaces off|conservative|balanced|aggressive|custom] (Phase-2 PN-triangle interior curvature)",
-    "                      [--subdivision-surface off|conservative|balanced|aggressive|custom] (Phase-3 detached model subdivision)",
+    "                      [--smooth-geometry off|conservative|balanced|aggressive|custom] (Phase-2 renderer-only "
+    "normals)",
+    "                      [--adaptive-tessellation off|conservative|balanced|aggressive|custom] (Phase-2 coplanar "
+    "subdivision)",
+    "                      [--curved-surfaces off|conservative|balanced|aggressive|custom] (Phase-2 PN-triangle "
+    "interior curvature)",
+    "                      [--subdivision-surface off|conservative|balanced|aggressive|custom] (Phase-3 detached model "
+    "subdivision)",
     "                      [--ao-preset off|classic|quality|performance]",
     "                      [--native3d-projection-oracle on|off] (diagnostic; default off)",
     "                      [--sh2-instruction-diagnostics on|off] (diagnostic; default off)",
@@ -129,7 +134,9 @@ static std::uint32_t tolmo_parse_u32(const std::string& text) {
     return static_cast<std::uint32_t>(value);
 }
 
-static std::uint64_t tolmo_parse_u64(const std::string& text) { return std::stoull(text, nullptr, 0); }
+static std::uint64_t tolmo_parse_u64(const std::string& text) {
+    return std::stoull(text, nullptr, 0);
+}
 
 static int tolmo_run_rom_info(int argc, char** argv) {
     std::string rom_path;
@@ -183,9 +190,9 @@ static void run_runtime_state_create(int argc, char** argv) {
     std::uint32_t input = 0;
     for (int i = 2; i < argc; i += 2) {
         const std::string option = argv[i];
-        const bool known = option == "--rom" || option == "--work-ram" || option == "--out" ||
-                           option == "--tick" || option == "--scene-tick" || option == "--phase" ||
-                           option == "--latch" || option == "--input";
+        const bool known = option == "--rom" || option == "--work-ram" || option == "--out" || option == "--tick" ||
+                           option == "--scene-tick" || option == "--phase" || option == "--latch" ||
+                           option == "--input";
         if (!known) throw std::runtime_error("unknown runtime-state-create option: " + option);
         if (i + 1 >= argc) throw std::runtime_error("missing value for " + option);
         const std::string value = argv[i + 1];

@@ -44,8 +44,7 @@ void count_veto(std::uint8_t v, NativeCompositeGate& gate) {
 // The native picture must hold every pixel of its size, and some: the passes read it by clamped
 // coordinates.
 void require_native_pixels(const Native3dNativeFrame& native) {
-    if (native.width == 0 || native.height == 0 ||
-        native.rgba.size() < std::size_t{native.width} * native.height * 4) {
+    if (native.width == 0 || native.height == 0 || native.rgba.size() < std::size_t{native.width} * native.height * 4) {
         throw std::invalid_argument("native frame smaller than its size");
     }
 }
@@ -190,13 +189,15 @@ std::vector<std::uint8_t> native_composite_image(const Native3dNativeFrame& nati
     for (std::uint32_t y = 0; y < h; ++y) {
         if (y < vy0 || y >= vy1) continue;
         const RetailAxis& row = rows[y];
-        const std::uint8_t* background_row = in.md_background.data() + std::size_t{row.background} * g.background_width * 3;
+        const std::uint8_t* background_row =
+            in.md_background.data() + std::size_t{row.background} * g.background_width * 3;
         for (std::uint32_t x = 0; x < w; ++x) {
             if (x < vx0 || x >= vx1) continue;
             const RetailAxis& column = columns[x];
             const bool retail_area = column.inside && row.inside;
             const std::size_t retail_index =
-                retail_area ? static_cast<std::size_t>(row.retail) * kWidth + static_cast<std::size_t>(column.retail) : 0;
+                retail_area ? static_cast<std::size_t>(row.retail) * kWidth + static_cast<std::size_t>(column.retail)
+                            : 0;
             std::uint8_t* pixel = out.data() + (std::size_t{y} * w + x) * 3;
             const std::uint8_t* background = background_row + std::size_t{column.background} * 3;
 
@@ -298,8 +299,7 @@ void write_composite_map_pgm(const std::string& path, std::string_view suffix, s
     if (!out) throw std::runtime_error("Native3D compositor raw PGM write failed: " + name);
 }
 
-void write_composite_map_u32le(const std::string& path, std::string_view suffix,
-                               std::span<const std::uint32_t> words) {
+void write_composite_map_u32le(const std::string& path, std::string_view suffix, std::span<const std::uint32_t> words) {
     const std::string name(suffix);
     std::ofstream out(path + name, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("Native3D compositor u32 map open failed: " + name);

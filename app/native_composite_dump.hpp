@@ -20,12 +20,12 @@ class NativeRetailSceneRuntime;
 
 // The dump frame's 2D inputs; every map is 320 x 224, row-major, top row first.
 struct NativeCompositeInputs {
-    std::span<const std::uint8_t> retail_rgb;                  // 215 040 bytes
-    std::span<const std::uint8_t> owner_mask;                  // 0 none, 1 exact, 2 edge, other values owned
-    std::span<const std::uint8_t> md_background;               // (320 or 428) x 224 RGB
-    std::span<const std::uint8_t> foreground_veto;             // flag bytes; bit 7 asks for the HUD layer
+    std::span<const std::uint8_t> retail_rgb;       // 215 040 bytes
+    std::span<const std::uint8_t> owner_mask;       // 0 none, 1 exact, 2 edge, other values owned
+    std::span<const std::uint8_t> md_background;    // (320 or 428) x 224 RGB
+    std::span<const std::uint8_t> foreground_veto;  // flag bytes; bit 7 asks for the HUD layer
     std::span<const std::uint32_t> foreground_source_identity;
-    std::span<const std::uint8_t> underlay_image;              // 215 040 bytes
+    std::span<const std::uint8_t> underlay_image;  // 215 040 bytes
     std::span<const std::uint32_t> underlay_identity;
     std::span<const std::uint8_t> md_layer;
     std::span<const std::uint8_t> md_priority;
@@ -100,8 +100,7 @@ std::string native_composite_gate_report(std::uint32_t frame, std::uint8_t aspec
 // `path` + `suffix` as a 320 x 224 PGM of `bytes`.
 void write_composite_map_pgm(const std::string& path, std::string_view suffix, std::span<const std::uint8_t> bytes);
 // `path` + `suffix` as raw little-endian words without a header.
-void write_composite_map_u32le(const std::string& path, std::string_view suffix,
-                               std::span<const std::uint32_t> words);
+void write_composite_map_u32le(const std::string& path, std::string_view suffix, std::span<const std::uint32_t> words);
 
 // The whole dump beside `path`, files in this order: ".retail.ppm", ".background.ppm", with the HUD
 // layer ".wide_hud.ppm" and ".wide_hud.veto.pgm", `path` itself (the composite), ".json", ".veto.pgm",

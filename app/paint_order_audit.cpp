@@ -22,16 +22,14 @@ std::uint64_t hash_u64_le(std::uint64_t h, std::uint64_t value) {
 bool authored_stage(std::uint8_t stage) {
     using S = Native3dPaintOrderStage;
     switch (static_cast<S>(stage)) {
-        case S::world_before_late_fill:
-        case S::painter_group_color:
-        case S::painter_group_depth:
-        case S::tail_world_depth:
-        case S::retail_edge_fill_overlay:
-        case S::foreground_after_fill:
-        case S::retail_authored_painter:
-            return true;
-        default:
-            return false;
+    case S::world_before_late_fill:
+    case S::painter_group_color:
+    case S::painter_group_depth:
+    case S::tail_world_depth:
+    case S::retail_edge_fill_overlay:
+    case S::foreground_after_fill:
+    case S::retail_authored_painter: return true;
+    default: return false;
     }
 }
 

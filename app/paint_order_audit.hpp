@@ -35,7 +35,8 @@ struct PaintOrderAuditSummary {
 PaintOrderAuditSummary summarize_paint_order(const Native3dPaintOrderDiagnostics& record);
 
 // The line, line feed included. `scene_redrawn`: the present redrew the 3D layer.
-std::string paint_order_audit_line(std::uint32_t frame, bool scene_redrawn, const Native3dPaintOrderDiagnostics& record);
+std::string paint_order_audit_line(std::uint32_t frame, bool scene_redrawn,
+                                   const Native3dPaintOrderDiagnostics& record);
 
 // Writes and flushes the line after a directly presented tick; nothing when `file` is null (no audit
 // was asked for). Fails with "cannot write --native3d-paint-order-audit output".

@@ -235,9 +235,9 @@ void projection_validation_line(std::string& out, std::uint32_t frame, const Nat
 
 const char* topology_name(std::uint8_t topology) {
     switch (topology) {
-        case 3: return "triangle";
-        case 4: return "quad";
-        default: return "unknown";
+    case 3: return "triangle";
+    case 4: return "quad";
+    default: return "unknown";
     }
 }
 
@@ -357,8 +357,8 @@ void scene_primitive_line(std::string& out, std::uint32_t frame, std::size_t ind
     l.end();
 }
 
-void paint_order_line(std::string& out, std::uint32_t frame, std::size_t scene_primitives,
-                      std::size_t reconstructed, const Native3dPaintOrderDiagnostics& d) {
+void paint_order_line(std::string& out, std::uint32_t frame, std::size_t scene_primitives, std::size_t reconstructed,
+                      const Native3dPaintOrderDiagnostics& d) {
     DumpLine l(out, "paint_order_diagnostics", frame);
     l->u("scene_primitives", scene_primitives);
     l->u("reconstructed_scene_primitives", reconstructed);
@@ -453,13 +453,13 @@ void append_render_bridge_dump(std::string& out, const RenderBridgeDumpSource& s
     }
     for (std::size_t i = 0; i < br.batches.size(); ++i) batch_line(out, frame, i, br.batches[i]);
     for (std::size_t i = 0; i < br.dynamic_models.size(); ++i) dynamic_model_line(out, frame, i, br.dynamic_models[i]);
-    for (std::size_t i = 0; i < br.non_ring_writes.size(); ++i) non_ring_write_line(out, frame, i, br.non_ring_writes[i]);
+    for (std::size_t i = 0; i < br.non_ring_writes.size(); ++i)
+        non_ring_write_line(out, frame, i, br.non_ring_writes[i]);
     const std::size_t samples = std::min(br.ring_raster_writes.size(), kRasterSamples);
     for (std::size_t i = 0; i < samples; ++i) raster_sample_line(out, frame, i, br.ring_raster_writes[i]);
     for (std::size_t i = 0; i < br.ring_records.size(); ++i) ring_line(out, frame, i, br.ring_records[i]);
 
-    Native3dSceneFrame scene =
-        build_native3d_scene_frame(br.ring_records, br.preprojection_vertices, br.batches, true);
+    Native3dSceneFrame scene = build_native3d_scene_frame(br.ring_records, br.preprojection_vertices, br.batches, true);
     OpponentDetailPolicy policy;
     if (opponent_detail_policy(source.car_detail, source.draw_distance, policy)) {
         const OpponentVisibilityStats stats =

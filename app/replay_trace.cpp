@@ -32,11 +32,15 @@ private:
     std::string out_;
 };
 
-bool set_and_not_empty(const char* value) { return value != nullptr && *value != '\0'; }
+bool set_and_not_empty(const char* value) {
+    return value != nullptr && *value != '\0';
+}
 
 }  // namespace
 
-bool replay_trace_requested(const char* value) { return value != nullptr && std::string_view(value) != "0"; }
+bool replay_trace_requested(const char* value) {
+    return value != nullptr && std::string_view(value) != "0";
+}
 
 std::string replay_trace_line(const StreamTick& tick, const NativeRetailSceneRuntime& rt) {
     const std::uint32_t handler = tick.handler();

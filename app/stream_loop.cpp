@@ -22,7 +22,9 @@ namespace {
 
 constexpr std::string_view kCheckpointLoadCommand = "@visual-checkpoint-load ";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // Writes one whole record and flushes it, so that the reader has it before the next input is read.
 void emit(std::FILE* out, const void* data, std::size_t size) {
@@ -33,7 +35,9 @@ void emit(std::FILE* out, const void* data, std::size_t size) {
 
 }  // namespace
 
-void emit_record(std::FILE* out, const std::string& text) { emit(out, text.data(), text.size()); }
+void emit_record(std::FILE* out, const std::string& text) {
+    emit(out, text.data(), text.size());
+}
 
 std::string checkpoint_frame_path(const std::string& directory, std::uint32_t frame) {
     return (std::filesystem::path(directory) / ("frame_" + std::to_string(frame) + ".qzcp")).string();
@@ -44,9 +48,9 @@ void save_requested_checkpoints(const BootStreamOptions& o, const NativeRetailSc
     if (!o.checkpoint_save.empty() && static_cast<std::int64_t>(frame) == o.checkpoint_save_frame) {
         runtime.save_diagnostic_visual_checkpoint(o.checkpoint_save, frame);
     }
-    if (!o.checkpoint_save_dir.empty() && std::binary_search(o.checkpoint_save_frames.begin(),
-                                                             o.checkpoint_save_frames.end(),
-                                                             static_cast<std::int64_t>(frame))) {
+    if (!o.checkpoint_save_dir.empty() &&
+        std::binary_search(o.checkpoint_save_frames.begin(), o.checkpoint_save_frames.end(),
+                           static_cast<std::int64_t>(frame))) {
         runtime.save_diagnostic_visual_checkpoint(checkpoint_frame_path(o.checkpoint_save_dir, frame), frame);
     }
 }
@@ -256,7 +260,8 @@ int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
             }
 
             if (o.binary) {
-                const std::vector<std::uint8_t> pcm = audio_on ? pcm_s16le_bytes(result.audio) : std::vector<std::uint8_t>{};
+                const std::vector<std::uint8_t> pcm =
+                    audio_on ? pcm_s16le_bytes(result.audio) : std::vector<std::uint8_t>{};
                 const std::vector<std::uint8_t> bytes =
                     native_frames ? native_frame(tick, image_on, pcm, o, runtime) : tlqb_frame(tick, image_on, pcm);
                 emit(out, bytes.data(), bytes.size());

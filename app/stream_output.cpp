@@ -19,7 +19,8 @@ constexpr std::uint32_t kMarsVdpRegisters = 0x80;  // 32X VDP registers in the $
 
 template <class Range>
 std::uint64_t count_nonzero(const Range& values) {
-    return static_cast<std::uint64_t>(std::count_if(std::begin(values), std::end(values), [](auto v) { return v != 0; }));
+    return static_cast<std::uint64_t>(
+        std::count_if(std::begin(values), std::end(values), [](auto v) { return v != 0; }));
 }
 
 // Eight bytes at a time: a byte's high bit is set in `t` exactly when the byte is non-zero.
@@ -292,7 +293,8 @@ std::vector<std::uint8_t> pcm_s16le_bytes(const std::vector<std::int16_t>& sampl
 std::uint32_t audio_peak(const std::vector<std::int16_t>& samples) {
     std::uint32_t peak = 0;
     for (const std::int16_t s : samples) {
-        const std::uint32_t magnitude = s < 0 ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(s)) : static_cast<std::uint32_t>(s);
+        const std::uint32_t magnitude =
+            s < 0 ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(s)) : static_cast<std::uint32_t>(s);
         peak = std::max(peak, magnitude);
     }
     return peak;
@@ -304,9 +306,9 @@ std::string_view renderer_backend_name(const NativeRetailSceneRuntime& runtime) 
 
 std::string_view presentation_aspect_name(Native3dAspectMode aspect) {
     switch (aspect) {
-        case Native3dAspectMode::aspect_4_3: return "4:3";
-        case Native3dAspectMode::aspect_16_9: return "16:9 Hor+";
-        default: return "unknown";
+    case Native3dAspectMode::aspect_4_3: return "4:3";
+    case Native3dAspectMode::aspect_16_9: return "16:9 Hor+";
+    default: return "unknown";
     }
 }
 
@@ -320,8 +322,7 @@ std::string stream_header_line(const BootStreamOptions& options) {
     const Native3dNativeRenderConfig& rc = options.render_config;
     if (options.binary && rc.width != 0 && rc.height != 0) {
         const std::string_view aspect = presentation_aspect_name(rc.aspect);
-        std::string out =
-            "{\"schema\":\"tolmo.boot-stream/v3\",\"width\":320,\"height\":224,\"native3d\":{\"width\":";
+        std::string out = "{\"schema\":\"tolmo.boot-stream/v3\",\"width\":320,\"height\":224,\"native3d\":{\"width\":";
         append_json_unsigned(out, rc.width);
         out += ",\"height\":";
         append_json_unsigned(out, rc.height);

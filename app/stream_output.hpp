@@ -45,10 +45,10 @@ struct StreamTick {
 
 // Which optional parts a "visual_tick" line carries.
 struct VisualTickParts {
-    bool perf = false;   // stage timing on
+    bool perf = false;           // stage timing on
     bool render_bridge = false;  // bridge observation on
-    bool rgb = true;     // the "boot" image
-    bool audio = true;   // the "audio" PCM
+    bool rgb = true;             // the "boot" image
+    bool audio = true;           // the "audio" PCM
 };
 
 std::string visual_tick_line(const StreamTick& tick, const NativeRetailSceneRuntime& runtime, VisualTickParts parts);

@@ -32,19 +32,19 @@ constexpr const char* kAoNames[kAoModes] = {"Off", "Classic", "GTAO Quality", "G
 
 WorldVisibilityMode next_draw_distance(WorldVisibilityMode mode) {
     switch (mode) {
-        case WorldVisibilityMode::balanced: return WorldVisibilityMode::detail;
-        case WorldVisibilityMode::detail: return WorldVisibilityMode::maximum;
-        case WorldVisibilityMode::maximum: return WorldVisibilityMode::original;
-        default: return WorldVisibilityMode::balanced;  // original and extended
+    case WorldVisibilityMode::balanced: return WorldVisibilityMode::detail;
+    case WorldVisibilityMode::detail: return WorldVisibilityMode::maximum;
+    case WorldVisibilityMode::maximum: return WorldVisibilityMode::original;
+    default: return WorldVisibilityMode::balanced;  // original and extended
     }
 }
 
 WorldVisibilityMode previous_draw_distance(WorldVisibilityMode mode) {
     switch (mode) {
-        case WorldVisibilityMode::original: return WorldVisibilityMode::maximum;
-        case WorldVisibilityMode::detail: return WorldVisibilityMode::balanced;
-        case WorldVisibilityMode::maximum: return WorldVisibilityMode::detail;
-        default: return WorldVisibilityMode::original;  // extended and balanced
+    case WorldVisibilityMode::original: return WorldVisibilityMode::maximum;
+    case WorldVisibilityMode::detail: return WorldVisibilityMode::balanced;
+    case WorldVisibilityMode::maximum: return WorldVisibilityMode::detail;
+    default: return WorldVisibilityMode::original;  // extended and balanced
     }
 }
 
@@ -62,7 +62,8 @@ void set_aa_mode(Native3dNativeRenderConfig& rc, std::size_t index) {
 
 void set_car_detail(NativeRetailSceneRuntime& runtime, std::size_t index) {
     runtime.opponent_detail_level = static_cast<OpponentDetailLevel>(index);
-    persist_frontend_graphics_setting(kGraphicsKeyDistantCarDetail, opponent_detail_level_name(runtime.opponent_detail_level));
+    persist_frontend_graphics_setting(kGraphicsKeyDistantCarDetail,
+                                      opponent_detail_level_name(runtime.opponent_detail_level));
 }
 
 void set_ao(Native3dNativeRenderConfig& rc, std::size_t index) {
@@ -77,12 +78,12 @@ void set_draw_distance(NativeRetailSceneRuntime& runtime, WorldVisibilityMode mo
 
 std::optional<Native3dVisualPreset> preset_of_command(std::uint8_t code) {
     switch (static_cast<FrontendCommand>(code)) {
-        case FrontendCommand::apply_preset_original: return Native3dVisualPreset::original;
-        case FrontendCommand::apply_preset_performance: return Native3dVisualPreset::performance;
-        case FrontendCommand::apply_preset_balanced: return Native3dVisualPreset::balanced;
-        case FrontendCommand::apply_preset_quality: return Native3dVisualPreset::quality;
-        case FrontendCommand::apply_preset_ultra: return Native3dVisualPreset::ultra;
-        default: return std::nullopt;
+    case FrontendCommand::apply_preset_original: return Native3dVisualPreset::original;
+    case FrontendCommand::apply_preset_performance: return Native3dVisualPreset::performance;
+    case FrontendCommand::apply_preset_balanced: return Native3dVisualPreset::balanced;
+    case FrontendCommand::apply_preset_quality: return Native3dVisualPreset::quality;
+    case FrontendCommand::apply_preset_ultra: return Native3dVisualPreset::ultra;
+    default: return std::nullopt;
     }
 }
 
@@ -141,47 +142,47 @@ FrontendCommandOutcome execute_frontend_command(BootStreamRun& run, std::uint8_t
         return FrontendCommandOutcome::carry_on;
     }
     switch (static_cast<FrontendCommand>(code)) {
-        case FrontendCommand::toggle_renderer: {
-            const bool to_native = runtime.renderer() == Native3dRendererMode::retail;
-            runtime.set_renderer_mode(to_native ? Native3dRendererMode::native_gpu : Native3dRendererMode::retail);
-            persist_frontend_graphics_setting(kGraphicsKeyRenderer, to_native ? "Native3D" : "Retail");
-            break;
-        }
-        case FrontendCommand::next_draw_distance:
-            set_draw_distance(runtime, next_draw_distance(runtime.world_visibility_mode));
-            break;
-        case FrontendCommand::previous_draw_distance:
-            set_draw_distance(runtime, previous_draw_distance(runtime.world_visibility_mode));
-            break;
-        case FrontendCommand::toggle_aspect: {
-            const bool to_wide = runtime.aspect_mode == Native3dAspectMode::aspect_4_3;
-            rc.aspect = to_wide ? Native3dAspectMode::aspect_16_9 : Native3dAspectMode::aspect_4_3;
-            runtime.set_native3d_aspect_mode(rc.aspect);
-            persist_frontend_graphics_setting(kGraphicsKeyAspectRatio, to_wide ? "16:9" : "4:3");
-            break;
-        }
-        case FrontendCommand::next_anti_aliasing: set_aa_mode(rc, cycle(aa, 1, kAaModes)); break;
-        case FrontendCommand::previous_anti_aliasing: set_aa_mode(rc, cycle(aa, kAaModes - 1, kAaModes)); break;
-        case FrontendCommand::toggle_adaptive_2d_filter:
-            options.filter_2d = !options.filter_2d;
-            persist_frontend_graphics_setting(kGraphicsKeyAdaptive2dFilter, options.filter_2d ? "ON" : "OFF");
-            break;
-        case FrontendCommand::next_distant_car_detail: set_car_detail(runtime, cycle(car, 1, kCarDetailLevels)); break;
-        case FrontendCommand::previous_distant_car_detail:
-            set_car_detail(runtime, cycle(car, kCarDetailLevels - 1, kCarDetailLevels));
-            break;
-        case FrontendCommand::next_ambient_occlusion: set_ao(rc, cycle(rc.ao_preset, 1, kAoModes)); break;
-        case FrontendCommand::previous_ambient_occlusion: set_ao(rc, cycle(rc.ao_preset, kAoModes - 1, kAoModes)); break;
-        case FrontendCommand::three_button_pad:
-            runtime.bus.set_controller_six_button(0, false);
-            return FrontendCommandOutcome::carry_on;
-        case FrontendCommand::six_button_pad:
-            runtime.bus.set_controller_six_button(0, true);
-            return FrontendCommandOutcome::carry_on;
-        case FrontendCommand::exit_product: return FrontendCommandOutcome::exit_run;
-        default:
-            // Codes without an action, and the snapshot, which the loop writes from its own records.
-            return FrontendCommandOutcome::carry_on;
+    case FrontendCommand::toggle_renderer: {
+        const bool to_native = runtime.renderer() == Native3dRendererMode::retail;
+        runtime.set_renderer_mode(to_native ? Native3dRendererMode::native_gpu : Native3dRendererMode::retail);
+        persist_frontend_graphics_setting(kGraphicsKeyRenderer, to_native ? "Native3D" : "Retail");
+        break;
+    }
+    case FrontendCommand::next_draw_distance:
+        set_draw_distance(runtime, next_draw_distance(runtime.world_visibility_mode));
+        break;
+    case FrontendCommand::previous_draw_distance:
+        set_draw_distance(runtime, previous_draw_distance(runtime.world_visibility_mode));
+        break;
+    case FrontendCommand::toggle_aspect: {
+        const bool to_wide = runtime.aspect_mode == Native3dAspectMode::aspect_4_3;
+        rc.aspect = to_wide ? Native3dAspectMode::aspect_16_9 : Native3dAspectMode::aspect_4_3;
+        runtime.set_native3d_aspect_mode(rc.aspect);
+        persist_frontend_graphics_setting(kGraphicsKeyAspectRatio, to_wide ? "16:9" : "4:3");
+        break;
+    }
+    case FrontendCommand::next_anti_aliasing: set_aa_mode(rc, cycle(aa, 1, kAaModes)); break;
+    case FrontendCommand::previous_anti_aliasing: set_aa_mode(rc, cycle(aa, kAaModes - 1, kAaModes)); break;
+    case FrontendCommand::toggle_adaptive_2d_filter:
+        options.filter_2d = !options.filter_2d;
+        persist_frontend_graphics_setting(kGraphicsKeyAdaptive2dFilter, options.filter_2d ? "ON" : "OFF");
+        break;
+    case FrontendCommand::next_distant_car_detail: set_car_detail(runtime, cycle(car, 1, kCarDetailLevels)); break;
+    case FrontendCommand::previous_distant_car_detail:
+        set_car_detail(runtime, cycle(car, kCarDetailLevels - 1, kCarDetailLevels));
+        break;
+    case FrontendCommand::next_ambient_occlusion: set_ao(rc, cycle(rc.ao_preset, 1, kAoModes)); break;
+    case FrontendCommand::previous_ambient_occlusion: set_ao(rc, cycle(rc.ao_preset, kAoModes - 1, kAoModes)); break;
+    case FrontendCommand::three_button_pad:
+        runtime.bus.set_controller_six_button(0, false);
+        return FrontendCommandOutcome::carry_on;
+    case FrontendCommand::six_button_pad:
+        runtime.bus.set_controller_six_button(0, true);
+        return FrontendCommandOutcome::carry_on;
+    case FrontendCommand::exit_product: return FrontendCommandOutcome::exit_run;
+    default:
+        // Codes without an action, and the snapshot, which the loop writes from its own records.
+        return FrontendCommandOutcome::carry_on;
     }
     // Every single-value change above leaves the saved settings matching no preset.
     persist_frontend_graphics_setting(kGraphicsKeyProfile, "Custom");
@@ -211,7 +212,9 @@ void SceneRuntimeWindowedPresenter::begin(const Native3dNativeRenderConfig& conf
     runtime_.begin_native3d_direct_present(config);
 }
 
-Native3dDirectPresentResult SceneRuntimeWindowedPresenter::poll() { return runtime_.poll_native3d_direct(); }
+Native3dDirectPresentResult SceneRuntimeWindowedPresenter::poll() {
+    return runtime_.poll_native3d_direct();
+}
 
 void SceneRuntimeWindowedPresenter::settle(const Native3dNativeRenderConfig& config) {
     runtime_.settle_native3d_direct_present(config);
@@ -224,7 +227,8 @@ Native3dDirectPresentResult SceneRuntimeWindowedPresenter::present(const Native3
     return runtime_.present_native3d_direct(config, rgb);
 }
 
-int run_windowed_loop(BootStreamRun& run, WindowedPresenter& window, FramePacingClock& clock, const WindowedLoopIo& io) {
+int run_windowed_loop(BootStreamRun& run, WindowedPresenter& window, FramePacingClock& clock,
+                      const WindowedLoopIo& io) {
     BootStreamOptions& options = run.options;
     NativeRetailSceneRuntime& runtime = *run.runtime;
     Native3dNativeRenderConfig& rc = options.render_config;

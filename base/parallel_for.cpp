@@ -31,7 +31,9 @@ ParallelFor::ParallelFor(std::uint64_t workers) {
     }
 }
 
-ParallelFor::~ParallelFor() { stop_workers(); }
+ParallelFor::~ParallelFor() {
+    stop_workers();
+}
 
 void ParallelFor::stop_workers() {
     for (auto& worker : workers_) {

@@ -38,6 +38,8 @@ void RomImage::require_source_rom(std::string_view expected_hex) const {
     }
 }
 
-std::string RomImage::source_rom_sha256_hex() const { return sha256_hex(sha256_); }
+std::string RomImage::source_rom_sha256_hex() const {
+    return sha256_hex(sha256_);
+}
 
 }  // namespace tolmo

@@ -303,8 +303,7 @@ bool update_ini_value(const std::string& path, const std::string& section, const
             continue;
         }
         const std::size_t equals = t.find('=');
-        if (inside && equals != std::string::npos &&
-            ascii_upper(ascii_trim(t.substr(0, equals))) == wanted_key) {
+        if (inside && equals != std::string::npos && ascii_upper(ascii_trim(t.substr(0, equals))) == wanted_key) {
             lines[i] = key + "=" + value;
             replaced = true;
         }

@@ -9,21 +9,22 @@ namespace tolmo {
 namespace {
 
 // Narrow values enter a digest zero-extended to 32 bits.
-constexpr std::uint32_t widen(std::int16_t v) { return static_cast<std::uint16_t>(v); }
+constexpr std::uint32_t widen(std::int16_t v) {
+    return static_cast<std::uint16_t>(v);
+}
 
 }  // namespace
 
 std::string_view Native3dRenderBridge::source_class_name(SourceClass source) {
     static constexpr std::array<std::string_view, 7> kNames{
-        "unknown", "track_world", "player_vehicle", "opponent_vehicle", "auxiliary", "menu_preview_3d",
-        "screen_world_fill",
+        "unknown",   "track_world",     "player_vehicle",    "opponent_vehicle",
+        "auxiliary", "menu_preview_3d", "screen_world_fill",
     };
     const auto index = static_cast<std::size_t>(source);
     return index < kNames.size() ? kNames[index] : kNames[0];
 }
 
-void Native3dRenderBridge::begin_frame(std::uint64_t id)
-{
+void Native3dRenderBridge::begin_frame(std::uint64_t id) {
     // clear() keeps the lists' capacity, so a steady frame allocates nothing after the first.
     builder_inputs.clear();
     dynamic_models.clear();
@@ -63,12 +64,10 @@ void Native3dRenderBridge::begin_frame(std::uint64_t id)
 }
 
 void Native3dRenderBridge::observe_projected_ring(std::uint32_t ring_address, const std::uint8_t* record,
-                                                  std::uint64_t length, std::uint8_t bank,
-                                                  std::uint32_t builder_source, std::uint32_t builder_return_pc,
-                                                  std::uint32_t builder_writer_pc,
+                                                  std::uint64_t length, std::uint8_t bank, std::uint32_t builder_source,
+                                                  std::uint32_t builder_return_pc, std::uint32_t builder_writer_pc,
                                                   const Native3dBuilderVertexIdentity& identity,
-                                                  const std::uint8_t* builder_words, std::uint64_t builder_length)
-{
+                                                  const std::uint8_t* builder_words, std::uint64_t builder_length) {
     if (record == nullptr || length != kRingRecordSize) {
         throw std::runtime_error("Native3dRenderBridge requires one complete 0x40-byte ring record");
     }
@@ -106,8 +105,7 @@ void Native3dRenderBridge::observe_projected_ring(std::uint32_t ring_address, co
 void Native3dRenderBridge::observe_builder_input(std::uint32_t builder_source, std::uint32_t builder_return_pc,
                                                  std::uint32_t builder_writer_pc,
                                                  const Native3dBuilderVertexIdentity& identity,
-                                                 const std::uint8_t* builder_words, std::uint64_t builder_length)
-{
+                                                 const std::uint8_t* builder_words, std::uint64_t builder_length) {
     if (!collect_statistics || builder_words == nullptr || builder_length < kBuilderWordsSize) return;
     BuilderInputRecord& input = builder_inputs.emplace_back();
     input.index = static_cast<std::uint32_t>(builder_inputs.size() - 1);
@@ -122,8 +120,7 @@ void Native3dRenderBridge::observe_builder_input(std::uint32_t builder_source, s
 // loader provenance as one halfword (recognised flag in the low byte, total shift in the high byte)
 // and the model context as one halfword of ids (record index low, component high).
 Native3dRenderBridge::PreprojectionVertex Native3dRenderBridge::preprojection_vertex(
-    const Native3dPreprojectionEvent& event)
-{
+    const Native3dPreprojectionEvent& event) {
     PreprojectionVertex v;
     v.origin = event.present;
     v.loader_shift_valid = static_cast<std::uint8_t>(event.loader_provenance & 0xFFu);
@@ -152,8 +149,7 @@ Native3dRenderBridge::PreprojectionVertex Native3dRenderBridge::preprojection_ve
     return v;
 }
 
-void Native3dRenderBridge::observe_preprojection_vertex(const Native3dPreprojectionEvent& event)
-{
+void Native3dRenderBridge::observe_preprojection_vertex(const Native3dPreprojectionEvent& event) {
     PreprojectionVertex mapped = preprojection_vertex(event);
     if (batches.empty() || !continues_batch(batches.back(), mapped)) start_batch(mapped);
     TransformBatch& batch = batches.back();
@@ -208,8 +204,7 @@ void Native3dRenderBridge::observe_preprojection_vertex(const Native3dPreproject
 
 // The class, transform entry, loader target and candidate root do not take part: a model drawn in
 // one run keeps one batch even when those are reported differently along the way.
-bool Native3dRenderBridge::continues_batch(const TransformBatch& batch, const PreprojectionVertex& vertex) const
-{
+bool Native3dRenderBridge::continues_batch(const TransformBatch& batch, const PreprojectionVertex& vertex) const {
     return vertex.origin == batch.origin && vertex.context_address == batch.context &&
            vertex.loader_shift_valid == batch.loader_shift_valid && vertex.loader_shift == batch.loader_shift &&
            static_cast<std::uint8_t>(vertex.command02_opponent) == batch.command02_opponent &&
@@ -220,8 +215,7 @@ bool Native3dRenderBridge::continues_batch(const TransformBatch& batch, const Pr
            vertex.projected_vertex_address == static_cast<std::uint32_t>(batch.projected_end + 16u);
 }
 
-void Native3dRenderBridge::start_batch(const PreprojectionVertex& vertex)
-{
+void Native3dRenderBridge::start_batch(const PreprojectionVertex& vertex) {
     TransformBatch& batch = batches.emplace_back();
     batch.stable_id = stable_batch_id(vertex, vertex.source_address);
     batch.source_class = classify_source(vertex);
@@ -256,16 +250,14 @@ void Native3dRenderBridge::start_batch(const PreprojectionVertex& vertex)
     }
 }
 
-Native3dRenderBridge::SourceClass Native3dRenderBridge::classify_source(const PreprojectionVertex& vertex)
-{
+Native3dRenderBridge::SourceClass Native3dRenderBridge::classify_source(const PreprojectionVertex& vertex) {
     return vertex.source >= 1 && vertex.source <= 5 ? static_cast<SourceClass>(vertex.source) : SourceClass::unknown;
 }
 
 // The matrix stays out of the identity: the same model drawn from the same place and context keeps
 // its id from frame to frame while the camera moves.
 std::uint64_t Native3dRenderBridge::stable_batch_id(const PreprojectionVertex& vertex,
-                                                    std::uint32_t first_source_address)
-{
+                                                    std::uint32_t first_source_address) {
     std::uint64_t h = kFnvOffsetBasis;
     h = hash_u32(h, vertex.origin);
     h = hash_u32(h, vertex.context_address);
@@ -278,32 +270,27 @@ std::uint64_t Native3dRenderBridge::stable_batch_id(const PreprojectionVertex& v
     return hash_u32(h, vertex.command02_model_root);
 }
 
-bool Native3dRenderBridge::continues_batch(const TransformBatch& batch, const Native3dPreprojectionEvent& event) const
-{
+bool Native3dRenderBridge::continues_batch(const TransformBatch& batch, const Native3dPreprojectionEvent& event) const {
     return continues_batch(batch, preprojection_vertex(event));
 }
 
-void Native3dRenderBridge::start_batch(const Native3dPreprojectionEvent& event)
-{
+void Native3dRenderBridge::start_batch(const Native3dPreprojectionEvent& event) {
     start_batch(preprojection_vertex(event));
 }
 
-Native3dRenderBridge::SourceClass Native3dRenderBridge::classify_source(const Native3dPreprojectionEvent& event)
-{
+Native3dRenderBridge::SourceClass Native3dRenderBridge::classify_source(const Native3dPreprojectionEvent& event) {
     return classify_source(preprojection_vertex(event));
 }
 
 std::uint64_t Native3dRenderBridge::stable_batch_id(const Native3dPreprojectionEvent& event,
-                                                    std::uint32_t first_source_address)
-{
+                                                    std::uint32_t first_source_address) {
     return stable_batch_id(preprojection_vertex(event), first_source_address);
 }
 
 // The bus reports the stored record as it lies in SDRAM: its first three longs are the view-space
 // position, the pending value is the projection scale, and the packed halfwords hold screen x (low,
 // from record + 12) and screen y (high, from record + 14).
-void Native3dRenderBridge::observe_projection_result(const Native3dProjectionResultEvent& result)
-{
+void Native3dRenderBridge::observe_projection_result(const Native3dProjectionResultEvent& result) {
     const std::uint32_t slot = result.output_record_address;
     for (auto it = preprojection_vertices.rbegin(); it != preprojection_vertices.rend(); ++it) {
         PreprojectionVertex& vertex = *it;
@@ -326,8 +313,7 @@ void Native3dRenderBridge::observe_projection_result(const Native3dProjectionRes
 
 // The bus's names: kind is the ring record being rasterized, the byte at R14 is the writer's R14
 // type, bank the producer bank.
-Native3dRenderBridge::RasterWrite Native3dRenderBridge::raster_write(const Native3dRasterWriteEvent& event)
-{
+Native3dRenderBridge::RasterWrite Native3dRenderBridge::raster_write(const Native3dRasterWriteEvent& event) {
     RasterWrite write;
     write.record = event.kind;
     write.address = event.address;
@@ -343,8 +329,7 @@ Native3dRenderBridge::RasterWrite Native3dRenderBridge::raster_write(const Nativ
     return write;
 }
 
-void Native3dRenderBridge::observe_raster_write(const Native3dRasterWriteEvent& event)
-{
+void Native3dRenderBridge::observe_raster_write(const Native3dRasterWriteEvent& event) {
     if (event.kind == 0) {
         framebuffer_fills.push_back(FramebufferFill{event.address, event.bank, event.r14, event.value});
         if (capture_raster_writes) {
@@ -367,8 +352,7 @@ void Native3dRenderBridge::observe_raster_write(const Native3dRasterWriteEvent& 
 void Native3dRenderBridge::observe_dynamic_model_snapshot(std::uint32_t model_root, std::uint16_t vertex_count,
                                                           std::span<const RetailModelVertex> vertices,
                                                           std::span<const RetailModelPrimitive> primitives,
-                                                          std::uint32_t detail_model_root)
-{
+                                                          std::uint32_t detail_model_root) {
     if (vertex_count == 0 || primitives.empty() || model_root == 0 || vertices.size() != vertex_count) return;
     for (DynamicModelSnapshot& snapshot : dynamic_models) {
         if (snapshot.model_root != model_root) continue;
@@ -384,8 +368,7 @@ void Native3dRenderBridge::observe_dynamic_model_snapshot(std::uint32_t model_ro
 }
 
 void Native3dRenderBridge::link_dynamic_model_detail(std::uint32_t model_root, std::uint32_t detail_model_root,
-                                                     std::span<const OpponentModelPart> parts)
-{
+                                                     std::span<const OpponentModelPart> parts) {
     for (DynamicModelSnapshot& snapshot : dynamic_models) {
         if (snapshot.model_root != model_root) continue;
         if (detail_model_root != 0) snapshot.detail_model_root = detail_model_root;

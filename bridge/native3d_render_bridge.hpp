@@ -261,8 +261,7 @@ public:
 
     // FNV-1a 64 steps; multi-byte values go most significant byte first.
     static constexpr std::uint64_t hash_byte(std::uint64_t h, std::uint8_t b) { return (h ^ b) * kFnvPrime; }
-    static constexpr std::uint64_t hash_u32(std::uint64_t h, std::uint32_t v)
-    {
+    static constexpr std::uint64_t hash_u32(std::uint64_t h, std::uint32_t v) {
         h = hash_byte(h, static_cast<std::uint8_t>(v >> 24));
         h = hash_byte(h, static_cast<std::uint8_t>(v >> 16));
         h = hash_byte(h, static_cast<std::uint8_t>(v >> 8));

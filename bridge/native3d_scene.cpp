@@ -28,15 +28,18 @@ constexpr std::int32_t kNearViewZ = 0x7000;
 constexpr int kScreenColumns = 320;
 
 // The vertices the test looks at: 0, 1, 2 and, for a quad, 3.
-int checked_vertex_count(const Native3dScenePrimitive& p) { return p.vertex_count == 4 ? 4 : 3; }
+int checked_vertex_count(const Native3dScenePrimitive& p) {
+    return p.vertex_count == 4 ? 4 : 3;
+}
 
-bool near(const Native3dSceneVertex& v) { return v.view_z <= kNearViewZ; }
+bool near(const Native3dSceneVertex& v) {
+    return v.view_z <= kNearViewZ;
+}
 
 // A ring record the game did not draw itself may still be drawn natively when it is a fully
 // matched, unambiguous, far polygon of the track or the player's car that lies wholly beside the
 // game's screen (the widescreen margin), where the game never had to draw it.
-bool undrawn_ring_record_qualifies(const Native3dScenePrimitive& p)
-{
+bool undrawn_ring_record_qualifies(const Native3dScenePrimitive& p) {
     if (p.origin != Native3dPrimitiveOrigin::retail_ring) return false;
     if (p.display.ring_address == 0 || p.display.kind != 4) return false;
     if (p.display.first_count != 0 || p.display.second_count != 0) return false;
@@ -58,8 +61,7 @@ bool undrawn_ring_record_qualifies(const Native3dScenePrimitive& p)
     return min_x > kScreenColumns - 1 || max_x < 0;
 }
 
-bool common_test(const Native3dScenePrimitive& p)
-{
+bool common_test(const Native3dScenePrimitive& p) {
     if (!p.fully_correlated_3d || p.source_class_conflict) return false;
     const int n = checked_vertex_count(p);
     if (p.ambiguous_vertices != 0) {
@@ -68,7 +70,12 @@ bool common_test(const Native3dScenePrimitive& p)
         }
     }
     switch (static_cast<std::uint8_t>(p.source_class)) {
-    case 0: case 1: case 2: case 3: case 5: case 6: return true;
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 5:
+    case 6: return true;
     case 4:
         // Auxiliary polygons are trusted only from the built-in loader with its shift-6 scaling.
         for (int i = 0; i < n; ++i) {
@@ -82,8 +89,7 @@ bool common_test(const Native3dScenePrimitive& p)
 
 }  // namespace
 
-bool native3d_presentable_primitive(const Native3dScenePrimitive& p)
-{
+bool native3d_presentable_primitive(const Native3dScenePrimitive& p) {
     if (p.presentation_supplemental || p.display.drawable) {
         if (p.vertex_count != 3 && p.vertex_count != 4) return false;
         if (p.source_class == SourceClass::screen_world_fill) return true;

@@ -20,12 +20,15 @@ using Batch = Bridge::TransformBatch;
 constexpr std::int16_t kDefaultCenterX = 160;
 constexpr std::int16_t kDefaultCenterY = 112;
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::int16_t be_s16(const std::uint8_t* p) { return static_cast<std::int16_t>(be16(p)); }
+std::uint16_t be16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+std::int16_t be_s16(const std::uint8_t* p) {
+    return static_cast<std::int16_t>(be16(p));
+}
 
 // The screen-map key: the point's two 16-bit patterns side by side, which is also its hash.
-std::uint32_t screen_key(std::int16_t x, std::int16_t y)
-{
+std::uint32_t screen_key(std::int16_t x, std::int16_t y) {
     return (std::uint32_t{static_cast<std::uint16_t>(x)} << 16) | static_cast<std::uint16_t>(y);
 }
 
@@ -38,8 +41,7 @@ public:
     explicit FlatMap(std::size_t expected) { allocate(expected); }
 
     // The value under `key`, inserted value-initialised when absent; `inserted` tells which.
-    Value& find_or_insert(const Key& key, std::uint64_t hash, bool& inserted)
-    {
+    Value& find_or_insert(const Key& key, std::uint64_t hash, bool& inserted) {
         if (2 * (size_ + 1) > slots_.size()) grow();
         std::size_t i = index(hash);
         while (slots_[i].used) {
@@ -55,14 +57,12 @@ public:
         return slots_[i].value;
     }
 
-    Value& operator()(const Key& key, std::uint64_t hash)
-    {
+    Value& operator()(const Key& key, std::uint64_t hash) {
         bool inserted = false;
         return find_or_insert(key, hash, inserted);
     }
 
-    const Value* find(const Key& key, std::uint64_t hash) const
-    {
+    const Value* find(const Key& key, std::uint64_t hash) const {
         for (std::size_t i = index(hash); slots_[i].used; i = (i + 1) & mask_) {
             if (slots_[i].key == key) return &slots_[i].value;
         }
@@ -70,8 +70,7 @@ public:
     }
 
     template <class F>
-    void for_each(F&& f) const
-    {
+    void for_each(F&& f) const {
         for (const Slot& slot : slots_) {
             if (slot.used) f(slot.key, slot.value);
         }
@@ -85,8 +84,7 @@ private:
         bool used = false;
     };
 
-    void allocate(std::size_t expected)
-    {
+    void allocate(std::size_t expected) {
         // Past 2^32 entries the table cannot be allocated anyway; the bound keeps the doubling finite.
         expected = std::min(expected, std::size_t{1} << 32);
         std::size_t capacity = 8;
@@ -96,8 +94,7 @@ private:
         shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
     }
 
-    void grow()
-    {
+    void grow() {
         std::vector<Slot> old = std::move(slots_);
         allocate(old.size());
         for (const Slot& slot : old) {
@@ -108,8 +105,7 @@ private:
         }
     }
 
-    std::size_t index(std::uint64_t hash) const
-    {
+    std::size_t index(std::uint64_t hash) const {
         return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
     }
 
@@ -123,8 +119,7 @@ private:
 // index order. The lists sit back to back in one array; the hash map gives each point its list.
 class ScreenMap {
 public:
-    ScreenMap(std::span<const Vertex> vertices, std::size_t reserve) : lists_(reserve)
-    {
+    ScreenMap(std::span<const Vertex> vertices, std::size_t reserve) : lists_(reserve) {
         std::vector<std::uint32_t> list_of(vertices.size(), kNone);
         std::vector<std::uint32_t> counts;
         for (std::size_t i = 0; i < vertices.size(); ++i) {
@@ -150,8 +145,7 @@ public:
     }
 
     // Empty when no vertex was projected to the point.
-    std::span<const std::uint32_t> at(std::int16_t x, std::int16_t y) const
-    {
+    std::span<const std::uint32_t> at(std::int16_t x, std::int16_t y) const {
         const std::uint32_t key = screen_key(x, y);
         const std::uint32_t* list = lists_.find(key, key);
         if (list == nullptr) return {};
@@ -173,8 +167,7 @@ struct PlayerPointKey {
     bool operator==(const PlayerPointKey&) const = default;
 };
 
-std::uint64_t player_point_hash(const PlayerPointKey& k)
-{
+std::uint64_t player_point_hash(const PlayerPointKey& k) {
     return std::uint64_t{screen_key(k.x, k.y)} ^ k.batch ^ (k.batch >> 32);
 }
 
@@ -183,8 +176,7 @@ using ClassMap = FlatMap<std::uint64_t, SourceClass>;
 // In a race the game may draw the player's car twice under one batch identity (the same model from
 // the same place); then most of its projected points are shared within the batch, and polygons of
 // the car are told apart by the projected-vertex slots the builder consumed.
-bool player_duplicates(std::span<const Vertex> vertices, const ClassMap& classes, std::size_t reserve)
-{
+bool player_duplicates(std::span<const Vertex> vertices, const ClassMap& classes, std::size_t reserve) {
     FlatMap<PlayerPointKey, std::uint32_t> counts(reserve);
     std::uint64_t counted = 0;
     for (const Vertex& v : vertices) {
@@ -203,17 +195,19 @@ bool player_duplicates(std::span<const Vertex> vertices, const ClassMap& classes
 }
 
 // The builder identity's per-vertex entries under the names the reconstruction uses.
-std::uint32_t builder_projected_vertex(const Native3dBuilderVertexIdentity& id, int i) { return id.source[i]; }
-bool builder_view_valid(const Native3dBuilderVertexIdentity& id, int i) { return id.slot_valid[i] != 0; }
+std::uint32_t builder_projected_vertex(const Native3dBuilderVertexIdentity& id, int i) {
+    return id.source[i];
+}
+bool builder_view_valid(const Native3dBuilderVertexIdentity& id, int i) {
+    return id.slot_valid[i] != 0;
+}
 
-std::uint64_t vote_key(std::int32_t x, std::int32_t y)
-{
+std::uint64_t vote_key(std::int32_t x, std::int32_t y) {
     return (std::uint64_t{static_cast<std::uint32_t>(x)} << 32) | static_cast<std::uint32_t>(y);
 }
 
 std::uint64_t primitive_identity(std::uint32_t builder_source, std::uint64_t batch_id, std::uint16_t attribute,
-                                 std::uint32_t position)
-{
+                                 std::uint32_t position) {
     std::uint64_t h = Bridge::kFnvOffsetBasis;
     h = Bridge::hash_u32(h, builder_source);
     h = Bridge::hash_u32(h, static_cast<std::uint32_t>(batch_id >> 32));
@@ -225,8 +219,7 @@ std::uint64_t primitive_identity(std::uint32_t builder_source, std::uint64_t bat
 
 // The view position of a command-02 vertex from its matrix, the way the game's transform computes
 // it. The shift is taken modulo 32 like every SH-2 shift count.
-void recompute_view(const Vertex& v, Native3dSceneVertex& out)
-{
+void recompute_view(const Vertex& v, Native3dSceneVertex& out) {
     Sh2Matrix3x4 m;
     std::copy(v.matrix.begin(), v.matrix.end(), m.words.begin());
     const Sh2ViewVertex view = sh2_transform_model_vertex(m, RetailModelVertex{v.x, v.y, v.z}, v.loader_shift);
@@ -239,9 +232,11 @@ class FrameBuilder {
 public:
     FrameBuilder(std::span<const Vertex> vertices, std::span<const Batch> batches, bool race_scene,
                  std::size_t reserve_vertices, std::size_t reserve_batches)
-        : vertices_(vertices), screen_(vertices, reserve_vertices), classes_(reserve_batches),
-          models_(reserve_batches), votes_(reserve_vertices)
-    {
+        : vertices_(vertices),
+          screen_(vertices, reserve_vertices),
+          classes_(reserve_batches),
+          models_(reserve_batches),
+          votes_(reserve_vertices) {
         for (const Batch& b : batches) {
             bool inserted = false;
             SourceClass& source_class = classes_.find_or_insert(b.stable_id, b.stable_id, inserted);
@@ -272,8 +267,7 @@ private:
 };
 
 void FrameBuilder::primitive(const RingRecord& record, std::uint32_t k, Native3dScenePrimitive& p,
-                             Native3dSceneFrame& frame)
-{
+                             Native3dSceneFrame& frame) {
     p.publication_index = record.publication_index;
     p.producer_bank = record.producer_bank;
     p.ring_record = record.address;
@@ -348,8 +342,7 @@ void FrameBuilder::primitive(const RingRecord& record, std::uint32_t k, Native3d
     p.primitive_id = primitive_identity(p.builder_source, p.batch_id, p.attribute, k);
 }
 
-void FrameBuilder::match(const RingRecord& record, Native3dScenePrimitive& p, int n, bool refinable, bool& fully)
-{
+void FrameBuilder::match(const RingRecord& record, Native3dScenePrimitive& p, int n, bool refinable, bool& fully) {
     // Candidate batches: those with a projected vertex at every builder point.
     std::vector<std::uint64_t>& candidates = candidates_;
     candidates.clear();
@@ -471,8 +464,7 @@ void FrameBuilder::match(const RingRecord& record, Native3dScenePrimitive& p, in
 // must have used: the perspective numerator lies in [scale z, (scale + 1) z) of every vertex whose
 // slot it did record, and the numerator's middle of that range divided by the depth is kept only
 // where it lands on the builder's point.
-void FrameBuilder::infer_scales(const Native3dBuilderVertexIdentity& identity, Native3dScenePrimitive& p, int n) const
-{
+void FrameBuilder::infer_scales(const Native3dBuilderVertexIdentity& identity, Native3dScenePrimitive& p, int n) const {
     bool taken = false;
     std::int64_t lo = 0;
     std::int64_t hi = 0;
@@ -504,8 +496,7 @@ void FrameBuilder::infer_scales(const Native3dBuilderVertexIdentity& identity, N
 
 // A builder point is an offset from the projection centre with y up, so every pairing of a builder
 // point with a drawn vertex names one candidate centre; the true centre collects the most.
-void FrameBuilder::vote(const Native3dScenePrimitive& p)
-{
+void FrameBuilder::vote(const Native3dScenePrimitive& p) {
     const RetailDisplayPrimitive& d = p.display;
     auto vote_for = [&](const RetailDisplayVertex& dv) {
         for (int i = 0; i < p.vertex_count; ++i) {
@@ -519,8 +510,7 @@ void FrameBuilder::vote(const Native3dScenePrimitive& p)
     for (int j = 0; j < d.second_count; ++j) vote_for(d.vertices[4 + j]);
 }
 
-void FrameBuilder::settle_center(Native3dSceneFrame& frame) const
-{
+void FrameBuilder::settle_center(Native3dSceneFrame& frame) const {
     std::uint32_t top = 0;
     std::uint32_t runner_up = 0;
     std::uint64_t best = 0;
@@ -550,8 +540,7 @@ void FrameBuilder::settle_center(Native3dSceneFrame& frame) const
 
 Native3dSceneFrame build_frame(std::span<const RingRecord> rings, std::span<const Vertex> vertices,
                                std::span<const Batch> batches, bool race_scene, std::size_t reserve_vertices,
-                               std::size_t reserve_batches)
-{
+                               std::size_t reserve_batches) {
     Native3dSceneFrame frame;
     frame.presentation_center_x = static_cast<std::uint16_t>(kDefaultCenterX);
     frame.presentation_center_y = static_cast<std::uint16_t>(kDefaultCenterY);
@@ -566,8 +555,7 @@ Native3dSceneFrame build_frame(std::span<const RingRecord> rings, std::span<cons
 
 }  // namespace
 
-RetailDisplayPrimitive decode_native3d_ring_record(const Bridge::ProjectedRingRecord& record, std::uint32_t index)
-{
+RetailDisplayPrimitive decode_native3d_ring_record(const Bridge::ProjectedRingRecord& record, std::uint32_t index) {
     const std::uint8_t* bytes = record.ring_record.data();
     RetailDisplayPrimitive d;
     d.first_indices = {0, 1, 2, 0};
@@ -606,16 +594,14 @@ RetailDisplayPrimitive decode_native3d_ring_record(const Bridge::ProjectedRingRe
 
 Native3dSceneFrame build_native3d_scene_frame(std::span<const Bridge::ProjectedRingRecord> rings,
                                               std::span<const Bridge::PreprojectionVertex> vertices,
-                                              std::span<const Bridge::TransformBatch> batches, bool race_scene)
-{
+                                              std::span<const Bridge::TransformBatch> batches, bool race_scene) {
     return build_frame(rings, vertices, batches, race_scene, vertices.size(), batches.size());
 }
 
 Native3dSceneFrame build_native3d_scene_frame(std::span<const Bridge::ProjectedRingRecord> rings,
                                               std::span<const Bridge::PreprojectionVertex> vertices,
                                               std::span<const Bridge::TransformBatch> batches, bool race_scene,
-                                              std::size_t map_reserve)
-{
+                                              std::size_t map_reserve) {
     return build_frame(rings, vertices, batches, race_scene, map_reserve, map_reserve);
 }
 

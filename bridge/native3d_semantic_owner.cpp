@@ -13,7 +13,7 @@ namespace {
 
 constexpr int kWidth = static_cast<int>(kNative3dOwnerMapWidth);
 constexpr int kHeight = static_cast<int>(kNative3dOwnerMapHeight);
-constexpr int kRowWords = kWidth / 64;  // 5: pixel x in word x / 64 at bit x % 64
+constexpr int kRowWords = kWidth / 64;             // 5: pixel x in word x / 64 at bit x % 64
 constexpr int kBitmapWords = kRowWords * kHeight;  // 1 120
 static_assert(kWidth % 64 == 0, "rows must fill whole words so that shifts need no masking");
 
@@ -21,8 +21,7 @@ using Bitmap = std::array<std::uint64_t, kBitmapWords>;
 
 // Calls f(word index within the row, mask) for the words covering pixels x0..x1 of one row.
 template <class F>
-void for_each_run_word(int x0, int x1, F&& f)
-{
+void for_each_run_word(int x0, int x1, F&& f) {
     const int first = x0 / 64;
     const int last = x1 / 64;
     for (int w = first; w <= last; ++w) {
@@ -35,10 +34,9 @@ void for_each_run_word(int x0, int x1, F&& f)
 }
 
 // One row of a bitmap spread by one pixel left and right; bits carry across the row's words.
-void spread_row(const std::uint64_t* row, std::uint64_t* out)
-{
+void spread_row(const std::uint64_t* row, std::uint64_t* out) {
     for (int w = 0; w < kRowWords; ++w) {
-        const std::uint64_t from_left = w > 0 ? row[w - 1] >> 63 : 0;        // pixel 64w - 1 reaches 64w
+        const std::uint64_t from_left = w > 0 ? row[w - 1] >> 63 : 0;               // pixel 64w - 1 reaches 64w
         const std::uint64_t from_right = w + 1 < kRowWords ? row[w + 1] << 63 : 0;  // pixel 64w + 64 reaches 64w + 63
         out[w] = row[w] | (row[w] << 1) | from_left | (row[w] >> 1) | from_right;
     }
@@ -49,10 +47,8 @@ void spread_row(const std::uint64_t* row, std::uint64_t* out)
 bool build_native3d_semantic_owner(const Native3dSceneFrame& frame,
                                    std::span<const Native3dRenderBridge::RasterWrite> raster_writes,
                                    std::span<const std::uint16_t> palette, Native3dOwnerAudit* audit,
-                                   std::vector<std::uint8_t>& owner_map)
-{
-    if (palette.size() < 256)
-        throw std::invalid_argument("Native3D semantic owner palette has fewer than 256 entries");
+                                   std::vector<std::uint8_t>& owner_map) {
+    if (palette.size() < 256) throw std::invalid_argument("Native3D semantic owner palette has fewer than 256 entries");
 
     owner_map.assign(kNative3dOwnerMapSize, 0);
     Bitmap p2{};
@@ -145,8 +141,7 @@ bool build_native3d_semantic_owner(const Native3dSceneFrame& frame,
 }
 
 std::uint32_t native3d_writer_context_id(std::uint32_t writer_pc, std::uint32_t writer_pr, std::uint32_t writer_r8,
-                                         std::uint32_t writer_r9)
-{
+                                         std::uint32_t writer_r9) {
     std::uint32_t h = 0x811c9dc5u;
     for (const std::uint32_t word : {writer_pc, writer_pr, writer_r8, writer_r9}) {
         for (int shift = 0; shift < 32; shift += 8) {
@@ -157,8 +152,7 @@ std::uint32_t native3d_writer_context_id(std::uint32_t writer_pc, std::uint32_t 
     return h == 0 ? 1 : h;
 }
 
-std::uint32_t native3d_writer_context_id(const Native3dRasterWriteEvent& event)
-{
+std::uint32_t native3d_writer_context_id(const Native3dRasterWriteEvent& event) {
     return native3d_writer_context_id(event.writer_pc, event.writer_pr, event.r8, event.r9);
 }
 

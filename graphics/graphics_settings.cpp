@@ -7,8 +7,7 @@
 namespace tolmo {
 namespace {
 
-constexpr std::array<std::string_view, 5> kGeometryModeNames{"Off", "Conservative", "Balanced", "Aggressive",
-                                                             "Custom"};
+constexpr std::array<std::string_view, 5> kGeometryModeNames{"Off", "Conservative", "Balanced", "Aggressive", "Custom"};
 
 }  // namespace
 

@@ -19,10 +19,34 @@ inline constexpr std::uint32_t kNativeTargetVehicleClasses = 0x13;
 // Modes of the four geometry refinements: four distinct types with the same values.
 // Conservative, Balanced and Aggressive use the refinement's built-in tables; Custom uses its
 // Detailed record below.
-enum class Native3dSmoothGeometryMode : std::uint8_t { off = 0, conservative = 1, balanced = 2, aggressive = 3, custom = 4 };
-enum class Native3dAdaptiveTessellationMode : std::uint8_t { off = 0, conservative = 1, balanced = 2, aggressive = 3, custom = 4 };
-enum class Native3dCurvedSurfacesMode : std::uint8_t { off = 0, conservative = 1, balanced = 2, aggressive = 3, custom = 4 };
-enum class Native3dSubdivisionSurfaceMode : std::uint8_t { off = 0, conservative = 1, balanced = 2, aggressive = 3, custom = 4 };
+enum class Native3dSmoothGeometryMode : std::uint8_t {
+    off = 0,
+    conservative = 1,
+    balanced = 2,
+    aggressive = 3,
+    custom = 4
+};
+enum class Native3dAdaptiveTessellationMode : std::uint8_t {
+    off = 0,
+    conservative = 1,
+    balanced = 2,
+    aggressive = 3,
+    custom = 4
+};
+enum class Native3dCurvedSurfacesMode : std::uint8_t {
+    off = 0,
+    conservative = 1,
+    balanced = 2,
+    aggressive = 3,
+    custom = 4
+};
+enum class Native3dSubdivisionSurfaceMode : std::uint8_t {
+    off = 0,
+    conservative = 1,
+    balanced = 2,
+    aggressive = 3,
+    custom = 4
+};
 
 // Custom settings of each refinement. The target mask limits the refinement to the geometry classes
 // whose bits are set; a level outside its range is read as the nearest end (0 as 1) by its user.

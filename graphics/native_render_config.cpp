@@ -13,8 +13,7 @@ std::uint64_t native3d_rgba_fnv1a64(const std::vector<std::uint8_t>& rgba) {
     return h;
 }
 
-Native3dNativeFrame native3d_captured_frame(std::uint32_t width, std::uint32_t height,
-                                            std::vector<std::uint8_t> rgba) {
+Native3dNativeFrame native3d_captured_frame(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> rgba) {
     Native3dNativeFrame frame;
     frame.width = width;
     frame.height = height;
@@ -30,15 +29,34 @@ std::uint64_t native_direct_effects_signature(const Native3dNativeRenderConfig& 
     const auto& subdiv = c.subdivision_surface_detailed;
     std::uint64_t h = kFnv1a64OffsetBasis;
     for (const std::uint64_t v : {
-             u(c.enhanced_lighting), u(c.environment_reflections), u(c.dynamic_shadows), u(c.ao_preset),
-             u(c.enhanced_lighting_targets), u(c.environment_reflection_targets), u(c.dynamic_shadow_targets),
-             u(c.smooth_geometry), u(c.adaptive_tessellation), u(c.curved_surfaces), u(c.subdivision_surface),
-             u(c.surface_microdetail), u(c.temporal_stability),
-             u(smooth.target_mask), u(smooth.normal_strength_level), u(smooth.hard_edge_level),
-             u(tess.target_mask), u(tess.activation_level), u(tess.subdivision_level),
-             u(curved.target_mask), u(curved.strength_level), u(curved.max_curvature_level), u(curved.detail_level),
-             u(subdiv.target_mask), u(subdiv.relaxation_level), u(subdiv.hard_edge_level),
-             u(subdiv.max_movement_level), u(subdiv.detail_level),
+             u(c.enhanced_lighting),
+             u(c.environment_reflections),
+             u(c.dynamic_shadows),
+             u(c.ao_preset),
+             u(c.enhanced_lighting_targets),
+             u(c.environment_reflection_targets),
+             u(c.dynamic_shadow_targets),
+             u(c.smooth_geometry),
+             u(c.adaptive_tessellation),
+             u(c.curved_surfaces),
+             u(c.subdivision_surface),
+             u(c.surface_microdetail),
+             u(c.temporal_stability),
+             u(smooth.target_mask),
+             u(smooth.normal_strength_level),
+             u(smooth.hard_edge_level),
+             u(tess.target_mask),
+             u(tess.activation_level),
+             u(tess.subdivision_level),
+             u(curved.target_mask),
+             u(curved.strength_level),
+             u(curved.max_curvature_level),
+             u(curved.detail_level),
+             u(subdiv.target_mask),
+             u(subdiv.relaxation_level),
+             u(subdiv.hard_edge_level),
+             u(subdiv.max_movement_level),
+             u(subdiv.detail_level),
          }) {
         h = (h ^ v) * kFnv1a64Prime;
     }

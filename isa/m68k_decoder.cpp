@@ -9,8 +9,7 @@ using Operand = M68kDerivedOperand;
 using Instruction = M68kDerivedInstruction;
 
 // Reads the big-endian word at guest address `address` when both of its bytes lie in the image.
-bool read_word(std::span<const std::uint8_t> image, std::uint32_t base, std::uint64_t address,
-               std::uint16_t& word) {
+bool read_word(std::span<const std::uint8_t> image, std::uint32_t base, std::uint64_t address, std::uint16_t& word) {
     if (address < base) {
         return false;
     }
@@ -22,8 +21,7 @@ bool read_word(std::span<const std::uint8_t> image, std::uint32_t base, std::uin
     return true;
 }
 
-bool read_long(std::span<const std::uint8_t> image, std::uint32_t base, std::uint64_t address,
-               std::uint32_t& value) {
+bool read_long(std::span<const std::uint8_t> image, std::uint32_t base, std::uint64_t address, std::uint32_t& value) {
     std::uint16_t high = 0;
     std::uint16_t low = 0;
     if (!read_word(image, base, address, high) || !read_word(image, base, address + 2, low)) {
@@ -104,125 +102,121 @@ std::string unsupported_message(std::uint16_t opcode, std::uint32_t pc) {
 }  // namespace
 
 bool decode_m68k_effective_address(std::span<const std::uint8_t> image, std::uint32_t base, std::uint32_t pc,
-                                   std::uint32_t& cursor, std::uint32_t mode, std::uint32_t reg,
-                                   std::uint8_t width, M68kDerivedOperand& operand, std::string& error) {
+                                   std::uint32_t& cursor, std::uint32_t mode, std::uint32_t reg, std::uint8_t width,
+                                   M68kDerivedOperand& operand, std::string& error) {
     operand = M68kDerivedOperand{};
     operand.width = width;
     const auto reg8 = static_cast<std::uint8_t>(reg & 7);
     std::uint16_t word = 0;
     switch (mode) {
+    case 0:
+        operand.kind = Operand::kDataRegister;
+        operand.reg = reg8;
+        return true;
+    case 1:
+        operand.kind = Operand::kAddressRegister;
+        operand.reg = reg8;
+        return true;
+    case 2:
+        operand.kind = Operand::kAddressIndirect;
+        operand.reg = reg8;
+        return true;
+    case 3:
+        operand.kind = Operand::kAddressIndirect;
+        operand.reg = reg8;
+        operand.post_increment = true;
+        return true;
+    case 4:
+        operand.kind = Operand::kPreDecrement;
+        operand.reg = reg8;
+        return true;
+    case 5:
+        if (!read_word(image, base, cursor, word)) {
+            error = "truncated 68K displacement effective address";
+            return false;
+        }
+        operand.kind = Operand::kDisplacement;
+        operand.reg = reg8;
+        operand.displacement = static_cast<std::int16_t>(word);
+        cursor += 2;
+        return true;
+    case 6:
+        if (!read_word(image, base, cursor, word)) {
+            error = "truncated 68K indexed effective address";
+            return false;
+        }
+        operand.kind = Operand::kIndexed;
+        operand.reg = reg8;
+        break;
+    case 7:
+        switch (reg) {
         case 0:
-            operand.kind = Operand::kDataRegister;
-            operand.reg = reg8;
-            return true;
-        case 1:
-            operand.kind = Operand::kAddressRegister;
-            operand.reg = reg8;
-            return true;
-        case 2:
-            operand.kind = Operand::kAddressIndirect;
-            operand.reg = reg8;
-            return true;
-        case 3:
-            operand.kind = Operand::kAddressIndirect;
-            operand.reg = reg8;
-            operand.post_increment = true;
-            return true;
-        case 4:
-            operand.kind = Operand::kPreDecrement;
-            operand.reg = reg8;
-            return true;
-        case 5:
             if (!read_word(image, base, cursor, word)) {
-                error = "truncated 68K displacement effective address";
+                error = "truncated 68K absolute.W effective address";
+                return false;
+            }
+            operand.kind = Operand::kAbsolute;
+            operand.value = sign_extend_word(word);
+            cursor += 2;
+            return true;
+        case 1: {
+            std::uint32_t value = 0;
+            if (!read_long(image, base, cursor, value)) {
+                error = "truncated 68K absolute.L effective address";
+                return false;
+            }
+            operand.kind = Operand::kAbsolute;
+            operand.value = value;
+            cursor += 4;
+            return true;
+        }
+        case 2:
+            if (!read_word(image, base, cursor, word)) {
+                error = "truncated 68K PC-relative effective address";
                 return false;
             }
             operand.kind = Operand::kDisplacement;
-            operand.reg = reg8;
+            operand.pc_relative = true;
             operand.displacement = static_cast<std::int16_t>(word);
+            operand.value = cursor + sign_extend_word(word);
             cursor += 2;
             return true;
-        case 6:
+        case 3:
             if (!read_word(image, base, cursor, word)) {
-                error = "truncated 68K indexed effective address";
+                error = "truncated 68K PC-indexed effective address";
                 return false;
             }
             operand.kind = Operand::kIndexed;
-            operand.reg = reg8;
+            operand.pc_relative = true;
+            operand.value = cursor;
             break;
-        case 7:
-            switch (reg) {
-                case 0:
-                    if (!read_word(image, base, cursor, word)) {
-                        error = "truncated 68K absolute.W effective address";
-                        return false;
-                    }
-                    operand.kind = Operand::kAbsolute;
-                    operand.value = sign_extend_word(word);
-                    cursor += 2;
-                    return true;
-                case 1: {
-                    std::uint32_t value = 0;
-                    if (!read_long(image, base, cursor, value)) {
-                        error = "truncated 68K absolute.L effective address";
-                        return false;
-                    }
-                    operand.kind = Operand::kAbsolute;
-                    operand.value = value;
-                    cursor += 4;
-                    return true;
+        case 4:
+            operand.kind = Operand::kImmediate;
+            if (width == 8 || width == 16) {
+                if (!read_word(image, base, cursor, word)) {
+                    error = "truncated 68K immediate effective address";
+                    return false;
                 }
-                case 2:
-                    if (!read_word(image, base, cursor, word)) {
-                        error = "truncated 68K PC-relative effective address";
-                        return false;
-                    }
-                    operand.kind = Operand::kDisplacement;
-                    operand.pc_relative = true;
-                    operand.displacement = static_cast<std::int16_t>(word);
-                    operand.value = cursor + sign_extend_word(word);
-                    cursor += 2;
-                    return true;
-                case 3:
-                    if (!read_word(image, base, cursor, word)) {
-                        error = "truncated 68K PC-indexed effective address";
-                        return false;
-                    }
-                    operand.kind = Operand::kIndexed;
-                    operand.pc_relative = true;
-                    operand.value = cursor;
-                    break;
-                case 4:
-                    operand.kind = Operand::kImmediate;
-                    if (width == 8 || width == 16) {
-                        if (!read_word(image, base, cursor, word)) {
-                            error = "truncated 68K immediate effective address";
-                            return false;
-                        }
-                        operand.value = width == 8 ? (word & 0xFFu) : word;
-                        cursor += 2;
-                        return true;
-                    }
-                    if (width == 32) {
-                        std::uint32_t value = 0;
-                        if (!read_long(image, base, cursor, value)) {
-                            error = "truncated 68K long immediate effective address";
-                            return false;
-                        }
-                        operand.value = value;
-                        cursor += 4;
-                        return true;
-                    }
-                    error = "68K immediate effective address has invalid width";
-                    return false;
-                default:
-                    error = "unsupported 68K mode-7 effective address";
-                    return false;
+                operand.value = width == 8 ? (word & 0xFFu) : word;
+                cursor += 2;
+                return true;
             }
-            break;
-        default:
-            error = "unsupported 68K mode-7 effective address";
+            if (width == 32) {
+                std::uint32_t value = 0;
+                if (!read_long(image, base, cursor, value)) {
+                    error = "truncated 68K long immediate effective address";
+                    return false;
+                }
+                operand.value = value;
+                cursor += 4;
+                return true;
+            }
+            error = "68K immediate effective address has invalid width";
             return false;
+        default: error = "unsupported 68K mode-7 effective address"; return false;
+        }
+        break;
+    default: error = "unsupported 68K mode-7 effective address"; return false;
     }
     // The indexed forms, d8(An,Xn) and d8(PC,Xn): brief extension word, bits 8-10 ignored.
     operand.displacement = static_cast<std::int8_t>(word & 0xFF);
@@ -295,13 +289,13 @@ bool decode_m68k_instruction(std::span<const std::uint8_t> image, std::uint32_t 
     if ((hi == 0x00 || hi == 0x02 || hi == 0x04 || hi == 0x06 || hi == 0x0A || hi == 0x0C) && size_field != 3 &&
         mode != 1 && data_alterable(mode, reg)) {
         switch (hi) {
-            case 0x00: in.alu_op = 3; break;
-            case 0x02: in.alu_op = 2; break;
-            case 0x04: in.alu_op = 1; break;
-            case 0x06: in.alu_op = 0; break;
-            case 0x0A: in.alu_op = 4; break;
-            case 0x0C: in.alu_op = 5; break;
-            default: error = "internal 68K immediate ALU family error"; return false;
+        case 0x00: in.alu_op = 3; break;
+        case 0x02: in.alu_op = 2; break;
+        case 0x04: in.alu_op = 1; break;
+        case 0x06: in.alu_op = 0; break;
+        case 0x0A: in.alu_op = 4; break;
+        case 0x0C: in.alu_op = 5; break;
+        default: error = "internal 68K immediate ALU family error"; return false;
         }
         in.family = Instruction::kImmediateAlu;
         in.size = size_from_field(size_field);
@@ -337,10 +331,10 @@ bool decode_m68k_instruction(std::span<const std::uint8_t> image, std::uint32_t 
     if (line == 0x9 || line == 0xB || line == 0xD) {
         std::uint8_t by_line = 0;
         switch (line) {
-            case 0x9: by_line = 1; break;
-            case 0xB: by_line = 5; break;
-            case 0xD: by_line = 0; break;
-            default: error = "internal 68K binary ALU family error"; return false;
+        case 0x9: by_line = 1; break;
+        case 0xB: by_line = 5; break;
+        case 0xD: by_line = 0; break;
+        default: error = "internal 68K binary ALU family error"; return false;
         }
         if (opmode == 3 || opmode == 7) {
             if (mode == 7 && reg > 4) {
@@ -603,9 +597,8 @@ bool decode_m68k_instruction(std::span<const std::uint8_t> image, std::uint32_t 
         if (mode == 0 || mode == 1) {
             return unsupported();
         }
-        const bool valid = to_registers
-                               ? (mode == 2 || mode == 3 || mode == 5 || mode == 6 || (mode == 7 && reg <= 3))
-                               : (mode == 2 || mode == 4 || mode == 5 || mode == 6 || (mode == 7 && reg <= 1));
+        const bool valid = to_registers ? (mode == 2 || mode == 3 || mode == 5 || mode == 6 || (mode == 7 && reg <= 3))
+                                        : (mode == 2 || mode == 4 || mode == 5 || mode == 6 || (mode == 7 && reg <= 1));
         if (!valid) {
             error = "68K MOVEM effective address/direction combination is invalid";
             return false;
@@ -649,10 +642,10 @@ bool decode_m68k_instruction(std::span<const std::uint8_t> image, std::uint32_t 
         }
         in.family = Instruction::kShift;
         switch (type) {
-            case 0: in.shift_op = static_cast<std::uint8_t>(left); break;
-            case 1: in.shift_op = static_cast<std::uint8_t>(2 + left); break;
-            case 3: in.shift_op = static_cast<std::uint8_t>(4 + left); break;
-            default: in.shift_op = 6; break;
+        case 0: in.shift_op = static_cast<std::uint8_t>(left); break;
+        case 1: in.shift_op = static_cast<std::uint8_t>(2 + left); break;
+        case 3: in.shift_op = static_cast<std::uint8_t>(4 + left); break;
+        default: in.shift_op = 6; break;
         }
         in.size = size_from_field(size_field);
         in.operand_count = 2;
@@ -709,7 +702,8 @@ bool decode_m68k_instruction(std::span<const std::uint8_t> image, std::uint32_t 
 
     // 21. BRA, BSR, Bcc.
     if (line == 0x6) {
-        std::uint32_t displacement = static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(op & 0xFF)));
+        std::uint32_t displacement =
+            static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(op & 0xFF)));
         if ((op & 0xFF) == 0) {
             std::uint16_t word = 0;
             if (!read_word(image, base, std::uint64_t{pc} + 2, word)) {
@@ -844,14 +838,11 @@ bool decode_m68k_instruction(std::span<const std::uint8_t> image, std::uint32_t 
 
 bool m68k_instruction_continues(const M68kDerivedInstruction& instruction) {
     switch (instruction.family) {
-        case M68kDerivedInstruction::kReturn:
-        case M68kDerivedInstruction::kReturnFromException:
-        case M68kDerivedInstruction::kJump:
-            return false;
-        case M68kDerivedInstruction::kBranch:
-            return instruction.condition != 0;
-        default:
-            return true;
+    case M68kDerivedInstruction::kReturn:
+    case M68kDerivedInstruction::kReturnFromException:
+    case M68kDerivedInstruction::kJump: return false;
+    case M68kDerivedInstruction::kBranch: return instruction.condition != 0;
+    default: return true;
     }
 }
 

@@ -17,11 +17,11 @@ struct M68kDerivedOperand {
         kNone = 0,
         kDataRegister = 1,
         kAddressRegister = 2,
-        kAddressIndirect = 3,   // (An), or (An)+ with post_increment
-        kPreDecrement = 4,      // -(An)
+        kAddressIndirect = 3,  // (An), or (An)+ with post_increment
+        kPreDecrement = 4,     // -(An)
         kAbsolute = 5,
-        kDisplacement = 6,      // d16(An), or d16(PC) with pc_relative
-        kIndexed = 7,           // d8(An,Xn), or d8(PC,Xn) with pc_relative
+        kDisplacement = 6,  // d16(An), or d16(PC) with pc_relative
+        kIndexed = 7,       // d8(An,Xn), or d8(PC,Xn) with pc_relative
         kImmediate = 8,
         kRegisterList = 9,
         kStatusRegister = 10,
@@ -106,8 +106,8 @@ struct M68kDerivedInstruction {
 // reading extension words at `cursor` and advancing it past them. On failure returns false with the
 // message in `error`; `operand` is then unspecified.
 bool decode_m68k_effective_address(std::span<const std::uint8_t> image, std::uint32_t base, std::uint32_t pc,
-                                   std::uint32_t& cursor, std::uint32_t mode, std::uint32_t reg,
-                                   std::uint8_t width, M68kDerivedOperand& operand, std::string& error);
+                                   std::uint32_t& cursor, std::uint32_t mode, std::uint32_t reg, std::uint8_t width,
+                                   M68kDerivedOperand& operand, std::string& error);
 
 // Decodes the instruction at guest address `pc` of the image whose first byte lies at `base`.
 bool decode_m68k_instruction(std::span<const std::uint8_t> image, std::uint32_t base, std::uint32_t pc,

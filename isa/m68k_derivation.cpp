@@ -50,8 +50,7 @@ public:
                     in.target_external = true;
                 } else if ((target & 1) != 0) {
                     return fail("68K local derivation static target is unaligned");
-                } else if (exceeds(std::min({low_, target, std::uint64_t{pc}}),
-                                   std::max({high_, target + 2, end}))) {
+                } else if (exceeds(std::min({low_, target, std::uint64_t{pc}}), std::max({high_, target + 2, end}))) {
                     in.target_external = true;
                 } else if (target < base_ || target >= image_end_) {
                     in.target_external = true;
@@ -148,9 +147,9 @@ private:
 
 }  // namespace
 
-bool derive_m68k_local_control_flow_image(std::span<const std::uint8_t> image, std::uint32_t base,
-                                          std::uint32_t entry, M68kLocalDerivation& derivation,
-                                          std::string& error, M68kLocalDerivationLimits limits) {
+bool derive_m68k_local_control_flow_image(std::span<const std::uint8_t> image, std::uint32_t base, std::uint32_t entry,
+                                          M68kLocalDerivation& derivation, std::string& error,
+                                          M68kLocalDerivationLimits limits) {
     derivation.entry = 0;
     derivation.end = 0;
     derivation.instructions.clear();

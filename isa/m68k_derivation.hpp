@@ -25,16 +25,16 @@ struct M68kLocalDerivationLimits {
 
 struct M68kLocalDerivation {
     std::uint32_t entry = 0;
-    std::uint32_t end = 0;  // exclusive end of the highest derived instruction
+    std::uint32_t end = 0;                             // exclusive end of the highest derived instruction
     std::vector<M68kDerivedInstruction> instructions;  // sorted by pc, each pc once
 };
 
 // Derives from `entry` in the image whose first byte lies at guest address `base`. Clears both outputs
 // first. On failure returns false with the message in `error`; entry and end are then 0 and the
 // instruction list is not meaningful.
-bool derive_m68k_local_control_flow_image(std::span<const std::uint8_t> image, std::uint32_t base,
-                                          std::uint32_t entry, M68kLocalDerivation& derivation,
-                                          std::string& error, M68kLocalDerivationLimits limits);
+bool derive_m68k_local_control_flow_image(std::span<const std::uint8_t> image, std::uint32_t base, std::uint32_t entry,
+                                          M68kLocalDerivation& derivation, std::string& error,
+                                          M68kLocalDerivationLimits limits);
 
 // The same for the cartridge image at kM68kCartridgeBase.
 bool derive_m68k_local_control_flow(std::span<const std::uint8_t> image, std::uint32_t entry,

@@ -16,7 +16,9 @@ Sh2SdramBus::Sh2SdramBus()
 
 Sh2SdramBus::~Sh2SdramBus() = default;
 
-bool Sh2SdramBus::native3d_unlimited_dynamic_visibility() const { return unlimited_dynamic_visibility; }
+bool Sh2SdramBus::native3d_unlimited_dynamic_visibility() const {
+    return unlimited_dynamic_visibility;
+}
 
 const std::uint8_t* Sh2SdramBus::rom_at(std::uint32_t address, std::size_t length) const {
     if (rom == nullptr) return nullptr;
@@ -109,7 +111,9 @@ bool Sh2SdramBus::code_halfword(std::uint32_t address, std::uint16_t& out) const
     return initial_load_opcode(address, out);
 }
 
-NativeSh2State* Sh2SdramBus::current_live_state() const { return live_state[current_processor & 1u]; }
+NativeSh2State* Sh2SdramBus::current_live_state() const {
+    return live_state[current_processor & 1u];
+}
 
 void Sh2SdramBus::sync_live_state() const {
     NativeSh2State* state = current_live_state();

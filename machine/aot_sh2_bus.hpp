@@ -16,7 +16,7 @@ struct NativeSh2State;
 // ---- Observation records of the game's 3D pipeline (raised through the hook slots below) ----
 
 struct Native3dRasterWriteEvent {
-    std::uint32_t kind = 0;  // raster kind override, 0 outside a ring render
+    std::uint32_t kind = 0;     // raster kind override, 0 outside a ring render
     std::uint32_t address = 0;  // framebuffer address written, cache-through bit cleared
     std::uint32_t writer_pc = 0;
     std::uint32_t writer_pr = 0;

@@ -43,7 +43,9 @@ struct Region {
 
 // ---- Fast paths ----
 
-std::uint8_t Sh2SdramBus::read8(std::uint32_t address) { return read8(address, 0); }
+std::uint8_t Sh2SdramBus::read8(std::uint32_t address) {
+    return read8(address, 0);
+}
 
 std::uint8_t Sh2SdramBus::read8(std::uint32_t address, std::uint32_t reader_pc) {
     std::uint8_t value;
@@ -66,8 +68,10 @@ std::uint32_t Sh2SdramBus::read32(std::uint32_t address) {
 std::uint16_t Sh2SdramBus::read_literal16(std::uint32_t address) {
     if (rom != nullptr) {
         std::uint64_t offset = rom_size;  // no window: fails the bound below
-        if (address - 0x02000000u < 0x200000u) offset = address - 0x02000000u;
-        else if (address - 0x02200000u < 0x400000u) offset = address - 0x02200000u;
+        if (address - 0x02000000u < 0x200000u)
+            offset = address - 0x02000000u;
+        else if (address - 0x02200000u < 0x400000u)
+            offset = address - 0x02200000u;
         if (offset + 2 <= rom_size) return static_cast<std::uint16_t>(load_be(rom + offset, 2));
     }
     return read16(address);
@@ -76,8 +80,10 @@ std::uint16_t Sh2SdramBus::read_literal16(std::uint32_t address) {
 std::uint32_t Sh2SdramBus::read_literal32(std::uint32_t address) {
     if (rom != nullptr) {
         std::uint64_t offset = rom_size;  // no window: fails the bound below
-        if (address - 0x02000000u < 0x200000u) offset = address - 0x02000000u;
-        else if (address - 0x02200000u < 0x400000u) offset = address - 0x02200000u;
+        if (address - 0x02000000u < 0x200000u)
+            offset = address - 0x02000000u;
+        else if (address - 0x02200000u < 0x400000u)
+            offset = address - 0x02200000u;
         if (offset + 4 <= rom_size) return load_be(rom + offset, 4);
     }
     return read32(address);
@@ -96,9 +102,15 @@ std::uint32_t Sh2SdramBus::read32_slow(std::uint32_t address, std::uint32_t read
     return read_slow(address, Width::longword, reader_pc);
 }
 
-void Sh2SdramBus::write8(std::uint32_t address, std::uint8_t value) { write(address, value, Width::byte, 0); }
-void Sh2SdramBus::write16(std::uint32_t address, std::uint16_t value) { write(address, value, Width::word, 0); }
-void Sh2SdramBus::write32(std::uint32_t address, std::uint32_t value) { write(address, value, Width::longword, 0); }
+void Sh2SdramBus::write8(std::uint32_t address, std::uint8_t value) {
+    write(address, value, Width::byte, 0);
+}
+void Sh2SdramBus::write16(std::uint32_t address, std::uint16_t value) {
+    write(address, value, Width::word, 0);
+}
+void Sh2SdramBus::write32(std::uint32_t address, std::uint32_t value) {
+    write(address, value, Width::longword, 0);
+}
 
 void Sh2SdramBus::write8(std::uint32_t address, std::uint8_t value, std::uint32_t writer_pc) {
     write(address, value, Width::byte, writer_pc);
@@ -176,8 +188,7 @@ std::uint32_t Sh2SdramBus::read_register_area(std::uint32_t address, Width width
         switch (width) {
         case Width::byte: return (offset & 1u) ? (words[index] & 0xFFu) : (words[index] >> 8);
         case Width::word: return words[index];
-        case Width::longword:
-            return (std::uint32_t{words[index]} << 16) | (index < 7 ? words[index + 1] : 0u);
+        case Width::longword: return (std::uint32_t{words[index]} << 16) | (index < 7 ? words[index + 1] : 0u);
         }
     }
     if (width == Width::longword && (offset == 0x10A || offset == 0x10B)) {

@@ -7,11 +7,17 @@
 
 namespace tolmo {
 
-std::uint16_t* Sh2SdramBus::palette_words() { return shared_palette_words != 0 ? shared_palette : own_palette; }
+std::uint16_t* Sh2SdramBus::palette_words() {
+    return shared_palette_words != 0 ? shared_palette : own_palette;
+}
 
-std::size_t Sh2SdramBus::palette_word_count() const { return shared_palette_words != 0 ? shared_palette_words : 256; }
+std::size_t Sh2SdramBus::palette_word_count() const {
+    return shared_palette_words != 0 ? shared_palette_words : 256;
+}
 
-std::uint16_t* Sh2SdramBus::comm_words() { return comm != nullptr ? comm->words : own_comm.words; }
+std::uint16_t* Sh2SdramBus::comm_words() {
+    return comm != nullptr ? comm->words : own_comm.words;
+}
 
 void Sh2SdramBus::write_mars_video8(std::uint32_t offset, std::uint8_t value) {
     if (offset >= 0x100 && offset < 0x10C) {
@@ -88,7 +94,9 @@ void Sh2SdramBus::call_hook(Sh2BusHook& hook) {
     hook.busy = false;
 }
 
-void Sh2SdramBus::publish_slave_comm() { call_hook(slave_comm_request_hook); }
+void Sh2SdramBus::publish_slave_comm() {
+    call_hook(slave_comm_request_hook);
+}
 
 void Sh2SdramBus::service_slave_comm() {
     if (comm != nullptr && comm->words[2] != 0) call_hook(slave_comm_service_hook);
@@ -108,8 +116,10 @@ void Sh2SdramBus::service_slave_render_at_wait() {
 
 void Sh2SdramBus::service_comm2_read(std::uint32_t reader_pc) {
     // The slave's own polling loop gets the service that may run its next command there.
-    if (slave_comm_wait_pc != 0 && reader_pc == slave_comm_wait_pc) service_slave_comm_at_wait();
-    else service_slave_comm();
+    if (slave_comm_wait_pc != 0 && reader_pc == slave_comm_wait_pc)
+        service_slave_comm_at_wait();
+    else
+        service_slave_comm();
 }
 
 }  // namespace tolmo

@@ -13,54 +13,55 @@ namespace {
 
 constexpr std::uint32_t kCacheThroughBit = 0x20000000u;
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint16_t be16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
 
-std::uint32_t be32(const std::uint8_t* p)
-{
+std::uint32_t be32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
-unsigned field_n(std::uint16_t word) { return (word >> 8) & 0xFu; }
-unsigned field_m(std::uint16_t word) { return (word >> 4) & 0xFu; }
+unsigned field_n(std::uint16_t word) {
+    return (word >> 8) & 0xFu;
+}
+unsigned field_m(std::uint16_t word) {
+    return (word >> 4) & 0xFu;
+}
 
 }  // namespace
 
 // ---- Helpers ----
 
-bool Sh2SdramBus::sdram_span(std::uint32_t address, std::uint32_t length) const
-{
+bool Sh2SdramBus::sdram_span(std::uint32_t address, std::uint32_t length) const {
     return address >= kSdramBase && std::uint64_t{address} - kSdramBase + length <= kSdramSize;
 }
 
-std::uint32_t Sh2SdramBus::sdram_tag(std::uint32_t address) const
-{
+std::uint32_t Sh2SdramBus::sdram_tag(std::uint32_t address) const {
     return sdram_span(address, 1) ? sdram_writer_pcs[address - kSdramBase] : 0;
 }
 
-void Sh2SdramBus::set_sdram_tag(std::uint32_t address, std::uint32_t tag)
-{
+void Sh2SdramBus::set_sdram_tag(std::uint32_t address, std::uint32_t tag) {
     if (sdram_span(address, 1)) sdram_writer_pcs[address - kSdramBase] = tag;
 }
 
-std::uint32_t Sh2SdramBus::sdram_long(std::uint32_t address) const { return be32(sdram.data() + (address - kSdramBase)); }
+std::uint32_t Sh2SdramBus::sdram_long(std::uint32_t address) const {
+    return be32(sdram.data() + (address - kSdramBase));
+}
 
 // A tag is a source only when it names a whole 16-byte vertex entry in SDRAM.
-std::uint32_t Sh2SdramBus::entry_tag(std::uint32_t address) const
-{
+std::uint32_t Sh2SdramBus::entry_tag(std::uint32_t address) const {
     const std::uint32_t tag = sdram_tag(address);
     return sdram_span(tag, 16) ? tag : 0;
 }
 
-bool Sh2SdramBus::onchip_code(std::uint32_t pc, std::uint32_t& offset, std::uint16_t& word) const
-{
+bool Sh2SdramBus::onchip_code(std::uint32_t pc, std::uint32_t& offset, std::uint16_t& word) const {
     offset = map_code_address(pc);
     if (offset > kOnchipSize - 2) return false;
     word = be16(onchip[current_processor & 1u] + offset);
     return true;
 }
 
-NativeSh2State* Sh2SdramBus::synced_live_state() const
-{
+NativeSh2State* Sh2SdramBus::synced_live_state() const {
     NativeSh2State* state = current_live_state();
     if (state != nullptr) sync_live_state();
     return state;
@@ -68,8 +69,7 @@ NativeSh2State* Sh2SdramBus::synced_live_state() const
 
 // ---- Raster writes ----
 
-void Sh2SdramBus::raise_raster_write(std::uint32_t address, std::uint8_t value, std::uint32_t writer_pc)
-{
+void Sh2SdramBus::raise_raster_write(std::uint32_t address, std::uint8_t value, std::uint32_t writer_pc) {
     const bool capture = capture_writer_context != 0;
     if (raster_kind_override != 0 && !capture) return;
     Native3dRasterWriteEvent event;
@@ -98,8 +98,7 @@ void Sh2SdramBus::raise_raster_write(std::uint32_t address, std::uint8_t value, 
 
 bool Sh2SdramBus::native3d_builder_activation_from_write(std::uint32_t writer_pc, std::uint32_t address,
                                                          std::uint16_t value, std::uint32_t* out_record,
-                                                         std::uint32_t* out_return)
-{
+                                                         std::uint32_t* out_return) {
     if (writer_pc < 2) return false;
     std::uint16_t load = 0, store = 0;
     if (!initial_load_opcode(writer_pc - 2, load) || !initial_load_opcode(writer_pc, store)) return false;
@@ -119,8 +118,7 @@ bool Sh2SdramBus::native3d_builder_activation_from_write(std::uint32_t writer_pc
 // ---- Ring publication ----
 
 bool Sh2SdramBus::native3d_ring_publication_from_write(std::uint32_t writer_pc, std::uint32_t address,
-                                                       std::uint16_t value, std::uint32_t* out_offset)
-{
+                                                       std::uint16_t value, std::uint32_t* out_offset) {
     if (current_processor != 0 || value != 4 || writer_pc < 2) return false;
     std::uint16_t words[5];
     for (int i = 0; i < 5; ++i) {
@@ -143,8 +141,7 @@ bool Sh2SdramBus::native3d_ring_publication_from_write(std::uint32_t writer_pc, 
 
 // ---- Status waits ----
 
-bool Sh2SdramBus::native3d_status_wait_from_read(std::uint32_t reader_pc, std::uint32_t address) const
-{
+bool Sh2SdramBus::native3d_status_wait_from_read(std::uint32_t reader_pc, std::uint32_t address) const {
     if (current_processor != 0 || !sdram_span(address, 2) || (address & 0x3Fu) != 0x1Cu) return false;
     std::uint16_t read = 0, test = 0, branch = 0;
     if (!initial_load_opcode(reader_pc, read) || !initial_load_opcode(reader_pc + 2, test) ||
@@ -155,8 +152,7 @@ bool Sh2SdramBus::native3d_status_wait_from_read(std::uint32_t reader_pc, std::u
     return (read >> 8) == 0x85u && test == 0xC808u && (branch & 0xFF80u) == 0x8980u;
 }
 
-bool Sh2SdramBus::native3d_builder_yield_from_read(std::uint32_t reader_pc, std::uint32_t address) const
-{
+bool Sh2SdramBus::native3d_builder_yield_from_read(std::uint32_t reader_pc, std::uint32_t address) const {
     if (current_processor != 0 || !sdram_span(address, 2) || (address & 0x3Fu) != 0x1Cu) return false;
     const NativeSh2State* master = live_state[0];
     if (master == nullptr || master->pr < 4) return false;
@@ -164,7 +160,7 @@ bool Sh2SdramBus::native3d_builder_yield_from_read(std::uint32_t reader_pc, std:
     if (!initial_load_opcode(reader_pc, read) || (read & 0xFF0Fu) != 0x6005u) return false;  // MOV.W @Rm+,R0
     const unsigned m = field_m(read);
     const std::uint32_t pr = master->pr;
-    if (!initial_load_opcode(pr - 4, call) || (call & 0xF000u) != 0xB000u) return false;  // BSR
+    if (!initial_load_opcode(pr - 4, call) || (call & 0xF000u) != 0xB000u) return false;               // BSR
     if (!initial_load_opcode(pr - 2, slot) || (slot & 0xFF00u) != (0x7000u | (m << 8))) return false;  // ADD #imm,Rm
     std::int32_t displacement = call & 0x0FFF;
     if ((displacement & 0x800) != 0) displacement -= 0x1000;
@@ -178,13 +174,12 @@ bool Sh2SdramBus::native3d_builder_yield_from_read(std::uint32_t reader_pc, std:
     }
     // MOV.L @(d,Rk),Rn; MOV.L @(d+1,Rk),R(n+1); the same MOV.W @Rm+,R0
     if ((first >> 12) != 5u || field_n(first) == 15u) return false;
-    const std::uint16_t expected_second = static_cast<std::uint16_t>(
-        0x5000u | ((field_n(first) + 1) << 8) | (first & 0x00F0u) | ((first + 1) & 0xFu));
+    const std::uint16_t expected_second =
+        static_cast<std::uint16_t>(0x5000u | ((field_n(first) + 1) << 8) | (first & 0x00F0u) | ((first + 1) & 0xFu));
     return (first & 0xFu) != 0xFu && second == expected_second && third == read;
 }
 
-void Sh2SdramBus::observe_word_read(std::uint32_t address, std::uint32_t reader_pc)
-{
+void Sh2SdramBus::observe_word_read(std::uint32_t address, std::uint32_t reader_pc) {
     if (native3d_status_wait_from_read(reader_pc, address) || native3d_builder_yield_from_read(reader_pc, address)) {
         service_slave_render_at_wait();
     }
@@ -193,8 +188,7 @@ void Sh2SdramBus::observe_word_read(std::uint32_t address, std::uint32_t reader_
 
 // ---- Preprojection and projection results ----
 
-void Sh2SdramBus::observe_preprojection(std::uint32_t address, std::uint32_t reader_pc)
-{
+void Sh2SdramBus::observe_preprojection(std::uint32_t address, std::uint32_t reader_pc) {
     if (reader_pc < 2 || reader_pc > 0xFFE) return;
     const std::uint8_t* memory = onchip[current_processor & 1u];
     const std::uint16_t read = be16(memory + reader_pc);
@@ -228,10 +222,13 @@ void Sh2SdramBus::observe_preprojection(std::uint32_t address, std::uint32_t rea
         // writable boot copy; the cache-through alias is not taken.
         const std::uint32_t header_address = address - 4;
         std::uint64_t header_offset = ~std::uint64_t{0};
-        if (header_address - 0x02000000u < 0x400000u) header_offset = header_address - 0x02000000u;
-        else if (header_address >= 0x40000u) header_offset = header_address;
-        const std::uint8_t* header =
-            rom != nullptr && header_offset <= rom_size && rom_size - header_offset >= 4 ? rom + header_offset : nullptr;
+        if (header_address - 0x02000000u < 0x400000u)
+            header_offset = header_address - 0x02000000u;
+        else if (header_address >= 0x40000u)
+            header_offset = header_address;
+        const std::uint8_t* header = rom != nullptr && header_offset <= rom_size && rom_size - header_offset >= 4
+                                         ? rom + header_offset
+                                         : nullptr;
         const std::uint16_t count = header != nullptr ? be16(header) : 0;
         if (count >= 1 && count <= 1024) {
             event.vertex_list_header_address = address - 4;
@@ -243,15 +240,14 @@ void Sh2SdramBus::observe_preprojection(std::uint32_t address, std::uint32_t rea
     event.r5 = state->r[5];
     event.r14 = state->r[14];
     event.model_invocation_active = state->command02_opponent;
-    event.model_ids = static_cast<std::uint16_t>(state->command02_opponent_index |
-                                                 (state->command02_opponent_component << 8));
+    event.model_ids =
+        static_cast<std::uint16_t>(state->command02_opponent_index | (state->command02_opponent_component << 8));
     event.model_address = state->command02_model_root;
     if (sdram_span(state->r[10], 1)) pending_projections[state->r[10] - kSdramBase] = Native3dPendingProjection{0, 1};
     preprojection_function(projection_hook_context, event);
 }
 
-void Sh2SdramBus::observe_projection_result(std::uint32_t address, std::uint16_t value)
-{
+void Sh2SdramBus::observe_projection_result(std::uint32_t address, std::uint16_t value) {
     if (projection_result_function == nullptr || pending_projections.empty() || address < kSdramBase + 14) return;
     const std::uint32_t record = address - 14;
     const auto pending = pending_projections.find(record - kSdramBase);
@@ -272,8 +268,7 @@ void Sh2SdramBus::observe_projection_result(std::uint32_t address, std::uint16_t
 
 // ---- Word writes ----
 
-void Sh2SdramBus::track_word_write(std::uint32_t address, std::uint16_t value, std::uint32_t writer_pc)
-{
+void Sh2SdramBus::track_word_write(std::uint32_t address, std::uint16_t value, std::uint32_t writer_pc) {
     if (address - kOnchipBase >= kOnchipSize) return;
     std::uint32_t record = 0;
     std::uint32_t return_address = 0;
@@ -287,8 +282,7 @@ void Sh2SdramBus::track_word_write(std::uint32_t address, std::uint16_t value, s
                                 sdram.data() + (record - kSdramBase), 24);
 }
 
-void Sh2SdramBus::observe_sdram_word_written(std::uint32_t address, std::uint16_t value, std::uint32_t writer_pc)
-{
+void Sh2SdramBus::observe_sdram_word_written(std::uint32_t address, std::uint16_t value, std::uint32_t writer_pc) {
     observe_projection_result(address, value);
     std::uint32_t ring_offset = 0;
     if (!native3d_ring_publication_from_write(writer_pc, address, value, &ring_offset)) return;
@@ -315,8 +309,7 @@ void Sh2SdramBus::observe_sdram_word_written(std::uint32_t address, std::uint16_
 
 // ---- Vertex identities and source tags ----
 
-Native3dBuilderVertexIdentity Sh2SdramBus::native3d_builder_vertex_identity(std::uint32_t record) const
-{
+Native3dBuilderVertexIdentity Sh2SdramBus::native3d_builder_vertex_identity(std::uint32_t record) const {
     Native3dBuilderVertexIdentity result;
     if (!sdram_span(record, 20)) return result;
     const std::uint8_t count = (sdram[record + 3 - kSdramBase] & 1u) != 0 ? 3 : 4;
@@ -354,8 +347,7 @@ Native3dBuilderVertexIdentity Sh2SdramBus::native3d_builder_vertex_identity(std:
 bool Sh2SdramBus::native3d_builder_vertex_write_from_state(std::uint32_t writer_pc, std::uint32_t address,
                                                            std::uint32_t value, std::uint32_t* out_record,
                                                            std::uint32_t* out_slot, std::uint32_t* out_count,
-                                                           std::uint32_t* out_entry)
-{
+                                                           std::uint32_t* out_entry) {
     std::uint32_t offset = 0;
     std::uint16_t store = 0;
     if (!onchip_code(writer_pc, offset, store)) return false;
@@ -378,8 +370,7 @@ bool Sh2SdramBus::native3d_builder_vertex_write_from_state(std::uint32_t writer_
 }
 
 bool Sh2SdramBus::native3d_copy16_from_state(std::uint32_t writer_pc, std::uint32_t address, std::uint32_t value,
-                                             std::uint32_t* out_source, std::uint32_t* out_destination)
-{
+                                             std::uint32_t* out_source, std::uint32_t* out_destination) {
     std::uint32_t offset = 0;
     std::uint16_t store = 0;
     if (!onchip_code(writer_pc, offset, store)) return false;
@@ -437,8 +428,7 @@ bool Sh2SdramBus::native3d_copy16_from_state(std::uint32_t writer_pc, std::uint3
     return true;
 }
 
-void Sh2SdramBus::observe_sdram_long_written(std::uint32_t address, std::uint32_t value, std::uint32_t writer_pc)
-{
+void Sh2SdramBus::observe_sdram_long_written(std::uint32_t address, std::uint32_t value, std::uint32_t writer_pc) {
     std::uint32_t source = 0;
     std::uint32_t destination = 0;
     if (native3d_copy16_from_state(writer_pc, address, value, &source, &destination)) {

@@ -17,17 +17,17 @@ constexpr std::uint32_t kOnchipHalfwords = Sh2SdramBus::kOnchipSize / 2;
 constexpr std::uint32_t kResidentRunLength = 402;
 constexpr std::uint32_t kLoaderProbeBytes = 16;
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint16_t be16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
 
-std::uint32_t be32(const std::uint8_t* p)
-{
+std::uint32_t be32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
 // Where `needle` occurs in `haystack`: the one offset when it occurs exactly once.
 bool unique_match(const std::uint8_t* haystack, std::size_t haystack_size, const std::uint8_t* needle,
-                  std::size_t needle_size, std::size_t& found)
-{
+                  std::size_t needle_size, std::size_t& found) {
     if (needle_size == 0 || needle_size > haystack_size) return false;
     std::size_t matches = 0;
     const std::uint8_t* end = haystack + haystack_size;
@@ -41,8 +41,7 @@ bool unique_match(const std::uint8_t* haystack, std::size_t haystack_size, const
 }
 
 // The shift SHLL, SHLL2, SHLL8 or SHLL16 of register n applies, or 0.
-unsigned shift_of(std::uint16_t word, unsigned n)
-{
+unsigned shift_of(std::uint16_t word, unsigned n) {
     if (((word >> 12) & 0xFu) != 4u || ((word >> 8) & 0xFu) != n) return 0;
     switch (word & 0xFFu) {
     case 0x00: return 1;
@@ -57,8 +56,7 @@ unsigned shift_of(std::uint16_t word, unsigned n)
 
 // ---- Bookkeeping of the write paths ----
 
-void Sh2SdramBus::track_onchip_write(std::uint32_t offset, Width width)
-{
+void Sh2SdramBus::track_onchip_write(std::uint32_t offset, Width width) {
     const unsigned processor = current_processor & 1u;
     invalidate_onchip_loader_source_cache(offset, static_cast<std::uint32_t>(width));
     OnchipEngineState& engine = onchip_engine[processor];
@@ -99,25 +97,24 @@ void Sh2SdramBus::track_onchip_write(std::uint32_t offset, Width width)
     }
 }
 
-void Sh2SdramBus::invalidate_onchip_loader_source_cache(std::uint32_t offset, std::uint32_t length)
-{
+void Sh2SdramBus::invalidate_onchip_loader_source_cache(std::uint32_t offset, std::uint32_t length) {
     if (length == 0 || offset >= kOnchipSize) return;
     const unsigned processor = current_processor & 1u;
     // A loader is recognised by 16 bytes from its entry, so a write invalidates the entries up to
     // 15 bytes before it.
     const std::uint32_t first = offset < 15 ? 0 : (offset - 15) & ~1u;
-    const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{offset} + length,
-                                                                                  kOnchipSize));
+    const std::uint32_t end =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{offset} + length, kOnchipSize));
     for (std::uint32_t at = first; at < end; at += 2) onchip_loader_source_valid[processor][at / 2] = 0;
     for (OnchipRoutineSlot& slot : onchip_routine_cache[processor]) slot.valid = 0;
 }
 
 void Sh2SdramBus::track_sdram_write_after(std::uint32_t offset, Width width, std::uint32_t value,
-                                          std::uint32_t writer_pc)
-{
+                                          std::uint32_t writer_pc) {
     if (ring_publication_hook.function != nullptr) {
         const unsigned n = static_cast<unsigned>(width);
-        for (unsigned i = 0; i < n && offset + i < sdram_writer_pcs.size(); ++i) sdram_writer_pcs[offset + i] = writer_pc;
+        for (unsigned i = 0; i < n && offset + i < sdram_writer_pcs.size(); ++i)
+            sdram_writer_pcs[offset + i] = writer_pc;
     }
     if (width == Width::word) {
         observe_sdram_word_written(kSdramBase + offset, static_cast<std::uint16_t>(value), writer_pc);
@@ -126,8 +123,7 @@ void Sh2SdramBus::track_sdram_write_after(std::uint32_t offset, Width width, std
     }
 }
 
-void Sh2SdramBus::track_long_write(std::uint32_t address, std::uint32_t value, std::uint32_t writer_pc)
-{
+void Sh2SdramBus::track_long_write(std::uint32_t address, std::uint32_t value, std::uint32_t writer_pc) {
     // A function prologue's STS.L PR,@-R15 of a routine in the loaded block: the call record.
     if (!inside_loaded_block(map_code_address(value), 2)) return;
     std::uint16_t opcode = 0;
@@ -150,18 +146,18 @@ void Sh2SdramBus::track_long_write(std::uint32_t address, std::uint32_t value, s
 
 // ---- Resident engine ----
 
-bool Sh2SdramBus::onchip_resident_engine_active() const { return onchip_engine[current_processor & 1u].engine_active != 0; }
+bool Sh2SdramBus::onchip_resident_engine_active() const {
+    return onchip_engine[current_processor & 1u].engine_active != 0;
+}
 
-void Sh2SdramBus::mark_onchip_raster_overlay()
-{
+void Sh2SdramBus::mark_onchip_raster_overlay() {
     OnchipEngineState& engine = onchip_engine[current_processor & 1u];
     engine.raster_overlay = 1;
     engine.engine_active = 0;
     engine.resident_source_pc = 0;
 }
 
-std::uint32_t Sh2SdramBus::discover_onchip_resident_source_pc() const
-{
+std::uint32_t Sh2SdramBus::discover_onchip_resident_source_pc() const {
     const std::uint32_t run = onchip_engine[current_processor & 1u].copy_run_length;
     if (rom == nullptr || run == 0) return 0;
     const std::uint32_t wanted = std::min<std::uint32_t>(4u * run, kOnchipSize);
@@ -176,8 +172,7 @@ std::uint32_t Sh2SdramBus::discover_onchip_resident_source_pc() const
     return initial_data_load.source + static_cast<std::uint32_t>(found);
 }
 
-void Sh2SdramBus::execute_onchip_resident_entry(NativeSh2State& state, std::uint32_t entry_offset)
-{
+void Sh2SdramBus::execute_onchip_resident_entry(NativeSh2State& state, std::uint32_t entry_offset) {
     OnchipEngineState& engine = onchip_engine[current_processor & 1u];
     if (engine.resident_source_pc == 0) engine.resident_source_pc = discover_onchip_resident_source_pc();
     const std::uint32_t source = engine.resident_source_pc;
@@ -193,8 +188,7 @@ void Sh2SdramBus::execute_onchip_resident_entry(NativeSh2State& state, std::uint
 
 // ---- Loader provenance ----
 
-std::uint32_t Sh2SdramBus::onchip_loader_provenance(std::uint32_t address) const
-{
+std::uint32_t Sh2SdramBus::onchip_loader_provenance(std::uint32_t address) const {
     const std::uint32_t offset = map_code_address(address);
     if (address - kOnchipBase >= kOnchipSize && offset > kOnchipSize) return 0;
     if (offset > kOnchipSize - 4) return 0;
@@ -214,8 +208,7 @@ std::uint32_t Sh2SdramBus::onchip_loader_provenance(std::uint32_t address) const
     return 1u | (total << 8);
 }
 
-std::uint32_t Sh2SdramBus::onchip_loader_source_for_entry(std::uint32_t entry) const
-{
+std::uint32_t Sh2SdramBus::onchip_loader_source_for_entry(std::uint32_t entry) const {
     if (rom == nullptr) return 0;
     const std::uint32_t offset = map_code_address(entry);
     if (entry - kOnchipBase >= kOnchipSize && offset > kOnchipSize) return 0;
@@ -236,8 +229,7 @@ std::uint32_t Sh2SdramBus::onchip_loader_source_for_entry(std::uint32_t entry) c
     return initial_data_load.source + static_cast<std::uint32_t>(found);
 }
 
-std::uint32_t Sh2SdramBus::cached_onchip_loader_source_for_entry(std::uint32_t entry)
-{
+std::uint32_t Sh2SdramBus::cached_onchip_loader_source_for_entry(std::uint32_t entry) {
     const std::uint32_t offset = map_code_address(entry);
     if (offset >= kOnchipSize || (offset & 1u) != 0) return 0;
     const unsigned processor = current_processor & 1u;
@@ -250,8 +242,7 @@ std::uint32_t Sh2SdramBus::cached_onchip_loader_source_for_entry(std::uint32_t e
     return onchip_loader_sources[processor][index];
 }
 
-Sh2SdramBus::OnchipRoutineForSource Sh2SdramBus::onchip_routine_for_source(std::uint32_t rom_offset)
-{
+Sh2SdramBus::OnchipRoutineForSource Sh2SdramBus::onchip_routine_for_source(std::uint32_t rom_offset) {
     if (!inside_loaded_block(rom_offset, kLoaderProbeBytes)) return {};
     const unsigned processor = current_processor & 1u;
     OnchipRoutineSlot& slot = onchip_routine_cache[processor][(rom_offset >> 2) & 31u];
@@ -262,10 +253,8 @@ Sh2SdramBus::OnchipRoutineForSource Sh2SdramBus::onchip_routine_for_source(std::
     if (at == memory + kOnchipSize) return {};
     const auto position = static_cast<std::uint32_t>(at - memory);
     OnchipRoutineForSource routine;
-    routine.kind = (position & 1u) == 0 &&
-                           cached_onchip_loader_source_for_entry(kOnchipBase + position) == rom_offset
-                       ? 2
-                       : 1;
+    routine.kind =
+        (position & 1u) == 0 && cached_onchip_loader_source_for_entry(kOnchipBase + position) == rom_offset ? 2 : 1;
     routine.rom_source = rom_offset;
     routine.onchip_offset = position;
     slot = OnchipRoutineSlot{rom_offset, routine, 1};
@@ -274,8 +263,7 @@ Sh2SdramBus::OnchipRoutineForSource Sh2SdramBus::onchip_routine_for_source(std::
 
 // ---- Call provenance ----
 
-Sh2SdramBus::CallProvenance Sh2SdramBus::initial_load_call_provenance(std::uint32_t address)
-{
+Sh2SdramBus::CallProvenance Sh2SdramBus::initial_load_call_provenance(std::uint32_t address) {
     const std::uint32_t b = map_code_address(address);
     const std::uint32_t source = initial_data_load.source;
     if (b < source || std::uint64_t{b} > std::uint64_t{source} + initial_data_load.size) return {};
@@ -315,8 +303,7 @@ Sh2SdramBus::CallProvenance Sh2SdramBus::initial_load_call_provenance(std::uint3
 bool Sh2SdramBus::initial_load_call_record_identity(std::uint32_t return_address, std::uint32_t record_address,
                                                     std::uint32_t record_count, std::uint32_t record_stride,
                                                     std::uint32_t element_stride, std::uint32_t element_count,
-                                                    std::uint32_t* out_record, std::uint32_t* out_element)
-{
+                                                    std::uint32_t* out_record, std::uint32_t* out_element) {
     if (out_record == nullptr || out_element == nullptr || record_count == 0 || record_stride == 0 ||
         element_stride == 0 || element_count == 0) {
         return false;
@@ -331,9 +318,8 @@ bool Sh2SdramBus::initial_load_call_record_identity(std::uint32_t return_address
         return false;
     }
     const unsigned k = (count_move >> 8) & 0xFu;
-    if ((table_load & 0xF000u) != 0xD000u || (count_move & 0xF000u) != 0xE000u ||
-        push != (0x2F06u | (k << 4)) || (target_load & 0xF000u) != 0xD000u ||
-        ((target_load >> 8) & 0xFu) != call.call_register) {
+    if ((table_load & 0xF000u) != 0xD000u || (count_move & 0xF000u) != 0xE000u || push != (0x2F06u | (k << 4)) ||
+        (target_load & 0xF000u) != 0xD000u || ((target_load >> 8) & 0xFu) != call.call_register) {
         return false;
     }
     const std::uint32_t literal = (g & ~3u) + 4u * (table_load & 0xFFu) - 4u;

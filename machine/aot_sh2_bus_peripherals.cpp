@@ -162,8 +162,10 @@ void Sh2SdramBus::write_divider(std::uint32_t offset, std::uint32_t value) {
                 overflow = false;
             }
         }
-        if (overflow) dvcr[p] |= 1u;
-        else dvcr[p] &= ~1u;
+        if (overflow)
+            dvcr[p] |= 1u;
+        else
+            dvcr[p] &= ~1u;
         dvdnt[p] = dvdntl[p] = quotient;
         dvdnth[p] = remainder;
         return;

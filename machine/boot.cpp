@@ -21,16 +21,14 @@ namespace {
 
 constexpr std::uint16_t kBootVintCommand = 4;
 
-std::uint32_t be32(std::span<const std::uint8_t> bytes, std::size_t offset)
-{
+std::uint32_t be32(std::span<const std::uint8_t> bytes, std::size_t offset) {
     return (std::uint32_t{bytes[offset]} << 24) | (std::uint32_t{bytes[offset + 1]} << 16) |
            (std::uint32_t{bytes[offset + 2]} << 8) | std::uint32_t{bytes[offset + 3]};
 }
 
 }  // namespace
 
-RomHeader parse_rom_header(std::span<const std::uint8_t> rom)
-{
+RomHeader parse_rom_header(std::span<const std::uint8_t> rom) {
     if (rom.size() < 512) throw std::runtime_error("ROM image shorter than vector+header block");
     RomHeader header;
     header.initial_ssp = be32(rom, 0);
@@ -43,8 +41,7 @@ RomHeader parse_rom_header(std::span<const std::uint8_t> rom)
     return header;
 }
 
-std::pair<std::uint32_t, std::uint32_t> apply_adapter_init(RuntimeState& state, const RetailRomData& rom_data)
-{
+std::pair<std::uint32_t, std::uint32_t> apply_adapter_init(RuntimeState& state, const RetailRomData& rom_data) {
     const std::vector<std::uint8_t>& table = rom_data.boot_vdp_registers;
     // The register-1 shadow below needs the second entry; a table without it is no boot table.
     if (table.size() < 2) throw std::runtime_error("VDP boot table has fewer than two entries");
@@ -61,8 +58,7 @@ std::pair<std::uint32_t, std::uint32_t> apply_adapter_init(RuntimeState& state, 
     state.framebuffer_select = 0;
     // Checked only here, with the memories already cleared: the set-up is not transactional and the
     // callers discard a state whose set-up failed.
-    if (table.size() > state.md_vdp_registers.size())
-        throw std::logic_error("VDP boot table exceeds md_vdp_registers");
+    if (table.size() > state.md_vdp_registers.size()) throw std::logic_error("VDP boot table exceeds md_vdp_registers");
     for (std::size_t i = 0; i < table.size(); ++i) state.md_vdp_registers[i] = table[i];
 
     state.write_work16(rom_data.vdp_register1_shadow_slot, static_cast<std::uint16_t>(0x8100u + table[1]));
@@ -80,8 +76,7 @@ std::pair<std::uint32_t, std::uint32_t> apply_adapter_init(RuntimeState& state, 
     return {rom_data.boot_handler, kBootVintCommand};
 }
 
-void bulk_table_copy(RuntimeState& state, const RomImage& image, std::uint32_t routine)
-{
+void bulk_table_copy(RuntimeState& state, const RomImage& image, std::uint32_t routine) {
     image.require_source_rom(supported_rom_sha256_hex());
     const std::span<const std::uint8_t> bytes = image.bytes();
     GameDataBus bus(state, {GameDataRomSegment{0, bytes.data(), bytes.size(), true}});
@@ -89,8 +84,7 @@ void bulk_table_copy(RuntimeState& state, const RomImage& image, std::uint32_t r
     local_aot::run_m68k_continuation(registers, bus, routine, true);
 }
 
-void publish_sh2_boot_handshake(CommLink& comm)
-{
+void publish_sh2_boot_handshake(CommLink& comm) {
     comm.words[0] = 0x4D5F;
     comm.words[1] = 0x4F4B;
     comm.words[2] = 0x535F;
@@ -98,8 +92,7 @@ void publish_sh2_boot_handshake(CommLink& comm)
     comm.write_count += 4;
 }
 
-InitSequenceResult run_init_sequence(RuntimeState& state, const InitSequenceOptions& options)
-{
+InitSequenceResult run_init_sequence(RuntimeState& state, const InitSequenceOptions& options) {
     std::optional<RetailRomData> parsed;
     const RetailRomData* rom_data = options.rom_data;
     if (rom_data == nullptr) {

@@ -16,11 +16,11 @@ struct RetailRomData;
 struct Scheduler68k;
 
 struct InitSequenceOptions {
-    std::span<const std::uint8_t> rom;          // the cartridge bytes; may be empty
-    const RetailRomData* rom_data = nullptr;    // parsed from `rom` when null
-    const RomImage* image = nullptr;            // when given, the table-copy routine runs
-    CommLink* comm = nullptr;                   // when given, the first four COMM words are cleared
-    Scheduler68k* scheduler = nullptr;          // when given, patched with the boot handler
+    std::span<const std::uint8_t> rom;        // the cartridge bytes; may be empty
+    const RetailRomData* rom_data = nullptr;  // parsed from `rom` when null
+    const RomImage* image = nullptr;          // when given, the table-copy routine runs
+    CommLink* comm = nullptr;                 // when given, the first four COMM words are cleared
+    Scheduler68k* scheduler = nullptr;        // when given, patched with the boot handler
 };
 
 struct InitSequenceResult {

@@ -128,9 +128,7 @@ void GameDataBus::vdp_data16(std::uint16_t value) {
         state.vram.at(vdp_address) = static_cast<std::uint8_t>(value >> 8);
         state.vram.at((vdp_address + 1) & 0xFFFFu) = static_cast<std::uint8_t>(value);
         break;
-    case 3:
-        state.md_cram.at((vdp_address >> 1) & 63u) = value;
-        break;
+    case 3: state.md_cram.at((vdp_address >> 1) & 63u) = value; break;
     case 5: {
         const std::uint32_t index = (vdp_address >> 1) & 63u;
         if (index >= state.md_vsram.size()) {
@@ -140,8 +138,7 @@ void GameDataBus::vdp_data16(std::uint16_t value) {
         break;
     }
     default:
-        throw std::runtime_error("Game/Data VDP data write with non-write access code " +
-                                 std::to_string(vdp_code));
+        throw std::runtime_error("Game/Data VDP data write with non-write access code " + std::to_string(vdp_code));
     }
     ++state.video_revision;
     control_pending = false;

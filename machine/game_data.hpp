@@ -12,10 +12,10 @@ class RuntimeState;
 // One ROM window of a 68K-side bus. The bytes are not owned: the image they point into must outlive
 // the bus.
 struct GameDataRomSegment {
-    std::uint32_t base = 0;             // 68K address of the first byte (only when !cartridge)
+    std::uint32_t base = 0;  // 68K address of the first byte (only when !cartridge)
     const std::uint8_t* data = nullptr;
     std::uint64_t size = 0;
-    bool cartridge = false;             // answers the cartridge address ranges
+    bool cartridge = false;  // answers the cartridge address ranges
 };
 
 namespace detail {
@@ -24,8 +24,7 @@ namespace detail {
 // the (already 24-bit) address. Non-cartridge windows are tried first at their own base; cartridge
 // windows see $000000, $800000 and $880000 (the first 512 KiB again) as offset 0.
 template <class Segment>
-const std::uint8_t* find_rom_bytes(const std::vector<Segment>& segments, std::uint32_t address,
-                                   std::uint64_t length) {
+const std::uint8_t* find_rom_bytes(const std::vector<Segment>& segments, std::uint32_t address, std::uint64_t length) {
     for (const Segment& segment : segments) {
         if (segment.cartridge || address < segment.base) continue;
         const std::uint64_t offset = address - segment.base;
@@ -68,9 +67,9 @@ public:
 
     RuntimeState& state;
     std::vector<GameDataRomSegment> rom_segments;
-    std::uint32_t vdp_address = 0;      // always below 65 536
-    std::uint16_t control_first = 0;    // first word of a pending two-word command
-    std::uint8_t vdp_code = 0;          // 6-bit access code CD5-CD0
+    std::uint32_t vdp_address = 0;    // always below 65 536
+    std::uint16_t control_first = 0;  // first word of a pending two-word command
+    std::uint8_t vdp_code = 0;        // 6-bit access code CD5-CD0
     bool control_pending = false;
 };
 

@@ -25,7 +25,9 @@ void trace(const std::string& line) {
 
 }  // namespace
 
-bool dreq_trace_enabled() { return std::getenv("TOLMO_NATIVE_DREQ_TRACE") != nullptr; }
+bool dreq_trace_enabled() {
+    return std::getenv("TOLMO_NATIVE_DREQ_TRACE") != nullptr;
+}
 
 std::uint16_t MarsDreqLink::register16(std::uint32_t offset) const {
     return static_cast<std::uint16_t>((registers.at(offset) << 8) | registers.at(offset + 1));

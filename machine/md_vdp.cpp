@@ -18,8 +18,7 @@ constexpr int sprite_table_entries = 80;
 // Every access below reduces its address modulo the VRAM size, so a short span would be read past its
 // end; such a view is refused before anything is read.
 void check_view(const MdVdpStateView& view) {
-    if (view.vram.size() < vram_bytes || view.vsram.size() < vsram_words ||
-        view.registers.size() < register_count) {
+    if (view.vram.size() < vram_bytes || view.vsram.size() < vsram_words || view.registers.size() < register_count) {
         throw std::invalid_argument("MD VDP state view is smaller than the VDP memories");
     }
 }
@@ -30,14 +29,16 @@ void check_registers(const MdVdpStateView& view) {
     }
 }
 
-std::int32_t frame_width_of(std::uint8_t mode4) { return (mode4 & 0x81) != 0 ? 320 : 256; }
+std::int32_t frame_width_of(std::uint8_t mode4) {
+    return (mode4 & 0x81) != 0 ? 320 : 256;
+}
 
 std::uint32_t plane_cells(std::uint32_t code) {
     switch (code) {
-        case 0: return 32;
-        case 1: return 64;
-        case 3: return 128;
-        default: throw std::runtime_error("invalid plane size register");
+    case 0: return 32;
+    case 1: return 64;
+    case 3: return 128;
+    default: throw std::runtime_error("invalid plane size register");
     }
 }
 
@@ -83,7 +84,9 @@ Pixels8 spread_row(std::uint32_t raw, bool flip_x) {
 }
 
 // 1 in every byte whose value (0-15) is not 0.
-Pixels8 opaque_bytes(Pixels8 values) { return ((values + 0x7F * every_byte) & (0x80 * every_byte)) >> 7; }
+Pixels8 opaque_bytes(Pixels8 values) {
+    return ((values + 0x7F * every_byte) & (0x80 * every_byte)) >> 7;
+}
 
 // Colour indices of a pattern row: palette + value where opaque, 0 where transparent. The palette is a
 // multiple of 16 no greater than 48, so the sum never carries into the next byte.
@@ -98,7 +101,9 @@ Pixels8 load8(const std::uint8_t* at) {
     return v;
 }
 
-void store8(std::uint8_t* at, Pixels8 v) { std::memcpy(at, &v, sizeof v); }
+void store8(std::uint8_t* at, Pixels8 v) {
+    std::memcpy(at, &v, sizeof v);
+}
 
 // A line buffer indexed by region column, with room on both sides: eight bytes before column 0 for
 // the part of a sprite cell left of the region, and after the last column for whole 8-byte stores
@@ -203,7 +208,8 @@ void fill_sprite_line(const Vram& vram, const std::vector<Sprite>& sprites, cons
             if (cell_left + 8 <= 0 || cell_left >= width) continue;
             const std::int32_t cell_column = flip_x ? sprite.cells_wide - 1 - i : i;
             const std::uint32_t tile = ((sprite.attributes & 0x7FFu) + cell_row +
-                                        static_cast<std::uint32_t>(cell_column * sprite.cells_high)) & 0x7FF;
+                                        static_cast<std::uint32_t>(cell_column * sprite.cells_high)) &
+                                       0x7FF;
             const std::uint32_t raw = vram.pattern_row(tile, pixel_row);
             if (raw == 0) continue;
             const Pixels8 values = spread_row(raw, flip_x);
@@ -316,7 +322,8 @@ void fill_window_line(const Vram& vram, const WindowGeometry& window, std::int32
         if (inside) {
             const std::int64_t cell = x < 0 ? 0 : std::min(x / 8, last_cell);
             const std::uint16_t entry = vram.word(
-                window.base + (static_cast<std::uint32_t>(y / 8) * window.row_cells + static_cast<std::uint32_t>(cell)) * 2);
+                window.base +
+                (static_cast<std::uint32_t>(y / 8) * window.row_cells + static_cast<std::uint32_t>(cell)) * 2);
             const std::uint32_t row = (entry & 0x1000) != 0 ? 7 - (y & 7) : y & 7;
             pixels = row_colors(vram.pattern_row(entry & 0x7FFu, row), (entry & 0x0800) != 0,
                                 static_cast<std::uint8_t>(((entry >> 13) & 3) * 16)) >>
@@ -436,8 +443,8 @@ void compose16(const LayerLine& line, std::size_t i, __m128i backdrop, std::uint
 
 }  // namespace
 
-MdSemanticRegion render_md_frame_semantic_region(MdVdpStateView view, std::int32_t first_column,
-                                                 std::int32_t width, std::int32_t height) {
+MdSemanticRegion render_md_frame_semantic_region(MdVdpStateView view, std::int32_t first_column, std::int32_t width,
+                                                 std::int32_t height) {
     check_view(view);
     const std::uint8_t* reg = view.registers.data();
     if ((reg[12] & 0x06) != 0) throw std::runtime_error("interlace mode not validated");
@@ -479,9 +486,8 @@ MdSemanticRegion render_md_frame_semantic_region(MdVdpStateView view, std::int32
     LineBuffer a_color(line_width), a_priority(line_width);
     LineBuffer b_color(line_width), b_priority(line_width);
     LineBuffer w_covered(line_width), w_color(line_width), w_priority(line_width);
-    const LayerLine layers{s_color.data(),    s_priority.data(), a_color.data(),
-                           a_priority.data(), b_color.data(),    b_priority.data(),
-                           w_covered.data(),  w_color.data(),    w_priority.data()};
+    const LayerLine layers{s_color.data(),    s_priority.data(), a_color.data(), a_priority.data(), b_color.data(),
+                           b_priority.data(), w_covered.data(),  w_color.data(), w_priority.data()};
     const PlaneGeometry geometry_a{plane_a_base, plane_width, column_mask, row_mask};
     const PlaneGeometry geometry_b{plane_b_base, plane_width, column_mask, row_mask};
     const WindowGeometry geometry_w{reg[17] != 0 || reg[18] != 0,
@@ -507,9 +513,8 @@ MdSemanticRegion render_md_frame_semantic_region(MdVdpStateView view, std::int32
         const std::int64_t scroll_b = vram.word(hscroll_entry + 2) & 0x3FF;
         fill_plane_line(vram, geometry_a, static_cast<std::uint32_t>(y), scroll_a, vscroll.data(), two_cell_vscroll,
                         last_vscroll_column, first_column, line_width, a_color.data(), a_priority.data());
-        fill_plane_line(vram, geometry_b, static_cast<std::uint32_t>(y), scroll_b, vscroll.data() + 1,
-                        two_cell_vscroll, last_vscroll_column, first_column, line_width, b_color.data(),
-                        b_priority.data());
+        fill_plane_line(vram, geometry_b, static_cast<std::uint32_t>(y), scroll_b, vscroll.data() + 1, two_cell_vscroll,
+                        last_vscroll_column, first_column, line_width, b_color.data(), b_priority.data());
         fill_window_line(vram, geometry_w, y, first_column, line_width, w_covered.data(), w_color.data(),
                          w_priority.data());
 
@@ -533,8 +538,8 @@ MdSemanticRegion render_md_frame_semantic_region(MdVdpStateView view, std::int32
     return region;
 }
 
-MdSemanticRegion render_md_frame_semantic_region(const MdVdpState& state, std::int32_t first_column,
-                                                 std::int32_t width, std::int32_t height) {
+MdSemanticRegion render_md_frame_semantic_region(const MdVdpState& state, std::int32_t first_column, std::int32_t width,
+                                                 std::int32_t height) {
     return render_md_frame_semantic_region(state.view(), first_column, width, height);
 }
 
@@ -543,7 +548,9 @@ std::int32_t md_frame_width(MdVdpStateView view) {
     return frame_width_of(view.registers[12]);
 }
 
-std::int32_t md_frame_width(const MdVdpState& state) { return frame_width_of(state.registers[12]); }
+std::int32_t md_frame_width(const MdVdpState& state) {
+    return frame_width_of(state.registers[12]);
+}
 
 MdRgb md_cram_rgb(std::uint16_t color) noexcept {
     const auto scale = [](unsigned v) { return static_cast<std::uint8_t>(v * 255 / 7); };

@@ -34,7 +34,9 @@ constexpr double phase_increment_scale = 150994944.0;  // 144 * 2^20
 // that a corrupted phase cannot hold the loop.
 constexpr int max_noise_steps_per_sample = 64;
 
-bool audio_trace_enabled() { return std::getenv("TOLMO_AUDIO_TRACE") != nullptr; }
+bool audio_trace_enabled() {
+    return std::getenv("TOLMO_AUDIO_TRACE") != nullptr;
+}
 
 std::array<double, 64> rate_table(double q, double k) {
     std::array<double, 64> table{};
@@ -134,8 +136,8 @@ void NativeAudio::write_fm_port(std::uint32_t address, std::uint8_t value) {
     write_fm_register(part, reg, value);
     ++fm_register_writes;
     if (audio_trace_enabled()) {
-        std::fprintf(stderr, "TOLMO_YM f=%llu p=%u r=%02x d=%02x\n", static_cast<unsigned long long>(frame),
-                     part, static_cast<unsigned>(reg), static_cast<unsigned>(value));
+        std::fprintf(stderr, "TOLMO_YM f=%llu p=%u r=%02x d=%02x\n", static_cast<unsigned long long>(frame), part,
+                     static_cast<unsigned>(reg), static_cast<unsigned>(value));
     }
 }
 
@@ -143,20 +145,15 @@ void NativeAudio::write_fm_register(std::uint32_t part, std::uint8_t reg, std::u
     if (part > 1) return;  // the chip has two register parts
     if (part == 0) {
         switch (reg) {
-            case 0x28: {
-                if ((value & 3) == 3) return;
-                const std::uint64_t channel = (value & 3) + ((value & 4) != 0 ? 3 : 0);
-                for (std::uint64_t op = 0; op < 4; ++op) set_key(channel, op, ((value >> (4 + op)) & 1) != 0);
-                return;
-            }
-            case 0x2A:
-                write_dac_sample(value);
-                return;
-            case 0x2B:
-                dac_enabled = (value & 0x80) != 0;
-                return;
-            default:
-                break;
+        case 0x28: {
+            if ((value & 3) == 3) return;
+            const std::uint64_t channel = (value & 3) + ((value & 4) != 0 ? 3 : 0);
+            for (std::uint64_t op = 0; op < 4; ++op) set_key(channel, op, ((value >> (4 + op)) & 1) != 0);
+            return;
+        }
+        case 0x2A: write_dac_sample(value); return;
+        case 0x2B: dac_enabled = (value & 0x80) != 0; return;
+        default: break;
         }
     }
     if (reg >= 0x30 && reg <= 0x9F) {
@@ -166,23 +163,20 @@ void NativeAudio::write_fm_register(std::uint32_t part, std::uint8_t reg, std::u
     if ((reg & 3) == 3) return;
     FmChannel& channel = channels[3 * part + (reg & 3)];
     switch (reg & 0xFC) {
-        case 0xA0:
-            channel.fnum = static_cast<std::uint16_t>((channel.fnum & 0x700) | value);
-            break;
-        case 0xA4:
-            channel.fnum = static_cast<std::uint16_t>((channel.fnum & 0xFF) | ((value & 7) << 8));
-            channel.block = (value >> 3) & 7;
-            break;
-        case 0xB0:
-            channel.algorithm = value & 7;
-            channel.feedback = (value >> 3) & 7;
-            break;
-        case 0xB4:
-            channel.left = (value & 0x80) != 0;
-            channel.right = (value & 0x40) != 0;
-            break;
-        default:
-            break;
+    case 0xA0: channel.fnum = static_cast<std::uint16_t>((channel.fnum & 0x700) | value); break;
+    case 0xA4:
+        channel.fnum = static_cast<std::uint16_t>((channel.fnum & 0xFF) | ((value & 7) << 8));
+        channel.block = (value >> 3) & 7;
+        break;
+    case 0xB0:
+        channel.algorithm = value & 7;
+        channel.feedback = (value >> 3) & 7;
+        break;
+    case 0xB4:
+        channel.left = (value & 0x80) != 0;
+        channel.right = (value & 0x40) != 0;
+        break;
+    default: break;
     }
 }
 
@@ -190,29 +184,22 @@ void NativeAudio::write_fm_operator(std::uint32_t part, std::uint8_t reg, std::u
     if (part > 1 || (reg & 3) == 3) return;
     Operator& op = channels[3 * part + (reg & 3)].operators[register_operator[(reg >> 2) & 3]];
     switch (reg & 0xF0) {
-        case 0x30:
-            op.mul = value & 0xF;
-            op.detune = (value >> 4) & 7;
-            break;
-        case 0x40:
-            op.total_level = value & 0x7F;
-            break;
-        case 0x50:
-            op.attack_rate = value & 0x1F;
-            op.key_scale = value >> 6;
-            break;
-        case 0x60:
-            op.decay_rate = value & 0x1F;
-            break;
-        case 0x70:
-            op.sustain_rate = value & 0x1F;
-            break;
-        case 0x80:
-            op.sustain_level = value >> 4;
-            op.release_rate = value & 0xF;
-            break;
-        default:
-            break;
+    case 0x30:
+        op.mul = value & 0xF;
+        op.detune = (value >> 4) & 7;
+        break;
+    case 0x40: op.total_level = value & 0x7F; break;
+    case 0x50:
+        op.attack_rate = value & 0x1F;
+        op.key_scale = value >> 6;
+        break;
+    case 0x60: op.decay_rate = value & 0x1F; break;
+    case 0x70: op.sustain_rate = value & 0x1F; break;
+    case 0x80:
+        op.sustain_level = value >> 4;
+        op.release_rate = value & 0xF;
+        break;
+    default: break;
     }
 }
 
@@ -269,8 +256,8 @@ void NativeAudio::write_pwm8(std::uint32_t offset, std::uint8_t value) {
     const std::uint32_t width = word(offset - 1);
     const std::uint32_t cycle = word(0x32);
     const std::uint32_t half = (cycle & 0xFFE) == 0 ? 2048 : cycle >> 1;
-    const double scaled = (static_cast<double>(width) - static_cast<double>(half)) * 32767.0 /
-                          static_cast<double>(half);
+    const double scaled =
+        (static_cast<double>(width) - static_cast<double>(half)) * 32767.0 / static_cast<double>(half);
     const std::int16_t sample = round_to_s16(scaled);
     if (offset != 0x37) {
         append_stream_sample(pwm_left_samples, sample);
@@ -318,34 +305,30 @@ double NativeAudio::operator_frequency(const FmChannel& channel, const Operator&
 // constants worked out once.
 void NativeAudio::advance_envelope(Operator& op, const FmChannel& channel) {
     switch (op.envelope_state) {
-        case 1:
-            op.level += (1.0 - op.level) * attack_rate_table()[effective_envelope_rate(channel, op, op.attack_rate)];
-            if (op.level >= 0.9995) {
-                op.level = 1.0;
-                op.envelope_state = 2;
-            }
-            return;
-        case 2: {
-            const double target = sustain_level_table()[op.sustain_level & 15];
-            op.level += (target - op.level) * decay_rate_table()[effective_envelope_rate(channel, op, op.decay_rate)];
-            if (op.level <= target * 1.001 + 0.000001) {
-                op.level = target;
-                op.envelope_state = 3;
-            }
-            return;
+    case 1:
+        op.level += (1.0 - op.level) * attack_rate_table()[effective_envelope_rate(channel, op, op.attack_rate)];
+        if (op.level >= 0.9995) {
+            op.level = 1.0;
+            op.envelope_state = 2;
         }
-        case 3:
-            op.level -= op.level * sustain_rate_table()[effective_envelope_rate(channel, op, op.sustain_rate)];
-            break;
-        case 4: {
-            const std::uint32_t index =
-                std::min<std::uint32_t>(63, 4 * (op.release_rate & 15) + 2 + rate_scale(channel, op));
-            op.level -= op.level * release_rate_table()[index];
-            break;
+        return;
+    case 2: {
+        const double target = sustain_level_table()[op.sustain_level & 15];
+        op.level += (target - op.level) * decay_rate_table()[effective_envelope_rate(channel, op, op.decay_rate)];
+        if (op.level <= target * 1.001 + 0.000001) {
+            op.level = target;
+            op.envelope_state = 3;
         }
-        default:
-            op.level = 0.0;
-            return;
+        return;
+    }
+    case 3: op.level -= op.level * sustain_rate_table()[effective_envelope_rate(channel, op, op.sustain_rate)]; break;
+    case 4: {
+        const std::uint32_t index =
+            std::min<std::uint32_t>(63, 4 * (op.release_rate & 15) + 2 + rate_scale(channel, op));
+        op.level -= op.level * release_rate_table()[index];
+        break;
+    }
+    default: op.level = 0.0; return;
     }
     if (op.level < 0.00001) {
         op.level = 0.0;
@@ -372,58 +355,58 @@ double NativeAudio::render_fm_channel(FmChannel& channel) {
 
     double out = 0.0;
     switch (channel.algorithm & 7) {
-        case 0: {
-            const double x = render_operator(ops[2], channel, o0);
-            const double y = render_operator(ops[1], channel, x);
-            out = render_operator(ops[3], channel, y);
-            break;
-        }
-        case 1: {
-            const double x = render_operator(ops[2], channel, 0.0);
-            const double y = render_operator(ops[1], channel, o0 + x);
-            out = render_operator(ops[3], channel, y);
-            break;
-        }
-        case 2: {
-            const double x = render_operator(ops[2], channel, 0.0);
-            const double y = render_operator(ops[1], channel, x);
-            out = render_operator(ops[3], channel, o0 + y);
-            break;
-        }
-        case 3: {
-            const double x = render_operator(ops[2], channel, o0);
-            const double y = render_operator(ops[1], channel, 0.0);
-            out = render_operator(ops[3], channel, y + x);
-            break;
-        }
-        case 4: {
-            const double x = render_operator(ops[1], channel, o0);
-            const double y = render_operator(ops[2], channel, 0.0);
-            const double z = render_operator(ops[3], channel, y);
-            out = x + z;
-            break;
-        }
-        case 5: {
-            const double x = render_operator(ops[1], channel, o0);
-            const double y = render_operator(ops[2], channel, o0);
-            const double z = render_operator(ops[3], channel, o0);
-            out = x + y + z;
-            break;
-        }
-        case 6: {
-            const double x = render_operator(ops[1], channel, o0);
-            const double y = render_operator(ops[2], channel, 0.0);
-            const double z = render_operator(ops[3], channel, 0.0);
-            out = x + y + z;
-            break;
-        }
-        default: {
-            const double x = render_operator(ops[1], channel, 0.0);
-            const double y = render_operator(ops[2], channel, 0.0);
-            const double z = render_operator(ops[3], channel, 0.0);
-            out = o0 + x + y + z;
-            break;
-        }
+    case 0: {
+        const double x = render_operator(ops[2], channel, o0);
+        const double y = render_operator(ops[1], channel, x);
+        out = render_operator(ops[3], channel, y);
+        break;
+    }
+    case 1: {
+        const double x = render_operator(ops[2], channel, 0.0);
+        const double y = render_operator(ops[1], channel, o0 + x);
+        out = render_operator(ops[3], channel, y);
+        break;
+    }
+    case 2: {
+        const double x = render_operator(ops[2], channel, 0.0);
+        const double y = render_operator(ops[1], channel, x);
+        out = render_operator(ops[3], channel, o0 + y);
+        break;
+    }
+    case 3: {
+        const double x = render_operator(ops[2], channel, o0);
+        const double y = render_operator(ops[1], channel, 0.0);
+        out = render_operator(ops[3], channel, y + x);
+        break;
+    }
+    case 4: {
+        const double x = render_operator(ops[1], channel, o0);
+        const double y = render_operator(ops[2], channel, 0.0);
+        const double z = render_operator(ops[3], channel, y);
+        out = x + z;
+        break;
+    }
+    case 5: {
+        const double x = render_operator(ops[1], channel, o0);
+        const double y = render_operator(ops[2], channel, o0);
+        const double z = render_operator(ops[3], channel, o0);
+        out = x + y + z;
+        break;
+    }
+    case 6: {
+        const double x = render_operator(ops[1], channel, o0);
+        const double y = render_operator(ops[2], channel, 0.0);
+        const double z = render_operator(ops[3], channel, 0.0);
+        out = x + y + z;
+        break;
+    }
+    default: {
+        const double x = render_operator(ops[1], channel, 0.0);
+        const double y = render_operator(ops[2], channel, 0.0);
+        const double z = render_operator(ops[3], channel, 0.0);
+        out = o0 + x + y + z;
+        break;
+    }
     }
     return out * 0.22;
 }
@@ -441,15 +424,15 @@ double NativeAudio::render_psg() {
 
     double rate = 0.0;
     switch (psg_noise_mode & 3) {
-        case 0: rate = psg_clock / 512.0; break;
-        case 1: rate = psg_clock / 1024.0; break;
-        case 2: rate = psg_clock / 2048.0; break;
-        default: {
-            // Tone 2 drives the noise; a period of 0 counts as 1, as it does for the tone itself.
-            const double period = psg_tone[2] == 0 ? 1.0 : static_cast<double>(psg_tone[2]);
-            rate = psg_clock / (32.0 * period);
-            break;
-        }
+    case 0: rate = psg_clock / 512.0; break;
+    case 1: rate = psg_clock / 1024.0; break;
+    case 2: rate = psg_clock / 2048.0; break;
+    default: {
+        // Tone 2 drives the noise; a period of 0 counts as 1, as it does for the tone itself.
+        const double period = psg_tone[2] == 0 ? 1.0 : static_cast<double>(psg_tone[2]);
+        rate = psg_clock / (32.0 * period);
+        break;
+    }
     }
     noise_phase += rate / 48000.0;
     const bool white = (psg_noise_mode & 4) != 0;
@@ -493,29 +476,23 @@ struct OperatorFrame {
 // One envelope step with the frame's coefficients; the same arithmetic as `advance_envelope`.
 void step_envelope(double& level, std::uint8_t& state, const OperatorFrame& frame) {
     switch (state) {
-        case 1:
-            level += (1.0 - level) * frame.attack;
-            if (level >= 0.9995) {
-                level = 1.0;
-                state = 2;
-            }
-            return;
-        case 2:
-            level += (frame.decay_target - level) * frame.decay;
-            if (level <= frame.decay_end) {
-                level = frame.decay_target;
-                state = 3;
-            }
-            return;
-        case 3:
-            level -= level * frame.sustain;
-            break;
-        case 4:
-            level -= level * frame.release;
-            break;
-        default:
-            level = 0.0;
-            return;
+    case 1:
+        level += (1.0 - level) * frame.attack;
+        if (level >= 0.9995) {
+            level = 1.0;
+            state = 2;
+        }
+        return;
+    case 2:
+        level += (frame.decay_target - level) * frame.decay;
+        if (level <= frame.decay_end) {
+            level = frame.decay_target;
+            state = 3;
+        }
+        return;
+    case 3: level -= level * frame.sustain; break;
+    case 4: level -= level * frame.release; break;
+    default: level = 0.0; return;
     }
     if (level < 0.00001) {
         level = 0.0;
@@ -529,10 +506,10 @@ bool envelope_holds(double level, std::uint8_t state, const OperatorFrame& frame
     if (state == 0) return level == 0.0;
     if (!std::isfinite(level)) return false;
     switch (state) {
-        case 1: return frame.attack == 0.0 && level < 0.9995;
-        case 2: return frame.decay == 0.0 && level > frame.decay_end;
-        case 3: return frame.sustain == 0.0 && level >= 0.00001;
-        default: return false;
+    case 1: return frame.attack == 0.0 && level < 0.9995;
+    case 2: return frame.decay == 0.0 && level > frame.decay_end;
+    case 3: return frame.sustain == 0.0 && level >= 0.00001;
+    default: return false;
     }
 }
 
@@ -572,11 +549,11 @@ constexpr Algorithm algorithms[8] = {
 // The listed output of an algorithm from its operators' outputs, summed in the table's order.
 double algorithm_output(std::uint8_t algorithm, const double* o) {
     switch (algorithm & 7) {
-        case 4: return o[1] + o[3];
-        case 5:
-        case 6: return o[1] + o[2] + o[3];
-        case 7: return o[0] + o[1] + o[2] + o[3];
-        default: return o[3];
+    case 4: return o[1] + o[3];
+    case 5:
+    case 6: return o[1] + o[2] + o[3];
+    case 7: return o[0] + o[1] + o[2] + o[3];
+    default: return o[3];
     }
 }
 
@@ -594,14 +571,14 @@ PsgFrame psg_frame(const NativeAudio& audio) {
     }
     double rate = 0.0;
     switch (audio.psg_noise_mode & 3) {
-        case 0: rate = psg_clock / 512.0; break;
-        case 1: rate = psg_clock / 1024.0; break;
-        case 2: rate = psg_clock / 2048.0; break;
-        default: {
-            const double period = audio.psg_tone[2] == 0 ? 1.0 : static_cast<double>(audio.psg_tone[2]);
-            rate = psg_clock / (32.0 * period);
-            break;
-        }
+    case 0: rate = psg_clock / 512.0; break;
+    case 1: rate = psg_clock / 1024.0; break;
+    case 2: rate = psg_clock / 2048.0; break;
+    default: {
+        const double period = audio.psg_tone[2] == 0 ? 1.0 : static_cast<double>(audio.psg_tone[2]);
+        rate = psg_clock / (32.0 * period);
+        break;
+    }
     }
     frame.noise_step = rate / 48000.0;
     return frame;
@@ -770,7 +747,8 @@ private:
             step[k] = frames_[k].phase_step;
             state[k] = op.envelope_state;
             sounding_[k] = state[k] != 0;
-            if (!envelope_holds(level[k], state[k], frames_[k])) stepped[stepped_count++] = static_cast<std::uint8_t>(k);
+            if (!envelope_holds(level[k], state[k], frames_[k]))
+                stepped[stepped_count++] = static_cast<std::uint8_t>(k);
         }
         for (std::size_t j = 0; j < count; ++j) {
             for (std::size_t i = 0; i < stepped_count; ++i) {
@@ -836,7 +814,7 @@ private:
     double gain_[24] = {};
     Connection entries_[24] = {};
     std::size_t entry_count_ = 0;
-    std::size_t round_end_[4] = {};  // where each round's entries end
+    std::size_t round_end_[4] = {};             // where each round's entries end
     alignas(32) double level_[block][24] = {};  // by sample, then operator (4 * channel + operator)
     alignas(32) double phase_[block][24] = {};
 };

@@ -98,10 +98,8 @@ struct NativeAudio {
     double render_psg();
 
     double operator_frequency(const FmChannel& channel, const Operator& op) const;
-    std::uint32_t effective_envelope_rate(const FmChannel& channel, const Operator& op,
-                                          std::uint32_t rate) const;
-    double pwm_sample(const std::vector<std::int16_t>& samples, std::uint64_t index,
-                      std::int16_t fallback) const;
+    std::uint32_t effective_envelope_rate(const FmChannel& channel, const Operator& op, std::uint32_t rate) const;
+    double pwm_sample(const std::vector<std::int16_t>& samples, std::uint64_t index, std::int16_t fallback) const;
 
     // Constant tables, built once on first use and shared by every instance.
     static const std::array<double, 128>& tl_level_table();

@@ -14,23 +14,21 @@ NativeMainLoop::NativeMainLoop(MemoryBus& bus, RuntimeState& state, const Retail
       state_(state),
       dispatcher_(rom_data),
       next_command_address_(rom_data.scheduler_command_slot),
-      vint_command_address_(rom_data.vint_state_slot)
-{
-}
+      vint_command_address_(rom_data.vint_state_slot) {}
 
-void NativeMainLoop::bind(void* context, Handler handler)
-{
+void NativeMainLoop::bind(void* context, Handler handler) {
     if (handler == nullptr) throw std::invalid_argument("native main-loop handler cannot be null");
     if (handler_ != nullptr) throw std::runtime_error("native main-loop handler already bound");
     handler_context_ = context;
     handler_ = handler;
 }
 
-void NativeMainLoop::patch(std::uint32_t handler, std::uint16_t command) { scheduler_.patch(handler, command); }
+void NativeMainLoop::patch(std::uint32_t handler, std::uint16_t command) {
+    scheduler_.patch(handler, command);
+}
 
 // The bus's V-blank flag is up exactly while a V-INT routine runs, and comes down also when it fails.
-std::uint64_t NativeMainLoop::play_vint()
-{
+std::uint64_t NativeMainLoop::play_vint() {
     bus_.set_vblank(true);
     std::uint64_t outcome = 0;
     try {
@@ -43,8 +41,7 @@ std::uint64_t NativeMainLoop::play_vint()
     return outcome;
 }
 
-NativeMainLoop::FrameResult NativeMainLoop::run_frame(std::uint32_t input)
-{
+NativeMainLoop::FrameResult NativeMainLoop::run_frame(std::uint32_t input) {
     const std::uint16_t pending = bus_.read16(vint_command_address_);
     if (pending != 0 && pending != dispatcher_.persistent_command)
         throw std::runtime_error("native main-loop frame began with unexpected pending V-INT request");

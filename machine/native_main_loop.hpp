@@ -21,7 +21,7 @@ public:
     struct FrameResult {
         std::uint32_t handler = 0;  // the scene handler of this frame
         std::uint32_t input = 0;
-        std::uint64_t vint = 0;     // the dispatcher's outcome word
+        std::uint64_t vint = 0;  // the dispatcher's outcome word
     };
 
     NativeMainLoop(MemoryBus& bus, RuntimeState& state, const RetailRomData& rom_data);

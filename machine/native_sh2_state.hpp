@@ -30,7 +30,7 @@ struct NativeSh2State {
     std::uint32_t onchip_entry_r11 = 0;
     std::uint32_t onchip_entry_r12 = 0;
     std::uint32_t onchip_entry_r13 = 0;
-    std::uint32_t onchip_entry_r14 = 0;       // 132
+    std::uint32_t onchip_entry_r14 = 0;  // 132
     std::uint8_t unused_136[16] = {};
     std::uint8_t capture_source_a[16] = {};   // 152: copied by the capture, written by nothing
     std::uint32_t trace_ring_a[256] = {};     // 168
@@ -44,12 +44,12 @@ struct NativeSh2State {
     std::uint32_t captured_ring_d[256] = {};  // 7340
     std::uint32_t captured_entry_count = 0;   // 8364
     std::uint8_t unused_8368[100] = {};
-    std::uint32_t history_r11[16] = {};       // 8468
-    std::uint32_t history_r13[16] = {};       // 8532
-    std::uint32_t history_r14[16] = {};       // 8596
-    std::uint32_t history_count = 0;          // 8660
+    std::uint32_t history_r11[16] = {};  // 8468
+    std::uint32_t history_r13[16] = {};  // 8532
+    std::uint32_t history_r14[16] = {};  // 8596
+    std::uint32_t history_count = 0;     // 8660
     std::uint8_t unused_8664[236] = {};
-    std::uint32_t constructed_marker = 0;     // 8900: all ones once the scene runtime built the record
+    std::uint32_t constructed_marker = 0;  // 8900: all ones once the scene runtime built the record
     std::uint8_t unused_8904[48] = {};
     std::uint8_t raster_overlay_entered = 0;  // 8952
     std::uint8_t raster_overlay_cleared = 0;  // 8953
@@ -58,20 +58,20 @@ struct NativeSh2State {
     // routine's answer.
     std::uint8_t opponent_coarse_cull_enable = 0;
     std::uint8_t unused_8956[16] = {};
-    std::uint32_t onchip_entry_pc = 0;        // 8972
+    std::uint32_t onchip_entry_pc = 0;  // 8972
     std::uint32_t onchip_entry_r13_at_entry = 0;
     std::uint32_t onchip_entry_r14_at_entry = 0;
-    std::uint32_t onchip_entry_r15 = 0;       // 8984
-    std::uint32_t onchip_call_count = 0;      // 8988
+    std::uint32_t onchip_entry_r15 = 0;   // 8984
+    std::uint32_t onchip_call_count = 0;  // 8988
 
     // Record context of the running on-chip call, read by the SH-2 bus's observation paths.
     std::uint8_t command02_opponent = 0;            // 8992: an opponent record is active
     std::uint8_t command02_opponent_index = 0;      // 8993: record 0-14, 0xFF none
     std::uint8_t command02_opponent_component = 0;  // 8994: component 0-2, 0xFF none
     std::uint8_t unused_8995 = 0;
-    std::uint32_t command02_model_root = 0;         // 8996: the model (R13) of the running call
+    std::uint32_t command02_model_root = 0;  // 8996: the model (R13) of the running call
 
-    std::uint32_t onchip_exit_r13 = 0;        // 9000
+    std::uint32_t onchip_exit_r13 = 0;  // 9000
     std::uint32_t onchip_exit_r14 = 0;
     std::uint32_t onchip_exit_r15 = 0;
     std::uint32_t onchip_exit_stack[3] = {};  // 9012: the longs at R15, R15 + 4, R15 + 8
@@ -88,8 +88,8 @@ struct NativeSh2State {
     // Mode 2 is the one in which the SH-2 bus observes preprojections and a pending projection takes
     // the live R3.
     std::uint32_t native_routine_mode = 0;
-    std::uint32_t onchip_entry_r8 = 0;        // 9124
-    std::uint32_t unused_9128 = 0;            // the record ends with 4 bytes of alignment
+    std::uint32_t onchip_entry_r8 = 0;  // 9124
+    std::uint32_t unused_9128 = 0;      // the record ends with 4 bytes of alignment
 
     // The cartridge offset from which the initial data load filled SDRAM, one per process: whoever
     // loads the SH-2 bus stores it here first, and the bus maps SDRAM code addresses back to the

@@ -93,12 +93,12 @@ using FileHandle = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
 const char* runtime_scene_name(RuntimeScene scene) {
     switch (scene) {
-        case RuntimeScene::boot_logo: return "boot_logo";
-        case RuntimeScene::mode_select: return "mode_select";
-        case RuntimeScene::car_select: return "car_select";
-        case RuntimeScene::course_select: return "course_select";
-        case RuntimeScene::attract_demo: return "attract_demo";
-        case RuntimeScene::race: return "race";
+    case RuntimeScene::boot_logo: return "boot_logo";
+    case RuntimeScene::mode_select: return "mode_select";
+    case RuntimeScene::car_select: return "car_select";
+    case RuntimeScene::course_select: return "course_select";
+    case RuntimeScene::attract_demo: return "attract_demo";
+    case RuntimeScene::race: return "race";
     }
     throw std::runtime_error("invalid runtime scene");
 }
@@ -114,9 +114,13 @@ void RuntimeState::advance_tick(std::uint32_t new_input) {
     input = new_input;
 }
 
-std::uint8_t RuntimeState::read_work8(std::uint32_t address) const { return work_ram[work_index(address)]; }
+std::uint8_t RuntimeState::read_work8(std::uint32_t address) const {
+    return work_ram[work_index(address)];
+}
 
-void RuntimeState::write_work8(std::uint32_t address, std::uint8_t value) { work_ram[work_index(address)] = value; }
+void RuntimeState::write_work8(std::uint32_t address, std::uint8_t value) {
+    work_ram[work_index(address)] = value;
+}
 
 std::uint16_t RuntimeState::read_work16(std::uint32_t address) const {
     const std::size_t i = work_word_index(address);
@@ -173,7 +177,9 @@ std::vector<std::uint8_t> RuntimeState::canonical_payload() const {
     return out;
 }
 
-std::array<std::uint8_t, 32> RuntimeState::canonical_sha256() const { return sha256(canonical_payload()); }
+std::array<std::uint8_t, 32> RuntimeState::canonical_sha256() const {
+    return sha256(canonical_payload());
+}
 
 std::vector<std::uint8_t> RuntimeState::serialize() const {
     const std::vector<std::uint8_t> payload = canonical_payload();
@@ -271,7 +277,9 @@ RuntimeState RuntimeState::load_file(const std::string& path) {
     return deserialize(bytes);
 }
 
-std::string RuntimeState::source_rom_sha256_hex() const { return sha256_hex(source_rom_sha256); }
+std::string RuntimeState::source_rom_sha256_hex() const {
+    return sha256_hex(source_rom_sha256);
+}
 
 void RuntimeState::require_source_rom(std::string_view expected_hex) const {
     if (sha256_from_hex(expected_hex) != source_rom_sha256) {

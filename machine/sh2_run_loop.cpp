@@ -16,8 +16,7 @@ constexpr std::uint32_t kOnchipSize = 0x1000u;
 constexpr std::uint32_t kSdramBase = 0x06000000u;
 constexpr std::uint32_t kSdramWindow = 0x400000u;
 
-Sh2KeyRule key_rule(const Sh2SdramBus& bus)
-{
+Sh2KeyRule key_rule(const Sh2SdramBus& bus) {
     Sh2KeyRule rule;
     rule.load_source = NativeSh2State::sdram_image_source_ref();
     rule.load_destination = bus.initial_data_load.destination;
@@ -36,36 +35,29 @@ struct WriteBack {
 }  // namespace
 
 CausalStateScope<Sh2SdramBus>::CausalStateScope(Sh2SdramBus& bus, QzCpuSh2& live)
-    : bus_(bus), previous_context_(bus.causal_sync_context), previous_sync_(bus.causal_sync)
-{
+    : bus_(bus), previous_context_(bus.causal_sync_context), previous_sync_(bus.causal_sync) {
     bus.causal_sync_context = &live;
     bus.causal_sync = &CausalStateScope::sync;
 }
 
-CausalStateScope<Sh2SdramBus>::~CausalStateScope()
-{
+CausalStateScope<Sh2SdramBus>::~CausalStateScope() {
     bus_.causal_sync_context = previous_context_;
     bus_.causal_sync = previous_sync_;
 }
 
-void CausalStateScope<Sh2SdramBus>::sync(void* live, NativeSh2State& state)
-{
-    if (live != nullptr)
-        from_c_cpu(*static_cast<const QzCpuSh2*>(live), state);
+void CausalStateScope<Sh2SdramBus>::sync(void* live, NativeSh2State& state) {
+    if (live != nullptr) from_c_cpu(*static_cast<const QzCpuSh2*>(live), state);
 }
 
-std::uint32_t sh2_run_key(Sh2Image image, std::uint32_t pc, const Sh2SdramBus& bus)
-{
+std::uint32_t sh2_run_key(Sh2Image image, std::uint32_t pc, const Sh2SdramBus& bus) {
     return sh2_block_key(image, pc, key_rule(bus));
 }
 
 template <>
 Sh2RunResult run_sh2_until<Sh2SdramBus>(NativeSh2State& state, Sh2SdramBus& bus, std::uint32_t start_pc,
                                         std::uint32_t until_pc, Sh2Boundary boundary, std::uint32_t boundary_pc,
-                                        Sh2Image image)
-{
-    if (!initialized())
-        throw std::runtime_error("local AOT is not initialized");
+                                        Sh2Image image) {
+    if (!initialized()) throw std::runtime_error("local AOT is not initialized");
 
     QzCpuSh2 cpu = to_c_cpu(state, start_pc);
     BusCallbackContext<Sh2SdramBus> context;
@@ -94,12 +86,10 @@ Sh2RunResult run_sh2_until<Sh2SdramBus>(NativeSh2State& state, Sh2SdramBus& bus,
     for (;;) {
         const std::uint32_t pc = cpu.pc;
         const std::uint32_t key = sh2_block_key(image, pc, rule);
-        if (until_enabled && key == until_key)
-            return Sh2RunResult::until_reached;
+        if (until_enabled && key == until_key) return Sh2RunResult::until_reached;
         if (rom_image) {
             const bool sdram_in_transform = pc - kSdramBase < kSdramWindow && key - transform_source < transform_length;
-            if (sdram_in_transform || pc - kOnchipBase < kOnchipSize)
-                return Sh2RunResult::left_image;
+            if (sdram_in_transform || pc - kOnchipBase < kOnchipSize) return Sh2RunResult::left_image;
             if (coarse_cull_watch) {
                 std::uint32_t field_offset = 0;
                 if (bus.native3d_opponent_coarse_cull_entry(key, &field_offset) != 0) {
@@ -115,30 +105,24 @@ Sh2RunResult run_sh2_until<Sh2SdramBus>(NativeSh2State& state, Sh2SdramBus& bus,
         QzSh2Function block = nullptr;
         if (key >= view.base) {
             const std::uint32_t offset = key - view.base;
-            if ((offset & 1u) == 0 && offset / 2 < view.count)
-                block = view.slots[offset / 2];
+            if ((offset & 1u) == 0 && offset / 2 < view.count) block = view.slots[offset / 2];
         }
         if (block == nullptr) {
             block = resolve_sh2_or_materialize(image, key);
             view = sh2_dispatch_view(image);
         }
-        if (!rom_image)
-            cpu.pc = key;
+        if (!rom_image) cpu.pc = key;
 
         yield = QzYieldEvent{QZ_ABI_VERSION, QZ_YIELD_EVENT_SIZE, 0, 0, 0};
         const int status = block(&cpu, &api, &yield);
-        if (context.first_error)
-            std::rethrow_exception(context.first_error);
-        if (status != QZ_STATUS_OK)
-            throw std::runtime_error("local SH2 AOT block failed");
+        if (context.first_error) std::rethrow_exception(context.first_error);
+        if (status != QZ_STATUS_OK) throw std::runtime_error("local SH2 AOT block failed");
         if (override_armed && cpu.pc == override_pc) {
             cpu.sr &= ~1u;
             override_armed = false;
         }
-        if (boundary != Sh2Boundary::none && cpu.pc == boundary_pc)
-            return Sh2RunResult::boundary_reached;
-        if (--guard == 0)
-            throw std::runtime_error("local SH2 AOT exceeded block guard");
+        if (boundary != Sh2Boundary::none && cpu.pc == boundary_pc) return Sh2RunResult::boundary_reached;
+        if (--guard == 0) throw std::runtime_error("local SH2 AOT exceeded block guard");
     }
 }
 

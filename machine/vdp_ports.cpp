@@ -31,13 +31,27 @@ constexpr std::uint32_t kVdpData = 0xC00000;
 constexpr std::uint32_t kVdpControl = 0xC00004;
 constexpr std::uint32_t kFramebufferBytes = 131072;
 
-bool in_work_ram(std::uint32_t a) { return a >= kWorkRamStart; }
-bool in_mars_registers(std::uint32_t a) { return a >= kMarsRegistersStart && a <= kMarsRegistersEnd; }
-bool in_palette(std::uint32_t a) { return a >= kPaletteStart && a <= kPaletteEnd; }
-bool in_framebuffer(std::uint32_t a) { return a >= kFramebufferStart && a <= kFramebufferEnd; }
-bool in_z80(std::uint32_t a) { return a >= kZ80Start && a <= kZ80End; }
-bool in_io(std::uint32_t a) { return a >= kIoStart && a <= kIoEnd; }
-bool in_md_system(std::uint32_t a) { return in_z80(a) || in_io(a) || a == kPsgPort; }
+bool in_work_ram(std::uint32_t a) {
+    return a >= kWorkRamStart;
+}
+bool in_mars_registers(std::uint32_t a) {
+    return a >= kMarsRegistersStart && a <= kMarsRegistersEnd;
+}
+bool in_palette(std::uint32_t a) {
+    return a >= kPaletteStart && a <= kPaletteEnd;
+}
+bool in_framebuffer(std::uint32_t a) {
+    return a >= kFramebufferStart && a <= kFramebufferEnd;
+}
+bool in_z80(std::uint32_t a) {
+    return a >= kZ80Start && a <= kZ80End;
+}
+bool in_io(std::uint32_t a) {
+    return a >= kIoStart && a <= kIoEnd;
+}
+bool in_md_system(std::uint32_t a) {
+    return in_z80(a) || in_io(a) || a == kPsgPort;
+}
 
 std::string hex(std::uint32_t value) {
     char text[16];
@@ -46,9 +60,8 @@ std::string hex(std::uint32_t value) {
 }
 
 [[noreturn]] void outside(const char* operation, std::uint32_t address, std::uint32_t value) {
-    throw std::out_of_range(std::string("VDP port bus ") + operation +
-                            " outside modelled address space at 0x" + hex(address) + " value=0x" +
-                            hex(value));
+    throw std::out_of_range(std::string("VDP port bus ") + operation + " outside modelled address space at 0x" +
+                            hex(address) + " value=0x" + hex(value));
 }
 
 }  // namespace
@@ -62,8 +75,7 @@ const std::uint8_t* VdpPortBus::rom_at(std::uint32_t address, std::uint64_t leng
 
 void VdpPortBus::log_write(std::uint8_t width, std::uint32_t address, std::uint32_t value) {
     if (mmio_writes.size() >= mmio_write_limit) {
-        mmio_writes.erase(mmio_writes.begin(),
-                          mmio_writes.begin() + static_cast<std::ptrdiff_t>(mmio_write_limit / 2));
+        mmio_writes.erase(mmio_writes.begin(), mmio_writes.begin() + static_cast<std::ptrdiff_t>(mmio_write_limit / 2));
     }
     mmio_writes.push_back(MmioWrite{width, address, value});
 }

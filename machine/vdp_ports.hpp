@@ -90,8 +90,7 @@ public:
     void derive_z80_dac_driver_layout();
     bool start_z80_dac_command(std::uint8_t command);
     void service_z80_dac_frame();
-    void start_retail_logo_pwm(std::uint32_t source, std::uint32_t count, std::uint16_t control,
-                               std::uint16_t cycle);
+    void start_retail_logo_pwm(std::uint32_t source, std::uint32_t count, std::uint16_t control, std::uint16_t cycle);
     void service_retail_pwm_frame();
     std::vector<std::int16_t> render_audio_frame();
     void advance_audio_frame_without_mix();
@@ -157,7 +156,7 @@ public:
     // Mega Drive VDP port latch.
     std::uint32_t md_vdp_address = 0;  // always below 65 536
     std::uint16_t md_control_first = 0;
-    std::uint8_t md_vdp_code = 0;      // 6-bit access code CD5-CD0
+    std::uint8_t md_vdp_code = 0;  // 6-bit access code CD5-CD0
     bool md_control_pending = false;
     bool md_fill_pending = false;
 

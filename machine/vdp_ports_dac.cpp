@@ -66,10 +66,14 @@ bool page_lookup(const Z80Area& area, std::size_t p) {
 }
 
 // LD IX,nn: the delta table.
-bool delta_load(const Z80Area& area, std::size_t p) { return bytes_at(area, p, {0xDD, 0x21}); }
+bool delta_load(const Z80Area& area, std::size_t p) {
+    return bytes_at(area, p, {0xDD, 0x21});
+}
 
 // INC HL; LD A,(HL); LD (nn),A: the descriptor's bank byte stored into the bank cell.
-bool bank_store(const Z80Area& area, std::size_t p) { return bytes_at(area, p, {0x23, 0x7E, 0x32}); }
+bool bank_store(const Z80Area& area, std::size_t p) {
+    return bytes_at(area, p, {0x23, 0x7E, 0x32});
+}
 
 // DEC A; LD HL,nn; LD C,A; LD B,0; ADD HL,BC; ADD HL,BC: indexing the pointer table by command - 1.
 bool pointer_index(const Z80Area& area, std::size_t p) {

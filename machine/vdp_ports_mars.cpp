@@ -25,8 +25,12 @@ constexpr std::uint32_t kFramebufferControlHigh = 0x8A;
 constexpr std::uint32_t kFramebufferControlLow = 0x8B;
 constexpr std::size_t kFramebufferBytes = 131072;
 
-bool is_comm(std::uint32_t offset) { return offset >= kCommFirst && offset <= kCommLast; }
-bool is_dreq(std::uint32_t offset) { return offset >= kDreqFirst && offset <= kDreqLast; }
+bool is_comm(std::uint32_t offset) {
+    return offset >= kCommFirst && offset <= kCommLast;
+}
+bool is_dreq(std::uint32_t offset) {
+    return offset >= kDreqFirst && offset <= kDreqLast;
+}
 
 // The hook is marked busy while it runs, and the mark is lifted even when it throws, so a hook that
 // touches COMM through this bus is not re-entered and a failed hook does not stay disabled.

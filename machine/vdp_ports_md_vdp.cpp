@@ -17,8 +17,7 @@ std::uint32_t auto_increment(const RuntimeState& state) {
 }
 
 std::uint32_t dma_length(const RuntimeState& state) {
-    const std::uint32_t length =
-        ((state.md_vdp_registers[20] & 0xFFu) << 8) | (state.md_vdp_registers[19] & 0xFFu);
+    const std::uint32_t length = ((state.md_vdp_registers[20] & 0xFFu) << 8) | (state.md_vdp_registers[19] & 0xFFu);
     return length == 0 ? 65536u : length;
 }
 
@@ -92,9 +91,7 @@ void VdpPortBus::md_store16(std::uint16_t value) {
         state.vram.at(md_vdp_address) = static_cast<std::uint8_t>(value >> 8);
         state.vram.at((md_vdp_address + 1) & 0xFFFFu) = static_cast<std::uint8_t>(value);
         break;
-    case 3:
-        state.md_cram.at((md_vdp_address >> 1) & 63u) = value;
-        break;
+    case 3: state.md_cram.at((md_vdp_address >> 1) & 63u) = value; break;
     case 5: {
         const std::uint32_t index = (md_vdp_address >> 1) & 63u;
         if (index >= state.md_vsram.size()) {
@@ -103,9 +100,7 @@ void VdpPortBus::md_store16(std::uint16_t value) {
         state.md_vsram[index] = value;
         break;
     }
-    default:
-        throw std::runtime_error("MD VDP data write with non-write access code " +
-                                 std::to_string(md_vdp_code));
+    default: throw std::runtime_error("MD VDP data write with non-write access code " + std::to_string(md_vdp_code));
     }
     ++state.video_revision;
 }
@@ -115,10 +110,8 @@ void VdpPortBus::md_store16(std::uint16_t value) {
 void VdpPortBus::md_dma_memory() {
     auto& registers = state.md_vdp_registers;
     const std::uint32_t length = dma_length(state);
-    std::uint32_t source = ((((registers[23] & 0x7Fu) << 16) | ((registers[22] & 0xFFu) << 8) |
-                             (registers[21] & 0xFFu)) *
-                            2u) &
-                           0xFFFFFFu;
+    std::uint32_t source =
+        ((((registers[23] & 0x7Fu) << 16) | ((registers[22] & 0xFFu) << 8) | (registers[21] & 0xFFu)) * 2u) & 0xFFFFFFu;
     for (std::uint32_t i = 0; i < length; ++i) {
         md_store16(read16(source));
         md_advance_address();

@@ -14,13 +14,11 @@ NativeVintDispatcher::NativeVintDispatcher(const RetailRomData& rom_data)
       frame_counter_address(rom_data.frame_counter_slot),
       initial_stack(rom_data.initial_ssp),
       wait_command(rom_data.vint_wait_command),
-      persistent_command(rom_data.vint_persistent_command)
-{
+      persistent_command(rom_data.vint_persistent_command) {
     for (std::size_t i = 0; i < kRoutineCount; ++i) handlers[i] = rom_data.vint_handlers[i];
 }
 
-std::uint64_t NativeVintDispatcher::run(MemoryBus& bus) const
-{
+std::uint64_t NativeVintDispatcher::run(MemoryBus& bus) const {
     const std::uint16_t command = bus.read16(command_address);
     if (command == 0) return 0;
     if ((command & 3u) != 0) throw std::runtime_error("V-INT command is not a table offset");

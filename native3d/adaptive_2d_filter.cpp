@@ -16,8 +16,8 @@ Qz2dSizes qz2d_sizes(const NativePresentationLayout& layout) {
     Qz2dSizes sizes;
     sizes.source_width = layout.background_width;
     sizes.source_height = kQz2dSourceHeight;
-    sizes.target_width = static_cast<std::uint32_t>(
-        (std::uint64_t{layout.background_width} * layout.safe_width + 160) / 320);
+    sizes.target_width =
+        static_cast<std::uint32_t>((std::uint64_t{layout.background_width} * layout.safe_width + 160) / 320);
     sizes.target_height = layout.safe_height;
     return sizes;
 }
@@ -108,10 +108,9 @@ void Native3dOpenGlBackend::Impl::destroy_temporal_2d_targets() {
         if (*framebuffer != 0) gl.glDeleteFramebuffers(1, framebuffer);
         *framebuffer = 0;
     }
-    for (std::uint32_t* texture :
-         {&f.input[0], &f.input[1], &f.structural_2x, &f.structural_4x, &f.continuous, &f.classifier[0],
-          &f.classifier[1], &f.classifier[2], &f.classifier[3], &f.history[0], &f.history[1], &f.filtered_background,
-          &f.filtered_foreground}) {
+    for (std::uint32_t* texture : {&f.input[0], &f.input[1], &f.structural_2x, &f.structural_4x, &f.continuous,
+                                   &f.classifier[0], &f.classifier[1], &f.classifier[2], &f.classifier[3],
+                                   &f.history[0], &f.history[1], &f.filtered_background, &f.filtered_foreground}) {
         if (*texture != 0) gl.glDeleteTextures(1, texture);
         *texture = 0;
     }
@@ -145,8 +144,7 @@ void Native3dOpenGlBackend::Impl::ensure_temporal_2d_targets(const Qz2dSizes& si
         f.structural_2x != 0 && f.structural_4x != 0 && f.continuous != 0 &&
         std::all_of(f.classifier.begin(), f.classifier.end(), [](std::uint32_t t) { return t != 0; }) &&
         f.history[0] != 0 && f.history[1] != 0 && f.filtered_background != 0 && f.filtered_foreground != 0;
-    const bool same_size = f.sizes.source_width == sizes.source_width &&
-                           f.sizes.source_height == sizes.source_height &&
+    const bool same_size = f.sizes.source_width == sizes.source_width && f.sizes.source_height == sizes.source_height &&
                            f.sizes.target_width == sizes.target_width && f.sizes.target_height == sizes.target_height;
     if (all_exist && same_size) return;
 
@@ -274,8 +272,7 @@ void Native3dOpenGlBackend::Impl::run_temporal_2d(const Qz2dSizes& sizes, bool p
 
     // Adaptive temporal pass at display size.
     start = std::chrono::steady_clock::now();
-    begin_fullscreen_pass(f.output_framebuffer, sizes.target_width, sizes.target_height,
-                          programs.adaptive_temporal_2d);
+    begin_fullscreen_pass(f.output_framebuffer, sizes.target_width, sizes.target_height, programs.adaptive_temporal_2d);
     const GLenum two_buffers[2] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
     gl.glDrawBuffers(2, two_buffers);
     bind_texture_unit(0, f.input[i], l.temporal_current);

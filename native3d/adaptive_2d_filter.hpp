@@ -94,7 +94,7 @@ inline constexpr std::uint32_t kQz2dSourceHeight = 224;
 
 // The filter's source and display sizes for one presentation layout.
 struct Qz2dSizes {
-    std::uint32_t source_width = 0;   // the background width: 320 in 4:3, 428 in 16:9
+    std::uint32_t source_width = 0;  // the background width: 320 in 4:3, 428 in 16:9
     std::uint32_t source_height = kQz2dSourceHeight;
     std::uint32_t target_width = 0;   // the whole background width at display scale
     std::uint32_t target_height = 0;  // the safe viewport's height
@@ -113,14 +113,14 @@ void build_qz2d_input(std::span<const std::uint8_t> background_upload, std::span
 // GL objects and per-frame state of the filter (names 0 = none). Owned by the backend's
 // implementation object; its render_temporal_2d fills and uses it.
 struct Native3dAdaptive2dFilter {
-    std::array<std::uint32_t, 2> input{};     // RGBA8 source size, ping-pong by input_index
-    std::uint32_t structural_2x = 0;          // RGBA8 2x source
-    std::uint32_t structural_4x = 0;          // RGBA8 4x source
-    std::uint32_t continuous = 0;             // RGBA8 source size
+    std::array<std::uint32_t, 2> input{};       // RGBA8 source size, ping-pong by input_index
+    std::uint32_t structural_2x = 0;            // RGBA8 2x source
+    std::uint32_t structural_4x = 0;            // RGBA8 4x source
+    std::uint32_t continuous = 0;               // RGBA8 source size
     std::array<std::uint32_t, 4> classifier{};  // RGBA32F source size
-    std::array<std::uint32_t, 2> history{};   // RGBA8 source size: HUD, cloud, motion, seed
-    std::uint32_t filtered_background = 0;    // RGBA8 target size
-    std::uint32_t filtered_foreground = 0;    // RGBA8 target size, premultiplied
+    std::array<std::uint32_t, 2> history{};     // RGBA8 source size: HUD, cloud, motion, seed
+    std::uint32_t filtered_background = 0;      // RGBA8 target size
+    std::uint32_t filtered_foreground = 0;      // RGBA8 target size, premultiplied
     std::uint32_t output_framebuffer = 0;
     std::uint32_t work_framebuffer = 0;
 

@@ -54,9 +54,13 @@ bool row_is_simple(std::span<const std::uint8_t> retail_rgb, std::size_t row) {
     return !colours.full();
 }
 
-bool lit(const std::uint8_t* p) { return p[0] > kDarkLimit || p[1] > kDarkLimit || p[2] > kDarkLimit; }
+bool lit(const std::uint8_t* p) {
+    return p[0] > kDarkLimit || p[1] > kDarkLimit || p[2] > kDarkLimit;
+}
 
-void copy_rgb(std::uint8_t* to, const std::uint8_t* from) { std::memcpy(to, from, 3); }
+void copy_rgb(std::uint8_t* to, const std::uint8_t* from) {
+    std::memcpy(to, from, 3);
+}
 
 // Left gutter empty and right gutter mostly lit (or the other way round): the empty one becomes the
 // mirror image of the other.
@@ -79,16 +83,18 @@ void mirror_fill_gutters(std::vector<std::uint8_t>& background, std::size_t widt
         for (std::size_t x = 0; x < pad; ++x) {
             std::uint8_t* row = &background[y * width * 4];
             const std::size_t mirror = width - 1 - x;
-            if (fill_left) copy_rgb(row + x * 4, row + mirror * 4);
-            else copy_rgb(row + mirror * 4, row + x * 4);
+            if (fill_left)
+                copy_rgb(row + x * 4, row + mirror * 4);
+            else
+                copy_rgb(row + mirror * 4, row + x * 4);
         }
     }
 }
 
 // One background row rebuilt from a retail row: the centre from the retail row, each gutter from the
 // retail columns at the same edge.
-void rebuild_background_row(std::vector<std::uint8_t>& background, std::size_t width, std::size_t pad,
-                            std::size_t row, std::span<const std::uint8_t> retail_rgb, std::size_t retail_row) {
+void rebuild_background_row(std::vector<std::uint8_t>& background, std::size_t width, std::size_t pad, std::size_t row,
+                            std::span<const std::uint8_t> retail_rgb, std::size_t retail_row) {
     std::uint8_t* to = &background[row * width * 4];
     const std::uint8_t* from = &retail_rgb[retail_row * kRetailWidth * 3];
     for (std::size_t x = 0; x < pad; ++x) {
@@ -172,14 +178,17 @@ void repair_opaque_band(std::span<const std::uint8_t> retail_rgb, std::span<cons
 }
 
 // The most frequent colour of retail columns first..first + 7 and how many of the 1 792 pixels hold it.
-std::pair<std::uint32_t, std::size_t> dominant_edge_colour(std::span<const std::uint8_t> retail_rgb, std::size_t first) {
+std::pair<std::uint32_t, std::size_t> dominant_edge_colour(std::span<const std::uint8_t> retail_rgb,
+                                                           std::size_t first) {
     std::vector<std::pair<std::uint32_t, std::size_t>> counts;
     for (std::size_t y = 0; y < kRows; ++y) {
         for (std::size_t x = first; x < first + 8; ++x) {
             const std::uint32_t colour = rgb_key(&retail_rgb[(y * kRetailWidth + x) * 3]);
             auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == colour; });
-            if (it == counts.end()) counts.emplace_back(colour, 1);
-            else ++it->second;
+            if (it == counts.end())
+                counts.emplace_back(colour, 1);
+            else
+                ++it->second;
         }
     }
     std::pair<std::uint32_t, std::size_t> best{0, 0};
@@ -247,8 +256,8 @@ NativeCompositeFlags build_direct_composite_images(const NativeDirectCompositeIn
     const bool widescreen = config.aspect == Native3dAspectMode::aspect_16_9;
     flags.blackout = all_dark(in.retail_rgb) && (!pure_2d || all_dark(in.background_rgb));
 
-    const bool hud_flagged = std::any_of(in.foreground_mask.begin(), in.foreground_mask.end(),
-                                         [](std::uint8_t m) { return m >= 0x80; });
+    const bool hud_flagged =
+        std::any_of(in.foreground_mask.begin(), in.foreground_mask.end(), [](std::uint8_t m) { return m >= 0x80; });
     if (widescreen && hud_flagged) {
         Native3dWideForegroundLayer layer = build_native3d_wide_foreground_layer(
             in.retail_rgb, in.foreground_mask, in.foreground_source_map, in.underlay_rgb, in.underlay_source_map);
@@ -272,7 +281,8 @@ NativeCompositeFlags build_direct_composite_images(const NativeDirectCompositeIn
     }
 
     const std::int64_t origin = layout.background_origin_x;
-    const std::int64_t right_gutter = origin + static_cast<std::int64_t>(width) - static_cast<std::int64_t>(kRetailWidth);
+    const std::int64_t right_gutter =
+        origin + static_cast<std::int64_t>(width) - static_cast<std::int64_t>(kRetailWidth);
     const auto pad = static_cast<std::size_t>(std::max<std::int64_t>(0, -origin));
     if (widescreen && !flags.wide_hud && origin < 0 && width > kRetailWidth && -origin == right_gutter) {
         mirror_fill_gutters(images.background_upload, width, pad);
@@ -307,8 +317,8 @@ void Native3dOpenGlBackend::Impl::upload_2d_texture(std::uint32_t unit, std::uin
     gl.glActiveTexture(GL_TEXTURE0 + unit);
     gl.glBindTexture(GL_TEXTURE_2D, texture);
     if (width != allocated_width) {
-        gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(width), static_cast<GLsizei>(kRows), 0, GL_RGBA,
-                        GL_UNSIGNED_BYTE, pixels.data());
+        gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(width), static_cast<GLsizei>(kRows), 0,
+                        GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
         allocated_width = width;
     } else {
         gl.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(kRows), GL_RGBA,
@@ -318,8 +328,8 @@ void Native3dOpenGlBackend::Impl::upload_2d_texture(std::uint32_t unit, std::uin
 
 void Native3dOpenGlBackend::Impl::draw_direct_composite(const Native3dNativeRenderConfig& config,
                                                         const NativePresentationLayout& layout,
-                                                        const NativeCompositeFlags& flags,
-                                                        std::uint32_t native_texture, std::uint32_t gtao_texture) {
+                                                        const NativeCompositeFlags& flags, std::uint32_t native_texture,
+                                                        std::uint32_t gtao_texture) {
     const std::uint32_t w = config.width;
     const std::uint32_t h = config.height;
     gl.glBindFramebuffer(GL_FRAMEBUFFER, present_framebuffer);
@@ -375,9 +385,8 @@ void Native3dOpenGlBackend::Impl::blit_to_window(const Native3dNativeRenderConfi
     gl.glViewport(0, 0, client_w, client_h);
     gl.glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
     gl.glClear(GL_COLOR_BUFFER_BIT);
-    const NativeAspectRect fit = native_window_blit_rect(static_cast<std::uint32_t>(client_w),
-                                                         static_cast<std::uint32_t>(client_h), config.width,
-                                                         config.height);
+    const NativeAspectRect fit = native_window_blit_rect(
+        static_cast<std::uint32_t>(client_w), static_cast<std::uint32_t>(client_h), config.width, config.height);
     gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, present_framebuffer);
     gl.glReadBuffer(GL_COLOR_ATTACHMENT0);
     gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
@@ -395,7 +404,7 @@ void Native3dOpenGlBackend::Impl::composite_direct(std::span<const std::uint8_t>
                                                    std::span<const std::uint32_t> underlay_source_map,
                                                    const Native3dNativeRenderConfig& config, bool warm_only) {
     const NativePresentationLayout layout = native_presentation_layout(config);
-    const NativeDirectCompositeInputs inputs{retail_rgb,   background_rgb,      foreground_mask, foreground_source_map,
+    const NativeDirectCompositeInputs inputs{retail_rgb,   background_rgb,     foreground_mask, foreground_source_map,
                                              underlay_rgb, underlay_source_map};
     // Every size is checked before anything of the backend changes.
     std::uint32_t retail_upload_width = static_cast<std::uint32_t>(kRetailWidth);

@@ -10,10 +10,22 @@ namespace tolmo {
 
 // The labels, in the order the options menu takes their values.
 inline constexpr std::array<std::string_view, 16> kNativeStatusLabels{
-    "Renderer: ",         "Draw: ",       "Aspect: ",       "AA: ",
-    "Car detail: ",       "2D filter: ",  "Lighting: ",     "Reflections: ",
-    "Shadows: ",          "AO Preset: ",  "Surface Microdetail: ", "Temporal Stability: ",
-    "Smooth Geometry: ",  "Adaptive Tessellation: ", "Curved Surfaces: ", "Subdivision Surface: ",
+    "Renderer: ",
+    "Draw: ",
+    "Aspect: ",
+    "AA: ",
+    "Car detail: ",
+    "2D filter: ",
+    "Lighting: ",
+    "Reflections: ",
+    "Shadows: ",
+    "AO Preset: ",
+    "Surface Microdetail: ",
+    "Temporal Stability: ",
+    "Smooth Geometry: ",
+    "Adaptive Tessellation: ",
+    "Curved Surfaces: ",
+    "Subdivision Surface: ",
 };
 
 // The value after the first occurrence of `label` in `line`, up to the next " | " or the end of the

@@ -12,8 +12,8 @@ GlApi::GlApi(const PlatformGlContext& context)
 
 GlApi::GlApi(const Lookup& lookup) {
     // Members start null; the first name the lookup cannot resolve ends the load.
-#define TOLMO_GL_API_LOAD(name, type)                                                  \
-    name = reinterpret_cast<type>(lookup(#name));                                      \
+#define TOLMO_GL_API_LOAD(name, type)             \
+    name = reinterpret_cast<type>(lookup(#name)); \
     if (name == nullptr) throw std::runtime_error("Native3D OpenGL missing " #name);
     TOLMO_GL_API_ENTRIES(TOLMO_GL_API_LOAD)
 #undef TOLMO_GL_API_LOAD

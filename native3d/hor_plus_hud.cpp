@@ -46,14 +46,14 @@ struct Extent {
         max_y = std::max(max_y, c.max_y);
     }
     // The mean column lies in the middle third (both bounds inclusive).
-    bool mean_in_middle_third() const {
-        return 320 * pixels <= 3 * column_sum && 3 * column_sum <= 640 * pixels;
-    }
+    bool mean_in_middle_third() const { return 320 * pixels <= 3 * column_sum && 3 * column_sum <= 640 * pixels; }
     // Reaches into both outer thirds.
     bool reaches_both_thirds() const { return min_x * 3 <= 319 && max_x * 3 > 639; }
 };
 
-std::int32_t row_count(const Component& c) { return c.max_y - c.min_y + 1; }
+std::int32_t row_count(const Component& c) {
+    return c.max_y - c.min_y + 1;
+}
 
 // Rows shared by two components; 0 when they do not overlap.
 std::int32_t row_overlap(const Component& a, const Component& b) {
@@ -170,7 +170,8 @@ Native3dWideForegroundLayer build_native3d_wide_foreground_layer(std::span<const
         throw std::runtime_error("Hor+ HUD layout requires canonical foreground source identity");
     if (underlay_rgb.empty() != underlay_source_map.empty())
         throw std::runtime_error("Hor+ HUD layout requires complete foreground underlay data");
-    if (!underlay_rgb.empty() && (underlay_rgb.size() != kRetailPixels * 3 || underlay_source_map.size() != kRetailPixels))
+    if (!underlay_rgb.empty() &&
+        (underlay_rgb.size() != kRetailPixels * 3 || underlay_source_map.size() != kRetailPixels))
         throw std::runtime_error("Hor+ HUD layout requires canonical foreground underlay data");
 
     Native3dWideForegroundLayer layer;

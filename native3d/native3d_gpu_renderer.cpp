@@ -19,7 +19,9 @@ constexpr const char* kNativeSceneNeedsBackend = "Native-resolution 3D requires 
 constexpr const char* kCaptureNeedsBackend = "Direct Native3D capture requires the OpenGL backend";
 constexpr std::size_t kPixels = std::size_t{kRetailFramebufferWidth} * kRetailFramebufferHeight;
 
-[[noreturn]] void no_backend(const char* message) { throw std::runtime_error(message); }
+[[noreturn]] void no_backend(const char* message) {
+    throw std::runtime_error(message);
+}
 
 // The OpenGL backend behind the facade's backend interface. Each operation goes to the backend
 // unchanged; the backend keeps its own window, context and GPU objects for as long as the facade
@@ -29,46 +31,35 @@ public:
     std::string_view name() const override { return backend_.name(); }
     bool hardware_accelerated() const override { return backend_.hardware_accelerated(); }
 
-    Native3dGpuFrame render_scene(std::span<const Native3dScenePrimitive> primitives) override
-    {
+    Native3dGpuFrame render_scene(std::span<const Native3dScenePrimitive> primitives) override {
         return backend_.render_scene(primitives);
     }
     Native3dNativeFrame render_native_scene(std::span<const Native3dScenePrimitive> primitives,
                                             std::span<const std::uint16_t> cram,
-                                            const Native3dNativeRenderConfig& config) override
-    {
+                                            const Native3dNativeRenderConfig& config) override {
         return backend_.render_native_scene(primitives, cram, config);
     }
-    void prefetch_direct_layer(std::span<const Native3dScenePrimitive> primitives,
-                               std::span<const std::uint16_t> cram, const Native3dNativeRenderConfig& config) override
-    {
+    void prefetch_direct_layer(std::span<const Native3dScenePrimitive> primitives, std::span<const std::uint16_t> cram,
+                               const Native3dNativeRenderConfig& config) override {
         backend_.prefetch_direct_layer(primitives, cram, config);
     }
     Native3dDirectPresentResult poll_direct() override { return backend_.poll_direct(); }
-    Native3dDirectPresentResult present_direct(std::span<const Native3dScenePrimitive> primitives,
-                                               std::span<const std::uint16_t> cram,
-                                               const Native3dNativeRenderConfig& config,
-                                               std::span<const std::uint8_t> retail_rgb,
-                                               std::span<const std::uint8_t> background_rgb,
-                                               std::span<const std::uint8_t> foreground_mask,
-                                               std::span<const std::uint32_t> foreground_source_map,
-                                               std::span<const std::uint8_t> underlay_rgb,
-                                               std::span<const std::uint32_t> underlay_source_map,
-                                               bool force_redraw) override
-    {
+    Native3dDirectPresentResult present_direct(
+        std::span<const Native3dScenePrimitive> primitives, std::span<const std::uint16_t> cram,
+        const Native3dNativeRenderConfig& config, std::span<const std::uint8_t> retail_rgb,
+        std::span<const std::uint8_t> background_rgb, std::span<const std::uint8_t> foreground_mask,
+        std::span<const std::uint32_t> foreground_source_map, std::span<const std::uint8_t> underlay_rgb,
+        std::span<const std::uint32_t> underlay_source_map, bool force_redraw) override {
         return backend_.present_direct(primitives, cram, config, retail_rgb, background_rgb, foreground_mask,
                                        foreground_source_map, underlay_rgb, underlay_source_map, force_redraw);
     }
-    void begin_direct_present(const Native3dNativeRenderConfig& config) override
-    {
+    void begin_direct_present(const Native3dNativeRenderConfig& config) override {
         backend_.begin_direct_present(config);
     }
-    void settle_direct_present(const Native3dNativeRenderConfig& config) override
-    {
+    void settle_direct_present(const Native3dNativeRenderConfig& config) override {
         backend_.settle_direct_present(config);
     }
-    Native3dNativeFrame capture_direct_present(const Native3dNativeRenderConfig& config) override
-    {
+    Native3dNativeFrame capture_direct_present(const Native3dNativeRenderConfig& config) override {
         return backend_.capture_direct_present(config);
     }
     void warm_direct_temporal_2d(const Native3dNativeRenderConfig& config, std::span<const std::uint8_t> retail_rgb,
@@ -76,8 +67,7 @@ public:
                                  std::span<const std::uint8_t> foreground_mask,
                                  std::span<const std::uint32_t> foreground_source_map,
                                  std::span<const std::uint8_t> underlay_rgb,
-                                 std::span<const std::uint32_t> underlay_source_map) override
-    {
+                                 std::span<const std::uint32_t> underlay_source_map) override {
         backend_.warm_direct_temporal_2d(config, retail_rgb, background_rgb, foreground_mask, foreground_source_map,
                                          underlay_rgb, underlay_source_map);
     }
@@ -91,18 +81,18 @@ private:
 // Creating the backend opens the hidden window and its OpenGL 4.3 core context, resolves the
 // function table and builds the GPU resources; any failure is a runtime error, which the
 // constructor propagates or swallows by preference.
-std::unique_ptr<Native3dGpuBackend> create_opengl_backend() { return std::make_unique<OpenGlGpuBackend>(); }
+std::unique_ptr<Native3dGpuBackend> create_opengl_backend() {
+    return std::make_unique<OpenGlGpuBackend>();
+}
 
 // The game's projection of one scene vertex, recomputed: the screen offset of a view coordinate is
 // (scale x v) >> 32, added to the centre in 16-bit arithmetic.
-std::int16_t project_axis(std::int32_t view, std::int32_t scale, std::int16_t center)
-{
+std::int16_t project_axis(std::int32_t view, std::int32_t scale, std::int16_t center) {
     const auto offset = static_cast<std::uint16_t>(static_cast<std::uint64_t>((std::int64_t{view} * scale) >> 32));
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(offset + static_cast<std::uint16_t>(center)));
 }
 
-Native3dGpuFrame software_render_scene(std::span<const Native3dScenePrimitive> primitives)
-{
+Native3dGpuFrame software_render_scene(std::span<const Native3dScenePrimitive> primitives) {
     Native3dGpuFrame frame;
     frame.palette_indices.assign(kPixels, 0);
     frame.coverage.assign(kPixels, 0);
@@ -147,8 +137,7 @@ struct Native3dGpuRenderer::State {
     bool hardware_accelerated = false;
     std::string backend_name{kHeadlessName};
 
-    void install(std::unique_ptr<Native3dGpuBackend> created)
-    {
+    void install(std::unique_ptr<Native3dGpuBackend> created) {
         if (created == nullptr) return;
         hardware_accelerated = created->hardware_accelerated();
         backend_name = std::string(created->name());
@@ -156,8 +145,7 @@ struct Native3dGpuRenderer::State {
     }
 };
 
-Native3dGpuRenderer::Native3dGpuRenderer(Native3dBackendPreference preference) : state_(std::make_unique<State>())
-{
+Native3dGpuRenderer::Native3dGpuRenderer(Native3dBackendPreference preference) : state_(std::make_unique<State>()) {
     state_->preference = preference;
     if (preference == Native3dBackendPreference::reference) return;
     try {
@@ -169,10 +157,8 @@ Native3dGpuRenderer::Native3dGpuRenderer(Native3dBackendPreference preference) :
 }
 
 Native3dGpuRenderer::Native3dGpuRenderer(std::unique_ptr<Native3dGpuBackend> backend)
-    : state_(std::make_unique<State>())
-{
-    state_->preference =
-        backend != nullptr ? Native3dBackendPreference::opengl : Native3dBackendPreference::reference;
+    : state_(std::make_unique<State>()) {
+    state_->preference = backend != nullptr ? Native3dBackendPreference::opengl : Native3dBackendPreference::reference;
     state_->install(std::move(backend));
 }
 
@@ -180,29 +166,24 @@ Native3dGpuRenderer::~Native3dGpuRenderer() = default;
 Native3dGpuRenderer::Native3dGpuRenderer(Native3dGpuRenderer&& other) noexcept = default;
 Native3dGpuRenderer& Native3dGpuRenderer::operator=(Native3dGpuRenderer&& other) noexcept = default;
 
-Native3dGpuBackend* Native3dGpuRenderer::backend() const
-{
+Native3dGpuBackend* Native3dGpuRenderer::backend() const {
     return state_ != nullptr ? state_->backend.get() : nullptr;
 }
 
-std::string_view Native3dGpuRenderer::backend_name() const
-{
+std::string_view Native3dGpuRenderer::backend_name() const {
     return state_ != nullptr ? std::string_view(state_->backend_name) : kHeadlessName;
 }
 
-bool Native3dGpuRenderer::hardware_accelerated() const
-{
+bool Native3dGpuRenderer::hardware_accelerated() const {
     return state_ != nullptr && state_->hardware_accelerated;
 }
 
-Native3dDirectPresentResult Native3dGpuRenderer::poll_direct()
-{
+Native3dDirectPresentResult Native3dGpuRenderer::poll_direct() {
     if (Native3dGpuBackend* b = backend()) return b->poll_direct();
     no_backend(kDirectPresentNeedsBackend);
 }
 
-Native3dGpuFrame Native3dGpuRenderer::render_scene(std::span<const Native3dScenePrimitive> primitives)
-{
+Native3dGpuFrame Native3dGpuRenderer::render_scene(std::span<const Native3dScenePrimitive> primitives) {
     if (Native3dGpuBackend* b = backend()) return b->render_scene(primitives);
     return software_render_scene(primitives);
 }
@@ -212,8 +193,7 @@ Native3dDirectPresentResult Native3dGpuRenderer::present_direct(
     const Native3dNativeRenderConfig& config, std::span<const std::uint8_t> retail_rgb,
     std::span<const std::uint8_t> md_background, std::span<const std::uint8_t> foreground_veto,
     std::span<const std::uint32_t> source_identity, std::span<const std::uint8_t> underlay_rgb,
-    std::span<const std::uint32_t> underlay_identity, bool redraw)
-{
+    std::span<const std::uint32_t> underlay_identity, bool redraw) {
     if (Native3dGpuBackend* b = backend())
         return b->present_direct(primitives, palette, config, retail_rgb, md_background, foreground_veto,
                                  source_identity, underlay_rgb, underlay_identity, redraw);
@@ -222,34 +202,29 @@ Native3dDirectPresentResult Native3dGpuRenderer::present_direct(
 
 Native3dNativeFrame Native3dGpuRenderer::render_native_scene(std::span<const Native3dScenePrimitive> primitives,
                                                              std::span<const std::uint16_t> palette,
-                                                             const Native3dNativeRenderConfig& config)
-{
+                                                             const Native3dNativeRenderConfig& config) {
     if (Native3dGpuBackend* b = backend()) return b->render_native_scene(primitives, palette, config);
     no_backend(kNativeSceneNeedsBackend);
 }
 
-void Native3dGpuRenderer::begin_direct_present(const Native3dNativeRenderConfig& config)
-{
+void Native3dGpuRenderer::begin_direct_present(const Native3dNativeRenderConfig& config) {
     if (Native3dGpuBackend* b = backend()) return b->begin_direct_present(config);
     no_backend(kDirectPresentNeedsBackend);
 }
 
 void Native3dGpuRenderer::prefetch_direct_layer(std::span<const Native3dScenePrimitive> primitives,
                                                 std::span<const std::uint16_t> palette,
-                                                const Native3dNativeRenderConfig& config)
-{
+                                                const Native3dNativeRenderConfig& config) {
     // Without a backend there is nothing to prepare ahead.
     if (Native3dGpuBackend* b = backend()) b->prefetch_direct_layer(primitives, palette, config);
 }
 
-void Native3dGpuRenderer::settle_direct_present(const Native3dNativeRenderConfig& config)
-{
+void Native3dGpuRenderer::settle_direct_present(const Native3dNativeRenderConfig& config) {
     if (Native3dGpuBackend* b = backend()) return b->settle_direct_present(config);
     no_backend(kDirectPresentNeedsBackend);
 }
 
-Native3dNativeFrame Native3dGpuRenderer::capture_direct_present(const Native3dNativeRenderConfig& config)
-{
+Native3dNativeFrame Native3dGpuRenderer::capture_direct_present(const Native3dNativeRenderConfig& config) {
     if (Native3dGpuBackend* b = backend()) return b->capture_direct_present(config);
     no_backend(kCaptureNeedsBackend);
 }
@@ -260,22 +235,19 @@ void Native3dGpuRenderer::warm_direct_temporal_2d(const Native3dNativeRenderConf
                                                   std::span<const std::uint8_t> foreground_veto,
                                                   std::span<const std::uint32_t> source_identity,
                                                   std::span<const std::uint8_t> underlay_rgb,
-                                                  std::span<const std::uint32_t> underlay_identity)
-{
+                                                  std::span<const std::uint32_t> underlay_identity) {
     if (Native3dGpuBackend* b = backend())
         return b->warm_direct_temporal_2d(config, retail_rgb, md_background, foreground_veto, source_identity,
                                           underlay_rgb, underlay_identity);
     no_backend(kDirectPresentNeedsBackend);
 }
 
-void Native3dGpuRenderer::set_direct_present_status(std::string_view text)
-{
+void Native3dGpuRenderer::set_direct_present_status(std::string_view text) {
     if (Native3dGpuBackend* b = backend()) return b->set_direct_present_status(text);
     no_backend(kDirectPresentNeedsBackend);
 }
 
-void Native3dGpuRenderer::reset_direct_present_diagnostic_state()
-{
+void Native3dGpuRenderer::reset_direct_present_diagnostic_state() {
     if (Native3dGpuBackend* b = backend()) return b->reset_direct_present_diagnostic_state();
     no_backend(kDirectPresentNeedsBackend);
 }

@@ -52,16 +52,12 @@ public:
                                        const Native3dNativeRenderConfig& config) = 0;
 
     virtual Native3dDirectPresentResult poll_direct() = 0;
-    virtual Native3dDirectPresentResult present_direct(std::span<const Native3dScenePrimitive> primitives,
-                                                       std::span<const std::uint16_t> cram,
-                                                       const Native3dNativeRenderConfig& config,
-                                                       std::span<const std::uint8_t> retail_rgb,
-                                                       std::span<const std::uint8_t> background_rgb,
-                                                       std::span<const std::uint8_t> foreground_mask,
-                                                       std::span<const std::uint32_t> foreground_source_map,
-                                                       std::span<const std::uint8_t> underlay_rgb,
-                                                       std::span<const std::uint32_t> underlay_source_map,
-                                                       bool force_redraw) = 0;
+    virtual Native3dDirectPresentResult present_direct(
+        std::span<const Native3dScenePrimitive> primitives, std::span<const std::uint16_t> cram,
+        const Native3dNativeRenderConfig& config, std::span<const std::uint8_t> retail_rgb,
+        std::span<const std::uint8_t> background_rgb, std::span<const std::uint8_t> foreground_mask,
+        std::span<const std::uint32_t> foreground_source_map, std::span<const std::uint8_t> underlay_rgb,
+        std::span<const std::uint32_t> underlay_source_map, bool force_redraw) = 0;
     virtual void begin_direct_present(const Native3dNativeRenderConfig& config) = 0;
     virtual void settle_direct_present(const Native3dNativeRenderConfig& config) = 0;
     virtual Native3dNativeFrame capture_direct_present(const Native3dNativeRenderConfig& config) = 0;
@@ -101,15 +97,12 @@ public:
 
     Native3dDirectPresentResult poll_direct();
     Native3dGpuFrame render_scene(std::span<const Native3dScenePrimitive> primitives);
-    Native3dDirectPresentResult present_direct(std::span<const Native3dScenePrimitive> primitives,
-                                               std::span<const std::uint16_t> palette,
-                                               const Native3dNativeRenderConfig& config,
-                                               std::span<const std::uint8_t> retail_rgb,
-                                               std::span<const std::uint8_t> md_background,
-                                               std::span<const std::uint8_t> foreground_veto,
-                                               std::span<const std::uint32_t> source_identity,
-                                               std::span<const std::uint8_t> underlay_rgb,
-                                               std::span<const std::uint32_t> underlay_identity, bool redraw);
+    Native3dDirectPresentResult present_direct(
+        std::span<const Native3dScenePrimitive> primitives, std::span<const std::uint16_t> palette,
+        const Native3dNativeRenderConfig& config, std::span<const std::uint8_t> retail_rgb,
+        std::span<const std::uint8_t> md_background, std::span<const std::uint8_t> foreground_veto,
+        std::span<const std::uint32_t> source_identity, std::span<const std::uint8_t> underlay_rgb,
+        std::span<const std::uint32_t> underlay_identity, bool redraw);
     Native3dNativeFrame render_native_scene(std::span<const Native3dScenePrimitive> primitives,
                                             std::span<const std::uint16_t> palette,
                                             const Native3dNativeRenderConfig& config);

@@ -30,9 +30,13 @@ Native3dOpenGlBackend::Native3dOpenGlBackend(Native3dOpenGlBackend&& other) noex
 Native3dOpenGlBackend& Native3dOpenGlBackend::operator=(Native3dOpenGlBackend&& other) noexcept = default;
 Native3dOpenGlBackend::~Native3dOpenGlBackend() = default;
 
-std::string_view Native3dOpenGlBackend::name() const { return impl_->backend_name; }
+std::string_view Native3dOpenGlBackend::name() const {
+    return impl_->backend_name;
+}
 
-bool Native3dOpenGlBackend::hardware_accelerated() const { return impl_->accelerated; }
+bool Native3dOpenGlBackend::hardware_accelerated() const {
+    return impl_->accelerated;
+}
 
 // ---- Implementation object ----
 
@@ -174,8 +178,7 @@ Native3dOpenGlBackend::Impl::~Impl() {
 }
 
 std::uint32_t Native3dOpenGlBackend::Impl::new_texture(std::uint32_t internal_format, std::uint32_t width,
-                                                       std::uint32_t height, std::uint32_t format,
-                                                       bool clamp_to_edge) {
+                                                       std::uint32_t height, std::uint32_t format, bool clamp_to_edge) {
     GLuint texture = 0;
     gl.glGenTextures(1, &texture);
     gl.glBindTexture(GL_TEXTURE_2D, texture);
@@ -300,8 +303,8 @@ void Native3dOpenGlBackend::Impl::ensure_target(const Native3dNativeRenderConfig
 void Native3dOpenGlBackend::Impl::destroy_temporal_stability_targets() {
     if (temporal_framebuffer != 0) gl.glDeleteFramebuffers(1, &temporal_framebuffer);
     temporal_framebuffer = 0;
-    for (std::uint32_t* texture : {&temporal_color.textures[0], &temporal_color.textures[1], &temporal_meta[0],
-                                   &temporal_meta[1]}) {
+    for (std::uint32_t* texture :
+         {&temporal_color.textures[0], &temporal_color.textures[1], &temporal_meta[0], &temporal_meta[1]}) {
         if (*texture != 0) gl.glDeleteTextures(1, texture);
         *texture = 0;
     }
@@ -316,9 +319,9 @@ void Native3dOpenGlBackend::Impl::destroy_target() {
     gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
     gl.glBindRenderbuffer(GL_RENDERBUFFER, 0);
     gl.glBindTexture(GL_TEXTURE_2D, 0);
-    for (std::uint32_t* framebuffer : {&msaa_framebuffer, &present_framebuffer, &aa_work_framebuffer,
-                                       &aa_edge_framebuffer, &readback_framebuffer, &gtao_framebuffer,
-                                       &resolve_framebuffer}) {
+    for (std::uint32_t* framebuffer :
+         {&msaa_framebuffer, &present_framebuffer, &aa_work_framebuffer, &aa_edge_framebuffer, &readback_framebuffer,
+          &gtao_framebuffer, &resolve_framebuffer}) {
         if (*framebuffer != 0) gl.glDeleteFramebuffers(1, framebuffer);
         *framebuffer = 0;
     }

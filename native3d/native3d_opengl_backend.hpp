@@ -49,8 +49,8 @@ public:
                                             const Native3dNativeRenderConfig& config);
     // Prepares the next scene's layer on a thread of its own; the scene is read in place and must stay
     // unchanged at its address until the next present takes or drops it.
-    void prefetch_direct_layer(std::span<const Native3dScenePrimitive> primitives,
-                               std::span<const std::uint16_t> cram, const Native3dNativeRenderConfig& config);
+    void prefetch_direct_layer(std::span<const Native3dScenePrimitive> primitives, std::span<const std::uint16_t> cram,
+                               const Native3dNativeRenderConfig& config);
 
     // --- Direct presentation, per frame ---------------------------------------------------------
 
@@ -59,16 +59,12 @@ public:
     // One frame: the 3D layer (redrawn only when the scene, the effects, the aspect or the targets
     // changed, or when force_redraw asks), composed with the 2D layers, blitted into the window with
     // the overlay, and swapped. The 2D inputs are read during the call only.
-    Native3dDirectPresentResult present_direct(std::span<const Native3dScenePrimitive> primitives,
-                                               std::span<const std::uint16_t> cram,
-                                               const Native3dNativeRenderConfig& config,
-                                               std::span<const std::uint8_t> retail_rgb,
-                                               std::span<const std::uint8_t> background_rgb,
-                                               std::span<const std::uint8_t> foreground_mask,
-                                               std::span<const std::uint32_t> foreground_source_map,
-                                               std::span<const std::uint8_t> underlay_rgb,
-                                               std::span<const std::uint32_t> underlay_source_map,
-                                               bool force_redraw);
+    Native3dDirectPresentResult present_direct(
+        std::span<const Native3dScenePrimitive> primitives, std::span<const std::uint16_t> cram,
+        const Native3dNativeRenderConfig& config, std::span<const std::uint8_t> retail_rgb,
+        std::span<const std::uint8_t> background_rgb, std::span<const std::uint8_t> foreground_mask,
+        std::span<const std::uint32_t> foreground_source_map, std::span<const std::uint8_t> underlay_rgb,
+        std::span<const std::uint32_t> underlay_source_map, bool force_redraw);
     // Shows the window for the configuration's target and settles its swap chain.
     void begin_direct_present(const Native3dNativeRenderConfig& config);
     void settle_direct_present(const Native3dNativeRenderConfig& config);

@@ -198,7 +198,9 @@ struct Native3dOpenGlBackend::Impl {
     // Rasterises the overlay's text on a task of its own and keeps the bitmap on show.
     NativeOverlayBitmapRenderer overlay_text;
     // The settle's clock; tests replace it to choose how long each frame takes.
-    std::function<std::chrono::steady_clock::time_point()> settle_clock = [] { return std::chrono::steady_clock::now(); };
+    std::function<std::chrono::steady_clock::time_point()> settle_clock = [] {
+        return std::chrono::steady_clock::now();
+    };
     // Called with the window's picture complete, right before the swap; tests read the window here.
     std::function<void()> before_swap;
     // The controller mask of the shell; tests replace it to steer what a poll and a present see.

@@ -210,7 +210,8 @@ NativePreparedDirectLayer prepare_native_direct_layer(std::span<const Native3dSc
     context.player_near_plane_crossing = crossing;
     context.sink = sink;
 
-    const std::uint64_t wanted = (n + kNativeAssemblyPrimitivesPerParticipant - 1) / kNativeAssemblyPrimitivesPerParticipant;
+    const std::uint64_t wanted =
+        (n + kNativeAssemblyPrimitivesPerParticipant - 1) / kNativeAssemblyPrimitivesPerParticipant;
     const std::uint64_t p = std::min(wanted, pool_participants);
     NativePreparationReport report;
     if (sink != nullptr || p <= 1) {
@@ -285,7 +286,9 @@ bool native_prefetch_config_matches(const Native3dNativeRenderConfig& prefetched
 
 NativeDirectLayerPrefetch::NativeDirectLayerPrefetch(Prepare prepare) : prepare_(std::move(prepare)) {}
 
-NativeDirectLayerPrefetch::~NativeDirectLayerPrefetch() { drop(); }
+NativeDirectLayerPrefetch::~NativeDirectLayerPrefetch() {
+    drop();
+}
 
 void NativeDirectLayerPrefetch::drop() {
     if (!prefetched_layer.valid()) return;

@@ -48,7 +48,7 @@ struct NativePreparationReport {
 };
 
 struct NativePreparationOptions {
-    ParallelFor* pool = nullptr;  // null: everything on the calling thread
+    ParallelFor* pool = nullptr;     // null: everything on the calling thread
     std::uint64_t participants = 1;  // of the pool, the calling thread included
     NativePreparationReport* report = nullptr;
     // Called before each product task and each chunk, on the thread that runs it; tests throw here.
@@ -81,9 +81,8 @@ bool native_prefetch_config_matches(const Native3dNativeRenderConfig& prefetched
 // the prefetch. Destroying the slot waits for a running task.
 class NativeDirectLayerPrefetch {
 public:
-    using Prepare = std::function<NativePreparedDirectLayer(std::span<const Native3dScenePrimitive>,
-                                                            std::span<const std::uint16_t>,
-                                                            const Native3dNativeRenderConfig&)>;
+    using Prepare = std::function<NativePreparedDirectLayer(
+        std::span<const Native3dScenePrimitive>, std::span<const std::uint16_t>, const Native3dNativeRenderConfig&)>;
 
     explicit NativeDirectLayerPrefetch(Prepare prepare);
     ~NativeDirectLayerPrefetch();

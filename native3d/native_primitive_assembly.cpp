@@ -19,7 +19,9 @@ const T* entry_or_null(std::span<const T> list, std::uint64_t i) {
     return i < list.size() ? &list[i] : nullptr;
 }
 
-bool flag_at(std::span<const std::uint8_t> list, std::uint64_t i) { return i < list.size() && list[i] != 0; }
+bool flag_at(std::span<const std::uint8_t> list, std::uint64_t i) {
+    return i < list.size() && list[i] != 0;
+}
 
 }  // namespace
 
@@ -66,8 +68,7 @@ void append_primitive_range(const NativeAssemblyContext& context, std::uint64_t 
         const std::int32_t shift = native_horplus_auxiliary_anchor_shift_x(p, context.layout);
 
         const NativeVertexPositionOverrides* overrides = entry_or_null(context.fill_edge_overrides, i);
-        const Native3dScenePrimitive* partner =
-            i < context.fill_partners.size() ? context.fill_partners[i] : nullptr;
+        const Native3dScenePrimitive* partner = i < context.fill_partners.size() ? context.fill_partners[i] : nullptr;
         const NativeNormal* face = entry_or_null(context.face_normals, i);
         const NativeVertexNormals* smooth = config.smooth_geometry != Native3dSmoothGeometryMode::off
                                                 ? entry_or_null(context.smooth_normals, i)

@@ -28,7 +28,9 @@ std::uint64_t microseconds_since(std::chrono::steady_clock::time_point start) {
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-GLuint work_groups(std::uint64_t count) { return static_cast<GLuint>((count + 63) / 64); }
+GLuint work_groups(std::uint64_t count) {
+    return static_cast<GLuint>((count + 63) / 64);
+}
 
 }  // namespace
 
@@ -81,10 +83,9 @@ Native3dGpuFrame Native3dOpenGlBackend::Impl::render_scene(std::span<const Nativ
         gl.glGetBufferSubData(GL_SHADER_STORAGE_BUFFER, 0, static_cast<GLsizeiptr>(n * 8), projected.data());
         for (std::uint64_t i = 0; i < n; ++i) {
             // Only the low 16 bits: the game keeps screen positions in 16-bit words.
-            const bool same = static_cast<std::uint16_t>(projected[2 * i]) ==
-                                  static_cast<std::uint16_t>(inputs[i].expected_x) &&
-                              static_cast<std::uint16_t>(projected[2 * i + 1]) ==
-                                  static_cast<std::uint16_t>(inputs[i].expected_y);
+            const bool same =
+                static_cast<std::uint16_t>(projected[2 * i]) == static_cast<std::uint16_t>(inputs[i].expected_x) &&
+                static_cast<std::uint16_t>(projected[2 * i + 1]) == static_cast<std::uint16_t>(inputs[i].expected_y);
             ++(same ? frame.projection_matches : frame.projection_mismatches);
         }
     }
@@ -158,9 +159,9 @@ Native3dNativeFrame Native3dOpenGlBackend::Impl::render_native_scene(std::span<c
     std::vector<std::uint8_t> fill_edge_overlay;
     std::vector<std::uint32_t> fill_painter_slots;
     std::vector<const Native3dScenePrimitive*> fill_partners;
-    const auto overrides = build_screen_world_fill_edge_overrides(
-        primitives, &fill_edge_overlay, &fill_painter_slots,
-        config.surface_microdetail != 0 ? &fill_partners : nullptr, nullptr);
+    const auto overrides =
+        build_screen_world_fill_edge_overrides(primitives, &fill_edge_overlay, &fill_painter_slots,
+                                               config.surface_microdetail != 0 ? &fill_partners : nullptr, nullptr);
     std::vector<std::uint64_t> groups;
     if (config.draw_distance_maximum != 0) groups = build_native_painter_depth_groups(primitives, fill_painter_slots);
     const bool crossing = native_camera_attached_player_shell(primitives);
@@ -171,10 +172,11 @@ Native3dNativeFrame Native3dOpenGlBackend::Impl::render_native_scene(std::span<c
     const auto smooth =
         build_smooth_geometry_normals(primitives, config.smooth_geometry, config.smooth_geometry_detailed, faces);
     const auto curved_value = static_cast<std::uint8_t>(config.curved_surfaces);
-    const auto curved_mode = curved_value >= 1 && curved_value <= 4 ? static_cast<Native3dSmoothGeometryMode>(curved_value)
-                                                                    : Native3dSmoothGeometryMode::off;
-    const auto curved = build_smooth_geometry_normals(
-        primitives, curved_mode, {config.curved_surfaces_detailed.target_mask, 10, 4}, faces);
+    const auto curved_mode = curved_value >= 1 && curved_value <= 4
+                                 ? static_cast<Native3dSmoothGeometryMode>(curved_value)
+                                 : Native3dSmoothGeometryMode::off;
+    const auto curved = build_smooth_geometry_normals(primitives, curved_mode,
+                                                      {config.curved_surfaces_detailed.target_mask, 10, 4}, faces);
     const auto subdivision = build_subdivision_surface_positions(primitives, config.subdivision_surface,
                                                                  config.subdivision_surface_detailed);
 

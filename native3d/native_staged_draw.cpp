@@ -56,8 +56,8 @@ public:
 
     void record(std::size_t index) {
         if (sink_ == nullptr) return;
-        sink_->draw_events.push_back({draws_[index].primitive_index, index, order_++, stage_, depth_test_,
-                                      depth_write_, color_write_, stencil_write_, stencil_test_});
+        sink_->draw_events.push_back({draws_[index].primitive_index, index, order_++, stage_, depth_test_, depth_write_,
+                                      color_write_, stencil_write_, stencil_test_});
     }
 
     void submit_one(std::size_t index) {
@@ -126,10 +126,10 @@ void order_group_members(std::vector<std::size_t>& members, std::uint64_t key, c
             }
         }
         if (explicit_members.size() <= 1) return;
-        std::stable_sort(explicit_members.begin(), explicit_members.end(), [&](std::size_t a, std::size_t b) {
-            return draws[a].painter_slot < draws[b].painter_slot;
-        });
-        for (std::size_t k = 0; k < explicit_positions.size(); ++k) members[explicit_positions[k]] = explicit_members[k];
+        std::stable_sort(explicit_members.begin(), explicit_members.end(),
+                         [&](std::size_t a, std::size_t b) { return draws[a].painter_slot < draws[b].painter_slot; });
+        for (std::size_t k = 0; k < explicit_positions.size(); ++k)
+            members[explicit_positions[k]] = explicit_members[k];
         return;
     }
     std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
@@ -172,9 +172,8 @@ void Native3dOpenGlBackend::Impl::draw_native_geometry(const std::vector<NativeD
             gl.glEnable(GL_POLYGON_OFFSET_FILL);
             gl.glPolygonOffset(0.0f, 4096.0f);
             submit.stage(Stage::world_supplement_depth_prepass, true, true, false, false, false);
-            submit.range(0, n, [](const NativeDraw& d) {
-                return d.track_world && d.supplemental && d.extended_range_underlay;
-            });
+            submit.range(
+                0, n, [](const NativeDraw& d) { return d.track_world && d.supplemental && d.extended_range_underlay; });
             gl.glDisable(GL_POLYGON_OFFSET_FILL);
         }
         gl.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
@@ -323,8 +322,8 @@ void Native3dOpenGlBackend::Impl::draw_native_geometry(const std::vector<NativeD
         auto pre_player_fill = [threshold](const NativeDraw& d) {
             return d.screen_world_fill && d.live && d.fill_edge_overlay && d.painter_order < threshold;
         };
-        const bool any_fill = any_player && threshold != 0xFFFFFFFFu &&
-                              std::any_of(draws.begin(), draws.end(), pre_player_fill);
+        const bool any_fill =
+            any_player && threshold != 0xFFFFFFFFu && std::any_of(draws.begin(), draws.end(), pre_player_fill);
         if (any_fill) {
             gl.glStencilMask(0xFF);
             gl.glClearStencil(0);
@@ -362,13 +361,13 @@ void Native3dOpenGlBackend::Impl::set_native_raster_uniforms(const Native3dNativ
     gl.glUniform1i(u.enhanced_lighting, config.enhanced_lighting != Native3dEnhancementMode::off ? 1 : 0);
     gl.glUniform1i(u.environment_reflections, config.environment_reflections != Native3dEnhancementMode::off ? 1 : 0);
     gl.glUniform1i(u.surface_microdetail, config.surface_microdetail);
-    gl.glUniform1ui(u.enhanced_lighting_targets, native_enhancement_effective_targets(
-                                                     config.enhanced_lighting, config.enhanced_lighting_targets,
-                                                     kNativeTargetAllClasses));
-    gl.glUniform1ui(u.environment_reflection_targets,
-                    native_enhancement_effective_targets(config.environment_reflections,
-                                                         config.environment_reflection_targets,
-                                                         kNativeTargetVehicleClasses));
+    gl.glUniform1ui(u.enhanced_lighting_targets,
+                    native_enhancement_effective_targets(config.enhanced_lighting, config.enhanced_lighting_targets,
+                                                         kNativeTargetAllClasses));
+    gl.glUniform1ui(
+        u.environment_reflection_targets,
+        native_enhancement_effective_targets(config.environment_reflections, config.environment_reflection_targets,
+                                             kNativeTargetVehicleClasses));
     gl.glUniform1ui(u.dynamic_shadow_targets,
                     native_enhancement_effective_targets(config.dynamic_shadows, config.dynamic_shadow_targets,
                                                          kNativeTargetVehicleClasses));

@@ -16,14 +16,12 @@ struct KeyName {
 
 // Named keys; letters, digits and F-numbers are handled by rule.
 constexpr std::array<KeyName, 23> kKeyNames{{
-    {8, "BACKSPACE", nullptr}, {9, "TAB", nullptr},          {13, "ENTER", "RETURN"},
-    {16, "SHIFT", nullptr},    {17, "CTRL", "CONTROL"},      {18, "ALT", nullptr},
-    {32, "SPACE", nullptr},    {33, "PAGEUP", "PGUP"},       {34, "PAGEDOWN", "PGDN"},
-    {35, "END", nullptr},      {36, "HOME", nullptr},        {37, "LEFT", nullptr},
-    {38, "UP", nullptr},       {39, "RIGHT", nullptr},       {40, "DOWN", nullptr},
-    {45, "INSERT", "INS"},     {46, "DELETE", "DEL"},        {160, "LSHIFT", nullptr},
-    {161, "RSHIFT", nullptr},  {162, "LCTRL", nullptr},      {163, "RCTRL", nullptr},
-    {164, "LALT", nullptr},    {165, "RALT", nullptr},
+    {8, "BACKSPACE", nullptr}, {9, "TAB", nullptr},      {13, "ENTER", "RETURN"},  {16, "SHIFT", nullptr},
+    {17, "CTRL", "CONTROL"},   {18, "ALT", nullptr},     {32, "SPACE", nullptr},   {33, "PAGEUP", "PGUP"},
+    {34, "PAGEDOWN", "PGDN"},  {35, "END", nullptr},     {36, "HOME", nullptr},    {37, "LEFT", nullptr},
+    {38, "UP", nullptr},       {39, "RIGHT", nullptr},   {40, "DOWN", nullptr},    {45, "INSERT", "INS"},
+    {46, "DELETE", "DEL"},     {160, "LSHIFT", nullptr}, {161, "RSHIFT", nullptr}, {162, "LCTRL", nullptr},
+    {163, "RCTRL", nullptr},   {164, "LALT", nullptr},   {165, "RALT", nullptr},
 }};
 
 struct PadName {
@@ -32,18 +30,30 @@ struct PadName {
 };
 
 constexpr std::array<PadName, 24> kPadNames{{
-    {kPadDpadUp, "DPAD_UP"},          {kPadDpadDown, "DPAD_DOWN"},
-    {kPadDpadLeft, "DPAD_LEFT"},      {kPadDpadRight, "DPAD_RIGHT"},
-    {kPadA, "A"},                     {kPadB, "B"},
-    {kPadX, "X"},                     {kPadY, "Y"},
-    {kPadLeftShoulder, "LB"},         {kPadRightShoulder, "RB"},
-    {kPadBack, "BACK"},               {kPadStart, "START"},
-    {kPadLeftStick, "LSTICK"},        {kPadRightStick, "RSTICK"},
-    {kPadLeftStickUp, "LS_UP"},       {kPadLeftStickDown, "LS_DOWN"},
-    {kPadLeftStickLeft, "LS_LEFT"},   {kPadLeftStickRight, "LS_RIGHT"},
-    {kPadRightStickUp, "RS_UP"},      {kPadRightStickDown, "RS_DOWN"},
-    {kPadRightStickLeft, "RS_LEFT"},  {kPadRightStickRight, "RS_RIGHT"},
-    {kPadLeftTrigger, "LT"},          {kPadRightTrigger, "RT"},
+    {kPadDpadUp, "DPAD_UP"},
+    {kPadDpadDown, "DPAD_DOWN"},
+    {kPadDpadLeft, "DPAD_LEFT"},
+    {kPadDpadRight, "DPAD_RIGHT"},
+    {kPadA, "A"},
+    {kPadB, "B"},
+    {kPadX, "X"},
+    {kPadY, "Y"},
+    {kPadLeftShoulder, "LB"},
+    {kPadRightShoulder, "RB"},
+    {kPadBack, "BACK"},
+    {kPadStart, "START"},
+    {kPadLeftStick, "LSTICK"},
+    {kPadRightStick, "RSTICK"},
+    {kPadLeftStickUp, "LS_UP"},
+    {kPadLeftStickDown, "LS_DOWN"},
+    {kPadLeftStickLeft, "LS_LEFT"},
+    {kPadLeftStickRight, "LS_RIGHT"},
+    {kPadRightStickUp, "RS_UP"},
+    {kPadRightStickDown, "RS_DOWN"},
+    {kPadRightStickLeft, "RS_LEFT"},
+    {kPadRightStickRight, "RS_RIGHT"},
+    {kPadLeftTrigger, "LT"},
+    {kPadRightTrigger, "RT"},
 }};
 
 bool is_token_blank(char c) {

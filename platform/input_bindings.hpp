@@ -28,8 +28,17 @@ inline constexpr const char* kSixButtonKeyboardBindingB = "LALT|RALT";
 
 // Gamepad defaults, the same for both pads.
 inline constexpr std::array<const char*, kInputActionCount> kDefaultGamepadBindings{
-    "DPAD_UP|LS_UP", "DPAD_DOWN|LS_DOWN", "DPAD_LEFT|LS_LEFT", "DPAD_RIGHT|LS_RIGHT", "A", "B", "X", "START",
-    "Y", "LB", "RB",
+    "DPAD_UP|LS_UP",
+    "DPAD_DOWN|LS_DOWN",
+    "DPAD_LEFT|LS_LEFT",
+    "DPAD_RIGHT|LS_RIGHT",
+    "A",
+    "B",
+    "X",
+    "START",
+    "Y",
+    "LB",
+    "RB",
 };
 
 // Settings-file vocabulary of the bindings.

@@ -70,13 +70,11 @@ void NativeOverlayBitmapRenderer::render(std::string_view text, std::uint32_t wi
     if (!task.valid()) {
         pending_text.assign(text);
         pending_size = {width, height};
-        task = std::async(std::launch::async,
-                          [this] {
-                              // A crash while drawing is still reported, even one of stack exhaustion.
-                              tolmo_use_alternate_signal_stack();
-                              rasterize(pending_text, pending_size[0], pending_size[1]);
-                          })
-                   .share();
+        task = std::async(std::launch::async, [this] {
+                   // A crash while drawing is still reported, even one of stack exhaustion.
+                   tolmo_use_alternate_signal_stack();
+                   rasterize(pending_text, pending_size[0], pending_size[1]);
+               }).share();
     }
 }
 
@@ -219,7 +217,8 @@ void NativeOverlayBitmapRenderer::rasterize(std::string_view text, std::uint32_t
     const bool objects_fit = font_library != nullptr && font != nullptr && !surface.empty() &&
                              panel_width <= capacity[0] && panel_height <= capacity[1] && font_px == m;
     if (!objects_fit) {
-        const std::int32_t new_width = std::max(capacity[0], clamp_to_int32(std::int64_t{panel_width} + kCapacitySlackWidth));
+        const std::int32_t new_width =
+            std::max(capacity[0], clamp_to_int32(std::int64_t{panel_width} + kCapacitySlackWidth));
         const std::int32_t new_height =
             std::max(capacity[1], clamp_to_int32(std::int64_t{panel_height} + kCapacitySlackHeight));
         release();

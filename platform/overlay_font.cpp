@@ -6,7 +6,8 @@ asm(".section .rodata\n"
     ".hidden tolmo_overlay_font_begin\n"
     ".hidden tolmo_overlay_font_end\n"
     "tolmo_overlay_font_begin:\n"
-    ".incbin \"" TOLMO_OVERLAY_FONT_FILE "\"\n"
+    ".incbin \"" TOLMO_OVERLAY_FONT_FILE
+    "\"\n"
     "tolmo_overlay_font_end:\n"
     ".previous\n");
 

@@ -147,7 +147,9 @@ PlatformGlContext::PlatformGlContext() {
     }
 }
 
-PlatformGlContext::~PlatformGlContext() { release_window_and_context(); }
+PlatformGlContext::~PlatformGlContext() {
+    release_window_and_context();
+}
 
 void PlatformGlContext::initialize_input_profile() {
     settings_path = config_path_from_environment();
@@ -253,8 +255,8 @@ void PlatformGlContext::toggle_controller_button_mode() {
         }
         keyboard_binding_texts[action] = keyboard_default(action, six_button);
         keyboard_bindings.set(action, keyboard_binding_texts[action]);
-        if (saving &&
-            !write_setting(settings_path, kKeyboardSection, kInputActionNames[action], keyboard_binding_texts[action])) {
+        if (saving && !write_setting(settings_path, kKeyboardSection, kInputActionNames[action],
+                                     keyboard_binding_texts[action])) {
             saved = false;
         }
     }
@@ -453,9 +455,8 @@ void PlatformGlContext::persist_all_experimental_geometry() {
 }
 
 void PlatformGlContext::sync_enhancement_target_settings(const Native3dNativeRenderConfig& config) {
-    Native3dEnhancementTargetSettings targets{config.enhanced_lighting_targets,
-                                                    config.environment_reflection_targets,
-                                                    config.dynamic_shadow_targets};
+    Native3dEnhancementTargetSettings targets{config.enhanced_lighting_targets, config.environment_reflection_targets,
+                                              config.dynamic_shadow_targets};
     Native3dEnhancementModeSettings modes{config.enhanced_lighting, config.environment_reflections,
                                           config.dynamic_shadows};
     for (std::size_t i = 0; i < kEnhancementCount; ++i) {

@@ -47,12 +47,16 @@ constexpr PadButton kPadButtons[] = {
 };
 
 // Stick axes with up positive, as the thresholds are written; SDL reports down as positive.
-int stick_x(SDL_GameController* pad, SDL_GameControllerAxis axis) { return SDL_GameControllerGetAxis(pad, axis); }
+int stick_x(SDL_GameController* pad, SDL_GameControllerAxis axis) {
+    return SDL_GameControllerGetAxis(pad, axis);
+}
 int stick_y(SDL_GameController* pad, SDL_GameControllerAxis axis) {
     return std::min(-static_cast<int>(SDL_GameControllerGetAxis(pad, axis)), 32767);
 }
 // Triggers on the 0-255 scale of the thresholds; SDL reports 0-32767.
-int trigger(SDL_GameController* pad, SDL_GameControllerAxis axis) { return SDL_GameControllerGetAxis(pad, axis) >> 7; }
+int trigger(SDL_GameController* pad, SDL_GameControllerAxis axis) {
+    return SDL_GameControllerGetAxis(pad, axis) >> 7;
+}
 
 bool binding_held(const std::array<std::uint8_t, 256>& key_down, const NativeKeyboardBinding& binding) {
     const std::uint64_t count = std::min<std::uint64_t>(binding.count, binding.keys.size());
@@ -149,8 +153,8 @@ FrontendMenuInput PlatformGlContext::platform_menu_input() const {
     escape_latch = false;
 
     if (focus_latch) {
-        const bool keys_released = std::all_of(key_down.begin() + kFirstKey, key_down.end(),
-                                               [](std::uint8_t held) { return held == 0; });
+        const bool keys_released =
+            std::all_of(key_down.begin() + kFirstKey, key_down.end(), [](std::uint8_t held) { return held == 0; });
         if (pad == 0 && keys_released) {
             focus_latch = false;
         }

@@ -136,13 +136,11 @@ void PlatformGlContext::load_opengl_library() {
 void PlatformGlContext::create_hidden_window() {
     // Whatever another part of the program asked of SDL before does not carry over.
     SDL_GL_ResetAttributes();
-    const bool format_set = SDL_GL_SetAttribute(SDL_GL_RED_SIZE, 8) == 0 &&
-                            SDL_GL_SetAttribute(SDL_GL_GREEN_SIZE, 8) == 0 &&
-                            SDL_GL_SetAttribute(SDL_GL_BLUE_SIZE, 8) == 0 &&
-                            SDL_GL_SetAttribute(SDL_GL_ALPHA_SIZE, 0) == 0 &&
-                            SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 24) == 0 &&
-                            SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0) == 0 &&
-                            SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1) == 0;
+    const bool format_set =
+        SDL_GL_SetAttribute(SDL_GL_RED_SIZE, 8) == 0 && SDL_GL_SetAttribute(SDL_GL_GREEN_SIZE, 8) == 0 &&
+        SDL_GL_SetAttribute(SDL_GL_BLUE_SIZE, 8) == 0 && SDL_GL_SetAttribute(SDL_GL_ALPHA_SIZE, 0) == 0 &&
+        SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 24) == 0 && SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0) == 0 &&
+        SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1) == 0;
     if (!format_set) {
         throw sdl_failure("Native3D OpenGL cannot configure WGL pixel format");
     }
@@ -295,9 +293,7 @@ bool PlatformGlContext::pump_visible() {
     SDL_Event event;
     while (SDL_PollEvent(&event) != 0) {
         switch (event.type) {
-        case SDL_QUIT:
-            close_requested = true;
-            continue;
+        case SDL_QUIT: close_requested = true; continue;
         case SDL_WINDOWEVENT:
             if (event.window.windowID == own_id && event.window.event == SDL_WINDOWEVENT_CLOSE) {
                 close_requested = true;
@@ -316,11 +312,8 @@ bool PlatformGlContext::pump_visible() {
             }
             break;
         case SDL_CONTROLLERDEVICEADDED:
-        case SDL_CONTROLLERDEVICEREMOVED:
-            reopen_game_controller();
-            break;
-        default:
-            break;
+        case SDL_CONTROLLERDEVICEREMOVED: reopen_game_controller(); break;
+        default: break;
         }
         native3d_window_proc(event);
     }

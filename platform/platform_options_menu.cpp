@@ -97,8 +97,7 @@ void write_setting_ignoring_failure(const std::string& path, const char* key, bo
     }
     try {
         update_ini_value(path, kGraphicsSection, key, on_off(value));
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
 }
 
 std::uint64_t controls_action_count(const PlatformGlContext& shell) {
@@ -255,8 +254,7 @@ FrontendCommand custom_page_action(PlatformGlContext& shell, const Presses& pres
     return FrontendCommand::none;
 }
 
-FrontendCommand controls_page_action(PlatformGlContext& shell, const FrontendMenuInput& input,
-                                     const Presses& pressed) {
+FrontendCommand controls_page_action(PlatformGlContext& shell, const FrontendMenuInput& input, const Presses& pressed) {
     const bool select = pressed.activate || pressed.pad_start;
     if (shell.selected_row == kRowButtonMode) {
         if (!select && !pressed.left && !pressed.right) {
@@ -391,7 +389,8 @@ std::uint8_t derive_visual_profile(const StatusValues& v, const Native3dEnhancem
         renderer = Native3dRendererMode::retail;
     }
     std::optional<WorldVisibilityMode> draw;
-    if (const auto i = index_of(v.draw, kDrawNames); i && *i != static_cast<std::uint8_t>(WorldVisibilityMode::extended)) {
+    if (const auto i = index_of(v.draw, kDrawNames);
+        i && *i != static_cast<std::uint8_t>(WorldVisibilityMode::extended)) {
         draw = static_cast<WorldVisibilityMode>(*i);
     }
     std::optional<Native3dAspectMode> aspect;
@@ -527,8 +526,9 @@ void append_custom_page(const PlatformGlContext& shell, std::string& text, const
 
     const auto shell_mode = [&](std::size_t index) -> std::string_view {
         const Native3dEnhancementModeSettings& m = shell.enhancement_modes;
-        const Native3dEnhancementMode mode =
-            index == 0 ? m.enhanced_lighting : index == 1 ? m.environment_reflections : m.dynamic_shadows;
+        const Native3dEnhancementMode mode = index == 0   ? m.enhanced_lighting
+                                             : index == 1 ? m.environment_reflections
+                                                          : m.dynamic_shadows;
         return native3d_enhancement_mode_name(mode);
     };
     struct Row {
@@ -635,7 +635,9 @@ FrontendCommand PlatformGlContext::process_frontend_menu(const FrontendMenuInput
     return command;
 }
 
-FrontendCommand PlatformGlContext::frontend_command() { return process_frontend_menu(platform_menu_input()); }
+FrontendCommand PlatformGlContext::frontend_command() {
+    return process_frontend_menu(platform_menu_input());
+}
 
 std::string PlatformGlContext::options_text(std::string_view renderer, std::string_view draw, std::string_view aspect,
                                             std::string_view anti_aliasing, std::string_view car_detail,
@@ -646,10 +648,22 @@ std::string PlatformGlContext::options_text(std::string_view renderer, std::stri
                                             std::string_view adaptive_tessellation, std::string_view curved_surfaces,
                                             std::string_view subdivision_surface, std::string_view performance_line,
                                             std::uint32_t output_height) const {
-    const StatusValues values{renderer,    draw,           aspect,          anti_aliasing,       car_detail,
-                              filter_2d,   lighting,       reflections,     shadows,             ao_preset,
-                              surface_microdetail,         temporal_stability, smooth_geometry,
-                              adaptive_tessellation,       curved_surfaces, subdivision_surface};
+    const StatusValues values{renderer,
+                              draw,
+                              aspect,
+                              anti_aliasing,
+                              car_detail,
+                              filter_2d,
+                              lighting,
+                              reflections,
+                              shadows,
+                              ao_preset,
+                              surface_microdetail,
+                              temporal_stability,
+                              smooth_geometry,
+                              adaptive_tessellation,
+                              curved_surfaces,
+                              subdivision_surface};
     visual_profile = derive_visual_profile(values, enhancement_targets);
 
     std::string text;

@@ -39,7 +39,8 @@ std::vector<RetailModelPrimitive> decode_retail_model_commands(const RetailModel
         prim.palette = uint8_t(attribute >> 8);
         prim.count = (prim.opcode & kRetailOpcodeTriangle) ? 3 : 4;
         prim.offset = uint16_t(p);
-        if (prim.opcode & kRetailOpcodeOutsideFamily) throw std::runtime_error("retail opcode leaves the valid bit family");
+        if (prim.opcode & kRetailOpcodeOutsideFamily)
+            throw std::runtime_error("retail opcode leaves the valid bit family");
 
         size_t next = p + 2;
         if (prim.cache_variant == 0) {
@@ -48,17 +49,27 @@ std::vector<RetailModelPrimitive> decode_retail_model_commands(const RetailModel
                 prim.indices[i] = uint16_t(decode_vertex_offset(words[next + i], vertex_count));
             }
             next += prim.count;
-            cache = {prim.indices[0], prim.indices[1], prim.indices[2], prim.count == 4 ? prim.indices[3] : prim.indices[2]};
+            cache = {prim.indices[0], prim.indices[1], prim.indices[2],
+                     prim.count == 4 ? prim.indices[3] : prim.indices[2]};
         } else {
             const size_t fresh = prim.count == 4 ? 2 : 1;
             if (!have_cache || size < next + fresh) throw std::runtime_error("retail continuation has no vertex cache");
             uint16_t c0 = 0;
             uint16_t c1 = 0;
             switch (prim.cache_variant) {
-                case 4: c0 = cache[3]; c1 = cache[2]; break;
-                case 6: c0 = cache[2]; c1 = cache[1]; break;
-                case 2: c0 = cache[0]; c1 = cache[3]; break;
-                default: throw std::runtime_error("retail quad continuation has an unknown cache variant");
+            case 4:
+                c0 = cache[3];
+                c1 = cache[2];
+                break;
+            case 6:
+                c0 = cache[2];
+                c1 = cache[1];
+                break;
+            case 2:
+                c0 = cache[0];
+                c1 = cache[3];
+                break;
+            default: throw std::runtime_error("retail quad continuation has an unknown cache variant");
             }
             const auto c2 = uint16_t(decode_vertex_offset(words[next], vertex_count));
             const auto c3 = fresh == 2 ? uint16_t(decode_vertex_offset(words[next + 1], vertex_count)) : c2;

@@ -54,10 +54,10 @@ struct RetailModelPrimitive {
     uint8_t opcode = 0;                 // low byte of the command word
     uint8_t palette = 0;                // high byte of the attribute word
     uint16_t attribute = 0;
-    uint8_t cache_variant = 0;          // high byte of the command word, 0 for a new polygon
+    uint8_t cache_variant = 0;  // high byte of the command word, 0 for a new polygon
     bool has_normal = false;
-    uint16_t offset = 0;                // word index of the command word, truncated to 16 bits
-    std::array<int16_t, 3> normal{};    // x, y, z when has_normal
+    uint16_t offset = 0;              // word index of the command word, truncated to 16 bits
+    std::array<int16_t, 3> normal{};  // x, y, z when has_normal
 
     friend bool operator==(const RetailModelPrimitive&, const RetailModelPrimitive&) = default;
 };

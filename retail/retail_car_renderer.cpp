@@ -22,10 +22,14 @@ struct Edge {
     bool exhausted = false;
 };
 
-uint32_t fixed(int32_t pixel) { return uint32_t(pixel) << 16; }
+uint32_t fixed(int32_t pixel) {
+    return uint32_t(pixel) << 16;
+}
 
 // The game divides by the segment height with a reciprocal truncated to 14 fractional bits.
-uint32_t segment_step(int32_t dx, int32_t dy) { return uint32_t(dx) * uint32_t(0x4000 / dy) * 4u; }
+uint32_t segment_step(int32_t dx, int32_t dy) {
+    return uint32_t(dx) * uint32_t(0x4000 / dy) * 4u;
+}
 
 Edge start_edge(const Chain& c) {
     Edge e;
@@ -85,7 +89,8 @@ template <typename Emit>
 void walk_polygon(const RetailDisplayPrimitive& p, Emit&& emit) {
     Chain f;
     Chain s;
-    if (!load_chain(p, p.first_indices, p.first_count, f) || !load_chain(p, p.second_indices, p.second_count, s)) return;
+    if (!load_chain(p, p.first_indices, p.first_count, f) || !load_chain(p, p.second_indices, p.second_count, s))
+        return;
     if (f.count <= 1 || s.count <= 1) return;
     bool all_coincide = true;
     for (const Chain* c : {&f, &s})

@@ -7,12 +7,20 @@ namespace tolmo {
 namespace {
 
 // Exact product of two sign-extended longs as a 64-bit pattern (never overflows: |a*b| <= 2^62).
-uint64_t product(int32_t a, int32_t b) { return uint64_t(int64_t(a) * int64_t(b)); }
+uint64_t product(int32_t a, int32_t b) {
+    return uint64_t(int64_t(a) * int64_t(b));
+}
 
-int32_t high32(uint64_t p) { return int32_t(uint32_t(p >> 32)); }
-int32_t mid32(uint64_t p) { return int32_t(uint32_t(p >> 16)); }
+int32_t high32(uint64_t p) {
+    return int32_t(uint32_t(p >> 32));
+}
+int32_t mid32(uint64_t p) {
+    return int32_t(uint32_t(p >> 16));
+}
 
-int32_t wrap_add(int32_t a, int32_t b) { return int32_t(uint32_t(a) + uint32_t(b)); }
+int32_t wrap_add(int32_t a, int32_t b) {
+    return int32_t(uint32_t(a) + uint32_t(b));
+}
 
 // Row r's rotation times the vector, summed modulo 2^64 like the SH-2 MAC accumulator.
 uint64_t row_sum(const Sh2Matrix3x4& m, int r, int32_t x, int32_t y, int32_t z) {
@@ -37,11 +45,17 @@ Sh2Matrix3x4 Sh2Matrix3x4::identity() {
     return m;
 }
 
-int32_t sh2_wrap_left(int32_t value, uint32_t shift) { return int32_t(uint32_t(value) << (shift & 31u)); }
+int32_t sh2_wrap_left(int32_t value, uint32_t shift) {
+    return int32_t(uint32_t(value) << (shift & 31u));
+}
 
-int32_t sh2_dmul_high32(int32_t a, int32_t b) { return high32(product(a, b)); }
+int32_t sh2_dmul_high32(int32_t a, int32_t b) {
+    return high32(product(a, b));
+}
 
-int32_t sh2_xtrct(int32_t high, int32_t low) { return int32_t(uint32_t(high) << 16 | uint32_t(low) >> 16); }
+int32_t sh2_xtrct(int32_t high, int32_t low) {
+    return int32_t(uint32_t(high) << 16 | uint32_t(low) >> 16);
+}
 
 Sh2ViewVertex sh2_transform_model_vertex(const Sh2Matrix3x4& m, RetailModelVertex v, int32_t shift) {
     const uint32_t s = uint32_t(shift) & 31u;
@@ -62,14 +76,16 @@ std::array<int32_t, 3> sh2_transform_material_vector(const Sh2Matrix3x4& m, cons
 }
 
 std::array<int32_t, 3> sh2_material_vector_from_words(const std::array<uint16_t, 3>& words) {
-    return {sh2_wrap_left(int16_t(words[0]), 2), sh2_wrap_left(int16_t(words[1]), 2), sh2_wrap_left(int16_t(words[2]), 2)};
+    return {sh2_wrap_left(int16_t(words[0]), 2), sh2_wrap_left(int16_t(words[1]), 2),
+            sh2_wrap_left(int16_t(words[2]), 2)};
 }
 
 int32_t sh2_material_light_dot(const std::array<int32_t, 3>& a, const std::array<int32_t, 3>& b) {
     return high32(product(a[0], b[0]) + product(a[1], b[1]) + product(a[2], b[2]));
 }
 
-int32_t sh2_material_light_delta(const Sh2Matrix3x4& m, const std::array<int32_t, 3>& n, const std::array<int32_t, 3>& light) {
+int32_t sh2_material_light_delta(const Sh2Matrix3x4& m, const std::array<int32_t, 3>& n,
+                                 const std::array<int32_t, 3>& light) {
     return std::clamp(sh2_material_light_dot(sh2_transform_material_vector(m, n), light), -4, 3);
 }
 

@@ -68,7 +68,8 @@ std::array<int32_t, 3> sh2_transform_material_vector(const Sh2Matrix3x4& m, cons
 std::array<int32_t, 3> sh2_material_vector_from_words(const std::array<uint16_t, 3>& words);
 int32_t sh2_material_light_dot(const std::array<int32_t, 3>& a, const std::array<int32_t, 3>& b);
 // Lighting step of a polygon, -4..3.
-int32_t sh2_material_light_delta(const Sh2Matrix3x4& m, const std::array<int32_t, 3>& n, const std::array<int32_t, 3>& light);
+int32_t sh2_material_light_delta(const Sh2Matrix3x4& m, const std::array<int32_t, 3>& n,
+                                 const std::array<int32_t, 3>& light);
 uint8_t sh2_material_palette_index(uint8_t base, const Sh2Matrix3x4& m, const std::array<uint16_t, 3>& normal_words,
                                    const std::array<int32_t, 3>& light);
 

@@ -10,32 +10,27 @@
 namespace tolmo {
 namespace retail_rom {
 
-std::uint8_t read_u8(Image image, std::uint64_t offset)
-{
+std::uint8_t read_u8(Image image, std::uint64_t offset) {
     if (offset >= image.size()) throw std::runtime_error(kReadPastImage);
     return image[offset];
 }
 
-std::uint16_t read_be16(Image image, std::uint64_t offset)
-{
+std::uint16_t read_be16(Image image, std::uint64_t offset) {
     if (offset > image.size() || image.size() - offset < 2) throw std::runtime_error(kReadPastImage);
     return static_cast<std::uint16_t>(image[offset] << 8 | image[offset + 1]);
 }
 
-std::uint32_t read_be32(Image image, std::uint64_t offset)
-{
+std::uint32_t read_be32(Image image, std::uint64_t offset) {
     if (offset > image.size() || image.size() - offset < 4) throw std::runtime_error(kReadPastImage);
     return std::uint32_t{image[offset]} << 24 | std::uint32_t{image[offset + 1]} << 16 |
            std::uint32_t{image[offset + 2]} << 8 | image[offset + 3];
 }
 
-bool is_code_address(Image image, std::uint64_t address)
-{
+bool is_code_address(Image image, std::uint64_t address) {
     return address >= kCodeBase && address - kCodeBase < image.size() && (address & 1) == 0;
 }
 
-std::uint32_t data_address_image_offset(std::uint32_t address)
-{
+std::uint32_t data_address_image_offset(std::uint32_t address) {
     const std::uint32_t m = masked(address);
     if (m >= 0x880000 && m <= 0x8FFFFF) return m - 0x880000;
     if ((m & 0x800000) != 0) return m - 0x800000;
@@ -43,8 +38,7 @@ std::uint32_t data_address_image_offset(std::uint32_t address)
 }
 
 bool decode_closure(Image image, std::uint32_t entry, FlowLimits limits, std::uint32_t base, Closure& closure,
-                    std::string& error)
-{
+                    std::string& error) {
     bootstrap::M68kLocalDerivationLimits decoder_limits;
     decoder_limits.max_instruction_count = limits.max_instructions;
     decoder_limits.max_span = limits.max_span;
@@ -57,8 +51,7 @@ bool decode_closure(Image image, std::uint32_t entry, FlowLimits limits, std::ui
     return true;
 }
 
-std::optional<Closure> try_closure(Image image, std::uint32_t entry, FlowLimits limits, std::uint32_t base)
-{
+std::optional<Closure> try_closure(Image image, std::uint32_t entry, FlowLimits limits, std::uint32_t base) {
     Closure closure;
     std::string error;
     if (!decode_closure(image, entry, limits, base, closure, error)) return std::nullopt;
@@ -66,16 +59,14 @@ std::optional<Closure> try_closure(Image image, std::uint32_t entry, FlowLimits 
 }
 
 Closure closure_or_throw(Image image, std::uint32_t entry, FlowLimits limits, const std::string& prefix,
-                         std::uint32_t base)
-{
+                         std::uint32_t base) {
     Closure closure;
     std::string error;
     if (!decode_closure(image, entry, limits, base, closure, error)) throw std::runtime_error(prefix + error);
     return closure;
 }
 
-const Instruction* next_instruction(const Closure& closure, std::size_t index)
-{
+const Instruction* next_instruction(const Closure& closure, std::size_t index) {
     const std::uint64_t next = std::uint64_t{closure[index].pc} + closure[index].length;
     // Sorted by address; an instruction decoded from inside this one may sit between them.
     const auto found = std::lower_bound(closure.begin() + static_cast<std::ptrdiff_t>(index) + 1, closure.end(), next,
@@ -83,52 +74,44 @@ const Instruction* next_instruction(const Closure& closure, std::size_t index)
     return found != closure.end() && found->pc == next ? &*found : nullptr;
 }
 
-std::optional<std::int64_t> pc_indexed_address(const Operand& op)
-{
+std::optional<std::int64_t> pc_indexed_address(const Operand& op) {
     if (op.kind != Operand::kIndexed || !op.pc_relative || op.index_is_address) return std::nullopt;
     return std::int64_t{op.value} + op.displacement;
 }
 
-std::optional<std::uint32_t> full_absolute(const Operand& op)
-{
+std::optional<std::uint32_t> full_absolute(const Operand& op) {
     if (!is_absolute(op)) return std::nullopt;
     return op.value;
 }
 
-std::optional<std::uint32_t> masked_absolute(const Operand& op)
-{
+std::optional<std::uint32_t> masked_absolute(const Operand& op) {
     if (!is_absolute(op)) return std::nullopt;
     return masked(op.value);
 }
 
-std::optional<std::uint32_t> masked_work_ram(const Operand& op)
-{
+std::optional<std::uint32_t> masked_work_ram(const Operand& op) {
     const auto address = masked_absolute(op);
     if (!address || !is_work_ram(*address)) return std::nullopt;
     return address;
 }
 
-std::optional<std::uint32_t> full_work_ram(const Operand& op)
-{
+std::optional<std::uint32_t> full_work_ram(const Operand& op) {
     const auto address = full_absolute(op);
     if (!address || !is_work_ram(*address)) return std::nullopt;
     return address;
 }
 
-bool touches_masked_absolute(const Instruction& in, std::uint32_t address)
-{
+bool touches_masked_absolute(const Instruction& in, std::uint32_t address) {
     if (has_operands(in, 1) && masked_absolute(source(in)) == address) return true;
     return has_operands(in, 2) && masked_absolute(destination(in)) == address;
 }
 
-std::optional<std::uint32_t> call_target(const Instruction& in)
-{
+std::optional<std::uint32_t> call_target(const Instruction& in) {
     if (!is_call_flow(in) || !in.has_target) return std::nullopt;
     return in.target;
 }
 
-void parse_vint_steps(Image image, RetailRomData& record)
-{
+void parse_vint_steps(Image image, RetailRomData& record) {
     record.initial_ssp = read_be32(image, 0);  // also refuses an image under 4 bytes
 
     const VintRuntimeLayout vint = derive_vint_runtime_layout(image);
@@ -141,8 +124,7 @@ void parse_vint_steps(Image image, RetailRomData& record)
     record.vint_persistent_command = static_cast<std::uint16_t>(commands >> 16);
 }
 
-BootSceneHandoff parse_boot_step(Image image, RetailRomData& record)
-{
+BootSceneHandoff parse_boot_step(Image image, RetailRomData& record) {
     BootSceneHandoff handoff = derive_boot_scene_handoff(image);
     record.vdp_register1_shadow_slot = handoff.vdp_register1_shadow_slot;
     record.boot_handler = handoff.boot_handler;
@@ -151,8 +133,7 @@ BootSceneHandoff parse_boot_step(Image image, RetailRomData& record)
     return handoff;
 }
 
-void parse_entry_point_steps(Image image, const BootSceneHandoff& handoff, RetailRomData& record)
-{
+void parse_entry_point_steps(Image image, const BootSceneHandoff& handoff, RetailRomData& record) {
     record.scheduler_command_slot = find_scheduler_command_slot(image, handoff);
     record.boot_handoff_pc = handoff.handoff_pc;
     record.z80_guarded_call_entry = find_z80_guarded_call_entry(image);
@@ -170,8 +151,7 @@ void parse_entry_point_steps(Image image, const BootSceneHandoff& handoff, Retai
     record.pwm_cycle = pwm.cycle;
 }
 
-void parse_scene_steps(Image image, const BootSceneHandoff& handoff, RetailRomData& record)
-{
+void parse_scene_steps(Image image, const BootSceneHandoff& handoff, RetailRomData& record) {
     derive_scene_handler_graph(image, handoff, record);
     find_title_attract_input_slots(image, derive_scene_state_targets(image, record.title_attract_handler), record);
     record.menu_row_slot = derive_menu_row_slot(image, handoff, record.mode_select_handler);
@@ -185,8 +165,7 @@ void parse_scene_steps(Image image, const BootSceneHandoff& handoff, RetailRomDa
 
 }  // namespace retail_rom
 
-RetailRomData RetailRomData::parse(std::span<const std::uint8_t> image)
-{
+RetailRomData RetailRomData::parse(std::span<const std::uint8_t> image) {
     using namespace retail_rom;
     RetailRomData record;
     parse_vint_steps(image, record);
@@ -200,19 +179,14 @@ RetailRomData RetailRomData::parse(std::span<const std::uint8_t> image)
     return record;
 }
 
-const char* RetailRomData::scene_name(std::uint32_t pc) const
-{
+const char* RetailRomData::scene_name(std::uint32_t pc) const {
     if (pc == 0) return "none";
     // A member that is 0 never matches: pc is not 0 here. The first name wins when two members agree.
     const std::pair<std::uint32_t, const char*> named[] = {
-        {boot_handler, "boot_init"},
-        {logos_handler, "logos"},
-        {demo_reset_handler, "demo_reset"},
-        {title_attract_handler, "demo_32x"},
-        {mode_select_handler, "mode_select"},
-        {camera_state_dispatch_handler, "camera_state_dispatch"},
-        {car_select_handler, "car_select"},
-        {course_select_handler, "course_select"},
+        {boot_handler, "boot_init"},          {logos_handler, "logos"},
+        {demo_reset_handler, "demo_reset"},   {title_attract_handler, "demo_32x"},
+        {mode_select_handler, "mode_select"}, {camera_state_dispatch_handler, "camera_state_dispatch"},
+        {car_select_handler, "car_select"},   {course_select_handler, "course_select"},
         {race_init_handler, "race_init"},
     };
     for (const auto& [handler, name] : named)
@@ -222,13 +196,11 @@ const char* RetailRomData::scene_name(std::uint32_t pc) const
     return "unknown_native_handler";
 }
 
-bool RetailRomData::is_race_scene_handler(std::uint32_t pc) const
-{
+bool RetailRomData::is_race_scene_handler(std::uint32_t pc) const {
     return std::find(race_handlers.begin(), race_handlers.end(), pc) != race_handlers.end();
 }
 
-bool RetailRomData::is_title_attract_scene_handler(std::uint32_t pc) const
-{
+bool RetailRomData::is_title_attract_scene_handler(std::uint32_t pc) const {
     return title_attract_handler != 0 && title_attract_handler == pc;
 }
 

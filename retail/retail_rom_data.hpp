@@ -47,7 +47,7 @@ struct SlaveCommandDispatchLayout {
     std::uint32_t render_loop = 0;
     std::uint32_t render_wait_exit = 0;
     std::uint32_t render_callee = 0;
-    std::uint32_t comm_wait = 0;  // the byte load that polls COMM2
+    std::uint32_t comm_wait = 0;          // the byte load that polls COMM2
     std::vector<std::uint32_t> handlers;  // SH-2 addresses, table order; entry 1 renders
     bool operator==(const SlaveCommandDispatchLayout&) const = default;
 };
@@ -73,8 +73,8 @@ struct BootSceneHandoff {
 
 // Where the level-6 (V-INT) handler keeps its pointer table, command word and frame counter.
 struct VintRuntimeLayout {
-    std::uint64_t table_offset = 0;  // image offset of 22 big-endian handler addresses
-    std::uint32_t state_slot = 0;    // Work-RAM word: the pending command, a byte offset into the table
+    std::uint64_t table_offset = 0;        // image offset of 22 big-endian handler addresses
+    std::uint32_t state_slot = 0;          // Work-RAM word: the pending command, a byte offset into the table
     std::uint32_t frame_counter_slot = 0;  // Work-RAM long the handler increments
 };
 

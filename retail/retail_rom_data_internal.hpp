@@ -36,8 +36,12 @@ std::uint32_t read_be32(Image image, std::uint64_t offset);
 // Even, at least kCodeBase and inside the image.
 bool is_code_address(Image image, std::uint64_t address);
 // 0xFF0000..0xFFFFFF, as the value stands (a full-value test).
-constexpr bool is_work_ram(std::uint64_t address) { return address >= 0xFF0000 && address <= 0xFFFFFF; }
-constexpr std::uint32_t masked(std::uint32_t address) { return address & 0xFFFFFF; }
+constexpr bool is_work_ram(std::uint64_t address) {
+    return address >= 0xFF0000 && address <= 0xFFFFFF;
+}
+constexpr std::uint32_t masked(std::uint32_t address) {
+    return address & 0xFFFFFF;
+}
 // The image offset of a 68K data address as the bulk-copy search maps it (another search may map
 // its own operands differently; each says how).
 std::uint32_t data_address_image_offset(std::uint32_t address);
@@ -51,15 +55,13 @@ class UniqueMatch {
 public:
     UniqueMatch(const char* ambiguous, const char* not_found) : ambiguous_(ambiguous), not_found_(not_found) {}
 
-    void offer(const T& candidate)
-    {
+    void offer(const T& candidate) {
         if (held_.has_value() && !(*held_ == candidate)) throw std::runtime_error(ambiguous_);
         held_ = candidate;
     }
     bool found() const { return held_.has_value(); }
     const std::optional<T>& held() const { return held_; }
-    const T& take() const
-    {
+    const T& take() const {
         if (!held_.has_value()) throw std::runtime_error(not_found_);
         return *held_;
     }
@@ -82,8 +84,7 @@ struct FlowLimits {
 bool decode_closure(Image image, std::uint32_t entry, FlowLimits limits, std::uint32_t base, Closure& closure,
                     std::string& error);
 // The closure, or nothing when the decoding fails (a dropped candidate).
-std::optional<Closure> try_closure(Image image, std::uint32_t entry, FlowLimits limits,
-                                   std::uint32_t base = kCodeBase);
+std::optional<Closure> try_closure(Image image, std::uint32_t entry, FlowLimits limits, std::uint32_t base = kCodeBase);
 // The closure, or a runtime error of `prefix` followed by the decoder's text.
 Closure closure_or_throw(Image image, std::uint32_t entry, FlowLimits limits, const std::string& prefix,
                          std::uint32_t base = kCodeBase);
@@ -95,22 +96,34 @@ const Instruction* next_instruction(const Closure& closure, std::size_t index);
 // The decoder gives CLR as MOVE of #0 and TST as CMP of #0, so the family tests below see those
 // forms through MOVE and CMP. A pattern of two operands needs an operand count of at least 2.
 
-constexpr bool has_operands(const Instruction& in, unsigned count) { return in.operand_count >= count; }
-constexpr const Operand& source(const Instruction& in) { return in.operands[0]; }
-constexpr const Operand& destination(const Instruction& in) { return in.operands[1]; }
+constexpr bool has_operands(const Instruction& in, unsigned count) {
+    return in.operand_count >= count;
+}
+constexpr const Operand& source(const Instruction& in) {
+    return in.operands[0];
+}
+constexpr const Operand& destination(const Instruction& in) {
+    return in.operands[1];
+}
 
 // Operand forms.
-constexpr bool is_immediate(const Operand& op) { return op.kind == Operand::kImmediate; }
-constexpr bool is_immediate(const Operand& op, std::uint32_t value)
-{
+constexpr bool is_immediate(const Operand& op) {
+    return op.kind == Operand::kImmediate;
+}
+constexpr bool is_immediate(const Operand& op, std::uint32_t value) {
     return op.kind == Operand::kImmediate && op.value == value;
 }
-constexpr bool is_absolute(const Operand& op) { return op.kind == Operand::kAbsolute; }
-constexpr bool is_data_register(const Operand& op) { return op.kind == Operand::kDataRegister; }
-constexpr bool is_address_register(const Operand& op) { return op.kind == Operand::kAddressRegister; }
+constexpr bool is_absolute(const Operand& op) {
+    return op.kind == Operand::kAbsolute;
+}
+constexpr bool is_data_register(const Operand& op) {
+    return op.kind == Operand::kDataRegister;
+}
+constexpr bool is_address_register(const Operand& op) {
+    return op.kind == Operand::kAddressRegister;
+}
 // (An), or (An)+ when `post_increment`.
-constexpr bool is_indirect(const Operand& op, bool post_increment)
-{
+constexpr bool is_indirect(const Operand& op, bool post_increment) {
     return op.kind == Operand::kAddressIndirect && op.post_increment == post_increment;
 }
 // d8(PC,Dn): its effective address (base plus signed displacement, in 64 bits), else nothing.
@@ -125,32 +138,54 @@ std::optional<std::uint32_t> masked_work_ram(const Operand& op);
 std::optional<std::uint32_t> full_work_ram(const Operand& op);
 
 // Families.
-constexpr bool is_move(const Instruction& in) { return in.family == Instruction::kMove; }
-constexpr bool is_move_quick(const Instruction& in) { return in.family == Instruction::kMoveQuick; }
-constexpr bool is_movea(const Instruction& in) { return in.family == Instruction::kMoveAddress; }
-constexpr bool is_lea(const Instruction& in) { return in.family == Instruction::kLea; }
-constexpr bool is_status_move(const Instruction& in) { return in.family == Instruction::kMoveStatus; }
-constexpr bool is_bit_operation(const Instruction& in) { return in.family == Instruction::kBitOperation; }
-constexpr bool is_branch(const Instruction& in) { return in.family == Instruction::kBranch; }
-constexpr bool is_decrement_branch(const Instruction& in) { return in.family == Instruction::kDecrementBranch; }
-constexpr bool is_return(const Instruction& in) { return in.family == Instruction::kReturn; }
-constexpr bool is_jump(const Instruction& in) { return in.control == Instruction::kControlJump; }
+constexpr bool is_move(const Instruction& in) {
+    return in.family == Instruction::kMove;
+}
+constexpr bool is_move_quick(const Instruction& in) {
+    return in.family == Instruction::kMoveQuick;
+}
+constexpr bool is_movea(const Instruction& in) {
+    return in.family == Instruction::kMoveAddress;
+}
+constexpr bool is_lea(const Instruction& in) {
+    return in.family == Instruction::kLea;
+}
+constexpr bool is_status_move(const Instruction& in) {
+    return in.family == Instruction::kMoveStatus;
+}
+constexpr bool is_bit_operation(const Instruction& in) {
+    return in.family == Instruction::kBitOperation;
+}
+constexpr bool is_branch(const Instruction& in) {
+    return in.family == Instruction::kBranch;
+}
+constexpr bool is_decrement_branch(const Instruction& in) {
+    return in.family == Instruction::kDecrementBranch;
+}
+constexpr bool is_return(const Instruction& in) {
+    return in.family == Instruction::kReturn;
+}
+constexpr bool is_jump(const Instruction& in) {
+    return in.control == Instruction::kControlJump;
+}
 // BSR or JSR, with or without a static target.
-constexpr bool is_call_flow(const Instruction& in) { return in.control == Instruction::kControlCall; }
+constexpr bool is_call_flow(const Instruction& in) {
+    return in.control == Instruction::kControlCall;
+}
 
 // ALU sub-operations as the decoder numbers them.
 enum AluOperation : std::uint8_t { kAdd = 0, kSub = 1, kAnd = 2, kOr = 3, kEor = 4, kCmp = 5 };
 // The two-operand ALU family (register and immediate forms).
-constexpr bool is_alu(const Instruction& in, AluOperation op)
-{
+constexpr bool is_alu(const Instruction& in, AluOperation op) {
     return (in.family == Instruction::kBinaryAlu || in.family == Instruction::kImmediateAlu) && in.alu_op == op;
 }
-constexpr bool is_addq(const Instruction& in)
-{
+constexpr bool is_addq(const Instruction& in) {
     return in.family == Instruction::kQuickAlu && in.alu_op == kAdd;
 }
 // DBF: the decrement-and-branch whose condition is "false".
-constexpr bool is_dbf(const Instruction& in) { return is_decrement_branch(in) && in.condition == 1; }
+constexpr bool is_dbf(const Instruction& in) {
+    return is_decrement_branch(in) && in.condition == 1;
+}
 // Whether the instruction's first operand, or its second when it has two, is absolute with the given
 // masked address (any family: a read or a write of that address).
 bool touches_masked_absolute(const Instruction& in, std::uint32_t address);
@@ -238,26 +273,26 @@ Sh2LoadedBlock read_sh2_loaded_block(Image image);
 // PC-relative operands of the instruction `word` at `address` (run-time address or image offset, as
 // each search states): a long load's literal, a word load's literal, and the targets of the 8-bit
 // (BT, BF, BF/S) and 12-bit (BRA, BSR) branches, whose displacements are signed.
-constexpr std::uint64_t sh2_long_literal(std::uint64_t address, std::uint16_t word)
-{
+constexpr std::uint64_t sh2_long_literal(std::uint64_t address, std::uint16_t word) {
     return ((address + 4) & ~std::uint64_t{3}) + 4 * std::uint64_t{word & 0xFFu};
 }
-constexpr std::uint64_t sh2_word_literal(std::uint64_t address, std::uint16_t word)
-{
+constexpr std::uint64_t sh2_word_literal(std::uint64_t address, std::uint16_t word) {
     return address + 4 + 2 * std::uint64_t{word & 0xFFu};
 }
-constexpr std::int64_t sh2_branch8_target(std::uint64_t address, std::uint16_t word)
-{
+constexpr std::int64_t sh2_branch8_target(std::uint64_t address, std::uint16_t word) {
     return static_cast<std::int64_t>(address) + 4 + 2 * static_cast<std::int8_t>(word & 0xFF);
 }
-constexpr std::int64_t sh2_branch12_target(std::uint64_t address, std::uint16_t word)
-{
+constexpr std::int64_t sh2_branch12_target(std::uint64_t address, std::uint16_t word) {
     const std::int64_t d = (word & 0x800) != 0 ? std::int64_t{word & 0xFFF} - 0x1000 : std::int64_t{word & 0xFFF};
     return static_cast<std::int64_t>(address) + 4 + 2 * d;
 }
 // Register field n of 0x?n?? and m of 0x??m?.
-constexpr unsigned sh2_rn(std::uint16_t word) { return (word >> 8) & 0xFu; }
-constexpr unsigned sh2_rm(std::uint16_t word) { return (word >> 4) & 0xFu; }
+constexpr unsigned sh2_rn(std::uint16_t word) {
+    return (word >> 8) & 0xFu;
+}
+constexpr unsigned sh2_rm(std::uint16_t word) {
+    return (word >> 4) & 0xFu;
+}
 
 // SH-2 command dispatch layouts and overlay ranges.
 MasterCommandDispatchLayout derive_master_command_dispatch_layout(Image image);

@@ -10,21 +10,18 @@ namespace {
 
 constexpr std::uint32_t kZ80BusRequest = 0xA11100;
 
-bool is_move_of(const Instruction& in, std::uint8_t width)
-{
+bool is_move_of(const Instruction& in, std::uint8_t width) {
     return is_move(in) && in.size == width && has_operands(in, 2);
 }
 
 // MOVE.W #value,abs with the full destination value 0xA11100.
-bool is_bus_request_store(const Instruction& in, std::uint32_t value)
-{
+bool is_bus_request_store(const Instruction& in, std::uint32_t value) {
     return is_move_of(in, 16) && is_immediate(source(in), value) && full_absolute(destination(in)) == kZ80BusRequest;
 }
 
 }  // namespace
 
-std::uint32_t find_scheduler_command_slot(Image image, const BootSceneHandoff& handoff)
-{
+std::uint32_t find_scheduler_command_slot(Image image, const BootSceneHandoff& handoff) {
     const Closure closure =
         closure_or_throw(image, handoff.boot_handler, {1024, 0x4000}, "cannot decode boot scene flow: ");
     UniqueMatch<std::uint32_t> slot("boot scene flow has ambiguous scheduler command slots",
@@ -41,8 +38,7 @@ std::uint32_t find_scheduler_command_slot(Image image, const BootSceneHandoff& h
     return slot.take();
 }
 
-std::uint32_t find_z80_guarded_call_entry(Image image)
-{
+std::uint32_t find_z80_guarded_call_entry(Image image) {
     UniqueMatch<std::uint32_t> entry("68K Z80 guarded-call entry is structurally ambiguous",
                                      "68K Z80 guarded-call entry was not found");
     for (std::uint64_t o = 0; o + 16 <= image.size(); o += 2) {
@@ -51,19 +47,18 @@ std::uint32_t find_z80_guarded_call_entry(Image image)
         const std::optional<Closure> closure = try_closure(image, candidate, {8, 0x1000});
         if (!closure || closure->size() < 7) continue;
         const Closure& i = *closure;
-        const bool shape =
-            is_status_move(i[0]) && has_operands(i[0], 2) && destination(i[0]).kind == Operand::kPreDecrement &&
-            is_status_move(i[1]) && has_operands(i[1], 2) && is_immediate(source(i[1]), 0x2700) &&
-            is_bus_request_store(i[2], 0x100) && is_bit_operation(i[3]) && has_operands(i[3], 2) &&
-            full_absolute(destination(i[3])) == kZ80BusRequest && is_branch(i[4]) && is_call_flow(i[5]) &&
-            is_bus_request_store(i[6], 0);
+        const bool shape = is_status_move(i[0]) && has_operands(i[0], 2) &&
+                           destination(i[0]).kind == Operand::kPreDecrement && is_status_move(i[1]) &&
+                           has_operands(i[1], 2) && is_immediate(source(i[1]), 0x2700) &&
+                           is_bus_request_store(i[2], 0x100) && is_bit_operation(i[3]) && has_operands(i[3], 2) &&
+                           full_absolute(destination(i[3])) == kZ80BusRequest && is_branch(i[4]) &&
+                           is_call_flow(i[5]) && is_bus_request_store(i[6], 0);
         if (shape) entry.offer(candidate);
     }
     return entry.take();
 }
 
-std::uint32_t find_bulk_table_copy_entry(Image image)
-{
+std::uint32_t find_bulk_table_copy_entry(Image image) {
     UniqueMatch<std::uint32_t> entry("68K bulk table copy entry is structurally ambiguous",
                                      "68K bulk table copy entry was not found");
     // LEA abs,An (source image offset inside the image) / LEA abs,Am (Work RAM) / MOVE.W #i,Dk /
@@ -75,8 +70,7 @@ std::uint32_t find_bulk_table_copy_entry(Image image)
         if (!is_lea(j[1]) || !has_operands(j[1], 2) || !masked_work_ram(source(j[1])) ||
             !is_address_register(destination(j[1])))
             return false;
-        if (!is_move_of(j[2], 16) || !is_immediate(source(j[2])) || !is_data_register(destination(j[2])))
-            return false;
+        if (!is_move_of(j[2], 16) || !is_immediate(source(j[2])) || !is_data_register(destination(j[2]))) return false;
         if (!is_move_of(j[3], 32) || !is_indirect(source(j[3]), true) || !is_indirect(destination(j[3]), true) ||
             source(j[3]).reg != destination(j[0]).reg || destination(j[3]).reg != destination(j[1]).reg)
             return false;
@@ -97,8 +91,7 @@ std::uint32_t find_bulk_table_copy_entry(Image image)
     return entry.take();
 }
 
-std::uint32_t find_input_bootstrap_entry(Image image)
-{
+std::uint32_t find_input_bootstrap_entry(Image image) {
     UniqueMatch<std::uint32_t> entry("68K input bootstrap entry is structurally ambiguous",
                                      "68K input bootstrap entry was not found");
     for (std::uint64_t o = 0; o + 84 <= image.size(); o += 2) {
@@ -120,8 +113,7 @@ std::uint32_t find_input_bootstrap_entry(Image image)
     return entry.take();
 }
 
-std::uint32_t find_entity_table_base(Image image)
-{
+std::uint32_t find_entity_table_base(Image image) {
     UniqueMatch<std::uint32_t> base("retail entity table base is structurally ambiguous",
                                     "retail entity table base was not found");
     for (std::uint64_t o = 0; o + 10 <= image.size(); o += 2) {

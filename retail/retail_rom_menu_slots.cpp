@@ -11,16 +11,14 @@ namespace {
 
 constexpr FlowLimits kMenuHandlerLimits{512, 0x4000};
 
-bool is_move_of(const Instruction& in, std::uint8_t width)
-{
+bool is_move_of(const Instruction& in, std::uint8_t width) {
     return is_move(in) && in.size == width && has_operands(in, 2);
 }
 
 // MOVE.B abs,Dn directly followed by MOVE.W Dn,abs (the same n): the byte's source and the word's
 // destination, both masked.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> byte_to_word_copy(const Instruction& load,
-                                                                         const Instruction& store)
-{
+                                                                         const Instruction& store) {
     if (!is_move_of(load, 8) || !is_absolute(source(load)) || !is_data_register(destination(load))) return std::nullopt;
     if (!is_move_of(store, 16) || !is_data_register(source(store)) || !is_absolute(destination(store)) ||
         source(store).reg != destination(load).reg)
@@ -29,19 +27,16 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> byte_to_word_copy(const I
 }
 
 // MOVE.B abs,abs.
-bool is_byte_copy(const Instruction& in)
-{
+bool is_byte_copy(const Instruction& in) {
     return is_move_of(in, 8) && is_absolute(source(in)) && is_absolute(destination(in));
 }
 
 // The one handler a scene publishes into the scene-handler slot (any immediate, masked destination),
 // or nothing when it publishes none or two different ones.
-std::optional<std::uint32_t> single_publication(const Closure& closure, std::uint32_t scene_handler_slot)
-{
+std::optional<std::uint32_t> single_publication(const Closure& closure, std::uint32_t scene_handler_slot) {
     std::optional<std::uint32_t> held;
     for (const Instruction& in : closure) {
-        if (!is_move_of(in, 32) || !is_immediate(source(in)) ||
-            masked_absolute(destination(in)) != scene_handler_slot)
+        if (!is_move_of(in, 32) || !is_immediate(source(in)) || masked_absolute(destination(in)) != scene_handler_slot)
             continue;
         if (held && *held != source(in).value) return std::nullopt;
         held = source(in).value;
@@ -51,8 +46,7 @@ std::optional<std::uint32_t> single_publication(const Closure& closure, std::uin
 
 }  // namespace
 
-void find_title_attract_input_slots(Image image, std::span<const std::uint32_t> targets, RetailRomData& record)
-{
+void find_title_attract_input_slots(Image image, std::span<const std::uint32_t> targets, RetailRomData& record) {
     std::optional<std::pair<std::uint32_t, std::uint32_t>> result;
     for (const std::uint32_t target : targets) {
         const std::optional<Closure> closure = try_closure(image, target, {4096, 0x10000});
@@ -86,8 +80,7 @@ void find_title_attract_input_slots(Image image, std::span<const std::uint32_t> 
     record.attract_exit_slot = result ? result->second : 0;
 }
 
-std::uint32_t find_menu_option_state_slot(Image image, const RetailRomData& record)
-{
+std::uint32_t find_menu_option_state_slot(Image image, const RetailRomData& record) {
     UniqueMatch<std::uint32_t> slot("menu option-state provenance is structurally ambiguous",
                                     "menu option-state provenance was not found");
     for (const std::uint32_t handler : record.scene_handlers) {
@@ -108,8 +101,7 @@ std::uint32_t find_menu_option_state_slot(Image image, const RetailRomData& reco
     return slot.take();
 }
 
-std::uint32_t find_camera_state_dispatch_handler(Image image, const RetailRomData& record)
-{
+std::uint32_t find_camera_state_dispatch_handler(Image image, const RetailRomData& record) {
     UniqueMatch<std::uint32_t> scene("menu option scene provenance is structurally ambiguous",
                                      "menu option scene provenance was not found");
     for (const std::uint32_t handler : record.scene_handlers) {
@@ -126,8 +118,7 @@ std::uint32_t find_camera_state_dispatch_handler(Image image, const RetailRomDat
     return scene.take();
 }
 
-std::uint32_t find_difficulty_slot(Image image, const RetailRomData& record)
-{
+std::uint32_t find_difficulty_slot(Image image, const RetailRomData& record) {
     UniqueMatch<std::uint32_t> slot("difficulty provenance is structurally ambiguous",
                                     "difficulty provenance was not found");
     for (const std::uint32_t handler : record.scene_handlers) {
@@ -142,8 +133,7 @@ std::uint32_t find_difficulty_slot(Image image, const RetailRomData& record)
     return slot.take();
 }
 
-std::uint32_t find_transmission_slot(Image image, const RetailRomData& record)
-{
+std::uint32_t find_transmission_slot(Image image, const RetailRomData& record) {
     UniqueMatch<std::uint32_t> slot("transmission provenance is structurally ambiguous",
                                     "transmission provenance was not found");
     for (const std::uint32_t handler : record.scene_handlers) {
@@ -164,8 +154,7 @@ std::uint32_t find_transmission_slot(Image image, const RetailRomData& record)
     return slot.take();
 }
 
-std::uint32_t find_car_select_handler(Image image, const RetailRomData& record)
-{
+std::uint32_t find_car_select_handler(Image image, const RetailRomData& record) {
     UniqueMatch<std::uint32_t> scene("transmission scene provenance is structurally ambiguous",
                                      "transmission scene provenance was not found");
     for (const std::uint32_t handler : record.scene_handlers) {
@@ -174,8 +163,8 @@ std::uint32_t find_car_select_handler(Image image, const RetailRomData& record)
         // Only a scene that copies the transmission byte (MOVE.B abs,abs from it, masked).
         bool reads_transmission = false;
         for (const Instruction& in : *closure)
-            reads_transmission = reads_transmission ||
-                                 (is_byte_copy(in) && masked(source(in).value) == record.transmission_slot);
+            reads_transmission =
+                reads_transmission || (is_byte_copy(in) && masked(source(in).value) == record.transmission_slot);
         if (!reads_transmission) continue;
         if (const auto published = single_publication(*closure, record.scene_handler_slot)) scene.offer(*published);
     }

@@ -21,8 +21,7 @@ struct Handoff {
 
 }  // namespace
 
-BootSceneHandoff derive_boot_scene_handoff(Image image)
-{
+BootSceneHandoff derive_boot_scene_handoff(Image image) {
     if (image.size() < 8) throw std::runtime_error(kReadPastImage);
     // The reset flow runs before the cartridge window is set up: decoded with image offsets.
     const Closure closure =
@@ -59,8 +58,7 @@ BootSceneHandoff derive_boot_scene_handoff(Image image)
         if (is_move(in) && in.size == 32 && has_operands(in, 2) && is_immediate(source(in)) &&
             is_code_address(image, source(in).value) && next != nullptr && is_jump(*next) && has_operands(*next, 1)) {
             const auto slot = full_work_ram(destination(in));
-            if (slot && full_work_ram(source(*next)))
-                handoff.offer({source(in).value, *slot, kCodeBase + in.pc});
+            if (slot && full_work_ram(source(*next))) handoff.offer({source(in).value, *slot, kCodeBase + in.pc});
         }
     }
 
@@ -74,8 +72,7 @@ BootSceneHandoff derive_boot_scene_handoff(Image image)
     return result;
 }
 
-std::vector<std::uint32_t> derive_scene_state_targets(Image image, std::uint32_t handler)
-{
+std::vector<std::uint32_t> derive_scene_state_targets(Image image, std::uint32_t handler) {
     const std::optional<Closure> closure = try_closure(image, handler, {8, 64});
     if (!closure || closure->size() < 3) return {};
     for (std::size_t i = 0; i + 2 < closure->size(); ++i) {
@@ -106,8 +103,7 @@ std::vector<std::uint32_t> derive_scene_state_targets(Image image, std::uint32_t
     return {};
 }
 
-std::vector<std::uint32_t> derive_handler_publications(Image image, std::uint32_t entry, std::uint32_t slot)
-{
+std::vector<std::uint32_t> derive_handler_publications(Image image, std::uint32_t entry, std::uint32_t slot) {
     const std::optional<Closure> closure = try_closure(image, entry, {1024, 32768});
     if (!closure) return {};
     std::vector<std::uint32_t> published;
@@ -121,8 +117,7 @@ std::vector<std::uint32_t> derive_handler_publications(Image image, std::uint32_
     return published;
 }
 
-std::uint32_t derive_menu_row_slot(Image image, const BootSceneHandoff& handoff, std::uint32_t mode_select_handler)
-{
+std::uint32_t derive_menu_row_slot(Image image, const BootSceneHandoff& handoff, std::uint32_t mode_select_handler) {
     const std::vector<std::uint32_t> states = derive_scene_state_targets(image, mode_select_handler);
     if (states.empty()) throw std::runtime_error("mode select has no structural state table");
     UniqueMatch<std::uint32_t> row("mode select has ambiguous row-state provenance",
@@ -133,8 +128,8 @@ std::uint32_t derive_menu_row_slot(Image image, const BootSceneHandoff& handoff,
         for (std::size_t k = 1; k < closure->size(); ++k) {
             // MOVE.L d8(PC,Dx),abs into the scene-handler slot: a handler picked from a table by Dx.
             const Instruction& store = (*closure)[k];
-            if (!is_move(store) || store.size != 32 || !has_operands(store, 2) ||
-                !pc_indexed_address(source(store)) || masked_absolute(destination(store)) != handoff.scene_handler_slot)
+            if (!is_move(store) || store.size != 32 || !has_operands(store, 2) || !pc_indexed_address(source(store)) ||
+                masked_absolute(destination(store)) != handoff.scene_handler_slot)
                 continue;
             const std::uint8_t x = source(store).index_reg;
             unsigned doublings = 0;
@@ -156,8 +151,7 @@ std::uint32_t derive_menu_row_slot(Image image, const BootSceneHandoff& handoff,
 }
 
 std::uint32_t derive_course_select_scene_handler(Image image, const BootSceneHandoff& handoff,
-                                                 const RetailRomData& record)
-{
+                                                 const RetailRomData& record) {
     const auto publications = [&](std::uint32_t entry) {
         return derive_handler_publications(image, entry, handoff.scene_handler_slot);
     };

@@ -23,18 +23,15 @@ struct SceneDispatchTable {
 
 constexpr std::size_t kMaxTableHandlers = 32;
 
-bool contains(const std::vector<std::uint32_t>& list, std::uint32_t value)
-{
+bool contains(const std::vector<std::uint32_t>& list, std::uint32_t value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-void add_once(std::vector<std::uint32_t>& list, std::uint32_t value)
-{
+void add_once(std::vector<std::uint32_t>& list, std::uint32_t value) {
     if (!contains(list, value)) list.push_back(value);
 }
 
-bool closure_has_pc(const Closure& closure, std::uint32_t pc)
-{
+bool closure_has_pc(const Closure& closure, std::uint32_t pc) {
     const auto found = std::lower_bound(closure.begin(), closure.end(), pc,
                                         [](const Instruction& in, std::uint32_t at) { return in.pc < at; });
     return found != closure.end() && found->pc == pc;
@@ -42,8 +39,7 @@ bool closure_has_pc(const Closure& closure, std::uint32_t pc)
 
 // MOVE.L #handler,abs.L into the slot, its destination the slot's long address exactly.
 void find_immediate_publications(Image image, std::uint32_t slot, std::vector<SceneHandlerPublication>& publications,
-                                 std::vector<std::uint32_t>& handlers)
-{
+                                 std::vector<std::uint32_t>& handlers) {
     for (std::uint64_t o = 0; o + 10 <= image.size(); o += 2) {
         if (read_be16(image, o) != 0x23FC || read_be32(image, o + 6) != slot) continue;
         const std::uint32_t handler = read_be32(image, o + 2);
@@ -55,8 +51,7 @@ void find_immediate_publications(Image image, std::uint32_t slot, std::vector<Sc
 
 // MOVE.L table(PC,Xn),abs into the slot; every handler of the table shares the load's PC.
 void find_table_publications(Image image, std::uint32_t slot, std::vector<SceneHandlerPublication>& publications,
-                             std::vector<std::uint32_t>& handlers)
-{
+                             std::vector<std::uint32_t>& handlers) {
     for (std::uint64_t o = 0; o + 4 <= image.size(); o += 2) {
         if (read_be16(image, o) != 0x23FB) continue;
         const std::uint32_t pc = kCodeBase + static_cast<std::uint32_t>(o);
@@ -82,8 +77,7 @@ void find_table_publications(Image image, std::uint32_t slot, std::vector<SceneH
 
 // MOVE.W abs,Dn / MOVEA d8(PC,Dn),Am / JMP (Am), exactly, with the table right after it: the
 // first entry fixes the table's length.
-std::optional<std::vector<std::uint32_t>> dispatch_table(Image image, std::uint32_t handler)
-{
+std::optional<std::vector<std::uint32_t>> dispatch_table(Image image, std::uint32_t handler) {
     const std::optional<Closure> closure = try_closure(image, handler, {8, 64});
     if (!closure || closure->size() != 3) return std::nullopt;
     const Instruction& selector = (*closure)[0];
@@ -117,8 +111,7 @@ std::optional<std::vector<std::uint32_t>> dispatch_table(Image image, std::uint3
 }
 
 // The one handler that every edge out of `from` reaches, else 0 (no edge, or two different).
-std::uint32_t common_successor(const std::vector<SceneHandlerEdge>& edges, std::uint32_t from)
-{
+std::uint32_t common_successor(const std::vector<SceneHandlerEdge>& edges, std::uint32_t from) {
     std::uint32_t held = 0;
     for (const SceneHandlerEdge& edge : edges) {
         if (edge.from_handler != from) continue;
@@ -132,8 +125,7 @@ std::uint32_t common_successor(const std::vector<SceneHandlerEdge>& edges, std::
 }
 
 // The one handler from which every edge into `to` comes, else 0.
-std::uint32_t common_predecessor(const std::vector<SceneHandlerEdge>& edges, std::uint32_t to)
-{
+std::uint32_t common_predecessor(const std::vector<SceneHandlerEdge>& edges, std::uint32_t to) {
     std::uint32_t held = 0;
     for (const SceneHandlerEdge& edge : edges) {
         if (edge.to_handler != to) continue;
@@ -148,8 +140,7 @@ std::uint32_t common_predecessor(const std::vector<SceneHandlerEdge>& edges, std
 
 // Edges from `from` into any handler of `into`, each edge counted.
 std::size_t edges_into(const std::vector<SceneHandlerEdge>& edges, std::uint32_t from,
-                       const std::vector<std::uint32_t>& into)
-{
+                       const std::vector<std::uint32_t>& into) {
     return static_cast<std::size_t>(std::count_if(edges.begin(), edges.end(), [&](const SceneHandlerEdge& edge) {
         return edge.from_handler == from && contains(into, edge.to_handler);
     }));
@@ -157,8 +148,7 @@ std::size_t edges_into(const std::vector<SceneHandlerEdge>& edges, std::uint32_t
 
 }  // namespace
 
-void derive_scene_handler_graph(Image image, const BootSceneHandoff& handoff, RetailRomData& record)
-{
+void derive_scene_handler_graph(Image image, const BootSceneHandoff& handoff, RetailRomData& record) {
     const std::uint32_t boot = handoff.boot_handler;
     const std::uint32_t slot = handoff.scene_handler_slot;
     std::vector<std::uint32_t>& handlers = record.scene_handlers;
@@ -173,7 +163,8 @@ void derive_scene_handler_graph(Image image, const BootSceneHandoff& handoff, Re
         const std::optional<Closure> closure = try_closure(image, handler, {4096, 0x10000});
         if (!closure || closure->empty()) continue;
         for (const SceneHandlerPublication& publication : publications)
-            if (closure_has_pc(*closure, publication.pc)) edges.push_back({handler, publication.pc, publication.handler});
+            if (closure_has_pc(*closure, publication.pc))
+                edges.push_back({handler, publication.pc, publication.handler});
     }
 
     std::vector<SceneDispatchTable> tables;
@@ -187,8 +178,8 @@ void derive_scene_handler_graph(Image image, const BootSceneHandoff& handoff, Re
     std::vector<std::pair<std::uint32_t, std::size_t>> histogram;
     for (const SceneDispatchTable& table : tables) {
         for (const std::uint32_t entry : table.entries) {
-            const auto found = std::find_if(histogram.begin(), histogram.end(),
-                                            [&](const auto& bin) { return bin.first == entry; });
+            const auto found =
+                std::find_if(histogram.begin(), histogram.end(), [&](const auto& bin) { return bin.first == entry; });
             if (found == histogram.end()) {
                 histogram.emplace_back(entry, 1);
             } else {

@@ -23,8 +23,7 @@ struct Word {
     std::uint16_t mask;
 };
 
-bool words_match(Image image, std::uint64_t at, std::initializer_list<Word> words)
-{
+bool words_match(Image image, std::uint64_t at, std::initializer_list<Word> words) {
     for (const Word& w : words) {
         if ((read_be16(image, at) & w.mask) != w.value) return false;
         at += 2;
@@ -32,11 +31,12 @@ bool words_match(Image image, std::uint64_t at, std::initializer_list<Word> word
     return true;
 }
 
-constexpr std::uint64_t even_from(std::uint64_t offset) { return (offset + 1) & ~std::uint64_t{1}; }
+constexpr std::uint64_t even_from(std::uint64_t offset) {
+    return (offset + 1) & ~std::uint64_t{1};
+}
 
 // The image offset of an SH-2 address of the loaded block when it lies in the image.
-std::optional<std::uint64_t> loaded_offset(const Sh2LoadedBlock& block, Image image, std::uint64_t address)
-{
+std::optional<std::uint64_t> loaded_offset(const Sh2LoadedBlock& block, Image image, std::uint64_t address) {
     if (!block.holds_address(address)) return std::nullopt;
     const std::uint64_t offset = block.offset_of(address);
     if (offset >= image.size()) return std::nullopt;
@@ -44,8 +44,7 @@ std::optional<std::uint64_t> loaded_offset(const Sh2LoadedBlock& block, Image im
 }
 
 // The same, with all four bytes of a long readable there.
-std::optional<std::uint64_t> loaded_long(const Sh2LoadedBlock& block, Image image, std::uint64_t address)
-{
+std::optional<std::uint64_t> loaded_long(const Sh2LoadedBlock& block, Image image, std::uint64_t address) {
     const auto offset = loaded_offset(block, image, address);
     if (!offset || image.size() - *offset < 4) return std::nullopt;
     return offset;
@@ -56,8 +55,7 @@ std::optional<std::uint64_t> loaded_long(const Sh2LoadedBlock& block, Image imag
 // MOV.L @Rs+,Rv / MOV.L Rv,@Rp / DT Rk / BF/S back / ADD #4,Rp. The copied range, when the literals
 // name on-chip RAM, a source in the loaded part and a non-zero count that fits it.
 std::optional<Sh2OverlayRange> overlay_copy(const Sh2LoadedBlock& block, Image image, std::uint64_t at,
-                                            std::uint64_t pc)
-{
+                                            std::uint64_t pc) {
     const std::uint16_t destination = read_be16(image, at);
     const std::uint16_t source = read_be16(image, at + 2);
     const std::uint16_t count = read_be16(image, at + 4);
@@ -98,8 +96,7 @@ struct RenderPoints {
 };
 
 std::optional<RenderPoints> render_points(const Sh2LoadedBlock& block, Image image, std::uint64_t x,
-                                          std::uint64_t stop)
-{
+                                          std::uint64_t stop) {
     // Exactly one MOV.L @(disp,PC),Rn / JMP @Rn to code above the handler in its first 512 bytes.
     std::optional<std::uint64_t> jump_site;
     std::uint64_t callee = 0;
@@ -146,8 +143,7 @@ std::optional<RenderPoints> render_points(const Sh2LoadedBlock& block, Image ima
 // The one routine that loads `comm`, waits on its byte (BF back to the byte load) and returns:
 // the image offset of the byte load.
 std::optional<std::uint64_t> comm_wait_routine(const Sh2LoadedBlock& block, Image image, std::uint64_t stop,
-                                               std::uint32_t comm)
-{
+                                               std::uint32_t comm) {
     std::optional<std::uint64_t> found;
     for (std::uint64_t y = even_from(block.source); y + 12 <= stop; y += 2) {
         const std::uint16_t load = read_be16(image, y);
@@ -171,8 +167,7 @@ std::optional<std::uint64_t> comm_wait_routine(const Sh2LoadedBlock& block, Imag
 
 // A dispatcher at image offset i checked from its table on (the caller matched its ten words).
 std::optional<SlaveCommandDispatchLayout> slave_layout_at(const Sh2LoadedBlock& block, Image image, std::uint64_t i,
-                                                          std::uint64_t stop)
-{
+                                                          std::uint64_t stop) {
     const std::uint64_t pc = block.address_of(i);
     const auto comm_at = loaded_offset(block, image, sh2_long_literal(pc, read_be16(image, i)));
     if (!comm_at) return std::nullopt;
@@ -214,8 +209,7 @@ std::optional<SlaveCommandDispatchLayout> slave_layout_at(const Sh2LoadedBlock& 
 
 }  // namespace
 
-Sh2LoadedBlock read_sh2_loaded_block(Image image)
-{
+Sh2LoadedBlock read_sh2_loaded_block(Image image) {
     const MarsInitialDataLoad load = parse_mars_initial_data_load(image.data(), image.size());
     Sh2LoadedBlock block;
     block.source = load.source;
@@ -226,8 +220,7 @@ Sh2LoadedBlock read_sh2_loaded_block(Image image)
     return block;
 }
 
-MasterCommandDispatchLayout derive_master_command_dispatch_layout(Image image)
-{
+MasterCommandDispatchLayout derive_master_command_dispatch_layout(Image image) {
     const Sh2LoadedBlock block = read_sh2_loaded_block(image);
     const auto start = loaded_offset(block, image, block.master_start_pc);
     if (!start) throw std::runtime_error("MARS master start PC is outside the initial-data image");
@@ -294,8 +287,7 @@ MasterCommandDispatchLayout derive_master_command_dispatch_layout(Image image)
     return *found;
 }
 
-SlaveCommandDispatchLayout derive_slave_command_dispatch_layout(Image image)
-{
+SlaveCommandDispatchLayout derive_slave_command_dispatch_layout(Image image) {
     const Sh2LoadedBlock block = read_sh2_loaded_block(image);
     const std::uint64_t p = block.slave_start_pc;
     const auto start = loaded_offset(block, image, p);
@@ -357,8 +349,7 @@ SlaveCommandDispatchLayout derive_slave_command_dispatch_layout(Image image)
     return *found;
 }
 
-Sh2OverlayRange derive_transform_overlay_layout(Image image)
-{
+Sh2OverlayRange derive_transform_overlay_layout(Image image) {
     const Sh2LoadedBlock block = read_sh2_loaded_block(image);
     UniqueMatch<Sh2OverlayRange> match("transform overlay copy flow is structurally ambiguous",
                                        "transform overlay copy flow was not found");
@@ -371,8 +362,7 @@ Sh2OverlayRange derive_transform_overlay_layout(Image image)
     return match.take();
 }
 
-Sh2OverlayRange derive_raster_overlay_layout(Image image, const SlaveCommandDispatchLayout& slave)
-{
+Sh2OverlayRange derive_raster_overlay_layout(Image image, const SlaveCommandDispatchLayout& slave) {
     const Sh2LoadedBlock block = read_sh2_loaded_block(image);
     UniqueMatch<Sh2OverlayRange> match("raster overlay copy flow is structurally ambiguous",
                                        "raster overlay copy flow was not found");

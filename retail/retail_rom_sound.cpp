@@ -14,32 +14,30 @@ constexpr std::uint32_t kZ80BusRequest = 0xA11100;
 constexpr std::uint32_t kZ80Reset = 0xA11200;
 constexpr std::uint32_t kZ80RamStart = 0xA00000;
 constexpr std::uint32_t kZ80RamBytes = 0x2000;
-constexpr std::size_t kUploadHead = 15;      // s .. s+14
+constexpr std::size_t kUploadHead = 15;        // s .. s+14
 constexpr std::size_t kLastReleaseIndex = 39;  // the releases lie among s+15 .. s+39
 
-bool is_move_w(const Instruction& in) { return is_move(in) && in.size == 16 && has_operands(in, 2); }
+bool is_move_w(const Instruction& in) {
+    return is_move(in) && in.size == 16 && has_operands(in, 2);
+}
 
 // MOVE.W #value,abs with the full-value destination `address`.
-bool stores_word(const Instruction& in, std::uint32_t value, std::uint32_t address)
-{
+bool stores_word(const Instruction& in, std::uint32_t value, std::uint32_t address) {
     return is_move_w(in) && is_immediate(source(in), value) && full_absolute(destination(in)) == address;
 }
 
 // Five instructions from `first` copying bytes from PC-relative data into Z80 RAM: LEA d(PC),Ap;
 // LEA abs,Aq; MOVE.W #i,Dk; MOVE.B (Ap)+,(Aq)+; DBcc Dk back to the MOVE.B. The Z80 address, or none.
-std::optional<std::uint32_t> copy_loop_target(const Closure& closure, std::size_t first)
-{
+std::optional<std::uint32_t> copy_loop_target(const Closure& closure, std::size_t first) {
     const Instruction& data = closure[first];
-    if (!is_lea(data) || !has_operands(data, 2) || !source(data).pc_relative ||
-        !is_address_register(destination(data)))
+    if (!is_lea(data) || !has_operands(data, 2) || !source(data).pc_relative || !is_address_register(destination(data)))
         return std::nullopt;
     const Instruction& z80 = closure[first + 1];
     if (!is_lea(z80) || !has_operands(z80, 2) || !is_address_register(destination(z80))) return std::nullopt;
     const auto address = full_absolute(source(z80));
     if (!address || *address < kZ80RamStart || *address - kZ80RamStart >= kZ80RamBytes) return std::nullopt;
     const Instruction& count = closure[first + 2];
-    if (!is_move_w(count) || !is_immediate(source(count)) || !is_data_register(destination(count)))
-        return std::nullopt;
+    if (!is_move_w(count) || !is_immediate(source(count)) || !is_data_register(destination(count))) return std::nullopt;
     const Instruction& copy = closure[first + 3];
     if (!is_move(copy) || copy.size != 8 || !has_operands(copy, 2) || !is_indirect(source(copy), true) ||
         !is_indirect(destination(copy), true) || source(copy).reg != destination(data).reg ||
@@ -53,8 +51,7 @@ std::optional<std::uint32_t> copy_loop_target(const Closure& closure, std::size_
 }
 
 // The upload routine's shape from the instruction at index s of its own closure.
-bool is_upload_routine(const Closure& closure, std::size_t s)
-{
+bool is_upload_routine(const Closure& closure, std::size_t s) {
     if (closure.size() - s < kUploadHead) return false;
     const Instruction* in = &closure[s];
 
@@ -73,8 +70,7 @@ bool is_upload_routine(const Closure& closure, std::size_t s)
     if (!first || !second || *first == *second) return false;
 
     // Reset held (any instruction writing an immediate 0, CLR included), then released with the bus.
-    if (!has_operands(in[14], 2) || !is_immediate(source(in[14]), 0) ||
-        full_absolute(destination(in[14])) != kZ80Reset)
+    if (!has_operands(in[14], 2) || !is_immediate(source(in[14]), 0) || full_absolute(destination(in[14])) != kZ80Reset)
         return false;
     bool reset_released = false;
     bool bus_released = false;
@@ -87,23 +83,20 @@ bool is_upload_routine(const Closure& closure, std::size_t s)
 
 // A PC-relative long literal of the PWM sequence, computed on image offsets: its value when all four
 // bytes lie in the image.
-std::optional<std::uint32_t> long_literal(Image image, std::uint64_t offset, std::uint16_t word)
-{
+std::optional<std::uint32_t> long_literal(Image image, std::uint64_t offset, std::uint16_t word) {
     const std::uint64_t at = sh2_long_literal(offset, word);
     if (at > image.size() || image.size() - at < 4) return std::nullopt;
     return read_be32(image, at);
 }
 
-std::optional<std::uint16_t> word_literal(Image image, std::uint64_t offset, std::uint16_t word)
-{
+std::optional<std::uint16_t> word_literal(Image image, std::uint64_t offset, std::uint16_t word) {
     const std::uint64_t at = sh2_word_literal(offset, word);
     if (at > image.size() || image.size() - at < 2) return std::nullopt;
     return read_be16(image, at);
 }
 
 bool words_match(Image image, std::uint64_t at, std::initializer_list<std::uint16_t> values,
-                 std::initializer_list<std::uint16_t> masks)
-{
+                 std::initializer_list<std::uint16_t> masks) {
     auto mask = masks.begin();
     for (const std::uint16_t value : values) {
         if ((read_be16(image, at) & *mask) != value) return false;
@@ -119,8 +112,7 @@ constexpr std::uint64_t kSdramEnd = 0x06040000;
 
 // The start routine at image offset r: Rk = control register; R0 = control word, stored at Rk + 0;
 // R0 = cycle word, stored at Rk + 2.
-std::optional<RetailPwmStream> pwm_start_routine(Image image, std::uint64_t r)
-{
+std::optional<RetailPwmStream> pwm_start_routine(Image image, std::uint64_t r) {
     const std::uint16_t load = read_be16(image, r);
     if ((load & 0xF000) != 0xD000) return std::nullopt;
     const unsigned k = sh2_rn(load);
@@ -139,8 +131,7 @@ std::optional<RetailPwmStream> pwm_start_routine(Image image, std::uint64_t r)
 
 }  // namespace
 
-std::uint32_t derive_z80_audio_upload_entry(Image image)
-{
+std::uint32_t derive_z80_audio_upload_entry(Image image) {
     UniqueMatch<std::uint32_t> match("68K Z80 audio upload entry is structurally ambiguous",
                                      "68K Z80 audio upload entry was not found");
     if (image.size() <= 7) match.take();
@@ -158,8 +149,7 @@ std::uint32_t derive_z80_audio_upload_entry(Image image)
     return match.take();
 }
 
-RetailPwmStream derive_retail_pwm_stream(Image image)
-{
+RetailPwmStream derive_retail_pwm_stream(Image image) {
     const Sh2LoadedBlock block = read_sh2_loaded_block(image);
     UniqueMatch<RetailPwmStream> match("retail PWM setup is structurally ambiguous", "retail PWM setup was not found");
     if (image.size() < 20) match.take();
@@ -167,8 +157,7 @@ RetailPwmStream derive_retail_pwm_stream(Image image)
     const std::uint64_t load_end = block.base + block.size;
     for (std::uint64_t i = 0; i + 20 <= image.size(); i += 2) {
         // STS.L PR,@-R15; R3, R4, R5 and R0 loaded; JSR @R0; NOP; R0 loaded; JMP @R0; LDS.L @R15+,PR.
-        if (!words_match(image, i,
-                         {0x4F22, 0xD300, 0xD400, 0x9500, 0xD000, 0x400B, 0x0009, 0xD000, 0x402B, 0x4F26},
+        if (!words_match(image, i, {0x4F22, 0xD300, 0xD400, 0x9500, 0xD000, 0x400B, 0x0009, 0xD000, 0x402B, 0x4F26},
                          {0xFFFF, 0xFF00, 0xFF00, 0xFF00, 0xFF00, 0xFFFF, 0xFFFF, 0xFF00, 0xFFFF, 0xFFFF}))
             continue;
         const auto w = long_literal(image, i + 2, read_be16(image, i + 2));

@@ -14,8 +14,7 @@ constexpr std::uint32_t kBackwardWindow = 32;
 
 // MOVEA.L d8(PC,Dx),Ar whose table (base plus displacement) starts in the code window with the whole
 // 88-byte table inside the image; its image offset.
-std::optional<std::uint64_t> vint_table_of(Image image, const Instruction& q, std::uint8_t r)
-{
+std::optional<std::uint64_t> vint_table_of(Image image, const Instruction& q, std::uint8_t r) {
     if (!is_movea(q) || q.size != 32 || !has_operands(q, 2)) return std::nullopt;
     if (!is_address_register(destination(q)) || destination(q).reg != r) return std::nullopt;
     const std::optional<std::int64_t> table = pc_indexed_address(source(q));
@@ -27,8 +26,7 @@ std::optional<std::uint64_t> vint_table_of(Image image, const Instruction& q, st
 
 }  // namespace
 
-VintRuntimeLayout derive_vint_runtime_layout(Image image)
-{
+VintRuntimeLayout derive_vint_runtime_layout(Image image) {
     if (image.size() < 124) throw std::runtime_error(kReadPastImage);
     const std::uint32_t vector = read_be32(image, 0x78);
     if (!is_code_address(image, vector))
@@ -87,8 +85,7 @@ VintRuntimeLayout derive_vint_runtime_layout(Image image)
     return layout;
 }
 
-std::uint32_t derive_vint_commands(Image image, std::uint32_t state_slot)
-{
+std::uint32_t derive_vint_commands(Image image, std::uint32_t state_slot) {
     // The game stores its commands with MOVE.W #i,abs.W, so the slot must have a short address.
     const std::uint32_t low = state_slot & 0xFFFF;
     const std::uint32_t short_form = (low & 0x8000) != 0 ? (0xFF0000 | low) : low;
@@ -124,8 +121,7 @@ std::uint32_t derive_vint_commands(Image image, std::uint32_t state_slot)
     return std::uint32_t{persistent[0]} << 16 | waits[0];
 }
 
-std::uint64_t vdp_register_loader_count(Image image, std::uint32_t entry, std::uint32_t base, bool port_preset)
-{
+std::uint64_t vdp_register_loader_count(Image image, std::uint32_t entry, std::uint32_t base, bool port_preset) {
     Closure closure;
     std::string error;
     if (!decode_closure(image, entry, {64, 256}, base, closure, error) || closure.empty()) return 0;
@@ -170,8 +166,7 @@ std::uint64_t vdp_register_loader_count(Image image, std::uint32_t entry, std::u
     return byte_load && store && count >= 1 && count <= 64 ? count : 0;
 }
 
-std::vector<std::uint8_t> derive_mapped_vdp_register_table(Image image, std::span<const std::uint32_t> entries)
-{
+std::vector<std::uint8_t> derive_mapped_vdp_register_table(Image image, std::span<const std::uint32_t> entries) {
     std::optional<std::vector<std::uint8_t>> held;
     for (const std::uint32_t entry : entries) {
         if (entry == 0) continue;

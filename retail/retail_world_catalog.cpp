@@ -20,13 +20,15 @@ constexpr uint32_t kCommandBudget = 16384;  // a model holds at most 16 383 comm
 using Image = std::span<const uint8_t>;
 
 uint32_t read_be32(Image image, uint64_t offset) {
-    if (offset > image.size() || image.size() - offset < 4) throw std::runtime_error("retail world catalog read exceeds cartridge image");
+    if (offset > image.size() || image.size() - offset < 4)
+        throw std::runtime_error("retail world catalog read exceeds cartridge image");
     const uint8_t* p = image.data() + offset;
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
 uint16_t read_be16(Image image, uint64_t offset) {
-    if (offset > image.size() || image.size() - offset < 2) throw std::runtime_error("retail world catalog read exceeds cartridge image");
+    if (offset > image.size() || image.size() - offset < 2)
+        throw std::runtime_error("retail world catalog read exceeds cartridge image");
     const uint8_t* p = image.data() + offset;
     return uint16_t(uint32_t(p[0]) << 8 | p[1]);
 }
@@ -152,7 +154,8 @@ std::vector<uint32_t> discover_variant_model_roots(Image image) {
             close_run(run, stride, run_start);
         }
     }
-    if (best_count < 4 || ambiguous) throw std::runtime_error("retail model-family table is missing or structurally ambiguous");
+    if (best_count < 4 || ambiguous)
+        throw std::runtime_error("retail model-family table is missing or structurally ambiguous");
 
     std::vector<uint32_t> roots;
     for (uint64_t r = 0; r < best_count; ++r)
@@ -169,7 +172,8 @@ std::vector<uint32_t> find_course_directory(Image image) {
     std::unordered_map<uint32_t, bool> memo;
     auto valid_table = [&](uint32_t address) {
         // Cheap refusals first: nearly every long of the image fails them.
-        if (address < kTrackDataBase || (address & 0xFFFu) != 0 || uint64_t(address) - kTrackDataBase >= image.size()) return false;
+        if (address < kTrackDataBase || (address & 0xFFFu) != 0 || uint64_t(address) - kTrackDataBase >= image.size())
+            return false;
         auto [it, inserted] = memo.try_emplace(address, false);
         if (inserted) it->second = inspect_course_table(image, address, nullptr);
         return it->second;
@@ -197,7 +201,8 @@ std::vector<uint32_t> find_course_directory(Image image) {
             ambiguous = true;
         }
     }
-    if (best.size() < 2 || ambiguous) throw std::runtime_error("retail course directory is missing or structurally ambiguous");
+    if (best.size() < 2 || ambiguous)
+        throw std::runtime_error("retail course directory is missing or structurally ambiguous");
     return best;
 }
 
@@ -214,9 +219,11 @@ RetailWorldCatalog RetailWorldCatalog::load_from_rom(std::span<const uint8_t> im
     for (const uint32_t address : directory) {
         if (table_roots.count(address)) continue;
         const uint64_t offset = mapped_offset(address, kTrackDataBase, image.size(), "track-data ROM");
-        if (!bytes_remain(image, offset, kCourseTableBytes)) throw std::runtime_error("retail course table overruns cartridge image");
+        if (!bytes_remain(image, offset, kCourseTableBytes))
+            throw std::runtime_error("retail course table overruns cartridge image");
         uint32_t filler = 0;
-        if (!inspect_course_table(image, address, &filler)) throw std::runtime_error("retail course table has invalid structure");
+        if (!inspect_course_table(image, address, &filler))
+            throw std::runtime_error("retail course table has invalid structure");
         std::vector<uint32_t> roots;
         for (size_t i = 0; i < kCourseTableCells; ++i) {
             const uint32_t cell = read_be32(image, offset + 4 * i);
@@ -263,7 +270,8 @@ RetailWorldCatalog RetailWorldCatalog::load_from_rom(std::span<const uint8_t> im
             const uint16_t command = take();
             if (command == kRetailModelEndWord) break;
             take();  // attribute
-            if (command & kRetailOpcodeOutsideFamily) throw std::runtime_error("retail world model uses unsupported command family");
+            if (command & kRetailOpcodeOutsideFamily)
+                throw std::runtime_error("retail world model uses unsupported command family");
             const bool triangle = (command & kRetailOpcodeTriangle) != 0;
             const int indices = (command >> 8) == 0 ? (triangle ? 3 : 4) : (triangle ? 1 : 2);
             for (int i = 0; i < indices; ++i) take();

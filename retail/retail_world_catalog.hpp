@@ -58,10 +58,10 @@ public:
     const RetailWorldCourseCatalog* course(uint16_t index) const;
 
     // Read by the catalog's users; never changed after construction.
-    std::vector<RetailModelAsset> assets;                    // parallel to the models; position = asset index
-    std::vector<std::vector<uint16_t>> course_asset_indices; // one per directory entry
-    std::vector<RetailWorldCourseCatalog> courses;           // directory order
-    std::vector<uint32_t> variant_roots;                     // model-family members, ascending
+    std::vector<RetailModelAsset> assets;                     // parallel to the models; position = asset index
+    std::vector<std::vector<uint16_t>> course_asset_indices;  // one per directory entry
+    std::vector<RetailWorldCourseCatalog> courses;            // directory order
+    std::vector<uint32_t> variant_roots;                      // model-family members, ascending
 };
 
 }  // namespace tolmo

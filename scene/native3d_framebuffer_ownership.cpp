@@ -12,27 +12,23 @@ namespace {
 constexpr std::uint32_t kFramebufferAddressFloor = 0x03FFFFFFu;
 
 template <class T>
-void make_full(std::vector<T>& map)
-{
+void make_full(std::vector<T>& map) {
     if (map.size() != Native3dRasterMaps::kSize) map.assign(Native3dRasterMaps::kSize, T{});
 }
 
 template <class T>
-void restart(std::vector<T>& map)
-{
+void restart(std::vector<T>& map) {
     map.assign(Native3dRasterMaps::kSize, T{});
 }
 
 template <class T>
-void release_vector(std::vector<T>& v)
-{
+void release_vector(std::vector<T>& v) {
     std::vector<T>().swap(v);
 }
 
 }  // namespace
 
-void Native3dRasterMaps::release()
-{
+void Native3dRasterMaps::release() {
     release_vector(coverage);
     release_vector(writer);
     release_vector(color);
@@ -43,8 +39,7 @@ void Native3dRasterMaps::release()
     release_vector(publication);
 }
 
-void Native3dFramebufferOwnership::replay_fills(const Native3dRenderBridge& bridge)
-{
+void Native3dFramebufferOwnership::replay_fills(const Native3dRenderBridge& bridge) {
     for (const Native3dRenderBridge::FramebufferFill& fill : bridge.framebuffer_fills) {
         Native3dRasterMaps& maps = raster_maps[fill.producer_bank & 1];
         make_full(maps.coverage);
@@ -64,8 +59,7 @@ void Native3dFramebufferOwnership::replay_fills(const Native3dRenderBridge& brid
     }
 }
 
-void Native3dFramebufferOwnership::replay_non_ring_writes(const Native3dRenderBridge& bridge)
-{
+void Native3dFramebufferOwnership::replay_non_ring_writes(const Native3dRenderBridge& bridge) {
     for (const Native3dRenderBridge::RasterWrite& write : bridge.non_ring_writes) {
         if (write.address <= kFramebufferAddressFloor) continue;
         Native3dRasterMaps& maps = raster_maps[write.producer_bank & 1];
@@ -78,8 +72,7 @@ void Native3dFramebufferOwnership::replay_non_ring_writes(const Native3dRenderBr
     }
 }
 
-void Native3dFramebufferOwnership::replay_ring_publications(const Native3dRenderBridge& bridge)
-{
+void Native3dFramebufferOwnership::replay_ring_publications(const Native3dRenderBridge& bridge) {
     for (const Native3dRenderBridge::RasterWrite& write : bridge.ring_raster_writes) {
         if (write.address <= kFramebufferAddressFloor) continue;
         Native3dRasterMaps& maps = raster_maps[write.producer_bank & 1];
@@ -88,14 +81,12 @@ void Native3dFramebufferOwnership::replay_ring_publications(const Native3dRender
     }
 }
 
-void Native3dFramebufferOwnership::clear_ownership_frame()
-{
+void Native3dFramebufferOwnership::clear_ownership_frame() {
     ownership_frame = Native3dGpuFrame{};
     ownership_frame.fnv1a64 = Native3dRenderBridge::kFnvOffsetBasis;
 }
 
-void Native3dFramebufferOwnership::drop_retained_scene()
-{
+void Native3dFramebufferOwnership::drop_retained_scene() {
     clear_ownership_frame();
     retained_scene = Native3dSceneFrame{};
     retained_palette_valid = false;
@@ -106,12 +97,11 @@ void Native3dFramebufferOwnership::drop_retained_scene()
 }
 
 Native3dOwnershipStageResult Native3dFramebufferOwnership::run_ownership_stage(
-    const Native3dSceneFrame& scene, const Native3dRenderBridge& bridge,
-    const std::array<std::uint16_t, 256>& palette, bool composite_maps, bool observe,
-    Native3dGpuFrame local_ownership_frame)
-{
+    const Native3dSceneFrame& scene, const Native3dRenderBridge& bridge, const std::array<std::uint16_t, 256>& palette,
+    bool composite_maps, bool observe, Native3dGpuFrame local_ownership_frame) {
     bool drawn[2] = {false, false};
-    for (const Native3dRenderBridge::ProjectedRingRecord& record : bridge.ring_records) drawn[record.producer_bank & 1] = true;
+    for (const Native3dRenderBridge::ProjectedRingRecord& record : bridge.ring_records)
+        drawn[record.producer_bank & 1] = true;
     for (int bank = 0; bank < 2; ++bank) {
         if (!drawn[bank]) continue;
         Native3dRasterMaps& maps = raster_maps[bank];
@@ -144,8 +134,7 @@ Native3dOwnershipStageResult Native3dFramebufferOwnership::run_ownership_stage(
     return {true, native_scene_retained};
 }
 
-void Native3dFramebufferOwnership::replay_framebuffer_writes(const Native3dRenderBridge& bridge, bool composite_maps)
-{
+void Native3dFramebufferOwnership::replay_framebuffer_writes(const Native3dRenderBridge& bridge, bool composite_maps) {
     replay_fills(bridge);
     if (composite_maps) {
         replay_non_ring_writes(bridge);
@@ -153,16 +142,14 @@ void Native3dFramebufferOwnership::replay_framebuffer_writes(const Native3dRende
     }
 }
 
-void Native3dFramebufferOwnership::hold_retained_scene(std::uint32_t handler)
-{
+void Native3dFramebufferOwnership::hold_retained_scene(std::uint32_t handler) {
     native_scene_retained = true;
     retained_scene_handler = handler;
 }
 
 void Native3dFramebufferOwnership::update_retained_scene(const Native3dSceneFrame& extended,
                                                          const std::array<std::uint16_t, 256>& palette,
-                                                         std::uint32_t handler, bool was_retained)
-{
+                                                         std::uint32_t handler, bool was_retained) {
     bool keep = was_retained && retained_palette_valid &&
                 extended.primitives.size() == retained_scene.primitives.size() && palette == retained_palette;
     for (std::size_t i = 0; keep && i < extended.primitives.size(); ++i) {
@@ -181,8 +168,7 @@ void Native3dFramebufferOwnership::update_retained_scene(const Native3dSceneFram
     retained_scene_handler = handler;
 }
 
-void Native3dFramebufferOwnership::clear_without_native_scene()
-{
+void Native3dFramebufferOwnership::clear_without_native_scene() {
     if (native_scene_retained || !retained_scene.primitives.empty()) ++scene_generation;
     clear_ownership_frame();
     retained_scene = Native3dSceneFrame{};
@@ -194,8 +180,7 @@ void Native3dFramebufferOwnership::clear_without_native_scene()
 }
 
 bool Native3dFramebufferOwnership::reset_presentation_epoch(std::uint32_t handler, const RetailRomData& rom,
-                                                            RetailFrameCompositorCache& compositor_cache)
-{
+                                                            RetailFrameCompositorCache& compositor_cache) {
     if (presentation_handler == 0 || presentation_handler == handler) {
         presentation_handler = handler;
         return false;
@@ -203,8 +188,8 @@ bool Native3dFramebufferOwnership::reset_presentation_epoch(std::uint32_t handle
     if (handler != 0) {
         const bool both_race = rom.is_race_scene_handler(presentation_handler) && rom.is_race_scene_handler(handler);
         const std::string_view name = rom.scene_name(handler);
-        const bool same_name = name == rom.scene_name(presentation_handler) && name != "scene_handler" &&
-                               name != "unknown_native_handler";
+        const bool same_name =
+            name == rom.scene_name(presentation_handler) && name != "scene_handler" && name != "unknown_native_handler";
         if (both_race || same_name) {
             presentation_handler = handler;
             return false;

@@ -61,17 +61,17 @@ public:
     // check rendered one.
     Native3dGpuFrame ownership_frame;
 
-    Native3dSceneFrame retained_scene;               // the extended scene the presentation shows
+    Native3dSceneFrame retained_scene;                  // the extended scene the presentation shows
     std::array<std::uint16_t, 256> retained_palette{};  // 32X palette when retained_scene was last replaced
     bool retained_palette_valid = false;
     bool native_scene_retained = false;
-    std::uint32_t retained_scene_handler = 0;        // handler of the frame that last retained, 0 none
+    std::uint32_t retained_scene_handler = 0;  // handler of the frame that last retained, 0 none
 
-    std::uint64_t scene_generation = 0;              // retained_scene replaced or dropped
-    std::uint64_t scene_build_generation = 1;        // a scene-path frame had display-ring records
-    std::uint64_t raster_activity_generation = 1;    // a frame showed framebuffer activity
+    std::uint64_t scene_generation = 0;            // retained_scene replaced or dropped
+    std::uint64_t scene_build_generation = 1;      // a scene-path frame had display-ring records
+    std::uint64_t raster_activity_generation = 1;  // a frame showed framebuffer activity
 
-    std::uint32_t presentation_handler = 0;          // scene handler of the presentation epoch, 0 none
+    std::uint32_t presentation_handler = 0;  // scene handler of the presentation epoch, 0 none
 
     // Ownership stage of a frame with display-ring records: restarts the banks the ring records name,
     // replays the fills and (with composite maps) the non-ring writes, builds the semantic owner map
@@ -80,9 +80,8 @@ public:
     // `local_ownership_frame` (the step's ownership render, or a cleared frame) becomes ownership_frame.
     Native3dOwnershipStageResult run_ownership_stage(const Native3dSceneFrame& scene,
                                                      const Native3dRenderBridge& bridge,
-                                                     const std::array<std::uint16_t, 256>& palette,
-                                                     bool composite_maps, bool observe,
-                                                     Native3dGpuFrame local_ownership_frame);
+                                                     const std::array<std::uint16_t, 256>& palette, bool composite_maps,
+                                                     bool observe, Native3dGpuFrame local_ownership_frame);
 
     // A frame in the scene path without display-ring records: fills and non-ring writes only; no bank
     // is restarted and the retained scene and owner map stay.

@@ -12,15 +12,13 @@ using Vertex = Native3dRenderBridge::PreprojectionVertex;
 
 // One screen axis as the game's projection forms it: the high 32 bits of scale x view, plus the
 // centre in 32-bit arithmetic, kept as 16 bits. The y axis is not inverted at this stage.
-std::int16_t project_axis(std::int32_t scale, std::int32_t view, std::int16_t center)
-{
+std::int16_t project_axis(std::int32_t scale, std::int32_t view, std::int16_t center) {
     const auto sum = static_cast<std::uint32_t>(sh2_dmul_high32(scale, view)) +
                      static_cast<std::uint32_t>(static_cast<std::int32_t>(center));
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(sum));
 }
 
-bool reproduces(const Vertex& v)
-{
+bool reproduces(const Vertex& v) {
     Sh2Matrix3x4 m;
     m.words = v.matrix;
     // sh2_transform_model_vertex takes the shift modulo 32.
@@ -39,8 +37,7 @@ bool reproduces(const Vertex& v)
 
 }  // namespace
 
-Native3dProjectionValidation validate_native3d_projection(std::span<const Vertex> vertices)
-{
+Native3dProjectionValidation validate_native3d_projection(std::span<const Vertex> vertices) {
     Native3dProjectionValidation out;
     for (const Vertex& v : vertices) {
         if (!v.has_projected_result) continue;
@@ -55,8 +52,7 @@ Native3dProjectionValidation validate_native3d_projection(std::span<const Vertex
     return out;
 }
 
-Native3dReferenceFrame render_native3d_reference(std::span<const Native3dRenderBridge::ProjectedRingRecord> records)
-{
+Native3dReferenceFrame render_native3d_reference(std::span<const Native3dRenderBridge::ProjectedRingRecord> records) {
     Native3dReferenceFrame frame;
     frame.primitives.reserve(records.size());
     for (std::size_t k = 0; k < records.size(); ++k) {

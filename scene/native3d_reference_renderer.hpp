@@ -28,7 +28,7 @@ struct Native3dProjectionValidation {
 
 // The reference picture of the 3D layer.
 struct Native3dReferenceFrame {
-    RetailIndexedFramebuffer framebuffer{};         // all 0 where no drawable record reached
+    RetailIndexedFramebuffer framebuffer{};          // all 0 where no drawable record reached
     std::vector<RetailDisplayPrimitive> primitives;  // every ring record decoded, in ring order
     std::uint32_t drawable = 0;                      // records rasterized
 };

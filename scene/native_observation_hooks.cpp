@@ -7,17 +7,17 @@ namespace tolmo {
 
 namespace {
 
-NativeRetailSceneRuntime& runtime_of(void* context) { return *static_cast<NativeRetailSceneRuntime*>(context); }
+NativeRetailSceneRuntime& runtime_of(void* context) {
+    return *static_cast<NativeRetailSceneRuntime*>(context);
+}
 
-constexpr bool in_sdram(std::uint32_t address)
-{
+constexpr bool in_sdram(std::uint32_t address) {
     return address >= Sh2SdramBus::kSdramBase && address < Sh2SdramBus::kSdramBase + Sh2SdramBus::kSdramSize;
 }
 
 }  // namespace
 
-void NativeRetailSceneRuntime::register_observation_hooks()
-{
+void NativeRetailSceneRuntime::register_observation_hooks() {
     sh2_bus.ring_publication_hook = {this, &NativeRetailSceneRuntime::observe_render_ring_publish};
     sh2_bus.builder_input_hook = {this, &NativeRetailSceneRuntime::observe_native3d_builder_input};
     sh2_bus.raster_write_hook = {this, &NativeRetailSceneRuntime::observe_native3d_raster_write};
@@ -30,8 +30,7 @@ void NativeRetailSceneRuntime::register_observation_hooks()
 
 // The renderer may change at run time; a runtime that observes only for the native scene stops
 // feeding the bridge once it draws retail again.
-bool NativeRetailSceneRuntime::observation_active() const
-{
+bool NativeRetailSceneRuntime::observation_active() const {
     return observe || renderer_mode == Native3dRendererMode::native_gpu;
 }
 
@@ -39,37 +38,33 @@ void NativeRetailSceneRuntime::observe_render_ring_publish(
     void* context, std::uint32_t ring_record_address, const std::uint8_t* ring_record, std::uint64_t ring_record_size,
     std::uint8_t bank, std::uint32_t builder_record_address, std::uint32_t builder_return_address,
     std::uint32_t builder_tag, const Native3dBuilderVertexIdentity& identity, const std::uint8_t* builder_record,
-    std::uint64_t builder_record_size)
-{
+    std::uint64_t builder_record_size) {
     NativeRetailSceneRuntime& self = runtime_of(context);
     if (!self.observation_active()) return;
-    self.bridge.observe_projected_ring(ring_record_address, ring_record, ring_record_size, bank,
-                                       builder_record_address, builder_return_address, builder_tag, identity,
-                                       builder_record, builder_record_size);
+    self.bridge.observe_projected_ring(ring_record_address, ring_record, ring_record_size, bank, builder_record_address,
+                                       builder_return_address, builder_tag, identity, builder_record,
+                                       builder_record_size);
 }
 
 void NativeRetailSceneRuntime::observe_native3d_builder_input(void* context, std::uint32_t builder_record_address,
                                                               std::uint32_t return_address, std::uint32_t tag,
                                                               const Native3dBuilderVertexIdentity& identity,
                                                               const std::uint8_t* builder_record,
-                                                              std::uint64_t builder_record_size)
-{
+                                                              std::uint64_t builder_record_size) {
     NativeRetailSceneRuntime& self = runtime_of(context);
     if (!self.observation_active()) return;
     self.bridge.observe_builder_input(builder_record_address, return_address, tag, identity, builder_record,
                                       builder_record_size);
 }
 
-void NativeRetailSceneRuntime::observe_native3d_raster_write(void* context, const Native3dRasterWriteEvent& event)
-{
+void NativeRetailSceneRuntime::observe_native3d_raster_write(void* context, const Native3dRasterWriteEvent& event) {
     NativeRetailSceneRuntime& self = runtime_of(context);
     if (!self.observation_active()) return;
     self.bridge.observe_raster_write(event);
 }
 
 Native3dPreprojectionEvent NativeRetailSceneRuntime::classify_preprojection(
-    const Native3dPreprojectionEvent& event) const
-{
+    const Native3dPreprojectionEvent& event) const {
     using SourceClass = Native3dRenderBridge::SourceClass;
     Native3dPreprojectionEvent settled = event;
     const Native3dRenderBridge::PreprojectionVertex vertex = Native3dRenderBridge::preprojection_vertex(event);
@@ -88,24 +83,21 @@ Native3dPreprojectionEvent NativeRetailSceneRuntime::classify_preprojection(
     return settled;
 }
 
-void NativeRetailSceneRuntime::observe_native3d_preprojection(void* context, const Native3dPreprojectionEvent& event)
-{
+void NativeRetailSceneRuntime::observe_native3d_preprojection(void* context, const Native3dPreprojectionEvent& event) {
     NativeRetailSceneRuntime& self = runtime_of(context);
     if (!self.observation_active()) return;
     self.bridge.observe_preprojection_vertex(self.classify_preprojection(event));
 }
 
 void NativeRetailSceneRuntime::observe_native3d_projection_result(void* context,
-                                                                  const Native3dProjectionResultEvent& event)
-{
+                                                                  const Native3dProjectionResultEvent& event) {
     NativeRetailSceneRuntime& self = runtime_of(context);
     if (!self.observation_active()) return;
     self.bridge.observe_projection_result(event);
 }
 
 void NativeRetailSceneRuntime::observe_native3d_model_invocation(void* context,
-                                                                 const Native3dModelInvocationEvent& event)
-{
+                                                                 const Native3dModelInvocationEvent& event) {
     NativeRetailSceneRuntime& self = runtime_of(context);
     if (!self.observation_active()) return;
     self.capture_native3d_dynamic_model_snapshot(event.model_address);

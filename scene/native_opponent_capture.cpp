@@ -17,32 +17,30 @@ constexpr std::uint32_t kSdramEnd = Sh2SdramBus::kSdramBase + Sh2SdramBus::kSdra
 constexpr std::uint32_t kMaxVersionSpan = 0x2000;
 constexpr std::size_t kMaxSnapshotWords = 0x1000;
 
-constexpr bool in_sdram(std::uint32_t address) { return address >= kSdramBegin && address < kSdramEnd; }
+constexpr bool in_sdram(std::uint32_t address) {
+    return address >= kSdramBegin && address < kSdramEnd;
+}
 
 // The uncached mirror of SDRAM reaches the same bytes.
-constexpr std::uint32_t fold(std::uint32_t address)
-{
+constexpr std::uint32_t fold(std::uint32_t address) {
     return address >= 0x26000000u && address <= 0x263FFFFFu ? address & ~0x20000000u : address;
 }
 
-std::uint32_t be32(std::span<const std::uint8_t> bytes, std::size_t at)
-{
+std::uint32_t be32(std::span<const std::uint8_t> bytes, std::size_t at) {
     return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 | std::uint32_t{bytes[at + 2]} << 8 |
            bytes[at + 3];
 }
 
 }  // namespace
 
-std::uint16_t NativeRetailSceneRuntime::sdram_word(std::uint32_t address) const
-{
+std::uint16_t NativeRetailSceneRuntime::sdram_word(std::uint32_t address) const {
     if (!in_sdram(address) || !in_sdram(address + 1)) return 0;
     const std::size_t at = address - kSdramBegin;
     if (at + 1 >= sh2_bus.sdram.size()) return 0;
     return static_cast<std::uint16_t>(sh2_bus.sdram[at] << 8 | sh2_bus.sdram[at + 1]);
 }
 
-bool NativeRetailSceneRuntime::opponent_capture_active() const
-{
+bool NativeRetailSceneRuntime::opponent_capture_active() const {
     switch (opponent_detail_level) {
     case OpponentDetailLevel::medium:
     case OpponentDetailLevel::high:
@@ -56,8 +54,7 @@ bool NativeRetailSceneRuntime::opponent_capture_active() const
 }
 
 void NativeRetailSceneRuntime::observe_native3d_opponent_record(void* context,
-                                                                const Native3dOpponentRecordEvent& event)
-{
+                                                                const Native3dOpponentRecordEvent& event) {
     NativeRetailSceneRuntime& self = *static_cast<NativeRetailSceneRuntime*>(context);
     if (!self.observation_active() || !self.opponent_capture_active()) return;
     const std::array<std::uint32_t, 3>* versions = self.opponent_versions(fold(event.record_base_address));
@@ -75,8 +72,7 @@ void NativeRetailSceneRuntime::observe_native3d_opponent_record(void* context,
     self.assembled_opponent_bodies[version0] = std::move(body);
 }
 
-const std::array<std::uint32_t, 3>* NativeRetailSceneRuntime::opponent_versions(std::uint32_t model)
-{
+const std::array<std::uint32_t, 3>* NativeRetailSceneRuntime::opponent_versions(std::uint32_t model) {
     // A model drawn from outside SDRAM (the cartridge) has no version table, but its refusal is kept
     // under the word the SH-2 bus reads there.
     const std::uint16_t word = in_sdram(model) ? sdram_word(model) : sh2_bus.read16(model);
@@ -109,8 +105,7 @@ const std::array<std::uint32_t, 3>* NativeRetailSceneRuntime::opponent_versions(
     return nullptr;
 }
 
-std::uint32_t NativeRetailSceneRuntime::live_model_end(std::uint32_t model, std::uint32_t limit) const
-{
+std::uint32_t NativeRetailSceneRuntime::live_model_end(std::uint32_t model, std::uint32_t limit) const {
     if (model < kSdramBegin || limit > kSdramEnd) return 0;
     const std::uint32_t n = sdram_word(model);
     // The vertices follow the count and one more word and must leave room for one command word.
@@ -130,15 +125,13 @@ std::uint32_t NativeRetailSceneRuntime::live_model_end(std::uint32_t model, std:
 }
 
 const NativeRetailSceneRuntime::AssembledOpponentBody* NativeRetailSceneRuntime::assembled_opponent_body(
-    std::uint32_t version0) const
-{
+    std::uint32_t version0) const {
     const auto found = assembled_opponent_bodies.find(version0);
     if (found == assembled_opponent_bodies.end() || found->second.header != sdram_word(version0)) return nullptr;
     return &found->second;
 }
 
-bool NativeRetailSceneRuntime::capture_native3d_dynamic_model_snapshot(std::uint32_t model)
-{
+bool NativeRetailSceneRuntime::capture_native3d_dynamic_model_snapshot(std::uint32_t model) {
     const std::uint32_t m = fold(model);
     if (m < kSdramBegin || std::uint64_t{m} + 4 > kSdramEnd) return false;
     for (const Native3dRenderBridge::DynamicModelSnapshot& snapshot : bridge.dynamic_models)
@@ -166,8 +159,7 @@ bool NativeRetailSceneRuntime::capture_native3d_dynamic_model_snapshot(std::uint
     return true;
 }
 
-void NativeRetailSceneRuntime::link_native3d_opponent_assembly(std::uint32_t version0)
-{
+void NativeRetailSceneRuntime::link_native3d_opponent_assembly(std::uint32_t version0) {
     const AssembledOpponentBody* body = assembled_opponent_body(version0);
     if (body == nullptr) return;
     // A part that cannot be read is still linked; the bridge places what it has.
@@ -176,8 +168,7 @@ void NativeRetailSceneRuntime::link_native3d_opponent_assembly(std::uint32_t ver
     bridge.link_dynamic_model_detail(version0, 0, body->parts);
 }
 
-void NativeRetailSceneRuntime::capture_native3d_opponent_models_from_batches()
-{
+void NativeRetailSceneRuntime::capture_native3d_opponent_models_from_batches() {
     if (!opponent_capture_active()) return;
     // Snapshots append to the bridge's lists, not to its batches; the batches stay in place.
     for (const Native3dRenderBridge::TransformBatch& batch : bridge.batches) {

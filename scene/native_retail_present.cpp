@@ -25,39 +25,33 @@ constexpr const char* kSnapshotNeedsNativeGpu = "Native3D native snapshot requir
 constexpr std::string_view kUnknown = "unknown";
 
 template <std::size_t N>
-std::string_view name_or_unknown(const std::array<std::string_view, N>& names, std::size_t value)
-{
+std::string_view name_or_unknown(const std::array<std::string_view, N>& names, std::size_t value) {
     return value < N ? names[value] : kUnknown;
 }
 
-std::string_view aspect_name(Native3dAspectMode aspect)
-{
+std::string_view aspect_name(Native3dAspectMode aspect) {
     constexpr std::array<std::string_view, 2> kNames{"4:3", "16:9 Hor+"};
     return name_or_unknown(kNames, static_cast<std::size_t>(aspect));
 }
 
-std::string_view ao_preset_name(std::uint8_t preset)
-{
+std::string_view ao_preset_name(std::uint8_t preset) {
     constexpr std::array<std::string_view, 4> kNames{"Off", "Classic", "GTAO Quality", "GTAO Performance"};
     return name_or_unknown(kNames, preset);
 }
 
-std::string_view level_name(std::uint8_t level)
-{
+std::string_view level_name(std::uint8_t level) {
     constexpr std::array<std::string_view, 4> kNames{"Off", "Conservative", "Balanced", "Aggressive"};
     return name_or_unknown(kNames, level);
 }
 
 template <class Mode>
-std::string_view refinement_name(Mode mode)
-{
+std::string_view refinement_name(Mode mode) {
     constexpr std::array<std::string_view, 5> kNames{"Off", "Conservative", "Balanced", "Aggressive", "Custom"};
     return name_or_unknown(kNames, static_cast<std::size_t>(mode));
 }
 
 // The three draw-distance flags of the renderer settings for the runtime's draw-distance mode.
-void set_draw_distance_flags(Native3dNativeRenderConfig& settings, WorldVisibilityMode mode)
-{
+void set_draw_distance_flags(Native3dNativeRenderConfig& settings, WorldVisibilityMode mode) {
     const bool balanced_or_detail = mode == WorldVisibilityMode::balanced || mode == WorldVisibilityMode::detail;
     settings.draw_distance_maximum = mode == WorldVisibilityMode::maximum ? 1 : 0;
     settings.draw_distance_balanced_or_detail = balanced_or_detail ? 1 : 0;
@@ -65,8 +59,7 @@ void set_draw_distance_flags(Native3dNativeRenderConfig& settings, WorldVisibili
 }
 
 template <class T>
-void copy_into(std::vector<T>& slot, std::span<const T> source)
-{
+void copy_into(std::vector<T>& slot, std::span<const T> source) {
     slot.assign(source.begin(), source.end());
 }
 
@@ -85,15 +78,13 @@ struct NativeRetailSceneRuntime::PresentedLayers {
     bool has_scene = false;
 };
 
-Native3dGpuRenderer& NativeRetailSceneRuntime::direct_present_renderer(const char* missing_message)
-{
+Native3dGpuRenderer& NativeRetailSceneRuntime::direct_present_renderer(const char* missing_message) {
     if (gpu_renderer == nullptr) throw std::runtime_error(missing_message);
     return *gpu_renderer;
 }
 
 Native3dNativeRenderConfig NativeRetailSceneRuntime::adapted_direct_present_settings(
-    const Native3dNativeRenderConfig& config) const
-{
+    const Native3dNativeRenderConfig& config) const {
     Native3dNativeRenderConfig settings = config;
     if (renderer_mode == Native3dRendererMode::native_gpu) {
         settings.aspect = aspect_mode;
@@ -112,8 +103,7 @@ Native3dNativeRenderConfig NativeRetailSceneRuntime::adapted_direct_present_sett
 }
 
 std::string NativeRetailSceneRuntime::native3d_direct_present_status(const Native3dNativeRenderConfig& config,
-                                                                      const Native3dNativeRenderConfig& adapted) const
-{
+                                                                     const Native3dNativeRenderConfig& adapted) const {
     const bool native = renderer_mode == Native3dRendererMode::native_gpu;
     std::string_view filter = "OFF";
     if (!native) {
@@ -159,8 +149,7 @@ std::string NativeRetailSceneRuntime::native3d_direct_present_status(const Nativ
 }
 
 NativeRetailSceneRuntime::PresentedLayers NativeRetailSceneRuntime::presented_layers(
-    std::span<const std::uint8_t> frame_rgb) const
-{
+    std::span<const std::uint8_t> frame_rgb) const {
     PresentedLayers layers;
     layers.palette = state.mars_cram;
     layers.retail_rgb = frame_rgb;
@@ -179,39 +168,34 @@ NativeRetailSceneRuntime::PresentedLayers NativeRetailSceneRuntime::presented_la
     return layers;
 }
 
-Native3dDirectPresentResult NativeRetailSceneRuntime::poll_native3d_direct()
-{
+Native3dDirectPresentResult NativeRetailSceneRuntime::poll_native3d_direct() {
     return direct_present_renderer(kNeedsBackend).poll_direct();
 }
 
-void NativeRetailSceneRuntime::begin_native3d_direct_present(const Native3dNativeRenderConfig& config)
-{
+void NativeRetailSceneRuntime::begin_native3d_direct_present(const Native3dNativeRenderConfig& config) {
     Native3dGpuRenderer& renderer = direct_present_renderer(kNeedsBackend);
     aspect_mode = config.aspect;
     renderer.begin_direct_present(config);
     last_presented_scene = ~std::uint64_t{0};
 }
 
-void NativeRetailSceneRuntime::settle_native3d_direct_present(const Native3dNativeRenderConfig& config)
-{
+void NativeRetailSceneRuntime::settle_native3d_direct_present(const Native3dNativeRenderConfig& config) {
     direct_present_renderer(kNeedsBackend).settle_direct_present(config);
     last_presented_scene = ~std::uint64_t{0};
 }
 
-void NativeRetailSceneRuntime::reset_native3d_direct_present_diagnostic_state()
-{
+void NativeRetailSceneRuntime::reset_native3d_direct_present_diagnostic_state() {
     direct_present_renderer(kNeedsBackend).reset_direct_present_diagnostic_state();
     last_presented_scene = ~std::uint64_t{0};
 }
 
-Native3dNativeFrame NativeRetailSceneRuntime::capture_native3d_direct_present(const Native3dNativeRenderConfig& config)
-{
+Native3dNativeFrame NativeRetailSceneRuntime::capture_native3d_direct_present(
+    const Native3dNativeRenderConfig& config) {
     return direct_present_renderer(kCaptureNeedsBackend).capture_direct_present(config);
 }
 
 Native3dDirectPresentResult NativeRetailSceneRuntime::present_native3d_direct(const Native3dNativeRenderConfig& config,
-                                                                              std::span<const std::uint8_t> frame_rgb)
-{
+                                                                              std::span<const std::uint8_t> frame_rgb) {
     Native3dGpuRenderer& renderer = direct_present_renderer(kNeedsBackend);
     const Native3dNativeRenderConfig settings = adapted_direct_present_settings(config);
     renderer.set_direct_present_status(native3d_direct_present_status(config, settings));
@@ -265,8 +249,7 @@ Native3dDirectPresentResult NativeRetailSceneRuntime::present_native3d_direct(co
 }
 
 void NativeRetailSceneRuntime::warm_native3d_direct_temporal_2d(const Native3dNativeRenderConfig& config,
-                                                                std::span<const std::uint8_t> frame_rgb)
-{
+                                                                std::span<const std::uint8_t> frame_rgb) {
     Native3dGpuRenderer& renderer = direct_present_renderer(kNeedsBackend);
     if (renderer_mode != Native3dRendererMode::native_gpu) return;
     if (config.adaptive_2d_filter == 0 || world_visibility_mode == WorldVisibilityMode::original) return;
@@ -284,8 +267,7 @@ void NativeRetailSceneRuntime::warm_native3d_direct_temporal_2d(const Native3dNa
     }
 }
 
-Native3dNativeFrame NativeRetailSceneRuntime::render_native3d_snapshot(const Native3dNativeRenderConfig& config)
-{
+Native3dNativeFrame NativeRetailSceneRuntime::render_native3d_snapshot(const Native3dNativeRenderConfig& config) {
     if (renderer_mode != Native3dRendererMode::native_gpu || gpu_renderer == nullptr)
         throw std::runtime_error(kSnapshotNeedsNativeGpu);
     const auto start = std::chrono::steady_clock::now();
@@ -298,8 +280,8 @@ Native3dNativeFrame NativeRetailSceneRuntime::render_native3d_snapshot(const Nat
     Native3dNativeRenderConfig settings = config;
     set_draw_distance_flags(settings, world_visibility_mode);
     Native3dNativeFrame frame = gpu_renderer->render_native_scene(scene.primitives, state.mars_cram, settings);
-    frame.scene_prepare_microseconds = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(prepared - start).count());
+    frame.scene_prepare_microseconds =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(prepared - start).count());
     return frame;
 }
 

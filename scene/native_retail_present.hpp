@@ -23,7 +23,7 @@ struct DeferredNative3dPresent {
     std::uint64_t scene_key = 0;  // 2 x scene generation, + 1 when a scene was retained
     std::uint8_t aspect = 0;      // aspect byte of the adapted settings
     bool has_scene = false;
-    bool valid = false;           // the slot holds a staged present
+    bool valid = false;  // the slot holds a staged present
 };
 
 }  // namespace tolmo

@@ -24,14 +24,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t micros_since(Clock::time_point start)
-{
+std::uint64_t micros_since(Clock::time_point start) {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
 }
 
-std::string hex(std::uint32_t value)
-{
+std::string hex(std::uint32_t value) {
     std::ostringstream text;
     text << std::hex << value;
     return text.str();
@@ -40,12 +38,10 @@ std::string hex(std::uint32_t value)
 // Adds the elapsed time to a stage field on every way out, only while stage timing is on.
 class StageTimer {
 public:
-    StageTimer(bool enabled, std::uint64_t& field) : field_(enabled ? &field : nullptr)
-    {
+    StageTimer(bool enabled, std::uint64_t& field) : field_(enabled ? &field : nullptr) {
         if (field_ != nullptr) start_ = Clock::now();
     }
-    ~StageTimer()
-    {
+    ~StageTimer() {
         if (field_ != nullptr) *field_ += micros_since(start_);
     }
     StageTimer(const StageTimer&) = delete;
@@ -59,18 +55,18 @@ private:
 // The per-frame instruction budget: the argument when non-zero, else the environment's, else none.
 // The variable reads as an unsigned decimal number the way the standard conversion does: leading
 // blanks and a sign are accepted and trailing characters ignored; no digits or an overflow throw.
-std::uint64_t instruction_budget(std::uint64_t cap)
-{
+std::uint64_t instruction_budget(std::uint64_t cap) {
     if (cap != 0) return cap;
     const char* text = std::getenv("TOLMO_NATIVE_INSTRUCTION_CAP");
     if (text == nullptr) return 0;
     return std::stoull(std::string(text), nullptr, 10);
 }
 
-WorldVisibilityStats world_pass_not_run() { return WorldVisibilityStats{}; }
+WorldVisibilityStats world_pass_not_run() {
+    return WorldVisibilityStats{};
+}
 
-bool extended_mode(WorldVisibilityMode mode)
-{
+bool extended_mode(WorldVisibilityMode mode) {
     return mode == WorldVisibilityMode::balanced || mode == WorldVisibilityMode::detail ||
            mode == WorldVisibilityMode::maximum;
 }
@@ -80,7 +76,9 @@ constexpr std::uint32_t kVdpDataPort = 0x00C00000;
 
 }  // namespace
 
-const char* native_retail_scene_name(std::uint32_t) noexcept { return "unknown_native_handler"; }
+const char* native_retail_scene_name(std::uint32_t) noexcept {
+    return "unknown_native_handler";
+}
 
 NativeRetailSceneRuntime::NativeRetailSceneRuntime(const RomImage& image, std::uint64_t instruction_cap,
                                                    bool observe_pipeline, Native3dRendererMode mode,
@@ -107,8 +105,7 @@ NativeRetailSceneRuntime::NativeRetailSceneRuntime(const RomImage& image, std::u
       observe(observe_pipeline),
       observing(observe_pipeline || mode == Native3dRendererMode::native_gpu),
       bus(state, rom_segments),
-      main_loop(bus, state, rom_data)
-{
+      main_loop(bus, state, rom_data) {
     oracle_frame.fnv1a64 = Native3dRenderBridge::kFnvOffsetBasis;
     ownership.ownership_frame.fnv1a64 = Native3dRenderBridge::kFnvOffsetBasis;
     world_visibility_stats = world_pass_not_run();
@@ -220,8 +217,7 @@ NativeRetailSceneRuntime::NativeRetailSceneRuntime(const RomImage& image, std::u
 
 NativeRetailSceneRuntime::~NativeRetailSceneRuntime() = default;
 
-void NativeRetailSceneRuntime::share_video_storage_with_sh2_bus()
-{
+void NativeRetailSceneRuntime::share_video_storage_with_sh2_bus() {
     sh2_bus.shared_video_registers = bus.mars_registers.data();
     sh2_bus.shared_video_registers_size = bus.mars_registers.size();
     sh2_bus.shared_palette = state.mars_cram.data();
@@ -231,8 +227,7 @@ void NativeRetailSceneRuntime::share_video_storage_with_sh2_bus()
     sh2_bus.framebuffer_select = &state.framebuffer_select;
 }
 
-void NativeRetailSceneRuntime::initialize_slave()
-{
+void NativeRetailSceneRuntime::initialize_slave() {
     const SlaveCommandDispatchLayout& layout = rom_data.slave_dispatch;
     slave.pc = layout.start;
     sh2_bus.current_processor = 1;
@@ -250,8 +245,7 @@ void NativeRetailSceneRuntime::initialize_slave()
 
 // ---- Settings and read-outs ----
 
-void NativeRetailSceneRuntime::set_renderer_mode(Native3dRendererMode mode)
-{
+void NativeRetailSceneRuntime::set_renderer_mode(Native3dRendererMode mode) {
     if (mode == Native3dRendererMode::native_gpu && gpu_renderer == nullptr)
         throw std::runtime_error("Native3D runtime toggle requires a preallocated GPU backend");
     if (mode == renderer_mode) return;
@@ -259,34 +253,41 @@ void NativeRetailSceneRuntime::set_renderer_mode(Native3dRendererMode mode)
     last_presented_scene = ~std::uint64_t{0};
 }
 
-std::uint32_t NativeRetailSceneRuntime::handler_pc() const { return state.read_work32(rom_data.scene_handler_slot); }
-std::uint16_t NativeRetailSceneRuntime::vint_state() const { return state.read_work16(rom_data.vint_state_slot); }
-std::uint8_t NativeRetailSceneRuntime::difficulty() const { return state.read_work8(rom_data.difficulty_slot); }
-std::uint8_t NativeRetailSceneRuntime::transmission() const { return state.read_work8(rom_data.transmission_slot); }
-std::uint8_t NativeRetailSceneRuntime::menu_row() const { return state.read_work8(rom_data.menu_row_slot); }
-std::uint8_t NativeRetailSceneRuntime::menu_phase() const
-{
+std::uint32_t NativeRetailSceneRuntime::handler_pc() const {
+    return state.read_work32(rom_data.scene_handler_slot);
+}
+std::uint16_t NativeRetailSceneRuntime::vint_state() const {
+    return state.read_work16(rom_data.vint_state_slot);
+}
+std::uint8_t NativeRetailSceneRuntime::difficulty() const {
+    return state.read_work8(rom_data.difficulty_slot);
+}
+std::uint8_t NativeRetailSceneRuntime::transmission() const {
+    return state.read_work8(rom_data.transmission_slot);
+}
+std::uint8_t NativeRetailSceneRuntime::menu_row() const {
+    return state.read_work8(rom_data.menu_row_slot);
+}
+std::uint8_t NativeRetailSceneRuntime::menu_phase() const {
     return state.read_work8(rom_data.menu_option_state_slot);
 }
-std::uint16_t NativeRetailSceneRuntime::menu_option_level() const
-{
+std::uint16_t NativeRetailSceneRuntime::menu_option_level() const {
     return state.read_work16(rom_data.menu_option_state_slot);
 }
 
 // ---- The step ----
 
-void NativeRetailSceneRuntime::prepare_input(std::uint32_t mask)
-{
+void NativeRetailSceneRuntime::prepare_input(std::uint32_t mask) {
     bus.byte_mask_armed = false;
     bus.byte_mask_address = 0;
 
     std::uint16_t pad = static_cast<std::uint16_t>(mask & 0x0Fu);
-    if (mask & (1u << 4)) pad |= 0x40;   // A
-    if (mask & (1u << 5)) pad |= 0x10;   // B
-    if (mask & (1u << 6)) pad |= 0x20;   // C
-    if (mask & (1u << 7)) pad |= 0x80;   // Start
-    if (mask & (1u << 8)) pad |= 0x400;  // X
-    if (mask & (1u << 9)) pad |= 0x200;  // Y
+    if (mask & (1u << 4)) pad |= 0x40;    // A
+    if (mask & (1u << 5)) pad |= 0x10;    // B
+    if (mask & (1u << 6)) pad |= 0x20;    // C
+    if (mask & (1u << 7)) pad |= 0x80;    // Start
+    if (mask & (1u << 8)) pad |= 0x400;   // X
+    if (mask & (1u << 9)) pad |= 0x200;   // Y
     if (mask & (1u << 10)) pad |= 0x100;  // Z
     pad &= 0x7FF;
     bus.set_controller_raw(0, pad);
@@ -304,16 +305,16 @@ void NativeRetailSceneRuntime::prepare_input(std::uint32_t mask)
     }
 }
 
-void NativeRetailSceneRuntime::dispatch_generated(void* context, MemoryBus&, RuntimeState&, std::uint32_t)
-{
+void NativeRetailSceneRuntime::dispatch_generated(void* context, MemoryBus&, RuntimeState&, std::uint32_t) {
     auto& self = *static_cast<NativeRetailSceneRuntime*>(context);
     self.run_scene_handler(self.state.read_work32(self.rom_data.scene_handler_slot));
 }
 
-void NativeRetailSceneRuntime::execute_generated(std::uint32_t handler) { run_scene_handler(handler); }
+void NativeRetailSceneRuntime::execute_generated(std::uint32_t handler) {
+    run_scene_handler(handler);
+}
 
-void NativeRetailSceneRuntime::run_scene_handler(std::uint32_t handler)
-{
+void NativeRetailSceneRuntime::run_scene_handler(std::uint32_t handler) {
     StageTimer timer(perf_stage_diagnostics, stage_timings.m68k_handler_us);
     try {
         if (pending_vblank_resume_pc != 0) {
@@ -335,8 +336,7 @@ void NativeRetailSceneRuntime::run_scene_handler(std::uint32_t handler)
     }
 }
 
-NativeRetailSceneRuntime::Frame NativeRetailSceneRuntime::step(std::uint32_t mask, bool video, bool audio)
-{
+NativeRetailSceneRuntime::Frame NativeRetailSceneRuntime::step(std::uint32_t mask, bool video, bool audio) {
     const bool timing = perf_stage_diagnostics;
     Clock::time_point step_start{};
     if (timing) {
@@ -425,8 +425,7 @@ NativeRetailSceneRuntime::Frame NativeRetailSceneRuntime::step(std::uint32_t mas
     return frame;
 }
 
-void NativeRetailSceneRuntime::native_scene_path(std::uint32_t h, bool video, bool& composed)
-{
+void NativeRetailSceneRuntime::native_scene_path(std::uint32_t h, bool video, bool& composed) {
     const bool timing = perf_stage_diagnostics;
     const bool records = !bridge.ring_records.empty();
     Clock::time_point build_start{};
@@ -510,8 +509,7 @@ void NativeRetailSceneRuntime::native_scene_path(std::uint32_t h, bool video, bo
 
 // ---- Visibility passes, inline or on the worker thread ----
 
-NativeRetailSceneRuntime::VisibilityPasses NativeRetailSceneRuntime::VisibilityPasses::real()
-{
+NativeRetailSceneRuntime::VisibilityPasses NativeRetailSceneRuntime::VisibilityPasses::real() {
     VisibilityPasses passes;
     passes.opponent = [](std::span<const Native3dRenderBridge::DynamicModelSnapshot> snapshots,
                          std::span<const Native3dRenderBridge::PreprojectionVertex> vertices,
@@ -524,8 +522,7 @@ NativeRetailSceneRuntime::VisibilityPasses NativeRetailSceneRuntime::VisibilityP
 }
 
 void NativeRetailSceneRuntime::run_visibility_passes_inline(std::uint32_t h, Native3dSceneFrame& extended,
-                                                            bool records)
-{
+                                                            bool records) {
     const bool timing = perf_stage_diagnostics;
     const Clock::time_point pass_start = Clock::now();
     OpponentDetailPolicy policy;
@@ -542,13 +539,11 @@ void NativeRetailSceneRuntime::run_visibility_passes_inline(std::uint32_t h, Nat
     if (timing) stage_timings.visibility_us = micros_since(pass_start);
 }
 
-void NativeRetailSceneRuntime::start_visibility_worker()
-{
+void NativeRetailSceneRuntime::start_visibility_worker() {
     worker_thread = std::jthread([this](std::stop_token stop) { p8_visibility_worker_loop(stop); });
 }
 
-void NativeRetailSceneRuntime::hand_off_visibility_passes(Native3dSceneFrame& extended)
-{
+void NativeRetailSceneRuntime::hand_off_visibility_passes(Native3dSceneFrame& extended) {
     if (!worker_thread.joinable()) start_visibility_worker();
     world_visibility_stats = world_pass_not_run();
     {
@@ -574,8 +569,7 @@ void NativeRetailSceneRuntime::hand_off_visibility_passes(Native3dSceneFrame& ex
     worker_condition.notify_one();
 }
 
-void NativeRetailSceneRuntime::join_visibility_passes(std::uint32_t h, Native3dSceneFrame& extended)
-{
+void NativeRetailSceneRuntime::join_visibility_passes(std::uint32_t h, Native3dSceneFrame& extended) {
     const Clock::time_point wait_start = Clock::now();
     std::exception_ptr failure;
     std::uint64_t elapsed = 0;
@@ -598,8 +592,7 @@ void NativeRetailSceneRuntime::join_visibility_passes(std::uint32_t h, Native3dS
     }
 }
 
-void NativeRetailSceneRuntime::abandon_visibility_passes() noexcept
-{
+void NativeRetailSceneRuntime::abandon_visibility_passes() noexcept {
     std::unique_lock lock(worker_mutex);
     worker_condition.wait(lock, [this] { return worker_result_ready; });
     worker_scene = Native3dSceneFrame{};
@@ -607,8 +600,7 @@ void NativeRetailSceneRuntime::abandon_visibility_passes() noexcept
     worker_failure = nullptr;
 }
 
-void NativeRetailSceneRuntime::p8_visibility_worker_loop(std::stop_token stop)
-{
+void NativeRetailSceneRuntime::p8_visibility_worker_loop(std::stop_token stop) {
     std::unique_lock lock(worker_mutex);
     for (;;) {
         if (!worker_condition.wait(lock, stop, [this] { return worker_request_pending; })) return;
@@ -650,8 +642,7 @@ std::vector<std::uint8_t> NativeRetailSceneRuntime::decode_frame(
     std::vector<std::uint32_t>* foreground_source_identity, std::vector<std::uint8_t>* underlay_image,
     std::vector<std::uint32_t>* underlay_identity, std::vector<std::uint8_t>* semantic_layer,
     std::vector<std::uint8_t>* semantic_priority, std::vector<std::uint32_t>* provenance_writer_pc,
-    std::vector<std::uint32_t>* provenance_writer_context, std::vector<std::uint32_t>* semantic_publication) const
-{
+    std::vector<std::uint32_t>* provenance_writer_context, std::vector<std::uint32_t>* semantic_publication) const {
     RetailFrameCompositorInputs inputs;
     inputs.state = &state;
     inputs.bitmap_mode_high = bus.mars_registers[0x80];
@@ -679,25 +670,24 @@ std::vector<std::uint8_t> NativeRetailSceneRuntime::decode_frame(
     return tolmo::decode_frame(inputs, owner_map, outputs, compositor_cache);
 }
 
-void NativeRetailSceneRuntime::compose(bool video)
-{
+void NativeRetailSceneRuntime::compose(bool video) {
     if (!video) return;
     const Clock::time_point start = perf_stage_diagnostics ? Clock::now() : Clock::time_point{};
     if (renderer_mode == Native3dRendererMode::native_gpu) {
         std::span<const std::uint8_t> owner_map;
         if (ownership.native_scene_retained) owner_map = ownership.semantic_owner_map;
         if (native3d_composite_maps) {
-            retail_rgb = decode_frame(owner_map, &owner_mask, &md_background, &foreground_veto,
-                                      &foreground_source_identity, &underlay_image, &underlay_identity,
-                                      &semantic_layer, &semantic_priority, &provenance_writer_pc,
-                                      &provenance_writer_context, &semantic_publication);
+            retail_rgb =
+                decode_frame(owner_map, &owner_mask, &md_background, &foreground_veto, &foreground_source_identity,
+                             &underlay_image, &underlay_identity, &semantic_layer, &semantic_priority,
+                             &provenance_writer_pc, &provenance_writer_context, &semantic_publication);
         } else {
             retail_rgb = decode_frame(owner_map, &owner_mask, &md_background, &foreground_veto,
                                       &foreground_source_identity, &underlay_image, &underlay_identity);
         }
     } else {
-        for (auto* map : {&owner_mask, &md_background, &foreground_veto, &underlay_image, &semantic_layer,
-                          &semantic_priority})
+        for (auto* map :
+             {&owner_mask, &md_background, &foreground_veto, &underlay_image, &semantic_layer, &semantic_priority})
             map->clear();
         for (auto* map : {&foreground_source_identity, &underlay_identity, &provenance_writer_pc,
                           &provenance_writer_context, &semantic_publication})

@@ -68,28 +68,28 @@ public:
 
     // Stage timings of the current frame, whole microseconds, filled only while stage timing is on.
     struct PerfStageTimings {
-        std::uint64_t total_us = 0;          // the whole step, from entry to the end of audio
-        std::uint64_t producer_us = 0;       // step entry to the end of the main loop
-        std::uint64_t pre_slave_us = 0;      // slave render poll at the start of the step
-        std::uint64_t main_loop_us = 0;      // the 68K main loop frame
-        std::uint64_t m68k_handler_us = 0;   // the scene handler as recompiled code
-        std::uint64_t sh2_master_us = 0;     // master commands, slave commands run inside included
-        std::uint64_t sh2_slave_us = 0;      // slave commands
-        std::uint64_t scene_build_us = 0;    // rebuilding the native scene
-        std::uint64_t visibility_us = 0;     // the visibility passes
+        std::uint64_t total_us = 0;            // the whole step, from entry to the end of audio
+        std::uint64_t producer_us = 0;         // step entry to the end of the main loop
+        std::uint64_t pre_slave_us = 0;        // slave render poll at the start of the step
+        std::uint64_t main_loop_us = 0;        // the 68K main loop frame
+        std::uint64_t m68k_handler_us = 0;     // the scene handler as recompiled code
+        std::uint64_t sh2_master_us = 0;       // master commands, slave commands run inside included
+        std::uint64_t sh2_slave_us = 0;        // slave commands
+        std::uint64_t scene_build_us = 0;      // rebuilding the native scene
+        std::uint64_t visibility_us = 0;       // the visibility passes
         std::uint64_t visibility_wait_us = 0;  // waiting for the visibility worker
-        std::uint64_t owner_us = 0;          // checks, ownership maps and retained-scene update
-        std::uint64_t decode_us = 0;         // composing the retail picture
+        std::uint64_t owner_us = 0;            // checks, ownership maps and retained-scene update
+        std::uint64_t decode_us = 0;           // composing the retail picture
         bool native_scene_path = false;
         bool producer_records = false;
     };
 
     // One step's result.
     struct Frame {
-        std::uint64_t main_loop = 0;  // low 32 bits the scene handler dispatched, high 32 the input word
-        std::uint64_t vint = 0;       // bit 0 set, bits 16-31 the V-INT command, bits 32-63 its handler
-        std::vector<std::uint8_t> rgb;     // 320 x 224 RGB, empty unless video was asked for
-        std::vector<std::int16_t> audio;   // 800 interleaved stereo frames, empty unless asked for
+        std::uint64_t main_loop = 0;      // low 32 bits the scene handler dispatched, high 32 the input word
+        std::uint64_t vint = 0;           // bit 0 set, bits 16-31 the V-INT command, bits 32-63 its handler
+        std::vector<std::uint8_t> rgb;    // 320 x 224 RGB, empty unless video was asked for
+        std::vector<std::int16_t> audio;  // 800 interleaved stereo frames, empty unless asked for
     };
 
     // The three versions of one opponent car model, back to back in SDRAM; version 0 is the most
@@ -126,18 +126,15 @@ public:
     // The game's own picture of the current machine state (320 x 224 RGB), with the per-pixel maps
     // that are asked for (null: not wanted). `owner_map` drives the maps only at exactly 71 680 bytes;
     // empty means that no native scene is retained. Only the compositor's caches change.
-    std::vector<std::uint8_t> decode_frame(std::span<const std::uint8_t> owner_map,
-                                           std::vector<std::uint8_t>* owner_mask = nullptr,
-                                           std::vector<std::uint8_t>* md_background = nullptr,
-                                           std::vector<std::uint8_t>* foreground_veto = nullptr,
-                                           std::vector<std::uint32_t>* foreground_source_identity = nullptr,
-                                           std::vector<std::uint8_t>* underlay_image = nullptr,
-                                           std::vector<std::uint32_t>* underlay_identity = nullptr,
-                                           std::vector<std::uint8_t>* semantic_layer = nullptr,
-                                           std::vector<std::uint8_t>* semantic_priority = nullptr,
-                                           std::vector<std::uint32_t>* provenance_writer_pc = nullptr,
-                                           std::vector<std::uint32_t>* provenance_writer_context = nullptr,
-                                           std::vector<std::uint32_t>* semantic_publication = nullptr) const;
+    std::vector<std::uint8_t> decode_frame(
+        std::span<const std::uint8_t> owner_map, std::vector<std::uint8_t>* owner_mask = nullptr,
+        std::vector<std::uint8_t>* md_background = nullptr, std::vector<std::uint8_t>* foreground_veto = nullptr,
+        std::vector<std::uint32_t>* foreground_source_identity = nullptr,
+        std::vector<std::uint8_t>* underlay_image = nullptr, std::vector<std::uint32_t>* underlay_identity = nullptr,
+        std::vector<std::uint8_t>* semantic_layer = nullptr, std::vector<std::uint8_t>* semantic_priority = nullptr,
+        std::vector<std::uint32_t>* provenance_writer_pc = nullptr,
+        std::vector<std::uint32_t>* provenance_writer_context = nullptr,
+        std::vector<std::uint32_t>* semantic_publication = nullptr) const;
 
     // Visual checkpoint (scene/native_visual_checkpoint.hpp), between two steps on the driver's thread.
     // The save writes the whole machine with `frame_tag` to `path`, replacing any file there only once
@@ -162,8 +159,7 @@ public:
     const char* scene_name(std::uint32_t address) const { return rom_data.scene_name(address); }
 
     // Marks the presentation epoch for the frame's scene handler (every native-gpu step).
-    void reset_native3d_presentation_epoch(std::uint32_t handler)
-    {
+    void reset_native3d_presentation_epoch(std::uint32_t handler) {
         ownership.reset_presentation_epoch(handler, rom_data, compositor_cache);
     }
 
@@ -176,7 +172,7 @@ public:
     // Hands the renderer the status text, then presents the frame: at once, or in deferred mode the
     // frame staged by the previous present. `frame_rgb` is the step's retail image.
     Native3dDirectPresentResult present_native3d_direct(const Native3dNativeRenderConfig& config,
-                                                         std::span<const std::uint8_t> frame_rgb);
+                                                        std::span<const std::uint8_t> frame_rgb);
     // Feeds one frame's 2D layers to the adaptive 2D filter without presenting.
     void warm_native3d_direct_temporal_2d(const Native3dNativeRenderConfig& config,
                                           std::span<const std::uint8_t> frame_rgb);

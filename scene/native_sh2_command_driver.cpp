@@ -26,10 +26,10 @@ using Clock = std::chrono::steady_clock;
 using local_aot::Sh2Boundary;
 using local_aot::Sh2Image;
 using local_aot::Sh2RunResult;
+using nativegen_sh2::image0_form;
 using nativegen_sh2::NativeSh2Comm6Yield;
 using nativegen_sh2::NativeSh2DmaYield;
 using nativegen_sh2::NativeSh2DreqYield;
-using nativegen_sh2::image0_form;
 
 constexpr std::uint32_t kSdramBase = 0x06000000u;
 constexpr std::uint32_t kSdramLast = 0x063FFFFFu;
@@ -41,12 +41,10 @@ constexpr std::uint32_t kScanWindow = 512;
 
 class StageTimer {
 public:
-    StageTimer(bool enabled, std::uint64_t& field) : field_(enabled ? &field : nullptr)
-    {
+    StageTimer(bool enabled, std::uint64_t& field) : field_(enabled ? &field : nullptr) {
         if (field_ != nullptr) start_ = Clock::now();
     }
-    ~StageTimer()
-    {
+    ~StageTimer() {
         if (field_ != nullptr)
             *field_ += static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_).count() / 1000);
@@ -59,22 +57,19 @@ private:
     Clock::time_point start_{};
 };
 
-std::string upper_hex(std::uint64_t value)
-{
+std::string upper_hex(std::uint64_t value) {
     std::ostringstream text;
     text << std::uppercase << std::hex << value;
     return text.str();
 }
 
-std::string lower_hex(std::uint64_t value)
-{
+std::string lower_hex(std::uint64_t value) {
     std::ostringstream text;
     text << std::hex << value;
     return text.str();
 }
 
-Sh2Image onchip_image(const Sh2SdramBus& bus)
-{
+Sh2Image onchip_image(const Sh2SdramBus& bus) {
     return bus.onchip_engine[bus.current_processor & 1u].raster_overlay != 0 ? Sh2Image::raster_overlay
                                                                              : Sh2Image::transform_program;
 }
@@ -82,8 +77,7 @@ Sh2Image onchip_image(const Sh2SdramBus& bus)
 // Serves one call out of image 0 (the run stopped with result 2): the callee runs on-chip, through a
 // built-in entry or as the resident engine, and the state comes back at the return address.
 // Returns the PC to go on from.
-std::uint32_t serve_onchip_call(NativeSh2State& state, Sh2SdramBus& bus)
-{
+std::uint32_t serve_onchip_call(NativeSh2State& state, Sh2SdramBus& bus) {
     const std::uint32_t p = state.pc;
     const std::uint32_t ra = state.pr;
     if (p >= kSdramBase && p <= kSdramLast) {
@@ -94,8 +88,8 @@ std::uint32_t serve_onchip_call(NativeSh2State& state, Sh2SdramBus& bus)
             return ra;
         }
         if (routine.kind == 1) {
-            const Sh2RunResult result =
-                local_aot::run_sh2_until(state, bus, routine.onchip_offset, ra, Sh2Boundary::none, 0, onchip_image(bus));
+            const Sh2RunResult result = local_aot::run_sh2_until(state, bus, routine.onchip_offset, ra,
+                                                                 Sh2Boundary::none, 0, onchip_image(bus));
             if (result != Sh2RunResult::until_reached)
                 throw std::runtime_error("local SH2 overlay subroutine stopped unexpectedly");
             return ra;
@@ -126,8 +120,7 @@ std::uint32_t serve_onchip_call(NativeSh2State& state, Sh2SdramBus& bus)
 // Runs image-0 code from `pc` until the PC equals `until` (result 0) or, with a boundary, until a
 // block ends at it (result 1), serving every call into on-chip code on the way.
 Sh2RunResult run_local_sh2_rom_until(NativeSh2State& state, Sh2SdramBus& bus, std::uint32_t pc, std::uint32_t until,
-                                     Sh2Boundary boundary, std::uint32_t boundary_pc)
-{
+                                     Sh2Boundary boundary, std::uint32_t boundary_pc) {
     for (;;) {
         const Sh2RunResult result =
             local_aot::run_sh2_until(state, bus, pc, until, boundary, boundary_pc, Sh2Image::rom_sdram);
@@ -137,26 +130,22 @@ Sh2RunResult run_local_sh2_rom_until(NativeSh2State& state, Sh2SdramBus& bus, st
     }
 }
 
-Sh2RunResult run_local_sh2_rom_until(NativeSh2State& state, Sh2SdramBus& bus, std::uint32_t pc, std::uint32_t until)
-{
+Sh2RunResult run_local_sh2_rom_until(NativeSh2State& state, Sh2SdramBus& bus, std::uint32_t pc, std::uint32_t until) {
     return run_local_sh2_rom_until(state, bus, pc, until, Sh2Boundary::none, 0);
 }
 
-void run_local_sh2_rom_subroutine(NativeSh2State& state, Sh2SdramBus& bus, std::uint32_t pc)
-{
+void run_local_sh2_rom_subroutine(NativeSh2State& state, Sh2SdramBus& bus, std::uint32_t pc) {
     run_local_sh2_rom_until(state, bus, pc, state.pr);
 }
 
 [[noreturn]] void run_local_sh2_until_dreq_yield(NativeSh2State& state, Sh2SdramBus& bus, std::uint32_t pc,
-                                                 std::uint32_t stop)
-{
+                                                 std::uint32_t stop) {
     run_local_sh2_rom_until(state, bus, pc, stop);
     throw NativeSh2DreqYield();
 }
 
 [[noreturn]] void run_local_sh2_until_dma_yield(NativeSh2State& state, Sh2SdramBus& bus, std::uint32_t pc,
-                                                std::uint32_t stop)
-{
+                                                std::uint32_t stop) {
     run_local_sh2_rom_until(state, bus, pc, stop);
     throw NativeSh2DmaYield();
 }
@@ -167,27 +156,23 @@ struct CartridgeCode {
     const std::uint8_t* bytes;
     std::uint64_t size;
 
-    std::uint16_t word(std::uint64_t at) const
-    {
+    std::uint16_t word(std::uint64_t at) const {
         if (at + 2 > size) throw std::runtime_error("SH2 command-flow read exceeds ROM");
         return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
     }
-    std::uint32_t long_at(std::uint64_t at) const
-    {
+    std::uint32_t long_at(std::uint64_t at) const {
         if (at + 4 > size) throw std::runtime_error("SH2 command-flow read exceeds ROM");
         return static_cast<std::uint32_t>(bytes[at]) << 24 | static_cast<std::uint32_t>(bytes[at + 1]) << 16 |
                static_cast<std::uint32_t>(bytes[at + 2]) << 8 | bytes[at + 3];
     }
 };
 
-std::int64_t bt_target(std::uint64_t at, std::uint16_t word)
-{
+std::int64_t bt_target(std::uint64_t at, std::uint16_t word) {
     return static_cast<std::int64_t>(at) + 4 + 2 * static_cast<std::int8_t>(word & 0xFF);
 }
 
 // The handler entry, then every COMM6 word poll loop in its body, in code order.
-std::vector<std::uint32_t> comm6_phases(const CartridgeCode& code, std::uint32_t h)
-{
+std::vector<std::uint32_t> comm6_phases(const CartridgeCode& code, std::uint32_t h) {
     constexpr char kNoReturn[] = "SH2 command-flow analysis found no local return";
     const std::uint64_t limit = std::min<std::uint64_t>(code.size, std::uint64_t{h} + kScanWindow);
     std::vector<std::uint32_t> phases{h};
@@ -201,8 +186,7 @@ std::vector<std::uint32_t> comm6_phases(const CartridgeCode& code, std::uint32_t
         const std::uint16_t w1 = code.word(i + 2);
         const std::uint16_t w2 = code.word(i + 4);
         if ((w2 & 0xFF00) == 0x8900 && bt_target(i + 4, w2) == static_cast<std::int64_t>(i) &&
-            (w0 & 0xF00F) == 0x6001 && (w1 & 0xF00F) == 0x3000 && (w0 & 0x0F00) == (w1 & 0x0F00) &&
-            phases.back() != i)
+            (w0 & 0xF00F) == 0x6001 && (w1 & 0xF00F) == 0x3000 && (w0 & 0x0F00) == (w1 & 0x0F00) && phases.back() != i)
             phases.push_back(static_cast<std::uint32_t>(i));
         if (limit < i + 8) throw std::runtime_error(kNoReturn);
     }
@@ -216,8 +200,7 @@ struct PollFlow {
 };
 
 // The one register call of the handler to a routine that loops on a long read until a bit is set.
-PollFlow poll_flow(const CartridgeCode& code, std::uint32_t h, const Sh2SdramBus::MarsInitialDataLoad& load)
-{
+PollFlow poll_flow(const CartridgeCode& code, std::uint32_t h, const Sh2SdramBus::MarsInitialDataLoad& load) {
     const std::uint64_t limit = std::min<std::uint64_t>(code.size, std::uint64_t{h} + kScanWindow);
     std::uint64_t p = 0;
     bool found_return = false;
@@ -268,12 +251,13 @@ PollFlow poll_flow(const CartridgeCode& code, std::uint32_t h, const Sh2SdramBus
     return flow;
 }
 
-bool is_phase_command(std::uint8_t c)
-{
+bool is_phase_command(std::uint8_t c) {
     return c == 0x20 || c == 0x22 || c == 0x25 || c == 0x27 || c == 0x2C || c == 0x2F;
 }
 
-bool is_poll_command(std::uint8_t c) { return c == 0x02 || c == 0x05 || c == 0x2A || c == 0x2B || c == 0x2D; }
+bool is_poll_command(std::uint8_t c) {
+    return c == 0x02 || c == 0x05 || c == 0x2A || c == 0x2B || c == 0x2D;
+}
 
 // The handshake trace's switch, read once per process.
 struct HandshakeTrace {
@@ -282,8 +266,7 @@ struct HandshakeTrace {
     std::uint64_t lines = 0;
 };
 
-HandshakeTrace& handshake_trace()
-{
+HandshakeTrace& handshake_trace() {
     static HandshakeTrace trace = [] {
         HandshakeTrace t;
         const char* value = std::getenv("TOLMO_NATIVE_HANDSHAKE_TRACE");
@@ -302,15 +285,15 @@ constexpr std::uint64_t kTraceLineLimit = 1000;
 
 // ---- Master commands ----
 
-void NativeRetailSceneRuntime::service_comm(void* context) { static_cast<NativeRetailSceneRuntime*>(context)->service_comm(); }
+void NativeRetailSceneRuntime::service_comm(void* context) {
+    static_cast<NativeRetailSceneRuntime*>(context)->service_comm();
+}
 
-void NativeRetailSceneRuntime::service_comm()
-{
+void NativeRetailSceneRuntime::service_comm() {
     if (comm.words[0] >= 0x100) execute_sh2_command();
 }
 
-void NativeRetailSceneRuntime::clear_master_continuation()
-{
+void NativeRetailSceneRuntime::clear_master_continuation() {
     cmd02_resume = 0;
     cmd05_resume = 0;
     cmd2a_resume = 0;
@@ -324,8 +307,7 @@ void NativeRetailSceneRuntime::clear_master_continuation()
     cmd27_phase = 0;
 }
 
-void NativeRetailSceneRuntime::trace_handshake(const char* name) const
-{
+void NativeRetailSceneRuntime::trace_handshake(const char* name) const {
     HandshakeTrace& trace = handshake_trace();
     if (!trace.enabled) return;
     if (!trace.unlimited) {
@@ -341,9 +323,9 @@ void NativeRetailSceneRuntime::trace_handshake(const char* name) const
     line << " master_pc=0x" << master.pc << " master_pr=0x" << master.pr << " master_r13=0x" << master.r[13]
          << " master_r14=0x" << master.r[14] << " master_r15=0x" << master.r[15];
     line << " dreq_ctrl=0x" << dreq.control_as_read() << " dreq_len=0x" << dreq.length();
-    line << " cmd20_phase=0x" << unsigned{cmd20_phase} << " cmd25_wait=0x" << unsigned{cmd25_wait}
-         << " cmd2c_phase=0x" << unsigned{cmd2c_phase} << " cmd2f_phase=0x" << unsigned{cmd2f_phase}
-         << " cmd22_phase=0x" << unsigned{cmd22_phase} << " cmd27_phase=0x" << unsigned{cmd27_phase};
+    line << " cmd20_phase=0x" << unsigned{cmd20_phase} << " cmd25_wait=0x" << unsigned{cmd25_wait} << " cmd2c_phase=0x"
+         << unsigned{cmd2c_phase} << " cmd2f_phase=0x" << unsigned{cmd2f_phase} << " cmd22_phase=0x"
+         << unsigned{cmd22_phase} << " cmd27_phase=0x" << unsigned{cmd27_phase};
     line << std::dec << " fifo=" << dreq.fifo.size() << std::hex;
     line << " chcr=0x" << sh2_bus.chcr0;
     line << " dar=0x" << sh2.read32(0xFFFFFF84u) << " tcr=0x" << sh2.read32(0xFFFFFF88u);
@@ -353,8 +335,7 @@ void NativeRetailSceneRuntime::trace_handshake(const char* name) const
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-void NativeRetailSceneRuntime::execute_sh2_command()
-{
+void NativeRetailSceneRuntime::execute_sh2_command() {
     StageTimer timer(perf_stage_diagnostics, stage_timings.sh2_master_us);
 
     const std::uint16_t comm0 = comm.words[0];
@@ -401,8 +382,8 @@ void NativeRetailSceneRuntime::execute_sh2_command()
         const std::uint32_t stop = master.pr;
         const std::uint32_t boundary = phases[std::min(next, n - 1)];
         for (;;) {
-            const Sh2RunResult result =
-                local_aot::run_sh2_until(master, sh2_bus, pc, stop, Sh2Boundary::block_end, boundary, Sh2Image::rom_sdram);
+            const Sh2RunResult result = local_aot::run_sh2_until(master, sh2_bus, pc, stop, Sh2Boundary::block_end,
+                                                                 boundary, Sh2Image::rom_sdram);
             if (result == Sh2RunResult::left_image) {
                 pc = serve_onchip_call(master, sh2_bus);
                 continue;
@@ -493,23 +474,28 @@ void NativeRetailSceneRuntime::execute_sh2_command()
             switch (command) {
             case 0x20:
                 phase = &cmd20_phase;
-                names[0] = "sh2-command-20-prepare", names[1] = "sh2-command-20-phase", names[2] = "sh2-command-20-finish";
+                names[0] = "sh2-command-20-prepare", names[1] = "sh2-command-20-phase",
+                names[2] = "sh2-command-20-finish";
                 break;
             case 0x22:
                 phase = &cmd22_phase;
-                names[0] = "sh2-command-22-prepare", names[1] = "sh2-command-22-phase", names[2] = "sh2-command-22-finish";
+                names[0] = "sh2-command-22-prepare", names[1] = "sh2-command-22-phase",
+                names[2] = "sh2-command-22-finish";
                 break;
             case 0x27:
                 phase = &cmd27_phase;
-                names[0] = "sh2-command-27-prepare", names[1] = "sh2-command-27-phase", names[2] = "sh2-command-27-finish";
+                names[0] = "sh2-command-27-prepare", names[1] = "sh2-command-27-phase",
+                names[2] = "sh2-command-27-finish";
                 break;
             case 0x2C:
                 phase = &cmd2c_phase;
-                names[0] = "sh2-command-2c-prepare", names[1] = "sh2-command-2c-phase", names[2] = "sh2-command-2c-finish";
+                names[0] = "sh2-command-2c-prepare", names[1] = "sh2-command-2c-phase",
+                names[2] = "sh2-command-2c-finish";
                 break;
             default:
                 phase = &cmd2f_phase;
-                names[0] = "sh2-command-2f-prepare", names[1] = "sh2-command-2f-phase", names[2] = "sh2-command-2f-finish";
+                names[0] = "sh2-command-2f-prepare", names[1] = "sh2-command-2f-phase",
+                names[2] = "sh2-command-2f-finish";
                 break;
             }
             if (!phase_runner(*phase, names[0], names[1], names[2])) return;
@@ -521,8 +507,10 @@ void NativeRetailSceneRuntime::execute_sh2_command()
     } catch (const NativeSh2DreqYield&) {
         sh2_bus.current_processor = 0;
         master_command_active = 0;
-        if (command == 0x02) cmd02_resume = 1;
-        else cmd05_resume = 1;
+        if (command == 0x02)
+            cmd02_resume = 1;
+        else
+            cmd05_resume = 1;
         trace_handshake("sh2-command-yield");
         return;
     } catch (const NativeSh2DmaYield&) {
@@ -562,12 +550,12 @@ void NativeRetailSceneRuntime::execute_sh2_command()
     } catch (const std::exception& error) {
         sh2_bus.current_processor = 0;
         master_command_active = 0;
-        throw std::runtime_error(
-            "native SH2 command failed command=0x" + upper_hex(command) + " master_pc=0x" + upper_hex(master.pc) +
-            " master_pr=0x" + upper_hex(master.pr) + " master_r15=0x" + upper_hex(master.r[15]) + " slave_pc=0x" +
-            upper_hex(slave.pc) + " slave_r15=0x" + upper_hex(slave.r[15]) + " comm0=0x" + upper_hex(comm.words[0]) +
-            " comm1=0x" + upper_hex(comm.words[1]) + " dreq_ctrl=0x" + upper_hex(dreq.control_as_read()) +
-            " dreq_len=0x" + upper_hex(dreq.length()) + ": " + error.what());
+        throw std::runtime_error("native SH2 command failed command=0x" + upper_hex(command) + " master_pc=0x" +
+                                 upper_hex(master.pc) + " master_pr=0x" + upper_hex(master.pr) + " master_r15=0x" +
+                                 upper_hex(master.r[15]) + " slave_pc=0x" + upper_hex(slave.pc) + " slave_r15=0x" +
+                                 upper_hex(slave.r[15]) + " comm0=0x" + upper_hex(comm.words[0]) + " comm1=0x" +
+                                 upper_hex(comm.words[1]) + " dreq_ctrl=0x" + upper_hex(dreq.control_as_read()) +
+                                 " dreq_len=0x" + upper_hex(dreq.length()) + ": " + error.what());
     }
     if (!completed) return;
 
@@ -583,62 +571,54 @@ void NativeRetailSceneRuntime::execute_sh2_command()
 
 // ---- Slave commands and render loop ----
 
-void NativeRetailSceneRuntime::service_comm_write(void* context, std::uint64_t kind)
-{
+void NativeRetailSceneRuntime::service_comm_write(void* context, std::uint64_t kind) {
     static_cast<NativeRetailSceneRuntime*>(context)->service_comm_write(kind);
 }
-void NativeRetailSceneRuntime::request_slave_comm(void* context)
-{
+void NativeRetailSceneRuntime::request_slave_comm(void* context) {
     static_cast<NativeRetailSceneRuntime*>(context)->request_slave_comm();
 }
-void NativeRetailSceneRuntime::service_slave_comm(void* context)
-{
+void NativeRetailSceneRuntime::service_slave_comm(void* context) {
     static_cast<NativeRetailSceneRuntime*>(context)->service_slave_comm();
 }
-void NativeRetailSceneRuntime::service_slave_comm_at_wait(void* context)
-{
+void NativeRetailSceneRuntime::service_slave_comm_at_wait(void* context) {
     static_cast<NativeRetailSceneRuntime*>(context)->service_slave_comm_at_wait();
 }
-void NativeRetailSceneRuntime::service_slave_render_at_wait(void* context)
-{
+void NativeRetailSceneRuntime::service_slave_render_at_wait(void* context) {
     static_cast<NativeRetailSceneRuntime*>(context)->service_slave_render_at_wait();
 }
-void NativeRetailSceneRuntime::service_slave_comm_start(void* context)
-{
+void NativeRetailSceneRuntime::service_slave_comm_start(void* context) {
     static_cast<NativeRetailSceneRuntime*>(context)->service_slave_comm_start();
 }
 
-void NativeRetailSceneRuntime::request_slave_comm()
-{
+void NativeRetailSceneRuntime::request_slave_comm() {
     slave_request_count += 1;
     slave_request_pending = 1;
     slave_request_comm2 = comm.words[2];
     slave_request_pcs = std::uint64_t{m68k.pc} << 32 | master.pc;
 }
 
-void NativeRetailSceneRuntime::service_comm_write(std::uint64_t kind)
-{
-    if (kind == 2) request_slave_comm();
-    else if (kind == 0) clear_master_continuation();
+void NativeRetailSceneRuntime::service_comm_write(std::uint64_t kind) {
+    if (kind == 2)
+        request_slave_comm();
+    else if (kind == 0)
+        clear_master_continuation();
 }
 
 namespace {
 
 // The long the game's slave table holds for a command index (a signed byte).
-std::uint32_t slave_table_target(Sh2SdramBus& bus, const SlaveCommandDispatchLayout& layout, std::uint8_t index)
-{
-    return bus.read32(layout.command_table + static_cast<std::uint32_t>(4 * static_cast<std::int32_t>(static_cast<std::int8_t>(index))));
+std::uint32_t slave_table_target(Sh2SdramBus& bus, const SlaveCommandDispatchLayout& layout, std::uint8_t index) {
+    return bus.read32(layout.command_table +
+                      static_cast<std::uint32_t>(4 * static_cast<std::int32_t>(static_cast<std::int8_t>(index))));
 }
 
-bool is_render_target(const SlaveCommandDispatchLayout& layout, std::uint32_t target)
-{
+bool is_render_target(const SlaveCommandDispatchLayout& layout, std::uint32_t target) {
     return layout.handlers.size() > 1 && target == layout.handlers[1];
 }
 
 }  // namespace
 
-void NativeRetailSceneRuntime::service_slave_comm()
-{
+void NativeRetailSceneRuntime::service_slave_comm() {
     slave_service_count += 1;
     slave_service_master_pc = master.pc;
     slave_service_comm2 = comm.words[2];
@@ -650,8 +630,7 @@ void NativeRetailSceneRuntime::service_slave_comm()
     execute_slave_command(index);
 }
 
-void NativeRetailSceneRuntime::service_slave_comm_at_wait()
-{
+void NativeRetailSceneRuntime::service_slave_comm_at_wait() {
     if (slave_request_pending != 0) {
         if (comm.words[2] == 0) {
             slave_request_pending = 0;
@@ -660,7 +639,8 @@ void NativeRetailSceneRuntime::service_slave_comm_at_wait()
         const auto index = static_cast<std::uint8_t>(comm.words[2] >> 8);
         if (index == 0) {
             service_slave_comm();
-        } else if (is_render_target(rom_data.slave_dispatch, slave_table_target(sh2_bus, rom_data.slave_dispatch, index))) {
+        } else if (is_render_target(rom_data.slave_dispatch,
+                                    slave_table_target(sh2_bus, rom_data.slave_dispatch, index))) {
             slave_commands_executed += 1;
             slave_request_pending = 0;
             execute_slave_command(index);
@@ -672,8 +652,7 @@ void NativeRetailSceneRuntime::service_slave_comm_at_wait()
     if (comm.words[2] != 0 && slave_render_active == 1) poll_slave_render();
 }
 
-void NativeRetailSceneRuntime::service_slave_render_at_wait()
-{
+void NativeRetailSceneRuntime::service_slave_render_at_wait() {
     if (slave_request_pending != 0) {
         if (comm.words[2] == 0) {
             slave_request_pending = 0;
@@ -695,8 +674,7 @@ void NativeRetailSceneRuntime::service_slave_render_at_wait()
     poll_slave_render();
 }
 
-void NativeRetailSceneRuntime::service_slave_comm_start()
-{
+void NativeRetailSceneRuntime::service_slave_comm_start() {
     if (slave_request_pending == 0) return;
     if (comm.words[2] == 0) {
         slave_request_pending = 0;
@@ -711,8 +689,7 @@ void NativeRetailSceneRuntime::service_slave_comm_start()
     }
 }
 
-void NativeRetailSceneRuntime::execute_slave_command(std::uint8_t index)
-{
+void NativeRetailSceneRuntime::execute_slave_command(std::uint8_t index) {
     StageTimer timer(perf_stage_diagnostics, stage_timings.sh2_slave_us);
     const SlaveCommandDispatchLayout& layout = rom_data.slave_dispatch;
 
@@ -739,13 +716,9 @@ void NativeRetailSceneRuntime::execute_slave_command(std::uint8_t index)
 
     slave.pr = layout.return_point;
     switch (index) {
-    case 1:
-        initialize_slave_render(pc);
-        break;
+    case 1: initialize_slave_render(pc); break;
     case 2:
-    case 3:
-        run_local_sh2_rom_until(slave, sh2_bus, pc, layout.return_point);
-        break;
+    case 3: run_local_sh2_rom_until(slave, sh2_bus, pc, layout.return_point); break;
     case 4:
     case 5:
     case 6:
@@ -754,8 +727,7 @@ void NativeRetailSceneRuntime::execute_slave_command(std::uint8_t index)
                                      Sh2Image::rom_sdram) != Sh2RunResult::until_reached)
             throw std::runtime_error("local SH2 subroutine stopped unexpectedly");
         break;
-    default:
-        throw std::runtime_error("native slave command selected an idle/unported table slot");
+    default: throw std::runtime_error("native slave command selected an idle/unported table slot");
     }
     sh2_bus.current_processor = 0;
 
@@ -764,14 +736,13 @@ void NativeRetailSceneRuntime::execute_slave_command(std::uint8_t index)
         return;
     }
     if (comm.words[2] != 0)
-        throw std::runtime_error("native slave handler returned without clearing COMM2 command=" +
-                                 std::to_string(index) + " target=0x" + lower_hex(target) + " comm2=0x" +
-                                 lower_hex(comm.words[2]) + " slave_pc=0x" + lower_hex(slave.pc));
+        throw std::runtime_error(
+            "native slave handler returned without clearing COMM2 command=" + std::to_string(index) + " target=0x" +
+            lower_hex(target) + " comm2=0x" + lower_hex(comm.words[2]) + " slave_pc=0x" + lower_hex(slave.pc));
     slave.pc = layout.command_loop;
 }
 
-void NativeRetailSceneRuntime::initialize_slave_render(std::uint32_t pc)
-{
+void NativeRetailSceneRuntime::initialize_slave_render(std::uint32_t pc) {
     const SlaveCommandDispatchLayout& layout = rom_data.slave_dispatch;
     const std::uint8_t previous = sh2_bus.current_processor;
     struct Restore {
@@ -788,8 +759,7 @@ void NativeRetailSceneRuntime::initialize_slave_render(std::uint32_t pc)
     slave_render_bootstrapped = 1;
 }
 
-void NativeRetailSceneRuntime::poll_slave_render()
-{
+void NativeRetailSceneRuntime::poll_slave_render() {
     if (slave_render_active == 0 || slave_render_busy == 1) return;
     const SlaveCommandDispatchLayout& layout = rom_data.slave_dispatch;
     {
@@ -797,8 +767,7 @@ void NativeRetailSceneRuntime::poll_slave_render()
             Sh2SdramBus& bus;
             std::uint8_t cpu;
             std::uint8_t& busy;
-            ~Restore()
-            {
+            ~Restore() {
                 busy = 0;
                 bus.current_processor = cpu;
             }
@@ -814,8 +783,7 @@ void NativeRetailSceneRuntime::poll_slave_render()
     slave.pc = layout.command_loop;
 }
 
-void NativeRetailSceneRuntime::service_slave_render_frame()
-{
+void NativeRetailSceneRuntime::service_slave_render_frame() {
     if (master_command_active == 1) return;
     poll_slave_render();
 }

@@ -33,8 +33,7 @@ struct CallRegister {
     std::uint32_t value = 0;
 };
 
-CallRegister call_register(NativeSh2State& state, Sh2SdramBus& bus)
-{
+CallRegister call_register(NativeSh2State& state, Sh2SdramBus& bus) {
     CallRegister out;
     out.provenance = bus.initial_load_call_provenance(state.pr);
     if (out.provenance.call_register >= 16) return out;
@@ -43,8 +42,7 @@ CallRegister call_register(NativeSh2State& state, Sh2SdramBus& bus)
     return out;
 }
 
-void run_onchip(NativeSh2State& state, Sh2SdramBus& bus, std::uint32_t entry, Sh2Image image)
-{
+void run_onchip(NativeSh2State& state, Sh2SdramBus& bus, std::uint32_t entry, Sh2Image image) {
     const Sh2RunResult result = local_aot::run_sh2_until(state, bus, entry, state.pr, Sh2Boundary::none, 0, image);
     if (result != Sh2RunResult::until_reached) throw std::runtime_error("local SH2 on-chip guest stopped unexpectedly");
 }
@@ -56,14 +54,12 @@ struct RecordContext {
     std::uint32_t model_root = 0;
 };
 
-RecordContext record_context(const NativeSh2State& state)
-{
+RecordContext record_context(const NativeSh2State& state) {
     return {state.command02_opponent, state.command02_opponent_index, state.command02_opponent_component,
             state.command02_model_root};
 }
 
-void set_record_context(NativeSh2State& state, const RecordContext& context)
-{
+void set_record_context(NativeSh2State& state, const RecordContext& context) {
     state.command02_opponent = context.active;
     state.command02_opponent_index = context.index;
     state.command02_opponent_component = context.component;
@@ -71,14 +67,12 @@ void set_record_context(NativeSh2State& state, const RecordContext& context)
 }
 
 // The record pointer with the cache-through SDRAM window folded onto SDRAM.
-std::uint32_t fold_cache_through(std::uint32_t address)
-{
+std::uint32_t fold_cache_through(std::uint32_t address) {
     if (address >= 0x26000000u && address <= 0x263FFFFFu) return address - 0x20000000u;
     return address;
 }
 
-void take_capture(NativeSh2State& state, std::uint32_t entry_r15)
-{
+void take_capture(NativeSh2State& state, std::uint32_t entry_r15) {
     state.capture_entry_r15 = entry_r15;
     state.capture_exit_r15 = state.r[15];
     state.capture_entry_pc = state.onchip_entry_pc;
@@ -99,8 +93,7 @@ void take_capture(NativeSh2State& state, std::uint32_t entry_r15)
 }
 
 // The big-endian cartridge word at a model header, when the address reaches the cartridge.
-bool cartridge_word(const Sh2SdramBus& bus, std::uint32_t address, std::uint16_t& out)
-{
+bool cartridge_word(const Sh2SdramBus& bus, std::uint32_t address, std::uint16_t& out) {
     std::uint64_t offset = 0;
     if (((address >> 22) & 0x3Fu) == 8u) {
         offset = address & 0x3FFFFFu;
@@ -116,16 +109,15 @@ bool cartridge_word(const Sh2SdramBus& bus, std::uint32_t address, std::uint16_t
 
 }  // namespace
 
-std::uint32_t image0_form(std::uint32_t value)
-{
+std::uint32_t image0_form(std::uint32_t value) {
     if (value >= kOnchipBase && value <= kOnchipLast) return value - kOnchipBase;
-    if (value >= kSdramBase && value <= kSdramLast) return value - kSdramBase + NativeSh2State::sdram_image_source_ref();
+    if (value >= kSdramBase && value <= kSdramLast)
+        return value - kSdramBase + NativeSh2State::sdram_image_source_ref();
     return value;
 }
 
 template <>
-void native_sh2_onchip_00<Sh2SdramBus>(NativeSh2State& state, Sh2SdramBus& bus, std::uint32_t entry)
-{
+void native_sh2_onchip_00<Sh2SdramBus>(NativeSh2State& state, Sh2SdramBus& bus, std::uint32_t entry) {
     // Diagnostics of the entry.
     state.onchip_call_count += 1;
     state.onchip_entry_pc = state.pc;
@@ -159,12 +151,13 @@ void native_sh2_onchip_00<Sh2SdramBus>(NativeSh2State& state, Sh2SdramBus& bus, 
             for (std::uint32_t k = 1; k <= 2; ++k) {
                 event.values[k - 1] = bus.read32(record + 16 + kComponentStride * k);
                 for (std::uint32_t w = 0; w < 3; ++w)
-                    offsets[k - 1][w] = static_cast<std::int16_t>(bus.read16(record + 2 + 2 * w + kComponentStride * k));
+                    offsets[k - 1][w] =
+                        static_cast<std::int16_t>(bus.read16(record + 2 + 2 * w + kComponentStride * k));
             }
             bus.opponent_record_hook.function(bus.opponent_record_hook.context, event);
         }
-        set_record_context(state, {1, static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(component),
-                                   state.r[13]});
+        set_record_context(state,
+                           {1, static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(component), state.r[13]});
         if (bus.native3d_unlimited_dynamic_visibility() && bus.model_invocation_hook.function != nullptr) {
             Native3dModelInvocationEvent event;
             event.model_address = state.r[13];
@@ -217,9 +210,8 @@ void native_sh2_onchip_00<Sh2SdramBus>(NativeSh2State& state, Sh2SdramBus& bus, 
 }
 
 template <>
-void native_sh2_cmd02_vertex_loader_observed<Sh2SdramBus>(NativeSh2State& state, Sh2SdramBus& bus,
-                                                          std::uint32_t source, std::uint32_t onchip_offset)
-{
+void native_sh2_cmd02_vertex_loader_observed<Sh2SdramBus>(NativeSh2State& state, Sh2SdramBus& bus, std::uint32_t source,
+                                                          std::uint32_t onchip_offset) {
     const CallRegister call = call_register(state, bus);
     const bool match = call.ok && call.provenance.caller_entry != 0 && call.value == source;
     const std::uint8_t origin = match ? 2 : 0;

@@ -35,7 +35,7 @@ void native_sh2_cmd02_vertex_loader_observed(NativeSh2State& state, Bus& bus, st
 template <>
 void native_sh2_onchip_00<Sh2SdramBus>(NativeSh2State& state, Sh2SdramBus& bus, std::uint32_t entry);
 template <>
-void native_sh2_cmd02_vertex_loader_observed<Sh2SdramBus>(NativeSh2State& state, Sh2SdramBus& bus,
-                                                          std::uint32_t source, std::uint32_t onchip_offset);
+void native_sh2_cmd02_vertex_loader_observed<Sh2SdramBus>(NativeSh2State& state, Sh2SdramBus& bus, std::uint32_t source,
+                                                          std::uint32_t onchip_offset);
 
 }  // namespace tolmo::nativegen_sh2

@@ -56,8 +56,7 @@ constexpr const char* kVectorSizeInvalid = "visual checkpoint vector size is inv
 // file and a flag byte read back becomes a proper bool.
 
 template <class T>
-void put(std::uint8_t* at, const T& value)
-{
+void put(std::uint8_t* at, const T& value) {
     if constexpr (std::is_same_v<T, bool>) {
         *at = value ? 1 : 0;
     } else if constexpr (std::is_array_v<T>) {
@@ -70,8 +69,7 @@ void put(std::uint8_t* at, const T& value)
 }
 
 template <class T>
-void get(const std::uint8_t* at, T& value)
-{
+void get(const std::uint8_t* at, T& value) {
     if constexpr (std::is_same_v<T, bool>) {
         value = *at != 0;
     } else if constexpr (std::is_array_v<T>) {
@@ -86,20 +84,23 @@ void get(const std::uint8_t* at, T& value)
 struct ImageWriter {
     std::uint8_t* image;
     template <class T>
-    void operator()(std::size_t offset, const T& value) const { put(image + offset, value); }
+    void operator()(std::size_t offset, const T& value) const {
+        put(image + offset, value);
+    }
 };
 
 struct ImageReader {
     const std::uint8_t* image;
     template <class T>
-    void operator()(std::size_t offset, T& value) const { get(image + offset, value); }
+    void operator()(std::size_t offset, T& value) const {
+        get(image + offset, value);
+    }
 };
 
 // The 96-byte 68K register image: d0..d7, a0..a7, pc, usp, ssp, sr, stopped, a padding byte, then the
 // instruction count and budget.
 template <class State, class Field>
-void native68k_fields(State& s, Field&& field)
-{
+void native68k_fields(State& s, Field&& field) {
     field(0, s.d);
     field(32, s.a);
     field(64, s.pc);
@@ -115,8 +116,7 @@ void native68k_fields(State& s, Field&& field)
 // structure declares. The last eight bytes, `unused_9128` and the four bytes of alignment after
 // it, carry nothing and are not visited: they are written as zero and ignored when read.
 template <class State, class Field>
-void native_sh2_fields(State& s, Field&& field)
-{
+void native_sh2_fields(State& s, Field&& field) {
 #define TOLMO_SH2_FIELD(name) field(offsetof(NativeSh2State, name), s.name)
     TOLMO_SH2_FIELD(r);
     TOLMO_SH2_FIELD(pc);
@@ -190,8 +190,7 @@ void native_sh2_fields(State& s, Field&& field)
 
 // The 92-byte builder-vertex identity image, padding zero.
 template <class Identity, class Field>
-void identity_fields(Identity& s, Field&& field)
-{
+void identity_fields(Identity& s, Field&& field) {
     field(offsetof(Native3dBuilderVertexIdentity, valid), s.valid);
     field(offsetof(Native3dBuilderVertexIdentity, source), s.source);
     field(offsetof(Native3dBuilderVertexIdentity, word0), s.word0);
@@ -234,8 +233,7 @@ struct DriverRecord {
 };
 
 template <class Record, class Field>
-void driver_record_fields(Record& s, Field&& field)
-{
+void driver_record_fields(Record& s, Field&& field) {
     field(0, s.bridge_frame_counter);
     field(8, s.slave_request_pending);
     field(16, s.slave_request_count);
@@ -266,8 +264,7 @@ void driver_record_fields(Record& s, Field&& field)
 
 // The runtime's members and the record's fields, in the record's order (both ways).
 template <class Runtime, class Record>
-void copy_driver_record(Runtime& from, Record& to)
-{
+void copy_driver_record(Runtime& from, Record& to) {
     to.bridge_frame_counter = from.bridge_frame_counter;
     to.slave_request_pending = from.slave_request_pending;
     to.slave_request_count = from.slave_request_count;
@@ -326,8 +323,7 @@ struct PortRecord {
 };
 
 template <class Record, class Field>
-void port_record_fields(Record& s, Field&& field)
-{
+void port_record_fields(Record& s, Field&& field) {
     field(0, s.unlimited_dynamic_visibility);
     field(1, s.byte_mask_armed);
     field(2, s.psg_latch);
@@ -355,8 +351,7 @@ void port_record_fields(Record& s, Field&& field)
 }
 
 template <class From, class To>
-void copy_port_record(From& from, To& to)
-{
+void copy_port_record(From& from, To& to) {
     to.unlimited_dynamic_visibility = from.unlimited_dynamic_visibility;
     to.byte_mask_armed = from.byte_mask_armed;
     to.psg_latch = from.psg_latch;
@@ -407,8 +402,7 @@ struct Sh2BusRecord {
 };
 
 template <class Call, class Field>
-void call_record_fields(std::size_t base, Call& s, Field&& field)
-{
+void call_record_fields(std::size_t base, Call& s, Field&& field) {
     field(base, s.stack_address);
     field(base + 4, s.return_address);
     field(base + 8, s.writer_pc);
@@ -416,8 +410,7 @@ void call_record_fields(std::size_t base, Call& s, Field&& field)
 }
 
 template <class Record, class Field>
-void sh2_bus_record_fields(Record& s, Field&& field)
-{
+void sh2_bus_record_fields(Record& s, Field&& field) {
     field(0, s.last_call_record.stack_address);
     field(4, s.last_call_record.return_address);
     field(8, s.last_call_record.writer_pc);
@@ -443,8 +436,7 @@ void sh2_bus_record_fields(Record& s, Field&& field)
 }
 
 template <class From, class To>
-void copy_sh2_bus_record(From& from, To& to)
-{
+void copy_sh2_bus_record(From& from, To& to) {
     to.last_call_record = from.last_call_record;
     to.call_record_count = from.call_record_count;
     to.first_call_record = from.first_call_record;
@@ -467,8 +459,7 @@ void copy_sh2_bus_record(From& from, To& to)
 }
 
 template <std::size_t N, class Fields>
-std::array<std::uint8_t, N> image_of(Fields&& fields)
-{
+std::array<std::uint8_t, N> image_of(Fields&& fields) {
     std::array<std::uint8_t, N> image{};
     fields(ImageWriter{image.data()});
     return image;
@@ -480,22 +471,19 @@ class CheckpointOut {
 public:
     explicit CheckpointOut(std::ostream& out) : out_(out) {}
 
-    void bytes(const void* data, std::size_t size, const char* message)
-    {
+    void bytes(const void* data, std::size_t size, const char* message) {
         out_.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
         if (!out_) throw std::runtime_error(message);
     }
     template <class T>
-    void value(const T& v, const char* message = kWriteFailed)
-    {
+    void value(const T& v, const char* message = kWriteFailed) {
         std::uint8_t image[sizeof(T)];
         put(image, v);
         bytes(image, sizeof image, message);
     }
     // An array of host-order values, one after the other.
     template <class T>
-    void values(const T* data, std::size_t count, const char* message)
-    {
+    void values(const T* data, std::size_t count, const char* message) {
         std::vector<std::uint8_t> image(count * sizeof(T));
         for (std::size_t i = 0; i < count; ++i) put(image.data() + i * sizeof(T), data[i]);
         bytes(image.data(), image.size(), message);
@@ -509,14 +497,12 @@ class CheckpointIn {
 public:
     explicit CheckpointIn(std::istream& in) : in_(in) {}
 
-    void bytes(void* data, std::size_t size, const char* message)
-    {
+    void bytes(void* data, std::size_t size, const char* message) {
         in_.read(static_cast<char*>(data), static_cast<std::streamsize>(size));
         if (static_cast<std::size_t>(in_.gcount()) != size) throw std::runtime_error(message);
     }
     template <class T>
-    T value(const char* message = kTruncated)
-    {
+    T value(const char* message = kTruncated) {
         std::uint8_t image[sizeof(T)];
         bytes(image, sizeof image, message);
         T v{};
@@ -524,8 +510,7 @@ public:
         return v;
     }
     template <class T>
-    void values(T* data, std::size_t count, const char* message)
-    {
+    void values(T* data, std::size_t count, const char* message) {
         std::vector<std::uint8_t> image(count * sizeof(T));
         bytes(image.data(), image.size(), message);
         for (std::size_t i = 0; i < count; ++i) get(image.data() + i * sizeof(T), data[i]);
@@ -539,8 +524,7 @@ private:
 // A vector read from the file, grown to the size the bus indexes by its fixed windows (new bytes 0):
 // the file may hold a shorter one, and the bus never checks an address against the vector's size.
 template <class T>
-void grow_to(std::vector<T>& v, std::size_t size)
-{
+void grow_to(std::vector<T>& v, std::size_t size) {
     if (v.size() < size) v.resize(size, T{});
 }
 
@@ -590,15 +574,13 @@ struct Staged {
 
 // ---- Vector blocks ----
 
-void checkpoint_write_vector(std::ostream& out, const std::vector<std::uint8_t>& bytes)
-{
+void checkpoint_write_vector(std::ostream& out, const std::vector<std::uint8_t>& bytes) {
     CheckpointOut writer(out);
     writer.value(static_cast<std::uint64_t>(bytes.size()), kWriteFailed);
     writer.bytes(bytes.data(), bytes.size(), kVectorWriteFailed);
 }
 
-std::vector<std::uint8_t> checkpoint_read_vector(std::istream& in, std::uint64_t max_count)
-{
+std::vector<std::uint8_t> checkpoint_read_vector(std::istream& in, std::uint64_t max_count) {
     CheckpointIn reader(in);
     const auto count = reader.value<std::uint64_t>(kTruncated);
     if (count > max_count) throw std::runtime_error(kVectorSizeInvalid);
@@ -610,8 +592,7 @@ std::vector<std::uint8_t> checkpoint_read_vector(std::istream& in, std::uint64_t
 // ---- Save ----
 
 void NativeRetailSceneRuntime::save_diagnostic_visual_checkpoint(const std::string& path,
-                                                                 std::uint32_t frame_tag) const
-{
+                                                                 std::uint32_t frame_tag) const {
     const std::string temporary = path + ".tmp";
     std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
     if (!file) throw std::runtime_error("cannot create visual checkpoint: " + path);
@@ -691,8 +672,8 @@ void NativeRetailSceneRuntime::save_diagnostic_visual_checkpoint(const std::stri
         out.value(sh2_bus.current_processor);
         out.bytes(sh2_bus.mars_registers, sizeof sh2_bus.mars_registers, kArrayWriteFailed);
         out.values(sh2_bus.own_palette, 256, kArrayWriteFailed);
-        for (const std::uint32_t* reg : {sh2_bus.dvsr, sh2_bus.dvdnt, sh2_bus.dvcr, sh2_bus.vcrdiv, sh2_bus.dvdnth,
-                                         sh2_bus.dvdntl})
+        for (const std::uint32_t* reg :
+             {sh2_bus.dvsr, sh2_bus.dvdnt, sh2_bus.dvcr, sh2_bus.vcrdiv, sh2_bus.dvdnth, sh2_bus.dvdntl})
             out.values(reg, 2, kArrayWriteFailed);
         checkpoint_write_vector(file, sh2_bus.own_framebuffer);
         Sh2BusRecord record;
@@ -729,8 +710,7 @@ void NativeRetailSceneRuntime::save_diagnostic_visual_checkpoint(const std::stri
 
 // ---- Load ----
 
-std::uint32_t NativeRetailSceneRuntime::load_diagnostic_visual_checkpoint(const std::string& path)
-{
+std::uint32_t NativeRetailSceneRuntime::load_diagnostic_visual_checkpoint(const std::string& path) {
     // A folder opens for reading here but holds no bytes to read; it cannot be a checkpoint file.
     std::error_code kind_error;
     const bool folder = std::filesystem::is_directory(path, kind_error);
@@ -905,8 +885,8 @@ std::uint32_t NativeRetailSceneRuntime::load_diagnostic_visual_checkpoint(const 
     sh2_bus.current_processor = s.current_processor;
     std::memcpy(sh2_bus.mars_registers, s.sh2_mars_registers.data(), sizeof sh2_bus.mars_registers);
     std::copy(s.own_palette.begin(), s.own_palette.end(), sh2_bus.own_palette);
-    std::uint32_t* divider[] = {sh2_bus.dvsr, sh2_bus.dvdnt, sh2_bus.dvcr, sh2_bus.vcrdiv, sh2_bus.dvdnth,
-                                sh2_bus.dvdntl};
+    std::uint32_t* divider[] = {sh2_bus.dvsr,   sh2_bus.dvdnt,  sh2_bus.dvcr,
+                                sh2_bus.vcrdiv, sh2_bus.dvdnth, sh2_bus.dvdntl};
     for (std::size_t r = 0; r < 6; ++r) std::copy(s.divider[r].begin(), s.divider[r].end(), divider[r]);
     sh2_bus.own_framebuffer = std::move(s.own_framebuffer);
     copy_sh2_bus_record(s.sh2, sh2_bus);

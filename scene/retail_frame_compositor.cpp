@@ -15,29 +15,27 @@ constexpr int kHeight = static_cast<int>(kRetailFrameHeight);
 
 // The Mega Drive colour the picture places in front of the 32X picture: the finished pixel unless it is
 // the backdrop, which lets the 32X picture show.
-std::uint8_t front_color(const MdSemanticPixel& p)
-{
+std::uint8_t front_color(const MdSemanticPixel& p) {
     return p.layer == MdLayer::backdrop ? 0 : static_cast<std::uint8_t>(p.color & 0x3F);
 }
 
-std::uint8_t final_color(const MdSemanticPixel& p) { return p.color & 0x3F; }
+std::uint8_t final_color(const MdSemanticPixel& p) {
+    return p.color & 0x3F;
+}
 
 template <class T>
-void zero_fill(std::vector<T>* map, std::size_t size)
-{
+void zero_fill(std::vector<T>* map, std::size_t size) {
     if (map != nullptr) map->assign(size, T{});
 }
 
 template <class T>
-bool full(const std::vector<T>& map)
-{
+bool full(const std::vector<T>& map) {
     return map.size() == Native3dRasterMaps::kSize;
 }
 
 // Repaints columns [first, last] of one row of the Mega Drive image with layer L's own colours.
-void repaint_side(const RetailFrameCompositorCache& cache, const MdSemanticPixel* row, std::uint8_t* image_row, int first,
-                  int last, int layer, std::uint8_t backdrop)
-{
+void repaint_side(const RetailFrameCompositorCache& cache, const MdSemanticPixel* row, std::uint8_t* image_row,
+                  int first, int last, int layer, std::uint8_t backdrop) {
     for (int x = first; x <= last; ++x) {
         const MdSemanticPixel& p = row[x];
         std::uint8_t index = 0;
@@ -54,8 +52,7 @@ void repaint_side(const RetailFrameCompositorCache& cache, const MdSemanticPixel
 
 // The layer of eight samples from column `first` on: the most frequent of codes 0-3 (sprites are not
 // counted, a tie goes to the lower code) when it holds at least six of them, else -1.
-int side_layer(const MdSemanticPixel* row, int first)
-{
+int side_layer(const MdSemanticPixel* row, int first) {
     int counts[4] = {0, 0, 0, 0};
     for (int x = first; x < first + 8; ++x) {
         const auto code = static_cast<std::uint8_t>(row[x].layer);
@@ -68,11 +65,11 @@ int side_layer(const MdSemanticPixel* row, int first)
 }
 
 void refresh_md_region(const RetailFrameCompositorInputs& in, bool owner_map_present, std::int32_t origin,
-                       std::int32_t width, RetailFrameCompositorCache& cache)
-{
+                       std::int32_t width, RetailFrameCompositorCache& cache) {
     const RuntimeState& state = *in.state;
     std::array<std::uint8_t, 24> registers{};
-    for (std::size_t i = 0; i < registers.size(); ++i) registers[i] = static_cast<std::uint8_t>(state.md_vdp_registers[i]);
+    for (std::size_t i = 0; i < registers.size(); ++i)
+        registers[i] = static_cast<std::uint8_t>(state.md_vdp_registers[i]);
     const MdVdpStateView view{state.vram, state.md_cram, state.md_vsram, registers};
     cache.md_region = render_md_frame_semantic_region(view, origin, width, kHeight);
     check_md_region_dimensions(cache.md_region, origin, width);
@@ -90,8 +87,8 @@ void refresh_md_region(const RetailFrameCompositorInputs& in, bool owner_map_pre
         // The 4:3 window's edges decide which layer continues into the widescreen margins, so that a
         // plane stays whole where the native layer widens the world beside it.
         const std::uint8_t backdrop = static_cast<std::uint8_t>(state.md_vdp_registers[7] & 0x3F);
-        const int left_edge = -kWidescreenMdOrigin;           // 54
-        const int right_edge = left_edge + kWidth;            // 374
+        const int left_edge = -kWidescreenMdOrigin;  // 54
+        const int right_edge = left_edge + kWidth;   // 374
         for (int y = 0; y < kHeight; ++y) {
             const MdSemanticPixel* row = cache.md_region.pixels.data() + static_cast<std::size_t>(y) * width;
             std::uint8_t* image_row = cache.md_image.data() + static_cast<std::size_t>(y) * width * 3;
@@ -107,8 +104,7 @@ void refresh_md_region(const RetailFrameCompositorInputs& in, bool owner_map_pre
     cache.md_key_owner_map = owner_map_present;
 }
 
-std::uint16_t framebuffer_word(const std::uint8_t* fb, std::uint32_t byte_offset)
-{
+std::uint16_t framebuffer_word(const std::uint8_t* fb, std::uint32_t byte_offset) {
     return static_cast<std::uint16_t>(fb[byte_offset] << 8 | fb[byte_offset + 1]);
 }
 
@@ -129,8 +125,7 @@ struct CompositionContext {
 
 // Packed-pixel mode with its per-pixel maps.
 void compose_packed_line(const CompositionContext& c, const std::uint8_t* fb, int y, std::uint32_t start,
-                         std::uint8_t* image)
-{
+                         std::uint8_t* image) {
     const MdSemanticPixel* region_row =
         c.cache.md_region.pixels.data() + static_cast<std::size_t>(y) * c.region_width - c.origin;
     const bool owner = c.owner_map.size() == kNative3dOwnerMapSize;
@@ -151,7 +146,8 @@ void compose_packed_line(const CompositionContext& c, const std::uint8_t* fb, in
             (*out.semantic_publication)[j] = maps->publication[b];
         const bool covered = coverage_full && maps->coverage[b] != 0;
         if (covered) {
-            if (out.provenance_writer_pc != nullptr && full(maps->writer_pc)) (*out.provenance_writer_pc)[j] = maps->writer_pc[b];
+            if (out.provenance_writer_pc != nullptr && full(maps->writer_pc))
+                (*out.provenance_writer_pc)[j] = maps->writer_pc[b];
             if (out.provenance_writer_context != nullptr && full(maps->writer_context))
                 (*out.provenance_writer_context)[j] = maps->writer_context[b];
         }
@@ -203,8 +199,7 @@ void compose_packed_line(const CompositionContext& c, const std::uint8_t* fb, in
 }
 
 void compose_direct_line(const CompositionContext& c, const std::uint8_t* fb, int y, std::uint32_t start,
-                         std::uint8_t* image)
-{
+                         std::uint8_t* image) {
     const MdSemanticPixel* region_row =
         c.cache.md_region.pixels.data() + static_cast<std::size_t>(y) * c.region_width - c.origin;
     for (int x = 0; x < kWidth; ++x) {
@@ -217,8 +212,7 @@ void compose_direct_line(const CompositionContext& c, const std::uint8_t* fb, in
 }
 
 void compose_run_length_line(const CompositionContext& c, const std::uint8_t* fb, int y, std::uint32_t start,
-                             std::uint8_t* image)
-{
+                             std::uint8_t* image) {
     const MdSemanticPixel* region_row =
         c.cache.md_region.pixels.data() + static_cast<std::size_t>(y) * c.region_width - c.origin;
     int x = 0;
@@ -237,22 +231,19 @@ void compose_run_length_line(const CompositionContext& c, const std::uint8_t* fb
 
 }  // namespace
 
-std::array<std::uint8_t, 3> mars_color_rgb(std::uint16_t word)
-{
+std::array<std::uint8_t, 3> mars_color_rgb(std::uint16_t word) {
     const auto scale = [](unsigned v) { return static_cast<std::uint8_t>(v * 255 / 31); };
     return {scale(word & 0x1F), scale(word >> 5 & 0x1F), scale(word >> 10 & 0x1F)};
 }
 
-void check_md_region_dimensions(const MdSemanticRegion& region, std::int32_t origin, std::int32_t width)
-{
+void check_md_region_dimensions(const MdSemanticRegion& region, std::int32_t origin, std::int32_t width) {
     if (region.width != width || region.height != kHeight || origin + width < kWidth ||
         region.pixels.size() != static_cast<std::size_t>(width) * kHeight)
         throw std::runtime_error("MD/32X compositor reached mismatched display dimensions");
 }
 
 std::vector<std::uint8_t> decode_frame(const RetailFrameCompositorInputs& in, std::span<const std::uint8_t> owner_map,
-                                       const RetailFrameCompositorOutputs& out, RetailFrameCompositorCache& cache)
-{
+                                       const RetailFrameCompositorOutputs& out, RetailFrameCompositorCache& cache) {
     if (in.state == nullptr || in.rom == nullptr)
         throw std::invalid_argument("MD/32X compositor needs the run-time state and the ROM record");
     const RuntimeState& state = *in.state;
@@ -334,25 +325,26 @@ std::vector<std::uint8_t> decode_frame(const RetailFrameCompositorInputs& in, st
                           out.semantic_publication == nullptr;
     const bool maps_wanted =
         out.owner_mask != nullptr || out.foreground_veto != nullptr || out.foreground_source_identity != nullptr;
-    if (eligible && cache.composite_valid && cache.composite_mode == mode &&
-        cache.composite_framebuffer == displayed && cache.composite_handler == handler &&
-        cache.composite_priority_sense == sense && cache.composite_maps_wanted == maps_wanted &&
-        cache.composite_revision == state.video_revision && cache.composite_aspect == in.aspect &&
-        cache.composite_owner_map_size == owner_map.size() &&
+    if (eligible && cache.composite_valid && cache.composite_mode == mode && cache.composite_framebuffer == displayed &&
+        cache.composite_handler == handler && cache.composite_priority_sense == sense &&
+        cache.composite_maps_wanted == maps_wanted && cache.composite_revision == state.video_revision &&
+        cache.composite_aspect == in.aspect && cache.composite_owner_map_size == owner_map.size() &&
         cache.composite_scene_build_generation == in.scene_build_generation &&
         cache.composite_raster_activity_generation == in.raster_activity_generation &&
         cache.composite_palette == state.mars_cram) {
         // A map the cached frame did not want was stored empty; the wanted map then stays zero-filled.
-        if (out.owner_mask != nullptr && !cache.composite_owner_mask.empty()) *out.owner_mask = cache.composite_owner_mask;
+        if (out.owner_mask != nullptr && !cache.composite_owner_mask.empty())
+            *out.owner_mask = cache.composite_owner_mask;
         if (out.foreground_veto != nullptr && !cache.composite_foreground_veto.empty())
             *out.foreground_veto = cache.composite_foreground_veto;
         return cache.composite_image;
     }
 
     // 9-10. Composition.
-    const std::uint8_t* fb = state.framebuffers.data() + static_cast<std::size_t>(displayed) * RuntimeState::kFramebufferSize;
-    const CompositionContext context{in, out, cache, owner_map, mars_palette, mars_priority, maps, origin, width, sense,
-                                     race, menu};
+    const std::uint8_t* fb =
+        state.framebuffers.data() + static_cast<std::size_t>(displayed) * RuntimeState::kFramebufferSize;
+    const CompositionContext context{in,   out,    cache, owner_map, mars_palette, mars_priority,
+                                     maps, origin, width, sense,     race,         menu};
     for (int y = 0; y < kHeight; ++y) {
         const std::uint32_t start = framebuffer_word(fb, 2 * static_cast<std::uint32_t>(y));
         switch (mode) {
@@ -364,9 +356,7 @@ std::vector<std::uint8_t> decode_frame(const RetailFrameCompositorInputs& in, st
             if (start > 0xFEC0) throw std::runtime_error("direct-color 32X line offset is out of DRAM");
             compose_direct_line(context, fb, y, start, image.data());
             break;
-        default:
-            compose_run_length_line(context, fb, y, start, image.data());
-            break;
+        default: compose_run_length_line(context, fb, y, start, image.data()); break;
         }
     }
 
@@ -384,10 +374,14 @@ std::vector<std::uint8_t> decode_frame(const RetailFrameCompositorInputs& in, st
         cache.composite_raster_activity_generation = in.raster_activity_generation;
         cache.composite_palette = state.mars_cram;
         cache.composite_image = image;
-        if (out.owner_mask != nullptr) cache.composite_owner_mask = *out.owner_mask;
-        else cache.composite_owner_mask.clear();
-        if (out.foreground_veto != nullptr) cache.composite_foreground_veto = *out.foreground_veto;
-        else cache.composite_foreground_veto.clear();
+        if (out.owner_mask != nullptr)
+            cache.composite_owner_mask = *out.owner_mask;
+        else
+            cache.composite_owner_mask.clear();
+        if (out.foreground_veto != nullptr)
+            cache.composite_foreground_veto = *out.foreground_veto;
+        else
+            cache.composite_foreground_veto.clear();
     } else {
         cache.composite_valid = false;
     }

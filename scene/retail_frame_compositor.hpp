@@ -24,16 +24,16 @@ namespace tolmo {
 inline constexpr std::size_t kRetailFrameWidth = 320;
 inline constexpr std::size_t kRetailFrameHeight = 224;
 inline constexpr std::size_t kRetailFramePixels = kRetailFrameWidth * kRetailFrameHeight;  // 71 680
-inline constexpr std::size_t kRetailFrameRgbSize = kRetailFramePixels * 3;                // 215 040
+inline constexpr std::size_t kRetailFrameRgbSize = kRetailFramePixels * 3;                 // 215 040
 inline constexpr std::size_t kWidescreenMdWidth = 428;
 inline constexpr std::int32_t kWidescreenMdOrigin = -54;
 
 // Foreground veto map bits.
 inline constexpr std::uint8_t kVetoNativeCannotReplace = 0x01;  // 32X pixel shown, owner class 1
 inline constexpr std::uint8_t kVetoRasterCovered = 0x02;        // 32X pixel shown, its byte covered
-inline constexpr std::uint8_t kVetoMenuComposite = 0x04;        // menu scene, composed colour differs from the MD picture
-inline constexpr std::uint8_t kVetoMdPriority = 0x08;           // MD pixel shown with its priority
-inline constexpr std::uint8_t kVetoRaceScene = 0x80;            // any of the above, in a race scene
+inline constexpr std::uint8_t kVetoMenuComposite = 0x04;  // menu scene, composed colour differs from the MD picture
+inline constexpr std::uint8_t kVetoMdPriority = 0x08;     // MD pixel shown with its priority
+inline constexpr std::uint8_t kVetoRaceScene = 0x80;      // any of the above, in a race scene
 
 // The compositor's two caches. Both start empty: the first call renders the region, and the composite
 // cache is invalid.
@@ -69,9 +69,9 @@ struct RetailFrameCompositorCache {
 // Everything the compositor reads besides the caches; nothing of it is changed.
 struct RetailFrameCompositorInputs {
     const RuntimeState* state = nullptr;
-    std::uint8_t bitmap_mode_high = 0;  // 32X register byte $A15180: bit 5 the priority sense
-    std::uint8_t bitmap_mode_low = 0;   // 32X register byte $A15181: bits 0-1 the display mode
-    std::uint8_t aspect = 0;            // 1 widescreen, anything else 4:3
+    std::uint8_t bitmap_mode_high = 0;       // 32X register byte $A15180: bit 5 the priority sense
+    std::uint8_t bitmap_mode_low = 0;        // 32X register byte $A15181: bits 0-1 the display mode
+    std::uint8_t aspect = 0;                 // 1 widescreen, anything else 4:3
     std::uint32_t presentation_handler = 0;  // scene handler of the presentation epoch, 0 none
     std::uint32_t current_handler = 0;       // the handler in the game's scene-handler slot
     const std::array<Native3dRasterMaps, 2>* raster_maps = nullptr;  // by bank; null: all empty
@@ -83,24 +83,25 @@ struct RetailFrameCompositorInputs {
 // The optional maps; a null pointer means the map is not wanted. Every wanted map except the Mega
 // Drive background is first set to its size and zero-filled.
 struct RetailFrameCompositorOutputs {
-    std::vector<std::uint8_t>* owner_mask = nullptr;                // 71 680
-    std::vector<std::uint8_t>* md_background = nullptr;             // width x 224 x 3, width 428 or 320
-    std::vector<std::uint8_t>* foreground_veto = nullptr;           // 71 680 flag bytes
+    std::vector<std::uint8_t>* owner_mask = nullptr;                   // 71 680
+    std::vector<std::uint8_t>* md_background = nullptr;                // width x 224 x 3, width 428 or 320
+    std::vector<std::uint8_t>* foreground_veto = nullptr;              // 71 680 flag bytes
     std::vector<std::uint32_t>* foreground_source_identity = nullptr;  // 71 680
-    std::vector<std::uint8_t>* underlay_image = nullptr;            // 215 040 RGB
-    std::vector<std::uint32_t>* underlay_identity = nullptr;        // 71 680
-    std::vector<std::uint8_t>* semantic_layer = nullptr;            // 71 680
-    std::vector<std::uint8_t>* semantic_priority = nullptr;         // 71 680
-    std::vector<std::uint32_t>* provenance_writer_pc = nullptr;     // 71 680
-    std::vector<std::uint32_t>* provenance_writer_context = nullptr;  // 71 680
-    std::vector<std::uint32_t>* semantic_publication = nullptr;     // 71 680: ring publication index + 1, 0 none
+    std::vector<std::uint8_t>* underlay_image = nullptr;               // 215 040 RGB
+    std::vector<std::uint32_t>* underlay_identity = nullptr;           // 71 680
+    std::vector<std::uint8_t>* semantic_layer = nullptr;               // 71 680
+    std::vector<std::uint8_t>* semantic_priority = nullptr;            // 71 680
+    std::vector<std::uint32_t>* provenance_writer_pc = nullptr;        // 71 680
+    std::vector<std::uint32_t>* provenance_writer_context = nullptr;   // 71 680
+    std::vector<std::uint32_t>* semantic_publication = nullptr;        // 71 680: ring publication index + 1, 0 none
 };
 
 // Composes one frame and returns the 215 040-byte RGB image. `owner_map` drives the per-pixel maps
 // only when it holds exactly 71 680 bytes; empty means no native scene is retained. Throws
 // std::runtime_error for a region of other dimensions than asked and for a line start outside the
 // framebuffer; the composite cache is then as before the call.
-std::vector<std::uint8_t> decode_frame(const RetailFrameCompositorInputs& inputs, std::span<const std::uint8_t> owner_map,
+std::vector<std::uint8_t> decode_frame(const RetailFrameCompositorInputs& inputs,
+                                       std::span<const std::uint8_t> owner_map,
                                        const RetailFrameCompositorOutputs& outputs, RetailFrameCompositorCache& cache);
 
 // Fails with "MD/32X compositor reached mismatched display dimensions" unless the region is `width`

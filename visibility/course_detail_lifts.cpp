@@ -16,12 +16,18 @@ using Vec3 = std::array<double, 3>;
 constexpr double kCellScale = 0.00390625;  // 1 / 256 model units
 constexpr std::int64_t kMaxCells = 4096;
 
-Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+Vec3 sub(const Vec3& a, const Vec3& b) {
+    return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
 Vec3 cross(const Vec3& a, const Vec3& b) {
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
-double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-double length(const Vec3& a) { return std::sqrt(dot(a, a)); }
+double dot(const Vec3& a, const Vec3& b) {
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+double length(const Vec3& a) {
+    return std::sqrt(dot(a, a));
+}
 
 // The two coordinates kept when the normal's dominant axis is dropped, in x, y, z order.
 std::array<int, 2> kept_axes(const Vec3& n) {
@@ -110,7 +116,8 @@ CourseDetailLiftTable build_course_detail_lifts(const RetailWorldCatalog& catalo
             const RetailModelPrimitive& polygon = decoded[c];
             if (polygon.count != 3 && polygon.count != 4) continue;
             bool inside = true;
-            for (std::size_t j = 0; j < polygon.count; ++j) inside = inside && polygon.indices[j] < asset.vertices.size();
+            for (std::size_t j = 0; j < polygon.count; ++j)
+                inside = inside && polygon.indices[j] < asset.vertices.size();
             if (!inside) continue;
 
             DetailLiftPolygon r;
@@ -137,8 +144,10 @@ CourseDetailLiftTable build_course_detail_lifts(const RetailWorldCatalog& catalo
             double widest = 0.0;
             for (int i = 0; i < r.vertex_count; ++i) {
                 for (int a = 0; a < 3; ++a) {
-                    r.bounds_min[std::size_t(a)] = std::min(r.bounds_min[std::size_t(a)], r.vertices[std::size_t(i)][std::size_t(a)]);
-                    r.bounds_max[std::size_t(a)] = std::max(r.bounds_max[std::size_t(a)], r.vertices[std::size_t(i)][std::size_t(a)]);
+                    r.bounds_min[std::size_t(a)] =
+                        std::min(r.bounds_min[std::size_t(a)], r.vertices[std::size_t(i)][std::size_t(a)]);
+                    r.bounds_max[std::size_t(a)] =
+                        std::max(r.bounds_max[std::size_t(a)], r.vertices[std::size_t(i)][std::size_t(a)]);
                 }
                 for (int k = i + 1; k < r.vertex_count; ++k) {
                     const Vec3 d = sub(r.vertices[std::size_t(i)], r.vertices[std::size_t(k)]);
@@ -153,7 +162,8 @@ CourseDetailLiftTable build_course_detail_lifts(const RetailWorldCatalog& catalo
             for (int i = 0; i < r.vertex_count; ++i) {
                 const Vec3& a = r.vertices[std::size_t(i)];
                 const Vec3& b = r.vertices[std::size_t((i + 1) % r.vertex_count)];
-                twice += a[std::size_t(axes[0])] * b[std::size_t(axes[1])] - b[std::size_t(axes[0])] * a[std::size_t(axes[1])];
+                twice += a[std::size_t(axes[0])] * b[std::size_t(axes[1])] -
+                         b[std::size_t(axes[0])] * a[std::size_t(axes[1])];
             }
             r.area = std::fabs(twice) * 0.5;
             if (!(r.area > 0.0)) continue;

@@ -23,9 +23,9 @@ constexpr std::int32_t kNearDepth = 0x7000;
 
 struct ModelInstance {
     const Snapshot* snapshot = nullptr;
-    std::uint32_t address = 0;      // normalised
-    std::vector<Vertex> vertices;   // transformed here; unused when `captured`
-    std::uint64_t index = 0;        // 0 the main model, 1, 2, ... its body parts
+    std::uint32_t address = 0;     // normalised
+    std::vector<Vertex> vertices;  // transformed here; unused when `captured`
+    std::uint64_t index = 0;       // 0 the main model, 1, 2, ... its body parts
     // The live model drawn with the batch's own captured vertices. A flag rather than an empty
     // vertex list: a promoted model without vertices must not read the car's captured ones.
     bool captured = false;
@@ -62,17 +62,10 @@ bool opponent_detail_policy(OpponentDetailLevel level, WorldVisibilityMode mode,
         if (!supplement) return false;
         policy = {INT32_MIN, INT32_MIN, supplement};
         return true;
-    case OpponentDetailLevel::medium:
-        policy = {0x6E0000, INT32_MIN, supplement};
-        return true;
-    case OpponentDetailLevel::high:
-        policy = {0x7FFFFFFF, 0x3C0000, supplement};
-        return true;
-    case OpponentDetailLevel::ultra:
-        policy = {0x7FFFFFFF, 0x7FFFFFFF, supplement};
-        return true;
-    default:
-        return false;
+    case OpponentDetailLevel::medium: policy = {0x6E0000, INT32_MIN, supplement}; return true;
+    case OpponentDetailLevel::high: policy = {0x7FFFFFFF, 0x3C0000, supplement}; return true;
+    case OpponentDetailLevel::ultra: policy = {0x7FFFFFFF, 0x7FFFFFFF, supplement}; return true;
+    default: return false;
     }
 }
 
@@ -123,10 +116,10 @@ std::vector<Vertex> transform_detail_model(const Snapshot& snapshot, const std::
         if (view.depth > 0) {
             const std::int32_t scale = sh2_perspective_scale(view.depth, numerator);
             v.projection_scale = scale;
-            v.screen_x = std::int16_t(std::trunc(double(view.x) * double(scale) * (1.0 / 4294967296.0) +
-                                                 double(first_vertex.center_x)));
-            v.screen_y = std::int16_t(std::trunc(double(view.y) * double(scale) * (1.0 / 4294967296.0) +
-                                                 double(first_vertex.center_y)));
+            v.screen_x = std::int16_t(
+                std::trunc(double(view.x) * double(scale) * (1.0 / 4294967296.0) + double(first_vertex.center_x)));
+            v.screen_y = std::int16_t(
+                std::trunc(double(view.y) * double(scale) * (1.0 / 4294967296.0) + double(first_vertex.center_y)));
             v.has_projected_result = true;
         }
         v.batch_id = batch.stable_id;
@@ -181,7 +174,8 @@ OpponentVisibilityStats extend_opponent_visibility_scene(std::span<const Snapsho
                      std::uint64_t(batch.first_vertex) + batch.vertex_count <= vertices.size();
         for (std::uint32_t i = 0; valid && i < batch.vertex_count; ++i) {
             const Vertex& v = vertices[batch.first_vertex + i];
-            valid = v.source_address == address + 4u + 6u * i && v.batch_id == batch.stable_id && v.has_projected_result;
+            valid =
+                v.source_address == address + 4u + 6u * i && v.batch_id == batch.stable_id && v.has_projected_result;
         }
         if (!valid) {
             ++stats.invalid;
@@ -215,7 +209,8 @@ OpponentVisibilityStats extend_opponent_visibility_scene(std::span<const Snapsho
             const auto depth = std::int32_t(batch.matrix[11]);
             const int steps = depth < policy.two_step_depth_limit ? 2 : depth < policy.one_step_depth_limit ? 1 : 0;
             const int index = std::min(m, m + steps - g);
-            if (index >= 1 && batch.vertex_count != 0 && chain[std::size_t(index)] != s0) target = chain[std::size_t(index)];
+            if (index >= 1 && batch.vertex_count != 0 && chain[std::size_t(index)] != s0)
+                target = chain[std::size_t(index)];
         }
 
         std::vector<ModelInstance> instances;
@@ -248,14 +243,16 @@ OpponentVisibilityStats extend_opponent_visibility_scene(std::span<const Snapsho
                 for (std::size_t r = 0; r < 3; ++r) {
                     std::int64_t sum = 0;
                     for (std::size_t c = 0; c < 3; ++c) sum += std::int64_t(batch.matrix[r * 4 + c]) * offset[c];
-                    placed[r * 4 + 3] = std::uint32_t(std::int32_t(sum / 65536 + std::int64_t(batch.matrix[r * 4 + 3])));
+                    placed[r * 4 + 3] =
+                        std::uint32_t(std::int32_t(sum / 65536 + std::int64_t(batch.matrix[r * 4 + 3])));
                 }
                 instances.push_back({ps, normalize_opponent_model_address(ps->model_root),
                                      transform_detail_model(*ps, placed, batch, first, shift, numerator), k + 1,
                                      false});
             }
             std::erase_if(instances, [](const ModelInstance& instance) {
-                return instance.vertices.size() != instance.snapshot->vertex_count || instance.snapshot->primitives.empty();
+                return instance.vertices.size() != instance.snapshot->vertex_count ||
+                       instance.snapshot->primitives.empty();
             });
         }
 
@@ -284,9 +281,9 @@ OpponentVisibilityStats extend_opponent_visibility_scene(std::span<const Snapsho
         }
 
         for (const ModelInstance& instance : instances) {
-            const std::span<const Vertex> source =
-                instance.captured ? vertices.subspan(batch.first_vertex, batch.vertex_count)
-                                  : std::span<const Vertex>(instance.vertices);
+            const std::span<const Vertex> source = instance.captured
+                                                       ? vertices.subspan(batch.first_vertex, batch.vertex_count)
+                                                       : std::span<const Vertex>(instance.vertices);
             for (const RetailModelPrimitive& polygon : instance.snapshot->primitives) {
                 const int n = polygon.count;
                 if (n != 3 && n != 4) continue;
@@ -298,7 +295,8 @@ OpponentVisibilityStats extend_opponent_visibility_scene(std::span<const Snapsho
                     continue;
                 }
                 std::array<std::uint32_t, 4> addresses{};
-                for (int j = 0; j < n; ++j) addresses[std::size_t(j)] = instance.address + 4u + 6u * polygon.indices[std::size_t(j)];
+                for (int j = 0; j < n; ++j)
+                    addresses[std::size_t(j)] = instance.address + 4u + 6u * polygon.indices[std::size_t(j)];
                 const PrimitiveKey key = make_key(batch.stable_id, addresses, std::uint8_t(n));
                 if (!promoted) {
                     if (live_keys.contains(key)) {

@@ -14,7 +14,9 @@ std::uint64_t fnv_word(std::uint64_t h, std::uint32_t word) {
     return h;
 }
 
-std::uint32_t vertex_source(std::uint32_t root, std::uint32_t index) { return root + 4u + 6u * index; }
+std::uint32_t vertex_source(std::uint32_t root, std::uint32_t index) {
+    return root + 4u + 6u * index;
+}
 
 // One cache: an entry and a ready flag per catalog asset.
 template <typename Entry>
@@ -70,8 +72,7 @@ PrimitiveSourceKey primitive_key(const Native3dScenePrimitive& p) {
 
 PrimitiveSourceKey primitive_key_omitting_vertex(const Native3dScenePrimitive& p, std::uint8_t omitted) {
     PrimitiveSourceKey key;
-    if (!p.fully_correlated_3d || (p.vertex_count != 3 && p.vertex_count != 4) || omitted >= p.vertex_count)
-        return key;
+    if (!p.fully_correlated_3d || (p.vertex_count != 3 && p.vertex_count != 4) || omitted >= p.vertex_count) return key;
     std::size_t n = 0;
     for (std::uint8_t j = 0; j < p.vertex_count; ++j) {
         if (j == omitted) continue;
@@ -111,7 +112,8 @@ const std::vector<PrimitiveSourceKey>& prepared_world_command_keys(const RetailW
         // Every polygon gets a key, valid or not, so the list stays parallel to the decoded list.
         PrimitiveSourceKey key;
         key.count = polygon.count;
-        for (std::size_t j = 0; j < polygon.count && j < 4; ++j) key.ids[j] = vertex_source(asset.root, polygon.indices[j]);
+        for (std::size_t j = 0; j < polygon.count && j < 4; ++j)
+            key.ids[j] = vertex_source(asset.root, polygon.indices[j]);
         std::sort(key.ids.begin(), key.ids.end());
         keys.push_back(key);
     }
@@ -158,8 +160,12 @@ void warm_world_visibility_caches(const RetailWorldCatalog& catalog) {
     for (const RetailWorldCourseCatalog& course : catalog.courses) course_detail_lifts(catalog, course);
 }
 
-bool decoded_world_commands_ready(std::uint16_t asset_index) { return decoded_cache().is_ready(asset_index); }
-bool prepared_world_command_keys_ready(std::uint16_t asset_index) { return key_cache().is_ready(asset_index); }
+bool decoded_world_commands_ready(std::uint16_t asset_index) {
+    return decoded_cache().is_ready(asset_index);
+}
+bool prepared_world_command_keys_ready(std::uint16_t asset_index) {
+    return key_cache().is_ready(asset_index);
+}
 bool prepared_world_seam_alias_candidates_ready(std::uint16_t asset_index) {
     return alias_cache().is_ready(asset_index);
 }

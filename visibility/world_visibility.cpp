@@ -133,9 +133,7 @@ RetailLiveProjectionEvidence sweep_evidence(const Native3dSceneFrame& frame, boo
 }
 
 ParallelFor& visibility_workers() {
-    static ParallelFor pool([] {
-        return std::clamp<std::uint64_t>(usable_processor_count(), 2, 8) - 1;
-    }());
+    static ParallelFor pool([] { return std::clamp<std::uint64_t>(usable_processor_count(), 2, 8) - 1; }());
     return pool;
 }
 
@@ -188,7 +186,9 @@ std::int64_t near_clipped_sort_key(std::span<const std::int32_t> depths) {
     return points > 2 ? sum / points : plain / std::int64_t(n);
 }
 
-void set_world_visibility_participants(std::uint32_t participants) { forced_participants.store(participants); }
+void set_world_visibility_participants(std::uint32_t participants) {
+    forced_participants.store(participants);
+}
 
 std::uint32_t world_visibility_job_participants(std::uint64_t work) {
     if (work < kWorldVisibilityParallelWork) return 1;
@@ -318,8 +318,8 @@ WorldVisibilityStats extend_world_visibility_scene(const RetailWorldCatalog& cat
         for (const std::uint16_t index : course->asset_indices) {
             const RetailModelAsset* asset = catalog.asset(index);
             if (asset == nullptr) continue;
-            ranges.push_back({asset->root + 4u, asset->root + 4u + 6u * std::uint32_t(asset->vertices.size()), index,
-                              asset});
+            ranges.push_back(
+                {asset->root + 4u, asset->root + 4u + 6u * std::uint32_t(asset->vertices.size()), index, asset});
         }
         std::sort(ranges.begin(), ranges.end(),
                   [](const CourseAssetAddressRange& a, const CourseAssetAddressRange& b) { return a.begin < b.begin; });
@@ -461,8 +461,9 @@ WorldVisibilityStats extend_world_visibility_scene(const RetailWorldCatalog& cat
             if (maximum) {
                 p.retail_catalog_thin_coverage = true;
             } else if (detail_mode) {
-                p.retail_catalog_thin_coverage =
-                    n == 3 || polygon.opcode != 0 ? lift_present : (polygon.attribute == kThinAttribute || lift_present);
+                p.retail_catalog_thin_coverage = n == 3 || polygon.opcode != 0
+                                                     ? lift_present
+                                                     : (polygon.attribute == kThinAttribute || lift_present);
             }
             p.presentation_flag = maximum && live_keys.contains(k);  // a twin of a polygon the game drew
             p.extended_range_eligible = nearest < kFarLimit + 1;
@@ -470,7 +471,8 @@ WorldVisibilityStats extend_world_visibility_scene(const RetailWorldCatalog& cat
             p.attribute = polygon.attribute;
             p.palette = polygon.palette;
             if (polygon.has_normal && policy.material_shading) {
-                const std::array<std::uint16_t, 3> words{std::uint16_t(polygon.normal[0]), std::uint16_t(polygon.normal[1]),
+                const std::array<std::uint16_t, 3> words{std::uint16_t(polygon.normal[0]),
+                                                         std::uint16_t(polygon.normal[1]),
                                                          std::uint16_t(polygon.normal[2])};
                 p.palette = sh2_material_palette_index(polygon.palette, policy.matrix, words, policy.light);
             }
@@ -564,10 +566,12 @@ WorldVisibilityStats extend_world_visibility_scene(const RetailWorldCatalog& cat
                             if (std::abs(theirs.x - mine.x) > 3 || std::abs(theirs.y - mine.y) > 3 ||
                                 std::abs(theirs.z - mine.z) > 3)
                                 continue;
-                            const double dx = screen_coordinate(theirs.center_x, theirs.view_x, theirs.projection_scale) -
-                                              screen_coordinate(mine.center_x, mine.view_x, mine.projection_scale);
-                            const double dy = screen_coordinate(theirs.center_y, theirs.view_y, theirs.projection_scale) -
-                                              screen_coordinate(mine.center_y, mine.view_y, mine.projection_scale);
+                            const double dx =
+                                screen_coordinate(theirs.center_x, theirs.view_x, theirs.projection_scale) -
+                                screen_coordinate(mine.center_x, mine.view_x, mine.projection_scale);
+                            const double dy =
+                                screen_coordinate(theirs.center_y, theirs.view_y, theirs.projection_scale) -
+                                screen_coordinate(mine.center_y, mine.view_y, mine.projection_scale);
                             if (!(std::fabs(dx) < 0.5 && std::fabs(dy) < 0.5)) continue;
                             const auto order = std::int32_t(live.painter_order);
                             if (chosen == -1) {
@@ -642,8 +646,9 @@ WorldVisibilityStats extend_world_visibility_scene(const RetailWorldCatalog& cat
     if (supplements.empty()) return stats;
 
     if (!maximum) {
-        std::stable_sort(supplements.begin(), supplements.end(),
-                         [](const SupplementalPrimitive& a, const SupplementalPrimitive& b) { return a.sort_key > b.sort_key; });
+        std::stable_sort(
+            supplements.begin(), supplements.end(),
+            [](const SupplementalPrimitive& a, const SupplementalPrimitive& b) { return a.sort_key > b.sort_key; });
     }
 
     // A live polygon that shares all but one vertex address with an emitted catalog polygon and whose
@@ -653,8 +658,9 @@ WorldVisibilityStats extend_world_visibility_scene(const RetailWorldCatalog& cat
         const CourseAssetAddressRange* range = nullptr;
         for (std::size_t j = 0; j < p.vertex_count; ++j) {
             const std::uint32_t address = p.vertices[j].source_address;
-            auto after = std::upper_bound(ranges.begin(), ranges.end(), address,
-                                          [](std::uint32_t a, const CourseAssetAddressRange& r) { return a < r.begin; });
+            auto after =
+                std::upper_bound(ranges.begin(), ranges.end(), address,
+                                 [](std::uint32_t a, const CourseAssetAddressRange& r) { return a < r.begin; });
             if (after == ranges.begin()) return false;
             const CourseAssetAddressRange* r = &*(after - 1);
             if (address >= r->end || (address - r->begin) % 6 != 0) return false;
@@ -683,7 +689,8 @@ WorldVisibilityStats extend_world_visibility_scene(const RetailWorldCatalog& cat
                     bool matched = false;
                     for (int sl = 0; sl < polygon.count; ++sl) {
                         if (slot_used[std::size_t(sl)]) continue;
-                        if (asset.root + 4u + 6u * polygon.indices[std::size_t(sl)] == p.vertices[std::size_t(j)].source_address) {
+                        if (asset.root + 4u + 6u * polygon.indices[std::size_t(sl)] ==
+                            p.vertices[std::size_t(j)].source_address) {
                             slot_used[std::size_t(sl)] = true;
                             matched = true;
                             break;
@@ -740,7 +747,8 @@ WorldVisibilityStats extend_world_visibility_scene(const RetailWorldCatalog& cat
     stats.retail_static_overlay_suppressed_primitives = suppressed;
     const auto added = std::uint32_t(supplements.size());
     frame.primitives = std::move(rebuilt);
-    frame.painter_count = (frame.painter_count >= suppressed ? frame.painter_count - suppressed : frame.painter_count) + added;
+    frame.painter_count =
+        (frame.painter_count >= suppressed ? frame.painter_count - suppressed : frame.painter_count) + added;
     frame.supplemental_models = stats.supplemental_models;
     frame.supplemental_primitives = added;
     stats.supplemental_primitives = added;

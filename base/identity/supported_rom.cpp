@@ -8,6 +8,8 @@ static_assert(sizeof(TOLMO_SUPPORTED_DIGEST_MACRO) == 65, "supported digest must
 
 namespace tolmo {
 
-std::string_view supported_rom_sha256_hex() noexcept { return TOLMO_SUPPORTED_DIGEST_MACRO; }
+std::string_view supported_rom_sha256_hex() noexcept {
+    return TOLMO_SUPPORTED_DIGEST_MACRO;
+}
 
 }  // namespace tolmo

@@ -39,17 +39,17 @@ std::vector<std::uint8_t> corpus_image(std::vector<std::uint32_t>& entries) {
             const auto r = static_cast<std::uint16_t>(i % 8);
             const auto s = static_cast<std::uint16_t>((i + 3) % 8);
             switch (i % 7) {
-                case 0: put16(image, static_cast<std::uint16_t>(0x7000 | r << 9 | (i & 0x7F))); break;  // MOVEQ
-                case 1: put16(image, static_cast<std::uint16_t>(0xD080 | r << 9 | s)); break;           // ADD.L Ds,Dr
-                case 2: put16(image, static_cast<std::uint16_t>(0x3018 | r << 9)); break;               // MOVE.W (A0)+,Dr
-                case 3: put16(image, static_cast<std::uint16_t>(0xE588 | r)); break;                    // LSL.L #2,Dr
-                case 4:                                                                                  // CMPI.L #16,Dr
-                    put16(image, static_cast<std::uint16_t>(0x0C80 | r));
-                    put16(image, 0);
-                    put16(image, 16);
-                    break;
-                case 5: put16(image, 0x6602); break;                                                      // BNE.S +2
-                default: put16(image, static_cast<std::uint16_t>(0x22C0 | r)); break;                    // MOVE.L Dr,(A1)+
+            case 0: put16(image, static_cast<std::uint16_t>(0x7000 | r << 9 | (i & 0x7F))); break;  // MOVEQ
+            case 1: put16(image, static_cast<std::uint16_t>(0xD080 | r << 9 | s)); break;           // ADD.L Ds,Dr
+            case 2: put16(image, static_cast<std::uint16_t>(0x3018 | r << 9)); break;               // MOVE.W (A0)+,Dr
+            case 3: put16(image, static_cast<std::uint16_t>(0xE588 | r)); break;                    // LSL.L #2,Dr
+            case 4:                                                                                 // CMPI.L #16,Dr
+                put16(image, static_cast<std::uint16_t>(0x0C80 | r));
+                put16(image, 0);
+                put16(image, 16);
+                break;
+            case 5: put16(image, 0x6602); break;                                   // BNE.S +2
+            default: put16(image, static_cast<std::uint16_t>(0x22C0 | r)); break;  // MOVE.L Dr,(A1)+
             }
         }
         put16(image, 0x4E75);
@@ -104,10 +104,18 @@ BENCHMARK(BM_EmitOnly5000Instructions)->Unit(benchmark::kMillisecond);
 
 // Flat memory for the loop: only the return address on the stack is ever read.
 std::vector<std::uint8_t> g_memory(1u << 24);
-std::uint8_t r8(void*, std::uint32_t a) { return g_memory[a & 0xFFFFFF]; }
-std::uint16_t r16(void*, std::uint32_t a) { return static_cast<std::uint16_t>(r8(nullptr, a) << 8 | r8(nullptr, a + 1)); }
-std::uint32_t r32(void*, std::uint32_t a) { return std::uint32_t{r16(nullptr, a)} << 16 | r16(nullptr, a + 2); }
-void w8(void*, std::uint32_t a, std::uint8_t v) { g_memory[a & 0xFFFFFF] = v; }
+std::uint8_t r8(void*, std::uint32_t a) {
+    return g_memory[a & 0xFFFFFF];
+}
+std::uint16_t r16(void*, std::uint32_t a) {
+    return static_cast<std::uint16_t>(r8(nullptr, a) << 8 | r8(nullptr, a + 1));
+}
+std::uint32_t r32(void*, std::uint32_t a) {
+    return std::uint32_t{r16(nullptr, a)} << 16 | r16(nullptr, a + 2);
+}
+void w8(void*, std::uint32_t a, std::uint8_t v) {
+    g_memory[a & 0xFFFFFF] = v;
+}
 void w16(void*, std::uint32_t a, std::uint16_t v) {
     w8(nullptr, a, static_cast<std::uint8_t>(v >> 8));
     w8(nullptr, a + 1, static_cast<std::uint8_t>(v));
@@ -116,7 +124,9 @@ void w32(void*, std::uint32_t a, std::uint32_t v) {
     w16(nullptr, a, static_cast<std::uint16_t>(v >> 16));
     w16(nullptr, a + 2, static_cast<std::uint16_t>(v));
 }
-int check(void*, std::uint32_t, std::uint32_t, std::uint32_t) { return QZ_BUS_ACCESS_WRITE; }
+int check(void*, std::uint32_t, std::uint32_t, std::uint32_t) {
+    return QZ_BUS_ACCESS_WRITE;
+}
 
 void BM_TightLoopInstructionsPerSecond(benchmark::State& state) {
     std::ifstream in(std::string(TOLMO_FIXTURE_DIR) + "/m68k/emitter_shapes.bin", std::ios::binary);
@@ -129,7 +139,8 @@ void BM_TightLoopInstructionsPerSecond(benchmark::State& state) {
         state.SkipWithError(error.c_str());
         return;
     }
-    const auto folder = std::filesystem::temp_directory_path() / ("tolmo-bench-m68k-loop-" + std::to_string(::getpid()));
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("tolmo-bench-m68k-loop-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     tolmo::local_aot::TccApi tcc = tolmo::local_aot::load_tcc();
     tolmo::local_aot::compile_module(tcc, program.source, folder / "loop.so");
@@ -158,7 +169,8 @@ void BM_TightLoopInstructionsPerSecond(benchmark::State& state) {
         instructions += 4ull * kPasses + 1;
     }
     std::filesystem::remove_all(folder);
-    state.counters["instructions/s"] = benchmark::Counter(static_cast<double>(instructions), benchmark::Counter::kIsRate);
+    state.counters["instructions/s"] =
+        benchmark::Counter(static_cast<double>(instructions), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_TightLoopInstructionsPerSecond)->Unit(benchmark::kMillisecond);
 

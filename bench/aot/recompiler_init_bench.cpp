@@ -18,8 +18,7 @@ using namespace tolmo;
 
 using tolmo::testing::fixture_cartridge;
 
-RetailRomData fixture_record()
-{
+RetailRomData fixture_record() {
     RetailRomData rom;
     rom.scene_handlers = {0x881000, 0x881040, 0x88108C, 0x8810C0, 0x881100, 0x881140, 0x881180, 0x8811C0, 0x881200,
                           0x881240, 0x881282, 0x8812C0, 0x881600, 0x881640, 0x881680, 0x881300, 0x881400};
@@ -29,23 +28,20 @@ RetailRomData fixture_record()
     return rom;
 }
 
-std::filesystem::path cache_root()
-{
+std::filesystem::path cache_root() {
     static const std::filesystem::path root =
         std::filesystem::temp_directory_path() / ("tolmo-bench-recinit-" + std::to_string(::getpid()));
     ::setenv("TOLMO_AOT_CACHE", root.c_str(), 1);
     return root;
 }
 
-void forget()
-{
+void forget() {
     local_aot::close_modules();
     local_aot::g_initialized = false;
     local_aot::g_rom_sha.clear();
 }
 
-void BM_InitializeCold(benchmark::State& state)
-{
+void BM_InitializeCold(benchmark::State& state) {
     const RetailRomData rom = fixture_record();
     const auto root = cache_root();
     for (auto _ : state) {
@@ -60,8 +56,7 @@ void BM_InitializeCold(benchmark::State& state)
 }
 BENCHMARK(BM_InitializeCold)->Unit(benchmark::kMillisecond);
 
-void BM_InitializeWarm(benchmark::State& state)
-{
+void BM_InitializeWarm(benchmark::State& state) {
     const RetailRomData rom = fixture_record();
     const auto root = cache_root();
     forget();

@@ -24,41 +24,48 @@ namespace {
 struct BenchBus {
     std::array<std::uint8_t, 4096> bytes{};
 
-    std::uint32_t load(std::uint32_t address, unsigned size) const
-    {
+    std::uint32_t load(std::uint32_t address, unsigned size) const {
         std::uint32_t value = 0;
-        for (unsigned i = 0; i < size; ++i)
-            value = (value << 8) | bytes[(address + i) & 0xFFFu];
+        for (unsigned i = 0; i < size; ++i) value = (value << 8) | bytes[(address + i) & 0xFFFu];
         return value;
     }
-    void store(std::uint32_t address, std::uint32_t value, unsigned size)
-    {
+    void store(std::uint32_t address, std::uint32_t value, unsigned size) {
         for (unsigned i = 0; i < size; ++i)
             bytes[(address + i) & 0xFFFu] = static_cast<std::uint8_t>(value >> (8 * (size - 1 - i)));
     }
 };
 
 extern "C" {
-std::uint8_t bench_read8(void* c, std::uint32_t a) { return static_cast<std::uint8_t>(static_cast<BenchBus*>(c)->load(a, 1)); }
-std::uint16_t bench_read16(void* c, std::uint32_t a) { return static_cast<std::uint16_t>(static_cast<BenchBus*>(c)->load(a, 2)); }
-std::uint32_t bench_read32(void* c, std::uint32_t a) { return static_cast<BenchBus*>(c)->load(a, 4); }
-void bench_write8(void* c, std::uint32_t a, std::uint8_t v) { static_cast<BenchBus*>(c)->store(a, v, 1); }
-void bench_write16(void* c, std::uint32_t a, std::uint16_t v) { static_cast<BenchBus*>(c)->store(a, v, 2); }
-void bench_write32(void* c, std::uint32_t a, std::uint32_t v) { static_cast<BenchBus*>(c)->store(a, v, 4); }
+std::uint8_t bench_read8(void* c, std::uint32_t a) {
+    return static_cast<std::uint8_t>(static_cast<BenchBus*>(c)->load(a, 1));
+}
+std::uint16_t bench_read16(void* c, std::uint32_t a) {
+    return static_cast<std::uint16_t>(static_cast<BenchBus*>(c)->load(a, 2));
+}
+std::uint32_t bench_read32(void* c, std::uint32_t a) {
+    return static_cast<BenchBus*>(c)->load(a, 4);
+}
+void bench_write8(void* c, std::uint32_t a, std::uint8_t v) {
+    static_cast<BenchBus*>(c)->store(a, v, 1);
+}
+void bench_write16(void* c, std::uint32_t a, std::uint16_t v) {
+    static_cast<BenchBus*>(c)->store(a, v, 2);
+}
+void bench_write32(void* c, std::uint32_t a, std::uint32_t v) {
+    static_cast<BenchBus*>(c)->store(a, v, 4);
+}
 }
 
-QzSh2Function build_loop_block()
-{
+QzSh2Function build_loop_block() {
     std::ifstream in(TOLMO_FIXTURE_DIR "/sh2/bench_loop.bin", std::ios::binary);
     const std::vector<std::uint8_t> image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     tolmo::bootstrap::Sh2MaterializedProgram program;
     std::string error;
-    if (!tolmo::bootstrap::materialize_sh2_image_from_entry(image, 0, 0, program, error,
-                                                            static_cast<QzYieldReason>(0), 0, 1))
+    if (!tolmo::bootstrap::materialize_sh2_image_from_entry(image, 0, 0, program, error, static_cast<QzYieldReason>(0),
+                                                            0, 1))
         throw std::runtime_error(error);
     char folder[] = "/tmp/tolmo-sh2-bench-XXXXXX";
-    if (::mkdtemp(folder) == nullptr)
-        throw std::runtime_error("cannot create a temporary folder");
+    if (::mkdtemp(folder) == nullptr) throw std::runtime_error("cannot create a temporary folder");
     const std::filesystem::path module = std::filesystem::path(folder) / (program.symbol + ".so");
     tolmo::local_aot::TccApi tcc = tolmo::local_aot::load_tcc();
     tolmo::local_aot::compile_module(tcc, program.source, module);
@@ -68,8 +75,7 @@ QzSh2Function build_loop_block()
     return tolmo::local_aot::load_symbol<QzSh2Function>(handle, program.symbol);
 }
 
-void BM_Sh2CompiledLoopBlock(benchmark::State& state)
-{
+void BM_Sh2CompiledLoopBlock(benchmark::State& state) {
     static const QzSh2Function block = build_loop_block();
     BenchBus bus;
     QzBusApi api{};
@@ -88,8 +94,7 @@ void BM_Sh2CompiledLoopBlock(benchmark::State& state)
     QzYieldEvent yield{};
     yield.abi_version = QZ_ABI_VERSION;
     yield.struct_size = QZ_YIELD_EVENT_SIZE;
-    for (std::uint32_t i = 0; i < 1024; ++i)
-        bus.store(i * 4u, i * 0x01010101u, 4);
+    for (std::uint32_t i = 0; i < 1024; ++i) bus.store(i * 4u, i * 0x01010101u, 4);
 
     for (auto _ : state) {
         // One pass of the loop: 1000 iterations of the block, restarted as the run loop would.
@@ -109,4 +114,4 @@ void BM_Sh2CompiledLoopBlock(benchmark::State& state)
 }
 BENCHMARK(BM_Sh2CompiledLoopBlock);
 
-} // namespace
+}  // namespace

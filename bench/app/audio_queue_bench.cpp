@@ -35,7 +35,8 @@ void BM_AudioQueueSubmit(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     benchmark::DoNotOptimize(device.bytes);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(tolmo::kAudioBlockBytes));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(tolmo::kAudioBlockBytes));
 }
 BENCHMARK(BM_AudioQueueSubmit);
 

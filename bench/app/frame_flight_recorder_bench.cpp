@@ -41,7 +41,8 @@ void BM_FlightRecorderRecordFrame(benchmark::State& state) {
     std::uint64_t frame = 0;
     for (std::uint64_t i = 0; i < 300; ++i) recorder.record_frame(frame++, 0x00FF1000, "race", stages, present, 15000);
     for (auto _ : state) {
-        recorder.record_frame(frame, 0x00FF1000, "race", stages, present, 14000 + static_cast<std::uint32_t>(frame % 5000));
+        recorder.record_frame(frame, 0x00FF1000, "race", stages, present,
+                              14000 + static_cast<std::uint32_t>(frame % 5000));
         ++frame;
     }
     benchmark::DoNotOptimize(recorder.total_recorded);

@@ -28,14 +28,13 @@ struct Frame {
     tolmo::Native3dBuilderVertexIdentity identity{};
 };
 
-Frame race_frame()
-{
+Frame race_frame() {
     Frame f;
     int made = 0;
     for (int b = 0; b < kBatches; ++b) {
         // 100 batches of 14 vertices and 200 of 13.
-        const int count = b < kVertices - kBatches * (kVertices / kBatches) ? kVertices / kBatches + 1
-                                                                             : kVertices / kBatches;
+        const int count =
+            b < kVertices - kBatches * (kVertices / kBatches) ? kVertices / kBatches + 1 : kVertices / kBatches;
         const std::uint32_t model = 0x02100000u + 0x400u * static_cast<std::uint32_t>(b);
         for (int i = 0; i < count; ++i, ++made) {
             tolmo::Native3dPreprojectionEvent e;
@@ -61,7 +60,8 @@ Frame race_frame()
             r.words[1] = static_cast<std::uint32_t>(made) << 10;
             r.words[2] = 0x80000u + static_cast<std::uint32_t>(made);
             r.pending_value = 0x01000000u;
-            r.screen_halfwords = static_cast<std::uint32_t>(made & 0xFF) << 16 | static_cast<std::uint32_t>(made & 0x1FF);
+            r.screen_halfwords =
+                static_cast<std::uint32_t>(made & 0xFF) << 16 | static_cast<std::uint32_t>(made & 0x1FF);
             f.results.push_back(r);
         }
     }
@@ -85,8 +85,7 @@ Frame race_frame()
     return f;
 }
 
-void BM_RenderBridgeFrame(benchmark::State& state)
-{
+void BM_RenderBridgeFrame(benchmark::State& state) {
     const Frame frame = race_frame();
     Native3dRenderBridge bridge{};
     bridge.collect_statistics = state.range(0) != 0;
@@ -115,8 +114,8 @@ void BM_RenderBridgeFrame(benchmark::State& state)
     if (bridge.batches.size() != kBatches || bridge.preprojection_vertices.size() != kVertices) {
         state.SkipWithError("frame did not form the intended batches");
     }
-    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+    state.counters["frames/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.SetItemsProcessed(state.iterations() * (2 * kVertices + 2 * kRingRecords + kRingRecords * kWritesPerRecord));
 }
 BENCHMARK(BM_RenderBridgeFrame)->ArgName("observe")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

@@ -13,8 +13,7 @@ namespace {
 
 using namespace tolmo;
 
-Native3dSceneFrame busy_scene(int count)
-{
+Native3dSceneFrame busy_scene(int count) {
     std::mt19937 rng(29);
     std::uniform_int_distribution<int> x(-40, 360), y(-20, 240), size(4, 60);
     Native3dSceneFrame frame;
@@ -43,8 +42,7 @@ Native3dSceneFrame busy_scene(int count)
     return frame;
 }
 
-void BM_SemanticOwnerMap(benchmark::State& state)
-{
+void BM_SemanticOwnerMap(benchmark::State& state) {
     const Native3dSceneFrame frame = busy_scene(800);
     std::vector<std::uint16_t> palette(256);
     for (int i = 0; i < 256; ++i) palette[i] = static_cast<std::uint16_t>((i & 1) << 15 | i);
@@ -54,8 +52,9 @@ void BM_SemanticOwnerMap(benchmark::State& state)
     std::vector<std::uint8_t> map;
     Native3dOwnerAudit audit;
     for (auto _ : state) {
-        const bool owned = build_native3d_semantic_owner(frame, audit_on ? std::span(writes) : std::span<const Native3dRenderBridge::RasterWrite>(),
-                                                         palette, audit_on ? &audit : nullptr, map);
+        const bool owned = build_native3d_semantic_owner(
+            frame, audit_on ? std::span(writes) : std::span<const Native3dRenderBridge::RasterWrite>(), palette,
+            audit_on ? &audit : nullptr, map);
         benchmark::DoNotOptimize(owned);
         benchmark::DoNotOptimize(map.data());
     }

@@ -23,19 +23,16 @@ using tolmo::nativegen_scene_runtime::Native68kVblankYield;
 class WorkRamBus : public tolmo::MemoryBus {
 public:
     std::uint8_t read8(std::uint32_t a) const override { return ram[a & 0xFFFFu]; }
-    std::uint16_t read16(std::uint32_t a) const override
-    {
+    std::uint16_t read16(std::uint32_t a) const override {
         return static_cast<std::uint16_t>(ram[a & 0xFFFFu] << 8 | ram[(a + 1) & 0xFFFFu]);
     }
     std::uint32_t read32(std::uint32_t a) const override { return std::uint32_t{read16(a)} << 16 | read16(a + 2); }
     void write8(std::uint32_t a, std::uint8_t v) override { ram[a & 0xFFFFu] = v; }
-    void write16(std::uint32_t a, std::uint16_t v) override
-    {
+    void write16(std::uint32_t a, std::uint16_t v) override {
         ram[a & 0xFFFFu] = static_cast<std::uint8_t>(v >> 8);
         ram[(a + 1) & 0xFFFFu] = static_cast<std::uint8_t>(v);
     }
-    void write32(std::uint32_t a, std::uint32_t v) override
-    {
+    void write32(std::uint32_t a, std::uint32_t v) override {
         write16(a, static_cast<std::uint16_t>(v >> 16));
         write16(a + 2, static_cast<std::uint16_t>(v));
     }
@@ -50,8 +47,7 @@ struct Runner {
     std::optional<std::uint32_t> resume;
     std::uint32_t handler = 0;
 
-    static void dispatch(void* context, tolmo::MemoryBus& bus, tolmo::RuntimeState&, std::uint32_t)
-    {
+    static void dispatch(void* context, tolmo::MemoryBus& bus, tolmo::RuntimeState&, std::uint32_t) {
         auto& self = *static_cast<Runner*>(context);
         try {
             if (self.resume) {
@@ -71,16 +67,16 @@ struct Runner {
     }
 };
 
-void BM_FixtureSceneHandlerAndVintFrames(benchmark::State& state)
-{
+void BM_FixtureSceneHandlerAndVintFrames(benchmark::State& state) {
     const std::vector<std::uint8_t> image = tolmo::testing::read_fixture_cartridge();
     tolmo::testing::FixtureCode code(image, {0x888000, 0x88800C, 0x888200, 0x888202}, 0x881420);
     code.install();
     tolmo::RetailRomData data;
     data.initial_ssp = 0xFFFF00;
     for (std::size_t i = 0; i < 22; ++i)
-        data.vint_handlers[i] = std::uint32_t{image[0x8100 + 4 * i]} << 24 | std::uint32_t{image[0x8101 + 4 * i]} << 16 |
-                                std::uint32_t{image[0x8102 + 4 * i]} << 8 | image[0x8103 + 4 * i];
+        data.vint_handlers[i] = std::uint32_t{image[0x8100 + 4 * i]} << 24 |
+                                std::uint32_t{image[0x8101 + 4 * i]} << 16 | std::uint32_t{image[0x8102 + 4 * i]} << 8 |
+                                image[0x8103 + 4 * i];
     data.vint_state_slot = 0xFFF000;
     data.vint_wait_command = 4;
     data.frame_counter_slot = 0xFFF004;

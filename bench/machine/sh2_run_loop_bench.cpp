@@ -28,13 +28,11 @@ constexpr std::uint32_t kSpin = 0x060001A0;
 constexpr std::uint32_t kReturnPad = 0x06000200;
 constexpr std::uint32_t kIterations = 100000;
 
-void run_loop_blocks(benchmark::State& bench)
-{
+void run_loop_blocks(benchmark::State& bench) {
     std::ifstream in(TOLMO_FIXTURE_DIR "/cartridge.32x", std::ios::binary);
     const std::vector<std::uint8_t> rom{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     char folder[] = "/tmp/tolmo-sh2-run-bench-XXXXXX";
-    if (::mkdtemp(folder) == nullptr)
-        throw std::runtime_error("cannot create the benchmark's cache folder");
+    if (::mkdtemp(folder) == nullptr) throw std::runtime_error("cannot create the benchmark's cache folder");
     NativeSh2State::sdram_image_source_ref() = 0x20000;
     auto bus = std::make_unique<Sh2SdramBus>();
     bus->load_rom(rom.data(), rom.size());

@@ -113,8 +113,12 @@ void run_frames(benchmark::State& state, bool finishing) {
     state.counters["qz2d_temporal_us"] = temporal / frames;
     state.SetLabel(std::to_string(sizes.target_width) + "x" + std::to_string(sizes.target_height));
 }
-void BM_Adaptive2dFilter(benchmark::State& state) { run_frames(state, false); }
-void BM_Adaptive2dFilterFinishedPasses(benchmark::State& state) { run_frames(state, true); }
+void BM_Adaptive2dFilter(benchmark::State& state) {
+    run_frames(state, false);
+}
+void BM_Adaptive2dFilterFinishedPasses(benchmark::State& state) {
+    run_frames(state, true);
+}
 BENCHMARK(BM_Adaptive2dFilter)->Args({480, 360})->Args({1280, 960})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Adaptive2dFilterFinishedPasses)
     ->Args({480, 360})

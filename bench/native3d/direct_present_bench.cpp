@@ -37,7 +37,8 @@ struct Layers {
                 if (x >= 12 && x < 60 && y >= 8 && y < 20) mask[y * 320 + x] = 0x81;
             }
         }
-        for (std::size_t i = 0; i < background.size(); i += 3) background[i] = 30, background[i + 1] = 60, background[i + 2] = 140;
+        for (std::size_t i = 0; i < background.size(); i += 3)
+            background[i] = 30, background[i + 1] = 60, background[i + 2] = 140;
     }
 };
 

@@ -18,8 +18,7 @@ using tolmo::test::SceneCapture;
 
 constexpr int kModels = 200;
 
-SceneCapture busy_frame()
-{
+SceneCapture busy_frame() {
     SceneCapture capture;
     // A strip of six vertex pairs: five quads, of which the game publishes four.
     std::vector<tolmo::RetailModelVertex> strip;
@@ -47,8 +46,7 @@ SceneCapture busy_frame()
     return capture;
 }
 
-void BM_BuildSceneFrame(benchmark::State& state)
-{
+void BM_BuildSceneFrame(benchmark::State& state) {
     SceneCapture capture = busy_frame();
     for (auto _ : state) {
         tolmo::Native3dSceneFrame frame =
@@ -59,8 +57,7 @@ void BM_BuildSceneFrame(benchmark::State& state)
 }
 BENCHMARK(BM_BuildSceneFrame)->Unit(benchmark::kMicrosecond);
 
-void BM_SoftwareRenderScene(benchmark::State& state)
-{
+void BM_SoftwareRenderScene(benchmark::State& state) {
     SceneCapture capture = busy_frame();
     const tolmo::Native3dSceneFrame frame =
         tolmo::build_native3d_scene_frame(capture.rings(), capture.vertices(), capture.batches(), true);

@@ -61,14 +61,13 @@ void BM_PostProcessPasses(benchmark::State& state) {
     config.height = kHeight;
     const int pass = static_cast<int>(state.range(0));
     switch (pass) {
-        case kFxaa: config.aa_mode = Native3dAaMode::fxaa; break;
-        case kEdgeBlend: config.aa_mode = Native3dAaMode::smaa; break;
-        case kTemporal: config.temporal_stability = 3; break;
-        case kGtaoQuality: config.ao_preset = 2; break;
-        case kGtaoPerformance: config.ao_preset = 3; break;
+    case kFxaa: config.aa_mode = Native3dAaMode::fxaa; break;
+    case kEdgeBlend: config.aa_mode = Native3dAaMode::smaa; break;
+    case kTemporal: config.temporal_stability = 3; break;
+    case kGtaoQuality: config.ao_preset = 2; break;
+    case kGtaoPerformance: config.ao_preset = 3; break;
     }
-    static const char* const names[] = {"fxaa", "edge+blend", "temporal stability", "gtao quality",
-                                        "gtao performance"};
+    static const char* const names[] = {"fxaa", "edge+blend", "temporal stability", "gtao quality", "gtao performance"};
     state.SetLabel(names[pass]);
     // Warm up: programs, targets and histories exist before timing starts.
     for (int i = 0; i < 2; ++i) {
@@ -79,20 +78,17 @@ void BM_PostProcessPasses(benchmark::State& state) {
     impl.gl.glFinish();
     for (auto _ : state) {
         switch (pass) {
-            case kFxaa:
-            case kEdgeBlend: benchmark::DoNotOptimize(impl.render_post_aa(config, impl.native_color_texture)); break;
-            case kTemporal:
-                benchmark::DoNotOptimize(impl.render_temporal_stability(config, impl.native_color_texture));
-                break;
-            default: benchmark::DoNotOptimize(impl.render_gtao(config)); break;
+        case kFxaa:
+        case kEdgeBlend: benchmark::DoNotOptimize(impl.render_post_aa(config, impl.native_color_texture)); break;
+        case kTemporal:
+            benchmark::DoNotOptimize(impl.render_temporal_stability(config, impl.native_color_texture));
+            break;
+        default: benchmark::DoNotOptimize(impl.render_gtao(config)); break;
         }
         impl.gl.glFinish();
     }
 }
-BENCHMARK(BM_PostProcessPasses)
-    ->DenseRange(kFxaa, kGtaoPerformance)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+BENCHMARK(BM_PostProcessPasses)->DenseRange(kFxaa, kGtaoPerformance)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tolmo

@@ -11,16 +11,14 @@
 
 namespace {
 
-std::vector<std::uint8_t> fixture_cartridge(std::size_t padded_size)
-{
+std::vector<std::uint8_t> fixture_cartridge(std::size_t padded_size) {
     std::ifstream in(TOLMO_FIXTURE_DIR "/cartridge.32x", std::ios::binary);
     std::vector<std::uint8_t> image{std::istreambuf_iterator<char>(in), {}};
     if (image.size() < padded_size) image.resize(padded_size, 0);
     return image;
 }
 
-void parse(benchmark::State& state, std::size_t padded_size)
-{
+void parse(benchmark::State& state, std::size_t padded_size) {
     const std::vector<std::uint8_t> image = fixture_cartridge(padded_size);
     for (auto _ : state) {
         tolmo::RetailRomData record = tolmo::RetailRomData::parse(image);
@@ -29,8 +27,12 @@ void parse(benchmark::State& state, std::size_t padded_size)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * image.size()));
 }
 
-void BM_RetailRomParseFixture(benchmark::State& state) { parse(state, 0); }
-void BM_RetailRomParsePadded3MiB(benchmark::State& state) { parse(state, 3145728); }
+void BM_RetailRomParseFixture(benchmark::State& state) {
+    parse(state, 0);
+}
+void BM_RetailRomParsePadded3MiB(benchmark::State& state) {
+    parse(state, 3145728);
+}
 
 BENCHMARK(BM_RetailRomParseFixture)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RetailRomParsePadded3MiB)->Unit(benchmark::kMillisecond);

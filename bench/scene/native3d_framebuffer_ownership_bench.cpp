@@ -14,8 +14,7 @@ namespace {
 
 using namespace tolmo;
 
-Native3dSceneFrame scene_of(int count)
-{
+Native3dSceneFrame scene_of(int count) {
     Native3dSceneFrame frame;
     for (int i = 0; i < count; ++i) {
         RetailDisplayPrimitive d;
@@ -42,8 +41,7 @@ Native3dSceneFrame scene_of(int count)
     return frame;
 }
 
-void BM_OwnershipStage(benchmark::State& state)
-{
+void BM_OwnershipStage(benchmark::State& state) {
     const bool composite = state.range(0) != 0;
     const Native3dSceneFrame scene = scene_of(800);
     Native3dRenderBridge bridge;
@@ -51,7 +49,8 @@ void BM_OwnershipStage(benchmark::State& state)
     for (auto& r : bridge.ring_records) r.producer_bank = 1;
     for (std::uint32_t i = 0; i < 20000; ++i) {
         const std::uint32_t offset = (i * 2654435761u) % 0x1C000u;
-        bridge.framebuffer_fills.push_back({0x24000000u + offset, 1, 0x06000000u + (i % 4 == 0 ? 7 : i / 1000), static_cast<std::uint8_t>(i)});
+        bridge.framebuffer_fills.push_back(
+            {0x24000000u + offset, 1, 0x06000000u + (i % 4 == 0 ? 7 : i / 1000), static_cast<std::uint8_t>(i)});
     }
     if (composite) {
         for (std::uint32_t i = 0; i < 20000; ++i) {
@@ -66,7 +65,8 @@ void BM_OwnershipStage(benchmark::State& state)
     for (int i = 0; i < 256; ++i) palette[i] = static_cast<std::uint16_t>(i * 129);
     Native3dFramebufferOwnership ownership;
     for (auto _ : state) {
-        const Native3dOwnershipStageResult result = ownership.run_ownership_stage(scene, bridge, palette, composite, composite, {});
+        const Native3dOwnershipStageResult result =
+            ownership.run_ownership_stage(scene, bridge, palette, composite, composite, {});
         if (result.owned) ownership.update_retained_scene(scene, palette, 0x880000, result.was_retained);
         benchmark::DoNotOptimize(ownership.scene_generation);
     }

@@ -15,8 +15,7 @@ namespace {
 using tolmo::test::CaptureDraw;
 using tolmo::test::SceneCapture;
 
-SceneCapture thousand_vertices()
-{
+SceneCapture thousand_vertices() {
     SceneCapture capture;
     std::vector<tolmo::RetailModelVertex> model;
     for (int i = 0; i < 10; ++i) {
@@ -35,8 +34,7 @@ SceneCapture thousand_vertices()
     return capture;
 }
 
-void BM_ValidateProjectionPerThousandVertices(benchmark::State& state)
-{
+void BM_ValidateProjectionPerThousandVertices(benchmark::State& state) {
     SceneCapture capture = thousand_vertices();
     if (capture.vertices().size() != 1000) state.SkipWithError("the capture must hold 1000 vertices");
     for (auto _ : state) {
@@ -47,8 +45,7 @@ void BM_ValidateProjectionPerThousandVertices(benchmark::State& state)
 }
 BENCHMARK(BM_ValidateProjectionPerThousandVertices)->Unit(benchmark::kMicrosecond);
 
-void BM_ReferenceRenderSampleRace(benchmark::State& state)
-{
+void BM_ReferenceRenderSampleRace(benchmark::State& state) {
     SceneCapture capture = tolmo::test::capture_sample_race_scene();
     for (auto _ : state) {
         tolmo::Native3dReferenceFrame f = tolmo::render_native3d_reference(capture.rings());

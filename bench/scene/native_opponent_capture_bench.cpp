@@ -17,15 +17,13 @@ using tolmo::NativeRetailSceneRuntime;
 
 using tolmo::testing::fixture_cartridge;
 
-std::unique_ptr<NativeRetailSceneRuntime> make_runtime()
-{
+std::unique_ptr<NativeRetailSceneRuntime> make_runtime() {
     return std::make_unique<NativeRetailSceneRuntime>(
-        fixture_cartridge(), 0, false, tolmo::Native3dRendererMode::native_gpu, tolmo::Native3dBackendPreference::reference,
-        tolmo::WorldVisibilityMode::original, true);
+        fixture_cartridge(), 0, false, tolmo::Native3dRendererMode::native_gpu,
+        tolmo::Native3dBackendPreference::reference, tolmo::WorldVisibilityMode::original, true);
 }
 
-std::uint32_t place_model(tolmo::Sh2SdramBus& bus, std::uint32_t at, std::uint16_t n)
-{
+std::uint32_t place_model(tolmo::Sh2SdramBus& bus, std::uint32_t at, std::uint16_t n) {
     std::uint32_t a = at;
     auto put = [&](std::uint16_t w) {
         bus.write16(a, w);
@@ -40,8 +38,7 @@ std::uint32_t place_model(tolmo::Sh2SdramBus& bus, std::uint32_t at, std::uint16
 
 // The fixture's bytes with one version table for h, f, g at the very end, so the search runs over
 // the whole image.
-tolmo::RomImage image_with_table(std::uint32_t h, std::uint32_t f, std::uint32_t g)
-{
+tolmo::RomImage image_with_table(std::uint32_t h, std::uint32_t f, std::uint32_t g) {
     std::vector<std::uint8_t> bytes(fixture_cartridge().bytes().begin(), fixture_cartridge().bytes().end());
     bytes.resize((bytes.size() + 3) / 4 * 4, 0xFF);
     for (const std::uint32_t v : {0u, h, f, g})
@@ -49,8 +46,7 @@ tolmo::RomImage image_with_table(std::uint32_t h, std::uint32_t f, std::uint32_t
     return tolmo::RomImage::from_bytes(std::move(bytes));
 }
 
-void BM_PreprojectionHookPerVertex(benchmark::State& state)
-{
+void BM_PreprojectionHookPerVertex(benchmark::State& state) {
     const auto runtime = make_runtime();
     tolmo::Sh2SdramBus& bus = runtime->sh2_bus;
     const std::uint32_t root = runtime->catalog.assets.empty() ? 0 : runtime->catalog.assets.front().root;
@@ -74,8 +70,7 @@ void BM_PreprojectionHookPerVertex(benchmark::State& state)
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-void BM_OpponentVersionSearch(benchmark::State& state)
-{
+void BM_OpponentVersionSearch(benchmark::State& state) {
     const bool cached = state.range(0) != 0;
     const auto runtime = make_runtime();
     const std::uint32_t h = 0x06030000;

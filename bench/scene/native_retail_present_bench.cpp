@@ -23,22 +23,18 @@ public:
     bool hardware_accelerated() const override { return false; }
     Native3dGpuFrame render_scene(std::span<const Native3dScenePrimitive>) override { return {}; }
     Native3dNativeFrame render_native_scene(std::span<const Native3dScenePrimitive>, std::span<const std::uint16_t>,
-                                            const Native3dNativeRenderConfig&) override
-    {
+                                            const Native3dNativeRenderConfig&) override {
         return {};
     }
     void prefetch_direct_layer(std::span<const Native3dScenePrimitive>, std::span<const std::uint16_t>,
-                               const Native3dNativeRenderConfig&) override
-    {
-    }
+                               const Native3dNativeRenderConfig&) override {}
     Native3dDirectPresentResult poll_direct() override { return {}; }
     Native3dDirectPresentResult present_direct(std::span<const Native3dScenePrimitive> primitives,
                                                std::span<const std::uint16_t>, const Native3dNativeRenderConfig&,
                                                std::span<const std::uint8_t>, std::span<const std::uint8_t>,
                                                std::span<const std::uint8_t>, std::span<const std::uint32_t>,
                                                std::span<const std::uint8_t>, std::span<const std::uint32_t>,
-                                               bool) override
-    {
+                                               bool) override {
         benchmark::DoNotOptimize(primitives.data());
         Native3dDirectPresentResult result;
         result.visible = true;
@@ -50,26 +46,22 @@ public:
     void warm_direct_temporal_2d(const Native3dNativeRenderConfig&, std::span<const std::uint8_t>,
                                  std::span<const std::uint8_t>, std::span<const std::uint8_t>,
                                  std::span<const std::uint32_t>, std::span<const std::uint8_t>,
-                                 std::span<const std::uint32_t>) override
-    {
-    }
+                                 std::span<const std::uint32_t>) override {}
     void set_direct_present_status(std::string_view) override {}
     void reset_direct_present_diagnostic_state() override {}
 };
 
-std::unique_ptr<NativeRetailSceneRuntime> make_runtime()
-{
+std::unique_ptr<NativeRetailSceneRuntime> make_runtime() {
     auto runtime = std::make_unique<NativeRetailSceneRuntime>(
-        testing::fixture_cartridge(), 0, false, Native3dRendererMode::native_gpu,
-        Native3dBackendPreference::reference, WorldVisibilityMode::balanced, true);
+        testing::fixture_cartridge(), 0, false, Native3dRendererMode::native_gpu, Native3dBackendPreference::reference,
+        WorldVisibilityMode::balanced, true);
     runtime->gpu_renderer = std::make_unique<Native3dGpuRenderer>(std::make_unique<NullGpuBackend>());
     return runtime;
 }
 
 // A retained scene of `primitives` primitives with full-size compositor maps, presented in deferred
 // mode; with `copy` each present comes with a new scene generation, so its primitives are staged.
-void BM_DeferredDirectPresent(benchmark::State& state)
-{
+void BM_DeferredDirectPresent(benchmark::State& state) {
     const bool copy = state.range(0) != 0;
     const auto runtime = make_runtime();
     runtime->deferred_direct_present = true;
@@ -95,8 +87,7 @@ BENCHMARK(BM_DeferredDirectPresent)
     ->Unit(benchmark::kMicrosecond);
 
 // One frame's hand-off to the visibility worker and its join, around passes that do nothing.
-void BM_VisibilityWorkerHandOffAndJoin(benchmark::State& state)
-{
+void BM_VisibilityWorkerHandOffAndJoin(benchmark::State& state) {
     const auto runtime = make_runtime();
     runtime->visibility_passes.opponent = [](auto, auto, auto, Native3dSceneFrame&, OpponentDetailPolicy) {};
     runtime->visibility_passes.world = [](const RetailWorldCatalog&, WorldVisibilityMode, auto, Native3dSceneFrame&,

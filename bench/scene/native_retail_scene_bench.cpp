@@ -15,15 +15,13 @@ using tolmo::NativeRetailSceneRuntime;
 
 using tolmo::testing::fixture_cartridge;
 
-std::unique_ptr<NativeRetailSceneRuntime> make_runtime()
-{
+std::unique_ptr<NativeRetailSceneRuntime> make_runtime() {
     return std::make_unique<NativeRetailSceneRuntime>(
         fixture_cartridge(), 0, false, tolmo::Native3dRendererMode::retail, tolmo::Native3dBackendPreference::reference,
         tolmo::WorldVisibilityMode::original, true);
 }
 
-void BM_SceneRuntimeStep(benchmark::State& state)
-{
+void BM_SceneRuntimeStep(benchmark::State& state) {
     const bool video = state.range(0) != 0;
     const bool audio = state.range(1) != 0;
     const auto runtime = make_runtime();
@@ -38,8 +36,7 @@ void BM_SceneRuntimeStep(benchmark::State& state)
 BENCHMARK(BM_SceneRuntimeStep)->ArgNames({"video", "audio"})->Args({1, 1})->Args({0, 0})->Unit(benchmark::kMicrosecond);
 
 // The logos' frames: the picture drawn through the 68K framebuffer window, then the V-blank waits.
-void BM_SceneRuntimeLogoFrames(benchmark::State& state)
-{
+void BM_SceneRuntimeLogoFrames(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         auto runtime = make_runtime();
@@ -52,8 +49,7 @@ void BM_SceneRuntimeLogoFrames(benchmark::State& state)
 }
 BENCHMARK(BM_SceneRuntimeLogoFrames)->Unit(benchmark::kMillisecond);
 
-void BM_SceneRuntimeWarmConstruction(benchmark::State& state)
-{
+void BM_SceneRuntimeWarmConstruction(benchmark::State& state) {
     make_runtime();  // loads or builds the modules once
     for (auto _ : state) {
         auto runtime = make_runtime();

@@ -17,8 +17,7 @@ using tolmo::NativeRetailSceneRuntime;
 
 using tolmo::testing::fixture_cartridge;
 
-std::unique_ptr<NativeRetailSceneRuntime> make_runtime()
-{
+std::unique_ptr<NativeRetailSceneRuntime> make_runtime() {
     auto runtime = std::make_unique<NativeRetailSceneRuntime>(
         fixture_cartridge(), 0, false, tolmo::Native3dRendererMode::retail, tolmo::Native3dBackendPreference::reference,
         tolmo::WorldVisibilityMode::original, true);
@@ -26,13 +25,11 @@ std::unique_ptr<NativeRetailSceneRuntime> make_runtime()
     return runtime;
 }
 
-std::string checkpoint_path(const char* name)
-{
+std::string checkpoint_path(const char* name) {
     return (std::filesystem::temp_directory_path() / (std::string("tolmo_bench_") + name + ".qzcp")).string();
 }
 
-void BM_VisualCheckpointSave(benchmark::State& state)
-{
+void BM_VisualCheckpointSave(benchmark::State& state) {
     const auto runtime = make_runtime();
     const std::string path = checkpoint_path("save");
     for (auto _ : state) runtime->save_diagnostic_visual_checkpoint(path, 1);
@@ -41,8 +38,7 @@ void BM_VisualCheckpointSave(benchmark::State& state)
 }
 BENCHMARK(BM_VisualCheckpointSave)->Unit(benchmark::kMicrosecond);
 
-void BM_VisualCheckpointLoad(benchmark::State& state)
-{
+void BM_VisualCheckpointLoad(benchmark::State& state) {
     const auto runtime = make_runtime();
     const std::string path = checkpoint_path("load");
     runtime->save_diagnostic_visual_checkpoint(path, 1);

@@ -16,8 +16,7 @@ using tolmo::NativeRetailSceneRuntime;
 constexpr int kFirstRaceFrame = 73;
 
 // Argument: the world visibility mode (0 original, 1 extended).
-void BM_RaceFrameStep(benchmark::State& state)
-{
+void BM_RaceFrameStep(benchmark::State& state) {
     const auto mode = static_cast<tolmo::WorldVisibilityMode>(state.range(0));
     const auto runtime = std::make_unique<NativeRetailSceneRuntime>(
         tolmo::testing::fixture_cartridge(), 0, false, tolmo::Native3dRendererMode::native_gpu,

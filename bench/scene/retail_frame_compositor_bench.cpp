@@ -31,8 +31,7 @@ struct Frame {
     std::vector<std::uint32_t> source, underlay_identity;
     RetailFrameCompositorOutputs out{&owner_mask, &md_background, &veto, &source, &underlay_image, &underlay_identity};
 
-    explicit Frame(bool raster_maps)
-    {
+    explicit Frame(bool raster_maps) {
         test::MdVdpScene md;
         test::build_busy_scene(md);
         for (std::size_t i = 0; i < 24; ++i) state->md_vdp_registers[i] = md.state().registers[i];
@@ -73,8 +72,7 @@ struct Frame {
     }
 };
 
-void BM_DecodeFrameMiss(benchmark::State& state)
-{
+void BM_DecodeFrameMiss(benchmark::State& state) {
     Frame f(state.range(0) == 1);
     for (auto _ : state) {
         if (state.range(0) == 2) ++f.state->video_revision;
@@ -84,8 +82,7 @@ void BM_DecodeFrameMiss(benchmark::State& state)
 }
 BENCHMARK(BM_DecodeFrameMiss)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
-void BM_DecodeFrameHit(benchmark::State& state)
-{
+void BM_DecodeFrameHit(benchmark::State& state) {
     Frame f(false);
     decode_frame(f.in, f.owner, f.out, f.cache);
     for (auto _ : state) benchmark::DoNotOptimize(decode_frame(f.in, f.owner, f.out, f.cache).data());

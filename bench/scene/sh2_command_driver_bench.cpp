@@ -15,15 +15,13 @@ using tolmo::NativeRetailSceneRuntime;
 
 using tolmo::testing::fixture_cartridge;
 
-std::unique_ptr<NativeRetailSceneRuntime> make_runtime()
-{
+std::unique_ptr<NativeRetailSceneRuntime> make_runtime() {
     return std::make_unique<NativeRetailSceneRuntime>(
         fixture_cartridge(), 0, false, tolmo::Native3dRendererMode::retail, tolmo::Native3dBackendPreference::reference,
         tolmo::WorldVisibilityMode::original, true);
 }
 
-void BM_CommPollWhileCommand02Waits(benchmark::State& state)
-{
+void BM_CommPollWhileCommand02Waits(benchmark::State& state) {
     const auto runtime = make_runtime();
     runtime->bus.write16(0xA15110, 4);
     runtime->bus.write16(0xA15106, 4);
@@ -37,8 +35,7 @@ void BM_CommPollWhileCommand02Waits(benchmark::State& state)
 }
 BENCHMARK(BM_CommPollWhileCommand02Waits);
 
-void BM_Command03RoundTrip(benchmark::State& state)
-{
+void BM_Command03RoundTrip(benchmark::State& state) {
     const auto runtime = make_runtime();
     for (auto _ : state) {
         runtime->bus.write16(0xA15120, 0x0103);
@@ -48,8 +45,7 @@ void BM_Command03RoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_Command03RoundTrip);
 
-void BM_SlaveRenderLoop(benchmark::State& state)
-{
+void BM_SlaveRenderLoop(benchmark::State& state) {
     const auto runtime = make_runtime();
     // The render command, bootstrapped from the slave's wait read, then one drawn frame per step.
     runtime->bus.write16(0xA15124, 0x0100);

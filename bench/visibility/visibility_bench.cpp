@@ -76,8 +76,8 @@ void BM_OpponentPromotion(benchmark::State& state) {
                        testing::car_snapshot(testing::kWorldCarMedium, medium, 0, {{wheel, 0x40000, 0, 0}}),
                        testing::car_snapshot(testing::kWorldCarWheel, wheel)};
     for (int i = 0; i < 15; ++i) {
-        const Sh2Matrix3x4 m = testing::placement_matrix(17.0 * i, 20.0, (i % 5 - 2) * 0x30000, -0x20000,
-                                                         0x200000 + (i / 5) * 0x180000);
+        const Sh2Matrix3x4 m =
+            testing::placement_matrix(17.0 * i, 20.0, (i % 5 - 2) * 0x30000, -0x20000, 0x200000 + (i / 5) * 0x180000);
         testing::add_opponent_car(input, {m, coarse, coarse, std::uint8_t(i), 0, {0}});
     }
     OpponentDetailPolicy policy;

@@ -12,7 +12,9 @@ namespace {
 
 using SourceClass = Native3dRenderBridge::SourceClass;
 
-bool three_or_four(const Native3dScenePrimitive& p) { return p.vertex_count == 3 || p.vertex_count == 4; }
+bool three_or_four(const Native3dScenePrimitive& p) {
+    return p.vertex_count == 3 || p.vertex_count == 4;
+}
 
 // Which eligibility rule applies; the catalog rule never falls through to the ring rule.
 enum class ThinRoute { none, catalog, ring };
@@ -115,8 +117,8 @@ std::uint32_t native_microdetail_material(const Native3dScenePrimitive& primitiv
     const std::int64_t g = green;
     const std::int64_t b = blue;
     const std::int64_t chroma = std::max({r, g, b}) - std::min({r, g, b});
-    const std::int64_t luma = std::lround(
-        std::fma(static_cast<double>(b), 0.0722, std::fma(static_cast<double>(r), 0.2126, static_cast<double>(g) * 0.7152)));
+    const std::int64_t luma = std::lround(std::fma(
+        static_cast<double>(b), 0.0722, std::fma(static_cast<double>(r), 0.2126, static_cast<double>(g) * 0.7152)));
     if (luma >= 28 && chroma <= 14) {
         if (luma <= 125) {
             return 1;

@@ -21,7 +21,9 @@ std::size_t level_index(std::uint8_t level, std::size_t size) {
     return std::clamp<std::size_t>(level, 1, size) - 1;
 }
 
-NativePnVec3 divided(const NativePnVec3& a, double d) { return {a.x / d, a.y / d, a.z / d}; }
+NativePnVec3 divided(const NativePnVec3& a, double d) {
+    return {a.x / d, a.y / d, a.z / d};
+}
 
 }  // namespace
 
@@ -52,17 +54,12 @@ unsigned native_curved_surfaces_level(const Native3dScenePrimitive& primitive, N
     const double size = std::max(double(scale), 0.0) * native_longest_projected_edge(primitive, false);
     NativeLevelThresholds thresholds;
     switch (mode) {
-    case Native3dCurvedSurfacesMode::conservative:
-        thresholds = {{12}, 1};
-        break;
-    case Native3dCurvedSurfacesMode::balanced:
-        thresholds = {{6, 32}, 2};
-        break;
-    case Native3dCurvedSurfacesMode::aggressive:
-        thresholds = {{3.5, 16, 48}, 3};
-        break;
+    case Native3dCurvedSurfacesMode::conservative: thresholds = {{12}, 1}; break;
+    case Native3dCurvedSurfacesMode::balanced: thresholds = {{6, 32}, 2}; break;
+    case Native3dCurvedSurfacesMode::aggressive: thresholds = {{3.5, 16, 48}, 3}; break;
     default:
-        thresholds = {{kLevel1[level_index(detailed.detail_level, 5)], kLevel2[level_index(detailed.detail_level, 5)]}, 2};
+        thresholds = {{kLevel1[level_index(detailed.detail_level, 5)], kLevel2[level_index(detailed.detail_level, 5)]},
+                      2};
         break;
     }
     return native_level_for_size(size, thresholds);
@@ -87,17 +84,25 @@ double native_curved_max_displacement_fraction(Native3dCurvedSurfacesMode mode,
     }
 }
 
-NativePnVec3 native_pn_add(const NativePnVec3& a, const NativePnVec3& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+NativePnVec3 native_pn_add(const NativePnVec3& a, const NativePnVec3& b) {
+    return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
 
-NativePnVec3 native_pn_sub(const NativePnVec3& a, const NativePnVec3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+NativePnVec3 native_pn_sub(const NativePnVec3& a, const NativePnVec3& b) {
+    return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
 
-NativePnVec3 native_pn_scale(const NativePnVec3& a, double s) { return {a.x * s, a.y * s, a.z * s}; }
+NativePnVec3 native_pn_scale(const NativePnVec3& a, double s) {
+    return {a.x * s, a.y * s, a.z * s};
+}
 
 double native_pn_dot(const NativePnVec3& a, const NativePnVec3& b) {
     return std::fma(a.z, b.z, std::fma(a.x, b.x, a.y * b.y));
 }
 
-double native_pn_length(const NativePnVec3& a) { return std::sqrt(native_pn_dot(a, a)); }
+double native_pn_length(const NativePnVec3& a) {
+    return std::sqrt(native_pn_dot(a, a));
+}
 
 NativePnVec3 native_pn_edge_control(const NativePnVec3& p_i, const NativePnVec3& p_j, const NativePnVec3& n_i) {
     const double along = native_pn_dot(native_pn_sub(p_j, p_i), n_i);
@@ -115,8 +120,8 @@ NativePnVec3 native_pn_triangle_position(const NativePnVec3& p0, const NativePnV
     const NativePnVec3 b102 = native_pn_edge_control(p2, p0, n2);
     const NativePnVec3 b201 = native_pn_edge_control(p0, p2, n0);
 
-    const NativePnVec3 edges = native_pn_add(native_pn_add(native_pn_add(b210, b120), native_pn_add(b021, b012)),
-                                       native_pn_add(b102, b201));
+    const NativePnVec3 edges =
+        native_pn_add(native_pn_add(native_pn_add(b210, b120), native_pn_add(b021, b012)), native_pn_add(b102, b201));
     const NativePnVec3 e = divided(edges, 6.0);
     const NativePnVec3 centre = divided(native_pn_add(native_pn_add(p0, p1), p2), 3.0);
     const NativePnVec3 b111 = native_pn_add(e, divided(native_pn_sub(e, centre), 2.0));

@@ -41,8 +41,12 @@ std::uint32_t effect_flags_of(SourceClass source, std::uint32_t material) {
     const std::uint32_t target = native_geometry_target_bit(source) << kNativeEffectTargetShift;
     switch (static_cast<std::uint8_t>(source)) {
     case 6: return micro;
-    case 2: case 3: case 5: return target | micro | kNativeEffectLightable | kNativeEffectVehicle;
-    case 0: case 1: case 4: return target | micro | kNativeEffectLightable;
+    case 2:
+    case 3:
+    case 5: return target | micro | kNativeEffectLightable | kNativeEffectVehicle;
+    case 0:
+    case 1:
+    case 4: return target | micro | kNativeEffectLightable;
     default: return micro | kNativeEffectLightable;
     }
 }
@@ -139,9 +143,8 @@ void emit_fill(const Native3dScenePrimitive& fill, const Native3dScenePrimitive*
         result.screen_vertices += static_cast<std::uint32_t>(n);
     };
     pass(nullptr);
-    if (overrides != nullptr &&
-        std::any_of(overrides->begin(), overrides->begin() + static_cast<std::ptrdiff_t>(n),
-                    [](const NativeVertexPositionOverride& o) { return o.valid != 0; })) {
+    if (overrides != nullptr && std::any_of(overrides->begin(), overrides->begin() + static_cast<std::ptrdiff_t>(n),
+                                            [](const NativeVertexPositionOverride& o) { return o.valid != 0; })) {
         pass(overrides);
     }
     result.emitted = 1;
@@ -254,10 +257,10 @@ void emit_thin_quad(const Native3dScenePrimitive& p, const NativeThinCoverageInf
     const double ux = -dy / length;
     const double uy = dx / length;
     const double h = 0.5 / std::max(static_cast<double>(scale), 1e-6);
-    const float da = native_depth_toward_camera_ulps(
-        native_depth_ndc(static_cast<double>(p.vertices[thin.first_index].view_z)), 4);
-    const float db = native_depth_toward_camera_ulps(
-        native_depth_ndc(static_cast<double>(p.vertices[thin.second_index].view_z)), 4);
+    const float da =
+        native_depth_toward_camera_ulps(native_depth_ndc(static_cast<double>(p.vertices[thin.first_index].view_z)), 4);
+    const float db =
+        native_depth_toward_camera_ulps(native_depth_ndc(static_cast<double>(p.vertices[thin.second_index].view_z)), 4);
     const std::size_t first = vertices.size();
     const double corners[4][2] = {
         {ax + h * ux, ay + h * uy}, {bx + h * ux, by + h * uy}, {bx - h * ux, by - h * uy}, {ax - h * ux, ay - h * uy}};
@@ -338,9 +341,8 @@ NativePrimitiveEmission append_native_primitive_geometry(
         return result;
     }
 
-    const unsigned tessellation =
-        native_adaptive_tessellation_level(primitive, config.adaptive_tessellation, config.adaptive_tessellation_detailed,
-                                           scale);
+    const unsigned tessellation = native_adaptive_tessellation_level(primitive, config.adaptive_tessellation,
+                                                                     config.adaptive_tessellation_detailed, scale);
     const unsigned curved =
         native_curved_surfaces_level(primitive, config.curved_surfaces, config.curved_surfaces_detailed, scale);
     const unsigned subdivision = native_subdivision_surface_level(primitive, config.subdivision_surface,

@@ -17,7 +17,9 @@ using SourceClass = Native3dRenderBridge::SourceClass;
 constexpr double kSnapDistanceSquared = 2.000001;
 constexpr std::int32_t kNearViewZ = 0x7000;
 
-bool three_or_four(const Native3dScenePrimitive& p) { return p.vertex_count == 3 || p.vertex_count == 4; }
+bool three_or_four(const Native3dScenePrimitive& p) {
+    return p.vertex_count == 3 || p.vertex_count == 4;
+}
 
 bool is_screen_fill(const Native3dScenePrimitive& p) {
     return p.source_class == SourceClass::screen_world_fill && native3d_presentable_primitive(p) && three_or_four(p);
@@ -41,7 +43,9 @@ double source_y_range(const Native3dScenePrimitive& p) {
     return static_cast<double>(hi - lo);
 }
 
-bool flat_quad(const Native3dScenePrimitive& p) { return p.vertex_count == 4 && source_y_range(p) <= 2.0; }
+bool flat_quad(const Native3dScenePrimitive& p) {
+    return p.vertex_count == 4 && source_y_range(p) <= 2.0;
+}
 
 std::uint64_t material_key(const Native3dScenePrimitive& p) {
     return (std::uint64_t{p.palette} << 32) | p.attribute;
@@ -168,8 +172,8 @@ private:
         const Native3dScenePrimitive* found = nullptr;
         for (const Native3dScenePrimitive& c : primitives_) {
             if (!c.presentation_supplemental || c.source_class != SourceClass::track_world || !c.fully_correlated_3d ||
-                !native3d_presentable_primitive(c) || c.vertex_count != fill.vertex_count || c.palette != fill.palette ||
-                c.attribute != fill.attribute) {
+                !native3d_presentable_primitive(c) || c.vertex_count != fill.vertex_count ||
+                c.palette != fill.palette || c.attribute != fill.attribute) {
                 continue;
             }
             std::array<bool, 4> taken{};
@@ -381,9 +385,8 @@ void collect_world_edges(FillEdgeState& state) {
                         std::size_t shared = 0;
                         for (std::size_t k = 0; k < std::min<std::size_t>(l.vertex_count, 4); ++k) {
                             const std::uint32_t address = l.vertices[k].source_address;
-                            if (address == 0 ||
-                                std::find(distinct.begin(), distinct.begin() + distinct_count, address) !=
-                                    distinct.begin() + distinct_count) {
+                            if (address == 0 || std::find(distinct.begin(), distinct.begin() + distinct_count,
+                                                          address) != distinct.begin() + distinct_count) {
                                 continue;
                             }
                             distinct[distinct_count++] = address;
@@ -471,7 +474,8 @@ void assign_partner_painter_slots(FillEdgeState& state) {
                 }
                 const NativeSourcePlane plane_q = pass.plane(*q);
                 if (native_source_plane_normal_dot(plane_p, plane_q) < 0.9965 ||
-                    native_source_plane_distance(*q, plane_p) > 20.0 || native_source_plane_distance(*p, plane_q) > 20.0 ||
+                    native_source_plane_distance(*q, plane_p) > 20.0 ||
+                    native_source_plane_distance(*p, plane_q) > 20.0 ||
                     !native_source_polygons_overlap_sat(*q, *p, plane_p) ||
                     !(native_projected_source_area(*q, plane_p) >= 10.0 * area_p)) {
                     continue;
@@ -524,8 +528,8 @@ void fill_corner_overrides(FillEdgeState& state, std::size_t fi) {
         }
         if (r != nullptr) {
             if (from_live ? (r->has_slot && r->slot < f.painter_order)
-                          : (r->inferred && r->has_slot && r->palette == f.palette &&
-                             r->attribute == f.attribute && r->slot < f.painter_order)) {
+                          : (r->inferred && r->has_slot && r->palette == f.palette && r->attribute == f.attribute &&
+                             r->slot < f.painter_order)) {
                 *flag = 1;
                 continue;
             }

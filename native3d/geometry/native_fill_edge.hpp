@@ -47,8 +47,8 @@ inline constexpr std::uint64_t kNativeFillEdgeChunk = 4;
 // returns, whatever the order of the chunks.
 class NativeFillEdgeSteps {
 public:
-    NativeFillEdgeSteps(std::span<const Native3dScenePrimitive> primitives, std::vector<std::uint8_t>* fill_edge_overlay,
-                        std::vector<std::uint32_t>* fill_painter_slots,
+    NativeFillEdgeSteps(std::span<const Native3dScenePrimitive> primitives,
+                        std::vector<std::uint8_t>* fill_edge_overlay, std::vector<std::uint32_t>* fill_painter_slots,
                         std::vector<const Native3dScenePrimitive*>* fill_partners,
                         std::vector<std::uint8_t>* detail_fill_overlay);
     ~NativeFillEdgeSteps();

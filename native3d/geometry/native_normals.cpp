@@ -37,12 +37,12 @@ struct Incident {
     std::uint64_t primitive;
     std::uint8_t vertex;
 
-    auto key() const {
-        return std::tie(batch_id, transform_entry, view_x, view_y, view_z, source_class, palette);
-    }
+    auto key() const { return std::tie(batch_id, transform_entry, view_x, view_y, view_z, source_class, palette); }
 };
 
-float dot_f(const NativeNormal& a, const NativeNormal& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+float dot_f(const NativeNormal& a, const NativeNormal& b) {
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
 
 }  // namespace
 
@@ -76,20 +76,17 @@ std::vector<NativeNormal> build_native_face_normals(std::span<const Native3dScen
     return normals;
 }
 
-NativeSmoothResolved native_smooth_resolved(Native3dSmoothGeometryMode mode, const Native3dSmoothGeometryDetailed& detailed) {
+NativeSmoothResolved native_smooth_resolved(Native3dSmoothGeometryMode mode,
+                                            const Native3dSmoothGeometryDetailed& detailed) {
     switch (mode) {
-    case Native3dSmoothGeometryMode::off:
-        return {0, 1.0f, 0.0f};
-    case Native3dSmoothGeometryMode::conservative:
-        return {kNativeTargetAllClasses, float(kThreshold[1]), 1.0f};
-    case Native3dSmoothGeometryMode::aggressive:
-        return {kNativeTargetAllClasses, float(kThreshold[4]), 1.0f};
+    case Native3dSmoothGeometryMode::off: return {0, 1.0f, 0.0f};
+    case Native3dSmoothGeometryMode::conservative: return {kNativeTargetAllClasses, float(kThreshold[1]), 1.0f};
+    case Native3dSmoothGeometryMode::aggressive: return {kNativeTargetAllClasses, float(kThreshold[4]), 1.0f};
     case Native3dSmoothGeometryMode::custom:
         return {detailed.target_mask, float(kThreshold[level_index(detailed.hard_edge_level, 5)]),
                 float(kStrength[level_index(detailed.normal_strength_level, 10)])};
     case Native3dSmoothGeometryMode::balanced:
-    default:
-        return {kNativeTargetAllClasses, float(kThreshold[3]), 1.0f};
+    default: return {kNativeTargetAllClasses, float(kThreshold[3]), 1.0f};
     }
 }
 

@@ -31,7 +31,8 @@ struct NativeSmoothResolved {
 NativeNormal native_primitive_face_normal(const Native3dScenePrimitive& primitive);
 std::vector<NativeNormal> build_native_face_normals(std::span<const Native3dScenePrimitive> primitives);
 
-NativeSmoothResolved native_smooth_resolved(Native3dSmoothGeometryMode mode, const Native3dSmoothGeometryDetailed& detailed);
+NativeSmoothResolved native_smooth_resolved(Native3dSmoothGeometryMode mode,
+                                            const Native3dSmoothGeometryDetailed& detailed);
 
 // One entry per primitive; empty when the mode is Off. `face_normals` is used when it holds one
 // entry per primitive, else the face normals are computed here.

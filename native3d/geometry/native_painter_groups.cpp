@@ -17,14 +17,20 @@ namespace {
 
 using SourceClass = Native3dRenderBridge::SourceClass;
 
-bool three_or_four(const Native3dScenePrimitive& p) { return p.vertex_count == 3 || p.vertex_count == 4; }
+bool three_or_four(const Native3dScenePrimitive& p) {
+    return p.vertex_count == 3 || p.vertex_count == 4;
+}
 
 bool catalog_track(const Native3dScenePrimitive& p) {
     return p.presentation_supplemental && p.source_class == SourceClass::track_world && p.fully_correlated_3d;
 }
 
-bool steep(const NativeSourcePlane& plane) { return plane.valid && std::abs(plane.normal_y) <= 0.25; }
-bool ground(const NativeSourcePlane& plane) { return plane.valid && std::abs(plane.normal_y) > 0.25; }
+bool steep(const NativeSourcePlane& plane) {
+    return plane.valid && std::abs(plane.normal_y) <= 0.25;
+}
+bool ground(const NativeSourcePlane& plane) {
+    return plane.valid && std::abs(plane.normal_y) > 0.25;
+}
 
 bool flat_quad(const Native3dScenePrimitive& p) {
     if (p.vertex_count != 4) {
@@ -43,7 +49,9 @@ std::uint64_t material_key(const Native3dScenePrimitive& p) {
     return (std::uint64_t{p.palette} << 32) | p.attribute;
 }
 
-double axis_value(const std::array<double, 3>& v, int axis) { return v[static_cast<std::size_t>(axis)]; }
+double axis_value(const std::array<double, 3>& v, int axis) {
+    return v[static_cast<std::size_t>(axis)];
+}
 
 std::array<double, 3> source_of(const Native3dSceneVertex& v) {
     return {static_cast<double>(v.x), static_cast<double>(v.y), static_cast<double>(v.z)};
@@ -322,7 +330,8 @@ std::vector<std::uint64_t> build_native_painter_depth_groups(std::span<const Nat
             c.supplemental_slot = known;
             c.slot_known = known;
         } else {
-            c.slot = p.retail_live_painter_order != kNativeNoPainterSlot ? p.retail_live_painter_order : p.painter_order;
+            c.slot =
+                p.retail_live_painter_order != kNativeNoPainterSlot ? p.retail_live_painter_order : p.painter_order;
             const NativeSourcePlane* shared = slot_planes.find(c.slot);
             c.plane = shared != nullptr ? *shared : planes[i];
             if (!ground(c.plane)) {
@@ -359,8 +368,8 @@ std::vector<std::uint64_t> build_native_painter_depth_groups(std::span<const Nat
         if (pa.model_root == 0 || pb.model_root == 0) {
             return false;
         }
-        const std::uint32_t diff = pa.model_root > pb.model_root ? pa.model_root - pb.model_root
-                                                                 : pb.model_root - pa.model_root;
+        const std::uint32_t diff =
+            pa.model_root > pb.model_root ? pa.model_root - pb.model_root : pb.model_root - pa.model_root;
         return diff <= 4;
     };
     const auto try_join = [&](std::size_t ia, std::size_t ib, double min_dot, double tolerance) {

@@ -83,8 +83,8 @@ float native_depth_toward_camera_ulps(float depth, std::uint32_t steps) {
     std::int64_t key = (bits & 0x80000000u) != 0 ? -magnitude : magnitude;
     constexpr std::int64_t kNegativeInfinityKey = -0x7F800000LL;
     key = std::max<std::int64_t>(key - steps, kNegativeInfinityKey);
-    const std::uint32_t out = key >= 0 ? static_cast<std::uint32_t>(key)
-                                       : 0x80000000u | static_cast<std::uint32_t>(-key);
+    const std::uint32_t out =
+        key >= 0 ? static_cast<std::uint32_t>(key) : 0x80000000u | static_cast<std::uint32_t>(-key);
     return std::bit_cast<float>(out);
 }
 

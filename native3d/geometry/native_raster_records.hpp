@@ -111,7 +111,7 @@ struct NativePresentationLayout {
     std::uint32_t safe_y = 0;
     std::uint32_t safe_width = 0;
     std::uint32_t safe_height = 0;
-    float horizontal_ndc_scale = 1.0f;  // 0.75 for 16:9
+    float horizontal_ndc_scale = 1.0f;     // 0.75 for 16:9
     std::int32_t background_origin_x = 0;  // -54 for 16:9
     std::uint32_t background_width = 320;  // 428 for 16:9
 };

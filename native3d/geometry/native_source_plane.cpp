@@ -17,7 +17,9 @@ Vec3 source_position(const Native3dSceneVertex& v) {
     return {static_cast<double>(v.x), static_cast<double>(v.y), static_cast<double>(v.z)};
 }
 
-Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+Vec3 sub(const Vec3& a, const Vec3& b) {
+    return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
 
 // Differences of products as one rounding each, as the plane solve of the game's tools does.
 Vec3 cross(const Vec3& a, const Vec3& b) {
@@ -25,11 +27,17 @@ Vec3 cross(const Vec3& a, const Vec3& b) {
             std::fma(a[0], b[1], -(a[1] * b[0]))};
 }
 
-double dot(const Vec3& a, const Vec3& b) { return std::fma(a[2], b[2], std::fma(a[1], b[1], a[0] * b[0])); }
+double dot(const Vec3& a, const Vec3& b) {
+    return std::fma(a[2], b[2], std::fma(a[1], b[1], a[0] * b[0]));
+}
 
-double length(const Vec3& a) { return std::sqrt(dot(a, a)); }
+double length(const Vec3& a) {
+    return std::sqrt(dot(a, a));
+}
 
-std::size_t used_vertices(const Native3dScenePrimitive& p) { return std::min<std::size_t>(p.vertex_count, 4); }
+std::size_t used_vertices(const Native3dScenePrimitive& p) {
+    return std::min<std::size_t>(p.vertex_count, 4);
+}
 
 double coordinate(const Native3dSceneVertex& v, int axis) {
     return axis == 0 ? static_cast<double>(v.x) : axis == 1 ? static_cast<double>(v.y) : static_cast<double>(v.z);
@@ -146,7 +154,8 @@ double native_screen_vertex_distance(const Native3dScenePrimitive& a, const Nati
         const NativeProjectedPoint pa = native_projected_point(a, static_cast<std::uint8_t>(i));
         double nearest = std::numeric_limits<double>::infinity();
         for (std::size_t k = 0; k < used_vertices(b); ++k) {
-            nearest = std::min(nearest, projected_distance_squared(pa, native_projected_point(b, static_cast<std::uint8_t>(k))));
+            nearest = std::min(nearest,
+                               projected_distance_squared(pa, native_projected_point(b, static_cast<std::uint8_t>(k))));
         }
         worst = std::max(worst, nearest);
     }
@@ -183,7 +192,8 @@ bool native_source_polygons_overlap_sat(const Native3dScenePrimitive& a, const N
     return native_flat_polygons_overlap_sat(std::span<const Flat>(fa.data(), na), std::span<const Flat>(fb.data(), nb));
 }
 
-bool native_flat_polygons_overlap_sat(std::span<const NativeProjectedPoint> a, std::span<const NativeProjectedPoint> b) {
+bool native_flat_polygons_overlap_sat(std::span<const NativeProjectedPoint> a,
+                                      std::span<const NativeProjectedPoint> b) {
     return no_separating_edge(a, a, b) && no_separating_edge(b, a, b);
 }
 

@@ -88,7 +88,8 @@ SubdivisionVertexPosition relaxed(const WeldedVertex& vertex, const std::vector<
     }
     const double average[3] = {sum[0] / sum_length, sum[1] / sum_length, sum[2] / sum_length};
     for (const NativeNormal& normal : vertex.face_normals) {
-        const double dot = double(normal[0]) * average[0] + double(normal[1]) * average[1] + double(normal[2]) * average[2];
+        const double dot =
+            double(normal[0]) * average[0] + double(normal[1]) * average[1] + double(normal[2]) * average[2];
         if (dot < parameters.hard_edge) {
             return {};  // a crease
         }
@@ -154,8 +155,8 @@ std::vector<SubdivisionPrimitivePositions> build_subdivision_surface_positions(
         const NativeNormal face = native_primitive_face_normal(p);
         for (std::size_t k = 0; k < p.vertex_count; ++k) {
             const Native3dSceneVertex& v = p.vertices[k];
-            const SubdivisionVertexKey key{p.batch_id, v.transform_entry, v.view_x, v.view_y, v.view_z,
-                                           std::uint8_t(p.source_class)};
+            const SubdivisionVertexKey key{p.batch_id, v.transform_entry, v.view_x,
+                                           v.view_y,   v.view_z,          std::uint8_t(p.source_class)};
             auto [it, created] = index_of.try_emplace(key, std::int32_t(welded.size()));
             if (created) {
                 WeldedVertex vertex;
@@ -218,17 +219,12 @@ unsigned native_subdivision_surface_level(const Native3dScenePrimitive& primitiv
     const double size = std::max(double(scale), 0.0) * native_longest_projected_edge(primitive, false);
     NativeLevelThresholds thresholds;
     switch (mode) {
-    case Native3dSubdivisionSurfaceMode::conservative:
-        thresholds = {{20}, 1};
-        break;
-    case Native3dSubdivisionSurfaceMode::balanced:
-        thresholds = {{12, 52}, 2};
-        break;
-    case Native3dSubdivisionSurfaceMode::aggressive:
-        thresholds = {{8, 34, 88}, 3};
-        break;
+    case Native3dSubdivisionSurfaceMode::conservative: thresholds = {{20}, 1}; break;
+    case Native3dSubdivisionSurfaceMode::balanced: thresholds = {{12, 52}, 2}; break;
+    case Native3dSubdivisionSurfaceMode::aggressive: thresholds = {{8, 34, 88}, 3}; break;
     default:
-        thresholds = {{kLevel1[level_index(detailed.detail_level, 5)], kLevel2[level_index(detailed.detail_level, 5)]}, 2};
+        thresholds = {{kLevel1[level_index(detailed.detail_level, 5)], kLevel2[level_index(detailed.detail_level, 5)]},
+                      2};
         break;
     }
     return native_level_for_size(size, thresholds);

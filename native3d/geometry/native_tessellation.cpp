@@ -17,9 +17,13 @@ constexpr double kActivation[10] = {320, 260, 220, 180, 120, 95, 72, 54, 40, 28}
 
 // The depth mapping of the raster records, with the near-plane test written as the game's
 // integer comparison would read it.
-float corner_depth(double z) { return float(1.0 - 57344.0 / (z < 28672.0 ? 28672.0 : z)); }
+float corner_depth(double z) {
+    return float(1.0 - 57344.0 / (z < 28672.0 ? 28672.0 : z));
+}
 
-double vertex_depth(const Native3dSceneVertex& v) { return v.view_z < 2 ? 1.0 : double(v.view_z); }
+double vertex_depth(const Native3dSceneVertex& v) {
+    return v.view_z < 2 ? 1.0 : double(v.view_z);
+}
 
 bool curved_normals_apply(const Native3dScenePrimitive& primitive, const NativeVertexNormals* curved_normals,
                           const Native3dNativeRenderConfig& config) {
@@ -123,15 +127,9 @@ unsigned native_adaptive_tessellation_level(const Native3dScenePrimitive& primit
     const double size = std::max(double(scale), 0.0) * native_longest_projected_edge(primitive, true);
     NativeLevelThresholds thresholds;
     switch (mode) {
-    case Native3dAdaptiveTessellationMode::conservative:
-        thresholds = {{180}, 1};
-        break;
-    case Native3dAdaptiveTessellationMode::balanced:
-        thresholds = {{120, 420}, 2};
-        break;
-    case Native3dAdaptiveTessellationMode::aggressive:
-        thresholds = {{60, 190, 480}, 3};
-        break;
+    case Native3dAdaptiveTessellationMode::conservative: thresholds = {{180}, 1}; break;
+    case Native3dAdaptiveTessellationMode::balanced: thresholds = {{120, 420}, 2}; break;
+    case Native3dAdaptiveTessellationMode::aggressive: thresholds = {{60, 190, 480}, 3}; break;
     default: {
         const double a = kActivation[std::clamp<std::size_t>(detailed.activation_level, 1, 10) - 1];
         thresholds = {{a, 3.5 * a, 7.0 * a}, std::clamp<int>(detailed.subdivision_level, 1, 3)};
@@ -143,7 +141,8 @@ unsigned native_adaptive_tessellation_level(const Native3dScenePrimitive& primit
 
 unsigned native_combined_tessellation_level(const Native3dScenePrimitive& primitive, unsigned tessellation_level,
                                             unsigned curved_level, unsigned subdivision_level,
-                                            const NativeNormal& face_normal, const NativeVertexNormals* curved_normals) {
+                                            const NativeNormal& face_normal,
+                                            const NativeVertexNormals* curved_normals) {
     bool bends = false;
     if (curved_normals != nullptr) {
         bool ambiguous = false;
@@ -173,10 +172,9 @@ void append_coplanar_tessellated_triangle(const Native3dScenePrimitive& primitiv
                                           const SubdivisionPrimitivePositions* subdivision_positions,
                                           const Native3dNativeRenderConfig& config, std::uint32_t effect_flags,
                                           std::vector<NativeRasterVertex>& out) {
-    append_coplanar_tessellated_triangle_recursive(primitive, ia, ib, ic, {1.0, 0.0, 0.0}, {0.0, 1.0, 0.0},
-                                                   {0.0, 0.0, 1.0}, level, red, green, blue, alpha, screen_center_x,
-                                                   face_normal, smooth_normals, curved_normals, subdivision_positions,
-                                                   config, effect_flags, out);
+    append_coplanar_tessellated_triangle_recursive(
+        primitive, ia, ib, ic, {1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}, level, red, green, blue, alpha,
+        screen_center_x, face_normal, smooth_normals, curved_normals, subdivision_positions, config, effect_flags, out);
 }
 
 void append_coplanar_tessellated_triangle_recursive(
@@ -191,10 +189,9 @@ void append_coplanar_tessellated_triangle_recursive(
         const NativeTessellationBarycentric g = native_tessellation_centroid(a, b, c);
         const NativeTessellationBarycentric* corners[3][3] = {{&a, &b, &g}, {&b, &c, &g}, {&c, &a, &g}};
         for (const auto& t : corners) {
-            append_coplanar_tessellated_triangle_recursive(primitive, ia, ib, ic, *t[0], *t[1], *t[2], level - 1, red,
-                                                           green, blue, alpha, screen_center_x, face_normal,
-                                                           smooth_normals, curved_normals, subdivision_positions,
-                                                           config, effect_flags, out);
+            append_coplanar_tessellated_triangle_recursive(
+                primitive, ia, ib, ic, *t[0], *t[1], *t[2], level - 1, red, green, blue, alpha, screen_center_x,
+                face_normal, smooth_normals, curved_normals, subdivision_positions, config, effect_flags, out);
         }
         return;
     }
@@ -265,8 +262,8 @@ NativeRasterVertex native_tessellated_vertex(const Native3dScenePrimitive& primi
     float depth = float(depth_sum);
 
     const bool curved = curved_normals_apply(primitive, curved_normals, config);
-    const bool any_ambiguous = primitive.vertices[ia].ambiguous || primitive.vertices[ib].ambiguous ||
-                               primitive.vertices[ic].ambiguous;
+    const bool any_ambiguous =
+        primitive.vertices[ia].ambiguous || primitive.vertices[ib].ambiguous || primitive.vertices[ic].ambiguous;
     if (curved && !any_ambiguous && q > 1e-12) {
         NativePnVec3 n[3];
         for (std::size_t k = 0; k < 3; ++k) {
@@ -285,9 +282,7 @@ NativeRasterVertex native_tessellated_vertex(const Native3dScenePrimitive& primi
         depth = moved.depth_ndc;
     }
 
-    const NativeVertexNormals* normals = smooth_normals != nullptr ? smooth_normals
-                                         : curved                  ? curved_normals
-                                                                   : nullptr;
+    const NativeVertexNormals* normals = smooth_normals != nullptr ? smooth_normals : curved ? curved_normals : nullptr;
     double smooth[3] = {0.0, 0.0, 0.0};
     for (std::size_t k = 0; k < 3; ++k) {
         const NativeNormal& nk = normals != nullptr ? (*normals)[corner_index[k]] : face_normal;

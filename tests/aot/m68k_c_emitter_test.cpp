@@ -32,7 +32,8 @@ TEST(M68kCEmitter, LoopFunctionText) {
     const std::string expected =
         "QZ_EXPORT int QZ_CALL qz_runtime_m68k_00880180(QzCpu68k* cpu,const QzBusApi* bus,QzYieldEvent* out_yield){\n"
         " out_yield->reason=0u;out_yield->flags=0u;out_yield->detail=0u;\n"
-        " if(bus->check_access!=0)bus->check_access(bus->context,0x00880000u," + size +
+        " if(bus->check_access!=0)bus->check_access(bus->context,0x00880000u," +
+        size +
         "u,QZ_BUS_ACCESS_EXECUTABLE_MAPPING_ARM);\n"
         " if(cpu->instruction_budget!=0u && cpu->instruction_count+4u >= cpu->instruction_budget) return "
         "QZ_STATUS_EXECUTION_ERROR;\n"
@@ -69,9 +70,10 @@ TEST(M68kCEmitter, LoopFunctionText) {
 
 TEST(M68kCEmitter, CallTextPushesAndRtsTestsContinuations) {
     const std::string text = function_text(shape_program(shape_slot(0)));
-    EXPECT_NE(text.find("    if((cpu->capabilities&QZ_M68K_HOST_CALL)!=0u)cpu->capabilities+=QZ_M68K_HOST_DEPTH_ONE;"
-                        " cpu->a[7]-=4u; bus->write32(bus->context,cpu->a[7],0x00880006u); goto qz_m68k_pc_0088000a;\n"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("    if((cpu->capabilities&QZ_M68K_HOST_CALL)!=0u)cpu->capabilities+=QZ_M68K_HOST_DEPTH_ONE;"
+                  " cpu->a[7]-=4u; bus->write32(bus->context,cpu->a[7],0x00880006u); goto qz_m68k_pc_0088000a;\n"),
+        std::string::npos);
     EXPECT_NE(text.find(" if(ret==0x00880006u) goto qz_m68k_pc_00880006; out_yield->detail=0x00880008u;"),
               std::string::npos);
     const std::string bsr = function_text(shape_program(shape_slot(1)));
@@ -81,22 +83,25 @@ TEST(M68kCEmitter, CallTextPushesAndRtsTestsContinuations) {
 
 TEST(M68kCEmitter, WriteGateOnlyForWordCopiesFromPostIncrement) {
     const std::string text = function_text(shape_program(shape_slot(5)));
-    EXPECT_NE(text.find("    cpu->pc = 0x00880142u;\n"
-                        "    { if(bus->check_access!=0){ int qz_m68k_bus_gate=bus->check_access(bus->context,cpu->a[1],2u,"
-                        "QZ_BUS_ACCESS_WRITE|QZ_BUS_ACCESS_SCHEDULER_PROBE); if(qz_m68k_bus_gate==QZ_BUS_ACCESS_DENIED)"
-                        "return QZ_STATUS_EXECUTION_ERROR; if(qz_m68k_bus_gate==QZ_BUS_ACCESS_BOUNDARY_REQUIRED)"
-                        "{out_yield->reason=QZ_YIELD_SCHEDULER_BOUNDARY;out_yield->flags=1u|(2u<<8u);"
-                        "out_yield->detail=cpu->a[1];return QZ_STATUS_OK;} } }\n"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("    cpu->pc = 0x00880142u;\n"
+                  "    { if(bus->check_access!=0){ int qz_m68k_bus_gate=bus->check_access(bus->context,cpu->a[1],2u,"
+                  "QZ_BUS_ACCESS_WRITE|QZ_BUS_ACCESS_SCHEDULER_PROBE); if(qz_m68k_bus_gate==QZ_BUS_ACCESS_DENIED)"
+                  "return QZ_STATUS_EXECUTION_ERROR; if(qz_m68k_bus_gate==QZ_BUS_ACCESS_BOUNDARY_REQUIRED)"
+                  "{out_yield->reason=QZ_YIELD_SCHEDULER_BOUNDARY;out_yield->flags=1u|(2u<<8u);"
+                  "out_yield->detail=cpu->a[1];return QZ_STATUS_OK;} } }\n"),
+        std::string::npos);
     EXPECT_EQ(function_text(shape_program(shape_slot(9))).find("qz_m68k_bus_gate"), std::string::npos);
 }
 
 TEST(M68kCEmitter, PollBoundaryOnlyOverComm) {
     const std::string text = function_text(shape_program(shape_slot(3)));
-    EXPECT_NE(text.find("    /* MARS_COMM_COOPERATIVE_POLL_BOUNDARY */\n"
-                        "    if(qz_runtime_m68k_condition(cpu,7u)){cpu->pc=0x008800C0u;out_yield->reason="
-                        "QZ_YIELD_SCHEDULER_BOUNDARY;out_yield->flags=1u;out_yield->detail=0x00A15120u;return QZ_STATUS_OK;}\n"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find(
+            "    /* MARS_COMM_COOPERATIVE_POLL_BOUNDARY */\n"
+            "    if(qz_runtime_m68k_condition(cpu,7u)){cpu->pc=0x008800C0u;out_yield->reason="
+            "QZ_YIELD_SCHEDULER_BOUNDARY;out_yield->flags=1u;out_yield->detail=0x00A15120u;return QZ_STATUS_OK;}\n"),
+        std::string::npos);
     EXPECT_EQ(function_text(shape_program(shape_slot(7))).find("MARS_COMM"), std::string::npos);
 }
 
@@ -135,9 +140,11 @@ TEST(M68kCEmitter, PollBoundaryShapes) {
         const std::string text = function_text(program);
         EXPECT_EQ(text.find("MARS_COMM_COOPERATIVE_POLL_BOUNDARY") != std::string::npos, c.boundary) << c.what;
         if (c.boundary) {
-            EXPECT_NE(text.find("{cpu->pc=0x00880000u;out_yield->reason=QZ_YIELD_SCHEDULER_BOUNDARY;out_yield->flags=1u;"
-                                "out_yield->detail=" + m68k_literal(c.detail) + ";return QZ_STATUS_OK;}\n"),
-                      std::string::npos)
+            EXPECT_NE(
+                text.find("{cpu->pc=0x00880000u;out_yield->reason=QZ_YIELD_SCHEDULER_BOUNDARY;out_yield->flags=1u;"
+                          "out_yield->detail=" +
+                          m68k_literal(c.detail) + ";return QZ_STATUS_OK;}\n"),
+                std::string::npos)
                 << c.what;
         }
     }
@@ -160,7 +167,8 @@ TEST(M68kCEmitter, ValidationRefusals) {
     {
         M68kLocalDerivation d = linear_derivation(shape_slot(6), shape_slot(6) + 0x0A);
         d.entry = 0x87FFFE;
-        cases.push_back({"below the image", d, "68K materializer range must be non-empty, aligned, and inside code image"});
+        cases.push_back(
+            {"below the image", d, "68K materializer range must be non-empty, aligned, and inside code image"});
         d.entry = shape_slot(6) + 1;
         cases.push_back({"odd entry", d, "68K materializer range must be non-empty, aligned, and inside code image"});
         d.entry = d.end;
@@ -360,9 +368,8 @@ TEST_F(M68kCompiledControl, MappingProbeAndAnnouncement) {
     EXPECT_EQ(cpu.d[0], 1u);
     EXPECT_EQ(yield.reason, 0u);
     ASSERT_FALSE(bus_.queries.empty());
-    EXPECT_EQ(bus_.queries.front(),
-              std::make_tuple(kShapes, static_cast<std::uint32_t>(emitter_shapes().size()),
-                              static_cast<std::uint32_t>(QZ_BUS_ACCESS_EXECUTABLE_MAPPING_ARM)));
+    EXPECT_EQ(bus_.queries.front(), std::make_tuple(kShapes, static_cast<std::uint32_t>(emitter_shapes().size()),
+                                                    static_cast<std::uint32_t>(QZ_BUS_ACCESS_EXECUTABLE_MAPPING_ARM)));
 }
 
 TEST_F(M68kCompiledControl, BudgetCountsTheFunctionOncePerEntry) {

@@ -21,14 +21,18 @@
 namespace tolmo::bootstrap::test {
 
 constexpr std::uint32_t kShapes = 0x880000;
-constexpr std::uint32_t shape_slot(unsigned n) { return kShapes + 0x40 * n; }
+constexpr std::uint32_t shape_slot(unsigned n) {
+    return kShapes + 0x40 * n;
+}
 
 inline const std::vector<std::uint8_t>& emitter_shapes() {
     static const std::vector<std::uint8_t> image = read_m68k_fixture("emitter_shapes");
     return image;
 }
 
-inline M68kLocalDerivationLimits shape_limits() { return {256, 4096, {}}; }
+inline M68kLocalDerivationLimits shape_limits() {
+    return {256, 4096, {}};
+}
 
 // 16 MiB of big-endian guest memory behind the bus callbacks, with the answers check_access gives.
 class FlatBus {

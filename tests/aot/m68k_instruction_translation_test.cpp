@@ -32,10 +32,11 @@ protected:
 };
 
 TEST_F(M68kTranslationRun, MovemPredecrementStoresTheBaseAsItWas) {
-    ASSERT_EQ(run(8, [](QzCpu68k& cpu) {
-                  cpu.d[0] = 0x11111111;
-                  cpu.a[6] = 0xFF7000;
-              }),
+    ASSERT_EQ(run(8,
+                  [](QzCpu68k& cpu) {
+                      cpu.d[0] = 0x11111111;
+                      cpu.a[6] = 0xFF7000;
+                  }),
               QZ_STATUS_OK);
     EXPECT_EQ(bus_.get32(0xFF6FFC), 0xFF7000u);  // A6 first, at the highest address
     EXPECT_EQ(bus_.get32(0xFF6FF8), 0x11111111u);
@@ -47,12 +48,13 @@ TEST_F(M68kTranslationRun, MovemWordLoadsSignExtendIntoEveryRegister) {
     bus_.put16(0xFF1002, 0x0002);
     bus_.put16(0xFF1004, 0x9003);
     bus_.put16(0xFF1006, 0xFFFE);
-    ASSERT_EQ(run(9, [](QzCpu68k& cpu) {
-                  cpu.d[0] = 0x12345678;
-                  cpu.d[1] = 0x12345678;
-                  cpu.a[0] = 0xFF1000;
-                  cpu.sr = 0x271F;
-              }),
+    ASSERT_EQ(run(9,
+                  [](QzCpu68k& cpu) {
+                      cpu.d[0] = 0x12345678;
+                      cpu.d[1] = 0x12345678;
+                      cpu.a[0] = 0xFF1000;
+                      cpu.sr = 0x271F;
+                  }),
               QZ_STATUS_OK);
     EXPECT_EQ(cpu_.d[0], 0xFFFF8001u);
     EXPECT_EQ(cpu_.d[1], 0x00000002u);
@@ -80,11 +82,12 @@ TEST_F(M68kTranslationRun, QuickArithmeticOnAddressRegistersLeavesTheFlags) {
 }
 
 TEST_F(M68kTranslationRun, DivsOverflowInSixtyFourBitsSetsOnlyV) {
-    ASSERT_EQ(run(11, [](QzCpu68k& cpu) {
-                  cpu.d[0] = 0x80000000;
-                  cpu.d[1] = 0x0000FFFF;
-                  cpu.sr = 0x2711;
-              }),
+    ASSERT_EQ(run(11,
+                  [](QzCpu68k& cpu) {
+                      cpu.d[0] = 0x80000000;
+                      cpu.d[1] = 0x0000FFFF;
+                      cpu.sr = 0x2711;
+                  }),
               QZ_STATUS_OK);
     EXPECT_EQ(cpu_.d[0], 0x80000000u);
     EXPECT_EQ(cpu_.sr, 0x2712u);  // V set, C cleared as the 68000 does, X kept
@@ -114,13 +117,14 @@ TEST_F(M68kTranslationRun, DivisionAtTheQuotientLimits) {
         {11, 0xFFFF8000, 0xFFFF, 0xFFFF8000, 0x2716},  // -32768 / -1 is 32768
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << (c.slot == 11 ? "DIVS " : "DIVU ") << std::hex << c.dividend << " / "
-                                          << c.divisor);
-        ASSERT_EQ(run(c.slot, [&c](QzCpu68k& cpu) {
-                      cpu.d[0] = c.dividend;
-                      cpu.d[1] = 0xABCD0000u | c.divisor;
-                      cpu.sr = 0x2715;  // X, Z and C in; an overflow keeps Z
-                  }),
+        SCOPED_TRACE(::testing::Message()
+                     << (c.slot == 11 ? "DIVS " : "DIVU ") << std::hex << c.dividend << " / " << c.divisor);
+        ASSERT_EQ(run(c.slot,
+                      [&c](QzCpu68k& cpu) {
+                          cpu.d[0] = c.dividend;
+                          cpu.d[1] = 0xABCD0000u | c.divisor;
+                          cpu.sr = 0x2715;  // X, Z and C in; an overflow keeps Z
+                      }),
                   QZ_STATUS_OK);
         EXPECT_EQ(cpu_.d[0], c.d0);
         EXPECT_EQ(cpu_.sr, c.sr);
@@ -130,11 +134,12 @@ TEST_F(M68kTranslationRun, DivisionAtTheQuotientLimits) {
 
 TEST_F(M68kTranslationRun, DivuByZeroEntersVectorFiveWithTheNextInstruction) {
     bus_.put32(5 * 4, 0x00123456);
-    ASSERT_EQ(run(12, [](QzCpu68k& cpu) {
-                  cpu.d[0] = 100;
-                  cpu.d[1] = 0xFFFF0000;
-                  cpu.sr = 0x2701;
-              }),
+    ASSERT_EQ(run(12,
+                  [](QzCpu68k& cpu) {
+                      cpu.d[0] = 100;
+                      cpu.d[1] = 0xFFFF0000;
+                      cpu.sr = 0x2701;
+                  }),
               QZ_STATUS_OK);
     EXPECT_EQ(cpu_.pc, 0x123456u);
     EXPECT_EQ(cpu_.a[7], kStack - 10);
@@ -146,13 +151,14 @@ TEST_F(M68kTranslationRun, DivuByZeroEntersVectorFiveWithTheNextInstruction) {
 
 TEST_F(M68kTranslationRun, MoveUspIsPrivileged) {
     bus_.put32(8 * 4, 0x00222222);
-    ASSERT_EQ(run(13, [](QzCpu68k& cpu) {
-                  cpu.sr = 0x0000;
-                  cpu.a[7] = kStack - 4;
-                  cpu.usp = 0;
-                  cpu.ssp = 0xFFA000;
-                  cpu.a[0] = 0x1234;
-              }),
+    ASSERT_EQ(run(13,
+                  [](QzCpu68k& cpu) {
+                      cpu.sr = 0x0000;
+                      cpu.a[7] = kStack - 4;
+                      cpu.usp = 0;
+                      cpu.ssp = 0xFFA000;
+                      cpu.a[0] = 0x1234;
+                  }),
               QZ_STATUS_OK);
     EXPECT_EQ(cpu_.pc, 0x222222u);
     EXPECT_EQ(cpu_.usp, kStack - 4);  // the user stack pointer saved, nothing of the MOVE done
@@ -167,10 +173,11 @@ TEST_F(M68kTranslationRun, MoveUspIsPrivileged) {
 }
 
 TEST_F(M68kTranslationRun, ImmediateFormsToSrAndCcrWithoutPrivilegeCheck) {
-    ASSERT_EQ(run(14, [](QzCpu68k& cpu) {
-                  cpu.sr = 0x001F;
-                  cpu.usp = kStack - 4;
-              }),
+    ASSERT_EQ(run(14,
+                  [](QzCpu68k& cpu) {
+                      cpu.sr = 0x001F;
+                      cpu.usp = kStack - 4;
+                  }),
               QZ_STATUS_OK);
     // ORI #0x0700 raises the mask in user mode; ANDI #0xF4 then EORI #0xFF on the CCR.
     EXPECT_EQ(cpu_.sr, 0x070Bu);
@@ -178,20 +185,22 @@ TEST_F(M68kTranslationRun, ImmediateFormsToSrAndCcrWithoutPrivilegeCheck) {
 
 TEST_F(M68kTranslationRun, ClearTestMoveaAndBitTest) {
     bus_.put16(0xFF3000, 0xBEEF);
-    ASSERT_EQ(run(15, [](QzCpu68k& cpu) {
-                  cpu.a[0] = 0xFF3000;
-                  cpu.sr = 0x271B;
-              }),
+    ASSERT_EQ(run(15,
+                  [](QzCpu68k& cpu) {
+                      cpu.a[0] = 0xFF3000;
+                      cpu.sr = 0x271B;
+                  }),
               QZ_STATUS_OK);
     EXPECT_EQ(bus_.get16(0xFF3000), 0u);
     EXPECT_EQ(cpu_.sr, 0x2714u);  // Z; N, V and C cleared; X kept; MOVEA.W leaves them
     EXPECT_EQ(cpu_.a[2], 0xFFFF8000u);
 
     bus_.put8(0xFF3100, 0x80);
-    ASSERT_EQ(run(16, [](QzCpu68k& cpu) {
-                  cpu.a[1] = 0xFF3100;
-                  cpu.sr = 0x2713;
-              }),
+    ASSERT_EQ(run(16,
+                  [](QzCpu68k& cpu) {
+                      cpu.a[1] = 0xFF3100;
+                      cpu.sr = 0x2713;
+                  }),
               QZ_STATUS_OK);
     EXPECT_EQ(cpu_.sr, 0x2718u);
 
@@ -267,7 +276,8 @@ TEST(M68kTranslation, ShapeRefusals) {
         const char* message;
     } cases[] = {
         {instruction(Instruction::kMove, 12, {data(1), data(2)}), "68K MOVE derived operand shape is invalid"},
-        {instruction(Instruction::kMoveAddress, 8, {data(1), address(2)}), "68K MOVEA derived operand shape is invalid"},
+        {instruction(Instruction::kMoveAddress, 8, {data(1), address(2)}),
+         "68K MOVEA derived operand shape is invalid"},
         {instruction(Instruction::kMoveStatus, 8, {status(1), data(2)}),
          "68K status MOVE derived operand shape is invalid"},
         {instruction(Instruction::kMoveStatus, 16, {status(0), data(2)}),
@@ -290,7 +300,8 @@ TEST(M68kTranslation, ShapeRefusals) {
         {bad_alu, "68K binary ALU semantic family is invalid"},
         {quick_byte_an, "68K quick address-register operation is invalid"},
         {quick_nine, "68K quick ALU derived operand shape is invalid"},
-        {instruction(Instruction::kDecimal, 8, {data(1), address(2)}), "68K decimal BCD derived operand shape is invalid"},
+        {instruction(Instruction::kDecimal, 8, {data(1), address(2)}),
+         "68K decimal BCD derived operand shape is invalid"},
         {instruction(Instruction::kExchange, 32, {data(1), address(2)}), "68K EXG derived operand shape is invalid"},
         {instruction(Instruction::kNop, 0, {data(1)}), "68K NOP derived operand shape is invalid"},
         {unary_op, "68K unary ALU semantic family is invalid"},

@@ -18,9 +18,8 @@ using test::read_m68k_fixture;
 std::string describe(const std::vector<M68kInterruptWaitBoundary>& boundaries) {
     std::string text;
     for (const M68kInterruptWaitBoundary& b : boundaries) {
-        text += "[" + hex32(b.start) + " loop " + hex32(b.loop_pc) + " state " + hex32(b.state_address) +
-                " command " + hex32(b.command) + " sr " + hex32(b.status_register) +
-                (b.ends_with_rts ? " rts]" : " bra]");
+        text += "[" + hex32(b.start) + " loop " + hex32(b.loop_pc) + " state " + hex32(b.state_address) + " command " +
+                hex32(b.command) + " sr " + hex32(b.status_register) + (b.ends_with_rts ? " rts]" : " bra]");
     }
     return text;
 }
@@ -48,8 +47,8 @@ TEST(M68kInterruptWait, FindsTheBranchFormInTheLastBytes) {
     ASSERT_TRUE(derive_m68k_interrupt_wait_boundaries(cut, kM68kCartridgeBase, boundaries, error));
     EXPECT_EQ(describe(boundaries), describe({kBraForm}));
     // One byte short of the idiom: nothing.
-    ASSERT_TRUE(derive_m68k_interrupt_wait_boundaries(cut.first(cut.size() - 1), kM68kCartridgeBase, boundaries,
-                                                      error));
+    ASSERT_TRUE(
+        derive_m68k_interrupt_wait_boundaries(cut.first(cut.size() - 1), kM68kCartridgeBase, boundaries, error));
     EXPECT_TRUE(boundaries.empty());
 }
 
@@ -57,8 +56,8 @@ TEST(M68kInterruptWait, ShortImageHasNoBoundariesAndOddBaseFails) {
     const std::vector<std::uint8_t> image = read_m68k_fixture("interrupt_wait");
     std::vector<M68kInterruptWaitBoundary> boundaries{kBraForm};
     std::string error;
-    ASSERT_TRUE(derive_m68k_interrupt_wait_boundaries(std::span(image).first(17), kM68kCartridgeBase, boundaries,
-                                                      error));
+    ASSERT_TRUE(
+        derive_m68k_interrupt_wait_boundaries(std::span(image).first(17), kM68kCartridgeBase, boundaries, error));
     EXPECT_TRUE(boundaries.empty());
     boundaries = {kBraForm};
     EXPECT_FALSE(derive_m68k_interrupt_wait_boundaries(image, kM68kCartridgeBase + 1, boundaries, error));

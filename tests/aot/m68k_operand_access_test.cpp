@@ -123,7 +123,8 @@ TEST(M68kOperandAccess, ReadsWritesAndSteps) {
         {read(post(1), 16, "v"), " uint32_t v=(uint32_t)bus->read16(bus->context,cpu->a[1]); cpu->a[1]+=2u;"},
         {read(op(Operand::kPreDecrement, 1), 32, "v"),
          " cpu->a[1]-=4u; uint32_t v=(uint32_t)bus->read32(bus->context,cpu->a[1]);"},
-        {write(op(Operand::kPreDecrement, 7), 8, "b"), " cpu->a[7]-=2u; bus->write8(bus->context,cpu->a[7],(uint8_t)(b));"},
+        {write(op(Operand::kPreDecrement, 7), 8, "b"),
+         " cpu->a[7]-=2u; bus->write8(bus->context,cpu->a[7],(uint8_t)(b));"},
         {write(op(Operand::kDataRegister, 2), 16, "v"), " cpu->d[2]=(cpu->d[2]&0xFFFF0000u)|((v)&0xFFFFu);"},
         {write(op(Operand::kDataRegister, 2), 8, "v"), " cpu->d[2]=(cpu->d[2]&0xFFFFFF00u)|((v)&0xFFu);"},
         {write(op(Operand::kDataRegister, 2), 32, "v"), " cpu->d[2]=v;"},
@@ -158,14 +159,16 @@ TEST(M68kOperandAccess, ReadModifyWrite) {
     ASSERT_TRUE(m68k_read_rmw_operand(out, post(2), 16, "x", "xa", error));
     out += " X;";
     ASSERT_TRUE(m68k_write_rmw_operand(out, post(2), 16, "r", "xa", error));
-    EXPECT_EQ(out, " uint32_t xa=cpu->a[2]; uint32_t x=(uint32_t)bus->read16(bus->context,xa); X;"
-                   " bus->write16(bus->context,xa,(uint16_t)(r)); cpu->a[2]+=2u;");
+    EXPECT_EQ(out,
+              " uint32_t xa=cpu->a[2]; uint32_t x=(uint32_t)bus->read16(bus->context,xa); X;"
+              " bus->write16(bus->context,xa,(uint16_t)(r)); cpu->a[2]+=2u;");
 
     out.clear();
     ASSERT_TRUE(m68k_read_rmw_operand(out, op(Operand::kPreDecrement, 2), 8, "x", "xa", error));
     ASSERT_TRUE(m68k_write_rmw_operand(out, op(Operand::kPreDecrement, 2), 8, "r", "xa", error));
-    EXPECT_EQ(out, " cpu->a[2]-=1u; uint32_t xa=cpu->a[2]; uint32_t x=(uint32_t)bus->read8(bus->context,xa);"
-                   " bus->write8(bus->context,xa,(uint8_t)(r));");
+    EXPECT_EQ(out,
+              " cpu->a[2]-=1u; uint32_t xa=cpu->a[2]; uint32_t x=(uint32_t)bus->read8(bus->context,xa);"
+              " bus->write8(bus->context,xa,(uint8_t)(r));");
 
     out.clear();
     ASSERT_TRUE(m68k_read_rmw_operand(out, op(Operand::kDataRegister, 4), 8, "x", "xa", error));
@@ -184,7 +187,9 @@ TEST(M68kOperandAccess, Refusals) {
          "68K operand read has invalid width"},
         {[](std::string& o, std::string& e) { return m68k_read_operand(o, op(Operand::kDataRegister, 8), 8, "x", e); },
          "68K data-register operand is invalid"},
-        {[](std::string& o, std::string& e) { return m68k_read_operand(o, op(Operand::kAddressRegister, 1), 8, "x", e); },
+        {[](std::string& o, std::string& e) {
+             return m68k_read_operand(o, op(Operand::kAddressRegister, 1), 8, "x", e);
+         },
          "68K address-register operand read is invalid"},
         {[](std::string& o, std::string& e) { return m68k_read_operand(o, op(Operand::kPreDecrement, 9), 8, "x", e); },
          "68K predecrement operand is invalid"},
@@ -192,13 +197,17 @@ TEST(M68kOperandAccess, Refusals) {
          "68K operand write has invalid width"},
         {[](std::string& o, std::string& e) { return m68k_write_operand(o, op(Operand::kDataRegister, 8), 8, "x", e); },
          "68K data-register destination is invalid"},
-        {[](std::string& o, std::string& e) { return m68k_write_operand(o, op(Operand::kAddressRegister, 1), 16, "x", e); },
+        {[](std::string& o, std::string& e) {
+             return m68k_write_operand(o, op(Operand::kAddressRegister, 1), 16, "x", e);
+         },
          "68K address-register destination is invalid"},
         {[](std::string& o, std::string& e) { return m68k_write_operand(o, op(Operand::kPreDecrement, 8), 8, "x", e); },
          "68K predecrement destination is invalid"},
         {[](std::string& o, std::string& e) { return m68k_write_operand(o, immediate(1), 8, "x", e); },
          "68K operand kind is not addressable"},
-        {[](std::string& o, std::string& e) { return m68k_read_rmw_operand(o, op(Operand::kAddressRegister, 1), 16, "x", "a", e); },
+        {[](std::string& o, std::string& e) {
+             return m68k_read_rmw_operand(o, op(Operand::kAddressRegister, 1), 16, "x", "a", e);
+         },
          "68K RMW destination is not a writable memory/data operand"},
         {[](std::string& o, std::string& e) { return m68k_read_rmw_operand(o, immediate(1), 16, "x", "a", e); },
          "68K RMW destination is not a writable memory/data operand"},
@@ -206,7 +215,9 @@ TEST(M68kOperandAccess, Refusals) {
          "68K RMW destination is not a writable memory/data operand"},
         {[=](std::string& o, std::string& e) { return m68k_write_rmw_operand(o, status, 16, "x", "a", e); },
          "68K RMW destination is not a writable memory/data operand"},
-        {[](std::string& o, std::string& e) { return m68k_read_rmw_operand(o, op(Operand::kPreDecrement, 8), 16, "x", "a", e); },
+        {[](std::string& o, std::string& e) {
+             return m68k_read_rmw_operand(o, op(Operand::kPreDecrement, 8), 16, "x", "a", e);
+         },
          "68K RMW predecrement register is invalid"},
         {[](std::string& o, std::string& e) { return m68k_read_rmw_operand(o, post(1), 24, "x", "a", e); },
          "68K RMW operand read has invalid width"},

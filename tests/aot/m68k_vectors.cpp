@@ -45,13 +45,10 @@ struct State {
     std::vector<std::pair<std::uint32_t, std::uint8_t>> ram;
 };
 
-State parse_state(const Json& j)
-{
+State parse_state(const Json& j) {
     State s;
-    for (int i = 0; i < 8; ++i)
-        s.d[i] = j["d"].array.at(i).u32();
-    for (int i = 0; i < 7; ++i)
-        s.a[i] = j["a"].array.at(i).u32();
+    for (int i = 0; i < 8; ++i) s.d[i] = j["d"].array.at(i).u32();
+    for (int i = 0; i < 7; ++i) s.a[i] = j["a"].array.at(i).u32();
     s.usp = j["usp"].u32();
     s.ssp = j["ssp"].u32();
     s.sr = static_cast<std::uint16_t>(j["sr"].u32());
@@ -64,46 +61,38 @@ State parse_state(const Json& j)
 // The flat 24-bit memory every case runs against.
 struct Memory {
     std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(1u << 24);
-    void seed(const State& s)
-    {
-        for (const auto& [address, value] : s.ram)
-            bytes[address] = value;
+    void seed(const State& s) {
+        for (const auto& [address, value] : s.ram) bytes[address] = value;
     }
-    void clear(const State& s)
-    {
-        for (const auto& entry : s.ram)
-            bytes[entry.first] = 0;
+    void clear(const State& s) {
+        for (const auto& entry : s.ram) bytes[entry.first] = 0;
     }
 };
 
-std::uint8_t bus_read8(void* context, std::uint32_t address)
-{
+std::uint8_t bus_read8(void* context, std::uint32_t address) {
     return static_cast<Memory*>(context)->bytes[address & 0xFFFFFFu];
 }
-std::uint16_t bus_read16(void* context, std::uint32_t address)
-{
+std::uint16_t bus_read16(void* context, std::uint32_t address) {
     return static_cast<std::uint16_t>(bus_read8(context, address) << 8 | bus_read8(context, address + 1));
 }
-std::uint32_t bus_read32(void* context, std::uint32_t address)
-{
+std::uint32_t bus_read32(void* context, std::uint32_t address) {
     return std::uint32_t{bus_read16(context, address)} << 16 | bus_read16(context, address + 2);
 }
-void bus_write8(void* context, std::uint32_t address, std::uint8_t value)
-{
+void bus_write8(void* context, std::uint32_t address, std::uint8_t value) {
     static_cast<Memory*>(context)->bytes[address & 0xFFFFFFu] = value;
 }
-void bus_write16(void* context, std::uint32_t address, std::uint16_t value)
-{
+void bus_write16(void* context, std::uint32_t address, std::uint16_t value) {
     bus_write8(context, address, static_cast<std::uint8_t>(value >> 8));
     bus_write8(context, address + 1, static_cast<std::uint8_t>(value));
 }
-void bus_write32(void* context, std::uint32_t address, std::uint32_t value)
-{
+void bus_write32(void* context, std::uint32_t address, std::uint32_t value) {
     bus_write16(context, address, static_cast<std::uint16_t>(value >> 16));
     bus_write16(context, address + 2, static_cast<std::uint16_t>(value));
 }
 // As the program's bus callbacks do: every query is answered with a plain write permission.
-int bus_check(void*, std::uint32_t, std::uint32_t, std::uint32_t) { return QZ_BUS_ACCESS_WRITE; }
+int bus_check(void*, std::uint32_t, std::uint32_t, std::uint32_t) {
+    return QZ_BUS_ACCESS_WRITE;
+}
 
 struct Case {
     std::string name;
@@ -115,56 +104,46 @@ struct Case {
 
 constexpr std::uint16_t kSupervisor = 0x2000;
 
-bool privileged_status_write(const M68kDerivedInstruction& in)
-{
+bool privileged_status_write(const M68kDerivedInstruction& in) {
     using I = M68kDerivedInstruction;
     const M68kDerivedOperand& dst = in.operands[1];
-    if (in.family == I::kReturnFromException)
-        return true;
+    if (in.family == I::kReturnFromException) return true;
     return (in.family == I::kMoveStatus || in.family == I::kImmediateAlu) && in.operand_count == 2 &&
            dst.kind == M68kDerivedOperand::kStatusRegister && dst.value == 1;
 }
 
 struct Outcome {
-    bool exact = true;     // everything equal
-    bool masked = true;    // everything equal but the undefined flags
+    bool exact = true;   // everything equal
+    bool masked = true;  // everything equal but the undefined flags
     std::string detail;
 };
 
-void compare(Outcome& out, const char* what, std::uint32_t got, std::uint32_t want, std::uint32_t undefined = 0)
-{
-    if (got == want)
-        return;
+void compare(Outcome& out, const char* what, std::uint32_t got, std::uint32_t want, std::uint32_t undefined = 0) {
+    if (got == want) return;
     out.exact = false;
     std::ostringstream text;
     text << " " << what << " got 0x" << std::hex << got << " want 0x" << want;
     out.detail += text.str();
-    if (((got ^ want) & ~undefined) != 0)
-        out.masked = false;
+    if (((got ^ want) & ~undefined) != 0) out.masked = false;
 }
 
 // Flags the 68000 leaves undefined for this instruction and this outcome.
-std::uint16_t undefined_flags(const Case& c, bool exception_taken)
-{
+std::uint16_t undefined_flags(const Case& c, bool exception_taken) {
     using I = M68kDerivedInstruction;
     const M68kDerivedInstruction& in = c.instruction;
-    if (in.family == I::kDecimal)
-        return 0x0A;  // N and V after ABCD and SBCD
+    if (in.family == I::kDecimal) return 0x0A;  // N and V after ABCD and SBCD
     if (in.family == I::kMultiplyDivide && in.muldiv_op >= 2) {
-        if (exception_taken)
-            return 0x0E;  // N, Z and V on a division by zero
-        if ((c.final.sr & 0x02) != 0)
-            return 0x0C;  // N and Z on an overflowing quotient
+        if (exception_taken) return 0x0E;           // N, Z and V on a division by zero
+        if ((c.final.sr & 0x02) != 0) return 0x0C;  // N and Z on an overflowing quotient
     }
     return 0;
 }
 
-Outcome check(const Case& c, const QzCpu68k& cpu, const Memory& memory)
-{
+Outcome check(const Case& c, const QzCpu68k& cpu, const Memory& memory) {
     Outcome out;
     const State& f = c.final;
-    const bool exception_taken = f.pc != c.initial.pc + c.instruction.length &&
-                                 c.instruction.family == M68kDerivedInstruction::kMultiplyDivide;
+    const bool exception_taken =
+        f.pc != c.initial.pc + c.instruction.length && c.instruction.family == M68kDerivedInstruction::kMultiplyDivide;
     const std::uint16_t undefined = undefined_flags(c, exception_taken);
     for (int i = 0; i < 8; ++i) {
         const std::string name = "d" + std::to_string(i);
@@ -193,22 +172,19 @@ struct Totals {
     std::map<std::string, std::uint64_t> skip_classes;
 };
 
-tolmo::local_aot::TccApi* tcc_api()
-{
+tolmo::local_aot::TccApi* tcc_api() {
     static tolmo::local_aot::TccApi api = tolmo::local_aot::load_tcc();
     return &api;
 }
 
-std::string with_symbol(const std::string& function, const std::string& from, const std::string& to)
-{
+std::string with_symbol(const std::string& function, const std::string& from, const std::string& to) {
     std::string text = function;
     const std::size_t at = text.find(from);
     text.replace(at, from.size(), to);
     return text;
 }
 
-void run_file(const fs::path& file, const fs::path& work, Memory& memory, Totals& totals, bool verbose)
-{
+void run_file(const fs::path& file, const fs::path& work, Memory& memory, Totals& totals, bool verbose) {
     std::vector<Case> cases;
     for (const Json& j : tolmo::test::read_json_lines(file)) {
         Case c;
@@ -225,8 +201,7 @@ void run_file(const fs::path& file, const fs::path& work, Memory& memory, Totals
     };
     auto fault = [&](const Case& c, const std::string& why) {
         ++failed;
-        if (verbose)
-            std::cerr << file.stem().string() << ": " << c.name << ":" << why << "\n";
+        if (verbose) std::cerr << file.stem().string() << ": " << c.name << ":" << why << "\n";
     };
 
     std::string module(tolmo::qz_m68k_prelude);
@@ -239,8 +214,7 @@ void run_file(const fs::path& file, const fs::path& work, Memory& memory, Totals
         M68kDerivedInstruction& in = c.instruction;
         if (!tolmo::bootstrap::decode_m68k_instruction(image, 0, c.initial.pc, in, error)) {
             c.skip = "encoding refused by the decoder";
-            if (verbose)
-                std::cerr << file.stem().string() << ": " << c.name << ": refused: " << error << "\n";
+            if (verbose) std::cerr << file.stem().string() << ": " << c.name << ": refused: " << error << "\n";
         } else if (privileged_status_write(in) && (c.initial.sr & kSupervisor) == 0) {
             c.skip = "privileged instruction in user mode: no privilege check by design";
         } else if (privileged_status_write(in) && (c.final.sr & kSupervisor) == 0) {
@@ -323,8 +297,7 @@ void run_file(const fs::path& file, const fs::path& work, Memory& memory, Totals
         memory.clear(c.final);
     }
 
-    std::cout << file.stem().string() << " passed " << passed << " failed " << failed << " skipped " << skipped
-              << "\n";
+    std::cout << file.stem().string() << " passed " << passed << " failed " << failed << " skipped " << skipped << "\n";
     totals.passed += passed;
     totals.failed += failed;
     totals.skipped += skipped;
@@ -332,8 +305,7 @@ void run_file(const fs::path& file, const fs::path& work, Memory& memory, Totals
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc < 2) {
         std::cerr << "usage: m68k-vectors DIR [-v]\n";
         return 2;
@@ -347,14 +319,12 @@ int main(int argc, char** argv)
         tolmo::local_aot::load_aot_runtime();
         Memory memory;
         Totals totals;
-        for (const fs::path& file : files)
-            run_file(file, work, memory, totals, verbose);
+        for (const fs::path& file : files) run_file(file, work, memory, totals, verbose);
         tolmo::local_aot::close_loaded_modules();
         fs::remove_all(work);
 
         std::cout << "skipped " << totals.skipped;
-        for (const auto& [why, count] : totals.skip_classes)
-            std::cout << "; " << why << ": " << count;
+        for (const auto& [why, count] : totals.skip_classes) std::cout << "; " << why << ": " << count;
         std::cout << "\n";
         return tolmo::test::report_totals(totals.passed, totals.failed);
     } catch (const std::exception& e) {

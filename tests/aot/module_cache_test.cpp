@@ -18,8 +18,7 @@ using namespace tolmo::local_aot;
 using tolmo::testing::ScopedEnv;
 using tolmo::testing::TempDir;
 
-TEST(ModuleCache, Names)
-{
+TEST(ModuleCache, Names) {
     EXPECT_EQ(hex8(0x600), "00000600");
     EXPECT_EQ(hex8(0xDEADBEEF), "deadbeef");
     EXPECT_EQ(hex16(0xFB01F711D3766071ull), "fb01f711d3766071");
@@ -30,8 +29,7 @@ TEST(ModuleCache, Names)
     EXPECT_EQ(aot_cache_key.size(), 31u);
 }
 
-TEST(ModuleCache, AggregateHash)
-{
+TEST(ModuleCache, AggregateHash) {
     const std::vector<uint32_t> pcs{0x400, 0x412};
     uint64_t hash = sh2_aggregate_hash(pcs);
     EXPECT_EQ(hash, 0xFB01F711D3766071ull);
@@ -43,15 +41,13 @@ TEST(ModuleCache, AggregateHash)
     EXPECT_NE(sh2_aggregate_hash(more), hash);
 }
 
-mode_t mode_of(const std::filesystem::path& path)
-{
-    struct stat info{};
+mode_t mode_of(const std::filesystem::path& path) {
+    struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
 }
 
-TEST(ModuleCache, RootSelection)
-{
+TEST(ModuleCache, RootSelection) {
     TempDir temp("cache-root");
     const auto explicit_root = temp.path() / "explicit" / "root";
     const auto xdg = temp.path() / "xdg";
@@ -85,8 +81,7 @@ TEST(ModuleCache, RootSelection)
     EXPECT_THROW(cache_root(), std::runtime_error);
 }
 
-TEST(ModuleCache, RootRefusals)
-{
+TEST(ModuleCache, RootRefusals) {
     TempDir temp("cache-refuse");
     const auto open_root = temp.path() / "open";
     std::filesystem::create_directories(open_root);
@@ -114,13 +109,11 @@ TEST(ModuleCache, RootRefusals)
     const auto foreign = temp.path() / "foreign";
     std::filesystem::create_directories(foreign);
     ::chmod(foreign.c_str(), 0700);
-    if (::chown(foreign.c_str(), 65534, 65534) != 0)
-        GTEST_SKIP() << "cannot hand a folder to another user here";
+    if (::chown(foreign.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot hand a folder to another user here";
     EXPECT_EQ(message_of(foreign), "AOT cache root is owned by another user: " + foreign.string());
 }
 
-TEST(ModuleCache, KeyFolder)
-{
+TEST(ModuleCache, KeyFolder) {
     TempDir temp("cache-key");
     const std::string digest(64, 'a');
     std::filesystem::path folder = cache_key_dir(temp.path(), digest);
@@ -134,8 +127,7 @@ TEST(ModuleCache, KeyFolder)
 }
 
 // Whether a flock of `file` could be taken now through a descriptor of its own.
-bool lock_is_free(const std::filesystem::path& file)
-{
+bool lock_is_free(const std::filesystem::path& file) {
     const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
     EXPECT_GE(fd, 0) << file;
     const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
@@ -143,8 +135,7 @@ bool lock_is_free(const std::filesystem::path& file)
     return free;
 }
 
-TEST(ModuleCache, BuildLockIsHeldForTheLifeOfTheObject)
-{
+TEST(ModuleCache, BuildLockIsHeldForTheLifeOfTheObject) {
     TempDir temp("build-lock");
     const auto lock_file = temp.path() / ".build-lock";
     {
@@ -158,4 +149,4 @@ TEST(ModuleCache, BuildLockIsHeldForTheLifeOfTheObject)
     EXPECT_FALSE(std::filesystem::exists(temp.path() / "gone"));
 }
 
-} // namespace
+}  // namespace

@@ -27,8 +27,7 @@ using tolmo::testing::fixture_cartridge;
 
 // The ROM analysis's record as the fixture cartridge would give it: its routine at $880800 as every
 // entry point, the given scene handlers, and an on-chip program made of the SH-2 block.
-RetailRomData fixture_record(U32s handlers)
-{
+RetailRomData fixture_record(U32s handlers) {
     RetailRomData rom;
     rom.scene_handlers = std::move(handlers);
     rom.z80_guarded_call_entry = rom.z80_audio_upload_entry = 0x880800;
@@ -42,19 +41,17 @@ RetailRomData fixture_record(U32s handlers)
 const U32s kShapeRoots = {0x881000, 0x881040, 0x88108C, 0x8810C0, 0x881100, 0x881140, 0x881180, 0x8811C0, 0x881200,
                           0x881240, 0x881282, 0x8812C0, 0x881600, 0x881640, 0x881680, 0x881300, 0x881400};
 // What their computed jumps, calls and branches reach.
-const U32s kShapeTargets = {0x881800, 0x881804, 0x881808, 0x88180C, 0x881186, 0x881188, 0x88118A, 0x88118C,
-                            0x8811C6, 0x8811CA, 0x8811CE, 0x8811D2, 0x881206, 0x88120A, 0x881246, 0x881248,
-                            0x881620, 0x881630, 0x881420};
+const U32s kShapeTargets = {0x881800, 0x881804, 0x881808, 0x88180C, 0x881186, 0x881188, 0x88118A,
+                            0x88118C, 0x8811C6, 0x8811CA, 0x8811CE, 0x8811D2, 0x881206, 0x88120A,
+                            0x881246, 0x881248, 0x881620, 0x881630, 0x881420};
 
-void reset_recompiler()
-{
+void reset_recompiler() {
     close_modules();
     g_initialized = false;
     g_rom_sha.clear();
 }
 
-std::string failure_of(auto&& call)
-{
+std::string failure_of(auto&& call) {
     try {
         call();
     } catch (const std::exception& e) {
@@ -63,19 +60,15 @@ std::string failure_of(auto&& call)
     return "no failure";
 }
 
-std::size_t count_of(const std::string& text, const std::string& part)
-{
+std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
     return count;
 }
 
-U32s roots_of(const std::vector<M68kDerivedClosure>& closures)
-{
+U32s roots_of(const std::vector<M68kDerivedClosure>& closures) {
     U32s roots;
-    for (const M68kDerivedClosure& closure : closures)
-        roots.push_back(closure.root);
+    for (const M68kDerivedClosure& closure : closures) roots.push_back(closure.root);
     return roots;
 }
 
@@ -85,8 +78,7 @@ protected:
     void SetUp() override { reset_recompiler(); }
     void TearDown() override { reset_recompiler(); }
 
-    std::filesystem::path key_dir() const
-    {
+    std::filesystem::path key_dir() const {
         return cache_.path() / "root" / fixture_cartridge().source_rom_sha256_hex() / std::string(aot_cache_key);
     }
 
@@ -94,8 +86,7 @@ protected:
     testing::ScopedEnv env_;
 };
 
-TEST(M68kRootDiscovery, ClosuresFollowTheirRootsFirstInFirstOut)
-{
+TEST(M68kRootDiscovery, ClosuresFollowTheirRootsFirstInFirstOut) {
     const RetailRomData rom = fixture_record({0x881400, 0x881300});
     std::string source = "kept";
     const auto closures = derive_m68k(fixture_cartridge(), rom, false, &source);
@@ -113,8 +104,7 @@ TEST(M68kRootDiscovery, ClosuresFollowTheirRootsFirstInFirstOut)
     g_runtime_profile = {};
 }
 
-TEST(M68kRootDiscovery, SourceIsOnePreludeAndOneFunctionPerClosureWithTheSameClosures)
-{
+TEST(M68kRootDiscovery, SourceIsOnePreludeAndOneFunctionPerClosureWithTheSameClosures) {
     const RetailRomData rom = fixture_record(kShapeRoots);
     const auto plain = derive_m68k(fixture_cartridge(), rom, false, nullptr);
     std::string source;
@@ -138,12 +128,14 @@ TEST(M68kRootDiscovery, SourceIsOnePreludeAndOneFunctionPerClosureWithTheSameClo
     g_runtime_profile = {};
 }
 
-TEST(M68kRootDiscovery, AnUnusableRootFailsTheWholeCall)
-{
-    EXPECT_EQ(failure_of([] { derive_m68k(fixture_cartridge(), fixture_record({0x881000, 0x8C0000}), false, nullptr); }),
+TEST(M68kRootDiscovery, AnUnusableRootFailsTheWholeCall) {
+    EXPECT_EQ(failure_of([] {
+                  derive_m68k(fixture_cartridge(), fixture_record({0x881000, 0x8C0000}), false, nullptr);
+              }),
               "68K local generation failed at 0x008c0000: 68K local derivation entry lies outside code image");
-    const std::string refused =
-        failure_of([] { derive_m68k(fixture_cartridge(), fixture_record({0x881000, 0x881480}), true, nullptr); });
+    const std::string refused = failure_of([] {
+        derive_m68k(fixture_cartridge(), fixture_record({0x881000, 0x881480}), true, nullptr);
+    });
     EXPECT_EQ(refused.rfind("68K local generation failed at 0x00881480: ", 0), 0u) << refused;
     // Without a prepared record the ROM analysis's own: the entry points and every scene handler it
     // finds are roots (the fixture's README).
@@ -153,8 +145,7 @@ TEST(M68kRootDiscovery, AnUnusableRootFailsTheWholeCall)
     g_runtime_profile = {};
 }
 
-TEST(M68kRootDiscovery, DispatchTargetsBeyondTheWindowAreDropped)
-{
+TEST(M68kRootDiscovery, DispatchTargetsBeyondTheWindowAreDropped) {
     // A 4 MB image runs past the 68K window at $C00000. JMP 2(PC,D0.W) at $BFFFF0 indexes a table of
     // BRA.S-to-itself that runs on past the window's end: only the entries inside it become roots.
     std::vector<std::uint8_t> bytes(0x400000, 0);
@@ -176,28 +167,26 @@ TEST(M68kRootDiscovery, DispatchTargetsBeyondTheWindowAreDropped)
     g_runtime_profile = {};
 }
 
-TEST_F(RecompilerInit, TheFixturesScenesAndEntriesCompileWithEveryDispatchState)
-{
+TEST_F(RecompilerInit, TheFixturesScenesAndEntriesCompileWithEveryDispatchState) {
     // The scene handlers and entry points the ROM analysis finds in the fixture (its README).
-    RetailRomData rom = fixture_record({0x889000, 0x889040, 0x889080, 0x8890C0, 0x889140, 0x889180, 0x889280,
-                                        0x889300, 0x889380, 0x8893C0, 0x889400, 0x889480, 0x889500, 0x889540,
-                                        0x889580, 0x8895C0, 0x889240, 0x8892C0});
+    RetailRomData rom =
+        fixture_record({0x889000, 0x889040, 0x889080, 0x8890C0, 0x889140, 0x889180, 0x889280, 0x889300, 0x889380,
+                        0x8893C0, 0x889400, 0x889480, 0x889500, 0x889540, 0x889580, 0x8895C0, 0x889240, 0x8892C0});
     rom.z80_guarded_call_entry = 0x889700;
     rom.bulk_table_copy_entry = 0x888300;
     rom.input_bootstrap_entry = 0x889780;
     initialize(fixture_cartridge(), rom);
     ASSERT_TRUE(initialized());
     // Every state of the dispatching scenes' tables, the scene set-up and the register loader.
-    for (const std::uint32_t pc : {0x8890D4u, 0x8890F0u, 0x889198u, 0x8891A0u, 0x8891C0u, 0x889318u, 0x889320u,
-                                   0x889340u, 0x889418u, 0x889440u, 0x889448u, 0x88949Cu, 0x8894A4u, 0x889558u,
-                                   0x889560u, 0x889598u, 0x8895A0u, 0x8895D8u, 0x8895E0u, 0x889600u, 0x889740u,
-                                   0x880540u})
+    for (const std::uint32_t pc :
+         {0x8890D4u, 0x8890F0u, 0x889198u, 0x8891A0u, 0x8891C0u, 0x889318u, 0x889320u, 0x889340u,
+          0x889418u, 0x889440u, 0x889448u, 0x88949Cu, 0x8894A4u, 0x889558u, 0x889560u, 0x889598u,
+          0x8895A0u, 0x8895D8u, 0x8895E0u, 0x889600u, 0x889740u, 0x880540u})
         EXPECT_TRUE(contains_m68k(pc)) << hex8(pc);
     EXPECT_FALSE(contains_m68k(0x8890CC));  // the title attract's state table is data
 }
 
-TEST_F(RecompilerInit, BeforeInitialisationNothingResolves)
-{
+TEST_F(RecompilerInit, BeforeInitialisationNothingResolves) {
     EXPECT_FALSE(initialized());
     EXPECT_EQ(m68k_dispatch_view().count, 0u);
     EXPECT_EQ(resolve_m68k(0x880800), nullptr);
@@ -211,8 +200,7 @@ TEST_F(RecompilerInit, BeforeInitialisationNothingResolves)
     g_runtime_profile = {};
 }
 
-TEST_F(RecompilerInit, FirstStartCompilesTheModuleOnceAndEveryTargetResolves)
-{
+TEST_F(RecompilerInit, FirstStartCompilesTheModuleOnceAndEveryTargetResolves) {
     const RetailRomData rom = fixture_record(kShapeRoots);
     const std::uint64_t compiles = compile_count();
     initialize(fixture_cartridge(), rom);
@@ -230,8 +218,7 @@ TEST_F(RecompilerInit, FirstStartCompilesTheModuleOnceAndEveryTargetResolves)
         EXPECT_EQ(resolve_m68k(closure.root),
                   load_symbol<QzM68kFunction>(g_modules.front().handle, "qz_runtime_m68k_" + hex8(closure.root)));
     }
-    for (std::uint32_t target : kShapeTargets)
-        EXPECT_TRUE(contains_m68k(target)) << hex8(target);
+    for (std::uint32_t target : kShapeTargets) EXPECT_TRUE(contains_m68k(target)) << hex8(target);
     EXPECT_FALSE(contains_m68k(0x881801));
     EXPECT_FALSE(contains_m68k(m68k_dispatch_view().base - 2));
 
@@ -251,24 +238,23 @@ TEST_F(RecompilerInit, FirstStartCompilesTheModuleOnceAndEveryTargetResolves)
     EXPECT_FALSE(std::filesystem::exists(key_dir() / "m68k.so"));
 }
 
-TEST(RecompilerInitChild, DISABLED_StartFromTheCache)
-{
+TEST(RecompilerInitChild, DISABLED_StartFromTheCache) {
     initialize(fixture_cartridge(), fixture_record(kShapeRoots));
     std::printf("compiles %llu contains %d\n", static_cast<unsigned long long>(compile_count()),
                 contains_m68k(0x881800) ? 1 : 0);
 }
 
-TEST_F(RecompilerInit, ANewProcessWithTheSameCacheCompilesNothing)
-{
+TEST_F(RecompilerInit, ANewProcessWithTheSameCacheCompilesNothing) {
     initialize(fixture_cartridge(), fixture_record(kShapeRoots));
     std::string output;
-    EXPECT_EQ(testing::run_test_child(std::filesystem::read_symlink("/proc/self/exe"), "RecompilerInitChild.DISABLED_StartFromTheCache", output), 0)
+    EXPECT_EQ(testing::run_test_child(std::filesystem::read_symlink("/proc/self/exe"),
+                                      "RecompilerInitChild.DISABLED_StartFromTheCache", output),
+              0)
         << output;
     EXPECT_NE(output.find("compiles 0 contains 1"), std::string::npos) << output;
 }
 
-TEST_F(RecompilerInit, ADamagedModuleIsRebuiltExactlyOnce)
-{
+TEST_F(RecompilerInit, ADamagedModuleIsRebuiltExactlyOnce) {
     const RetailRomData rom = fixture_record(kShapeRoots);
     initialize(fixture_cartridge(), rom);
     reset_recompiler();
@@ -285,8 +271,7 @@ TEST_F(RecompilerInit, ADamagedModuleIsRebuiltExactlyOnce)
     EXPECT_FALSE(std::filesystem::exists(block));
 }
 
-TEST_F(RecompilerInit, AFreshBuildThatFailsRemovesTheKeyFolderBeforeTheErrorPropagates)
-{
+TEST_F(RecompilerInit, AFreshBuildThatFailsRemovesTheKeyFolderBeforeTheErrorPropagates) {
     // Per-block modules of an earlier run, but no 68K module: the stage builds it, and the
     // compiler gives no state.
     const auto block = module_path(key_dir() / "dynamic", sh2_dynamic_module_name(0, 0x20000));
@@ -302,8 +287,7 @@ TEST_F(RecompilerInit, AFreshBuildThatFailsRemovesTheKeyFolderBeforeTheErrorProp
     EXPECT_EQ(m68k_dispatch_view().count, 0u);
 }
 
-TEST_F(RecompilerInit, LazyBlocksBecomeOneAggregateAtTheNextStart)
-{
+TEST_F(RecompilerInit, LazyBlocksBecomeOneAggregateAtTheNextStart) {
     const RetailRomData rom = fixture_record(kShapeRoots);
     initialize(fixture_cartridge(), rom);
     ASSERT_NE(resolve_sh2_or_materialize(Sh2Image::rom_sdram, 0x20000), nullptr);
@@ -315,8 +299,8 @@ TEST_F(RecompilerInit, LazyBlocksBecomeOneAggregateAtTheNextStart)
     initialize(fixture_cartridge(), rom);
     EXPECT_EQ(compile_count(), compiles + 2);  // one aggregate for image 0, one for image 1
     const U32s pcs{0x20000, 0x20004};
-    EXPECT_TRUE(std::filesystem::is_regular_file(
-        key_dir() / "dynamic" / (sh2_aggregate_module_name(0, sh2_aggregate_hash(pcs)) + ".so")));
+    EXPECT_TRUE(std::filesystem::is_regular_file(key_dir() / "dynamic" /
+                                                 (sh2_aggregate_module_name(0, sh2_aggregate_hash(pcs)) + ".so")));
     EXPECT_NE(resolve_sh2(Sh2Image::rom_sdram, 0x20000), nullptr);
     EXPECT_NE(resolve_sh2(Sh2Image::rom_sdram, 0x20004), nullptr);
     EXPECT_NE(resolve_sh2(Sh2Image::transform_program, 0x4), nullptr);
@@ -329,8 +313,7 @@ TEST_F(RecompilerInit, LazyBlocksBecomeOneAggregateAtTheNextStart)
     EXPECT_NE(resolve_sh2(Sh2Image::rom_sdram, 0x20004), nullptr);
 }
 
-TEST_F(RecompilerInit, ABrokenAggregateIsOneWarningAndStartUpGoesOn)
-{
+TEST_F(RecompilerInit, ABrokenAggregateIsOneWarningAndStartUpGoesOn) {
     const RetailRomData rom = fixture_record(kShapeRoots);
     initialize(fixture_cartridge(), rom);
     ASSERT_NE(resolve_sh2_or_materialize(Sh2Image::rom_sdram, 0x20000), nullptr);
@@ -352,8 +335,7 @@ TEST_F(RecompilerInit, ABrokenAggregateIsOneWarningAndStartUpGoesOn)
     EXPECT_NE(resolve_sh2_or_materialize(Sh2Image::rom_sdram, 0x20000), nullptr);
 }
 
-TEST_F(RecompilerInit, OverlayRangesOutsideTheImageFail)
-{
+TEST_F(RecompilerInit, OverlayRangesOutsideTheImageFail) {
     struct Case {
         Sh2OverlayRange transform, raster;
         const char* message;
@@ -377,8 +359,7 @@ TEST_F(RecompilerInit, OverlayRangesOutsideTheImageFail)
     EXPECT_EQ(sh2_dispatch_view(Sh2Image::raster_overlay).count, 0u);
 }
 
-TEST_F(RecompilerInit, AnotherImageFailsItsIdentityAndLeavesNothingLoaded)
-{
+TEST_F(RecompilerInit, AnotherImageFailsItsIdentityAndLeavesNothingLoaded) {
     initialize(fixture_cartridge(), fixture_record(kShapeRoots));
     std::vector<std::uint8_t> bytes(fixture_cartridge().bytes().begin(), fixture_cartridge().bytes().end());
     bytes[0x30000] ^= 1;

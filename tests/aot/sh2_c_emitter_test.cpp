@@ -23,45 +23,34 @@ struct Emitted {
 };
 
 Emitted emit(std::uint16_t word, std::uint32_t pc, const std::vector<std::uint8_t>& image = {},
-             std::uint32_t image_base = 0, std::uint32_t runtime_base = 0)
-{
+             std::uint32_t image_base = 0, std::uint32_t runtime_base = 0) {
     Emitted result;
     std::ostringstream out;
-    result.ok = sh2_c::emit_opcode(word, pc, image, image_base, runtime_base, out, result.needs, result.control,
-                                   result.error);
+    result.ok =
+        sh2_c::emit_opcode(word, pc, image, image_base, runtime_base, out, result.needs, result.control, result.error);
     result.text = out.str();
     return result;
 }
 
-std::string needs_string(const sh2_c::Needs& needs)
-{
+std::string needs_string(const sh2_c::Needs& needs) {
     std::string text;
-    if (needs.read8)
-        text += "r8 ";
-    if (needs.read16)
-        text += "r16 ";
-    if (needs.read32)
-        text += "r32 ";
-    if (needs.write8)
-        text += "w8 ";
-    if (needs.write16)
-        text += "w16 ";
-    if (needs.write32)
-        text += "w32 ";
-    if (!text.empty())
-        text.pop_back();
+    if (needs.read8) text += "r8 ";
+    if (needs.read16) text += "r16 ";
+    if (needs.read32) text += "r32 ";
+    if (needs.write8) text += "w8 ";
+    if (needs.write16) text += "w16 ";
+    if (needs.write32) text += "w32 ";
+    if (!text.empty()) text.pop_back();
     return text;
 }
 
-std::vector<std::uint8_t> read_file(const std::string& path)
-{
+std::vector<std::uint8_t> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Instruction text of each address of the reference disassembler's listing ("mnemonic operands").
-std::map<std::uint32_t, std::string> read_listing(const std::string& path)
-{
+std::map<std::uint32_t, std::string> read_listing(const std::string& path) {
     std::map<std::uint32_t, std::string> result;
     std::ifstream in(path);
     std::string line;
@@ -69,15 +58,11 @@ std::map<std::uint32_t, std::string> read_listing(const std::string& path)
         std::vector<std::string> fields;
         std::stringstream split(line);
         std::string field;
-        while (std::getline(split, field, '\t'))
-            fields.push_back(field);
-        if (fields.size() < 3 || fields[0].empty() || fields[0].back() != ':')
-            continue;
+        while (std::getline(split, field, '\t')) fields.push_back(field);
+        if (fields.size() < 3 || fields[0].empty() || fields[0].back() != ':') continue;
         std::string text = fields[2];
-        if (fields.size() > 3)
-            text += " " + fields[3];
-        while (!text.empty() && text.back() == ' ')
-            text.pop_back();
+        if (fields.size() > 3) text += " " + fields[3];
+        while (!text.empty() && text.back() == ' ') text.pop_back();
         result[static_cast<std::uint32_t>(std::stoul(fields[0], nullptr, 16))] = text;
     }
     return result;
@@ -214,8 +199,7 @@ const std::vector<CorpusRow> kCorpus = {
     {"mov #-1,r3", ""},
 };
 
-TEST(Sh2CEmitter, CorpusGivesExpectedNeedsAndControl)
-{
+TEST(Sh2CEmitter, CorpusGivesExpectedNeedsAndControl) {
     const auto image = read_file(TOLMO_FIXTURE_DIR "/sh2/emitter_corpus.bin");
     const auto listing = read_listing(TOLMO_FIXTURE_DIR "/sh2/emitter_corpus.lst");
     ASSERT_GE(image.size(), kCorpus.size() * 2);
@@ -248,21 +232,18 @@ TEST(Sh2CEmitter, CorpusGivesExpectedNeedsAndControl)
 struct TextCase {
     std::uint16_t word;
     std::uint32_t pc;
-    const char* text; // statement lines without their four spaces, separated by line feeds
+    const char* text;  // statement lines without their four spaces, separated by line feeds
 };
 
-std::string lines(const char* joined)
-{
+std::string lines(const char* joined) {
     std::string result;
     std::stringstream split(joined);
     std::string part;
-    while (std::getline(split, part, '\n'))
-        result += "    " + part + "\n";
+    while (std::getline(split, part, '\n')) result += "    " + part + "\n";
     return result;
 }
 
-TEST(Sh2CEmitter, WritesTheStatementsOfEachInstructionForm)
-{
+TEST(Sh2CEmitter, WritesTheStatementsOfEachInstructionForm) {
     const TextCase cases[] = {
         {0xE3FF, 0, "cpu->r[3] = 0xFFFFFFFFu;"},
         {0x72FC, 0, "cpu->r[2] += 0xFFFFFFFCu;"},
@@ -324,47 +305,64 @@ TEST(Sh2CEmitter, WritesTheStatementsOfEachInstructionForm)
     }
 }
 
-TEST(Sh2CEmitter, ShllAndShalAreOneTranslation)
-{
+TEST(Sh2CEmitter, ShllAndShalAreOneTranslation) {
     EXPECT_EQ(emit(0x4300, 0).text, emit(0x4320, 0).text);
 }
 
 // Word patterns with no translation; every value of the variable nibbles (mask bits clear) is refused.
-TEST(Sh2CEmitter, RefusesEveryUntranslatedEncoding)
-{
+TEST(Sh2CEmitter, RefusesEveryUntranslatedEncoding) {
     struct Pattern {
         std::uint16_t base;
         std::uint16_t variable;
         const char* what;
     };
     const Pattern patterns[] = {
-        {0x0019, 0x0000, "DIV0U"},     {0x0108, 0x0F00, "CLRT with register bits"},
-        {0x0109, 0x0F00, "NOP with register bits"}, {0x010B, 0x0F00, "RTS with register bits"},
-        {0x0032, 0x0F00, "STC of a missing control register"}, {0x0083, 0x0F00, "PREF and other 0n83"},
-        {0x0038, 0x0F00, "LDTLB etc."}, {0x2007, 0x0FF0, "DIV0S"},
-        {0x200A, 0x0FF0, "XOR"},        {0x200C, 0x0FF0, "CMP/STR"},
-        {0x200E, 0x0FF0, "MULU.W"},     {0x2003, 0x0FF0, "2nm3"},
-        {0x3001, 0x0FF0, "3nm1"},       {0x3004, 0x0FF0, "DIV1"},
-        {0x3005, 0x0FF0, "DMULU.L"},    {0x3006, 0x0FF0, "CMP/HI"},
-        {0x3009, 0x0FF0, "3nm9"},       {0x300B, 0x0FF0, "SUBV"},
-        {0x300E, 0x0FF0, "ADDC"},       {0x300F, 0x0FF0, "ADDV"},
-        {0x4004, 0x0F00, "ROTL"},       {0x4005, 0x0F00, "ROTR"},
-        {0x4025, 0x0F00, "ROTCR"},      {0x4003, 0x0F00, "STC.L SR"},
-        {0x4013, 0x0F00, "STC.L GBR"},  {0x4007, 0x0F00, "LDC.L SR"},
-        {0x4027, 0x0F00, "LDC.L VBR"},  {0x401B, 0x0F00, "TAS.B"},
-        {0x6007, 0x0FF0, "NOT"},        {0x600A, 0x0FF0, "NEGC"},
-        {0x600E, 0x0FF0, "EXTS.B"},     {0x8200, 0x00FF, "82xx"},
-        {0x8300, 0x00FF, "83xx"},       {0x8600, 0x00FF, "86xx"},
-        {0x8700, 0x00FF, "87xx"},       {0x8A00, 0x00FF, "8Axx"},
-        {0x8C00, 0x00FF, "8Cxx"},       {0x8E00, 0x00FF, "8Exx"},
-        {0xCA00, 0x00FF, "XOR #imm"},   {0xCC00, 0x03FF, "byte operations on @(R0,GBR)"},
+        {0x0019, 0x0000, "DIV0U"},
+        {0x0108, 0x0F00, "CLRT with register bits"},
+        {0x0109, 0x0F00, "NOP with register bits"},
+        {0x010B, 0x0F00, "RTS with register bits"},
+        {0x0032, 0x0F00, "STC of a missing control register"},
+        {0x0083, 0x0F00, "PREF and other 0n83"},
+        {0x0038, 0x0F00, "LDTLB etc."},
+        {0x2007, 0x0FF0, "DIV0S"},
+        {0x200A, 0x0FF0, "XOR"},
+        {0x200C, 0x0FF0, "CMP/STR"},
+        {0x200E, 0x0FF0, "MULU.W"},
+        {0x2003, 0x0FF0, "2nm3"},
+        {0x3001, 0x0FF0, "3nm1"},
+        {0x3004, 0x0FF0, "DIV1"},
+        {0x3005, 0x0FF0, "DMULU.L"},
+        {0x3006, 0x0FF0, "CMP/HI"},
+        {0x3009, 0x0FF0, "3nm9"},
+        {0x300B, 0x0FF0, "SUBV"},
+        {0x300E, 0x0FF0, "ADDC"},
+        {0x300F, 0x0FF0, "ADDV"},
+        {0x4004, 0x0F00, "ROTL"},
+        {0x4005, 0x0F00, "ROTR"},
+        {0x4025, 0x0F00, "ROTCR"},
+        {0x4003, 0x0F00, "STC.L SR"},
+        {0x4013, 0x0F00, "STC.L GBR"},
+        {0x4007, 0x0F00, "LDC.L SR"},
+        {0x4027, 0x0F00, "LDC.L VBR"},
+        {0x401B, 0x0F00, "TAS.B"},
+        {0x6007, 0x0FF0, "NOT"},
+        {0x600A, 0x0FF0, "NEGC"},
+        {0x600E, 0x0FF0, "EXTS.B"},
+        {0x8200, 0x00FF, "82xx"},
+        {0x8300, 0x00FF, "83xx"},
+        {0x8600, 0x00FF, "86xx"},
+        {0x8700, 0x00FF, "87xx"},
+        {0x8A00, 0x00FF, "8Axx"},
+        {0x8C00, 0x00FF, "8Cxx"},
+        {0x8E00, 0x00FF, "8Exx"},
+        {0xCA00, 0x00FF, "XOR #imm"},
+        {0xCC00, 0x03FF, "byte operations on @(R0,GBR)"},
         {0xF000, 0x0FFF, "group F"},
     };
     for (const Pattern& p : patterns) {
         SCOPED_TRACE(p.what);
         for (std::uint32_t v = 0; v <= 0xFFFF; ++v) {
-            if ((v & ~std::uint32_t{p.variable}) != 0)
-                continue;
+            if ((v & ~std::uint32_t{p.variable}) != 0) continue;
             const auto word = static_cast<std::uint16_t>(p.base | v);
             const Emitted e = emit(word, 0x00021234);
             ASSERT_FALSE(e.ok) << std::hex << word;
@@ -379,8 +377,7 @@ TEST(Sh2CEmitter, RefusesEveryUntranslatedEncoding)
     EXPECT_EQ(emit(0x2ABA, 0x00021234).error, "unsupported SH-2 opcode 0x2ABA at 0x00021234u");
 }
 
-TEST(Sh2CEmitter, ResetsControlAndErrorOnEntry)
-{
+TEST(Sh2CEmitter, ResetsControlAndErrorOnEntry) {
     sh2_c::Needs needs;
     sh2_c::Control control;
     control.kind = 3;
@@ -395,12 +392,10 @@ TEST(Sh2CEmitter, ResetsControlAndErrorOnEntry)
     EXPECT_EQ(error, "");
 }
 
-TEST(Sh2CEmitter, ReadsPcRelativeLiteralsFromTheImage)
-{
+TEST(Sh2CEmitter, ReadsPcRelativeLiteralsFromTheImage) {
     // 16 bytes based at 0x1000; MOV.L at 0x1002 (4k+2) with disp 1 reads ((0x1006)&~3)+4 = 0x1008.
     std::vector<std::uint8_t> image(16, 0);
-    for (std::size_t i = 0; i < image.size(); ++i)
-        image[i] = static_cast<std::uint8_t>(0xA0 + i);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(0xA0 + i);
     EXPECT_EQ(emit(0xD301, 0x1002, image, 0x1000).text, lines("cpu->r[3] = 0xA8A9AAABu;"));
     // The literal ending at the last byte of the image is accepted; one further is refused.
     EXPECT_EQ(emit(0xD302, 0x1002, image, 0x1000).text, lines("cpu->r[3] = 0xACADAEAFu;"));
@@ -418,21 +413,18 @@ TEST(Sh2CEmitter, ReadsPcRelativeLiteralsFromTheImage)
     EXPECT_EQ(emit(0xD3FF, 0xFFFFFFF0u, image, 0x1000).error, "SH-2 MOV.L literal leaves supplied code image");
 }
 
-TEST(Sh2CEmitter, MovaAddsTheRuntimeBaseOnly)
-{
+TEST(Sh2CEmitter, MovaAddsTheRuntimeBaseOnly) {
     EXPECT_EQ(emit(0xC703, 0x102, {}, 0, 0xC0000000u).text, lines("cpu->r[0] = 0xC0000110u;"));
     EXPECT_EQ(emit(0xC703, 0x102, {}, 0, 0).text, lines("cpu->r[0] = 0x00000110u;"));
 }
 
-TEST(Sh2CEmitter, BranchTargets)
-{
+TEST(Sh2CEmitter, BranchTargets) {
     EXPECT_EQ(emit(0x8BFE, 0x300).control.target, 0x300u);
     EXPECT_EQ(emit(0xA800, 0x2000).control.target, 0x2000u + 4u - 4096u);
     EXPECT_EQ(emit(0xA7FF, 0x2000).control.target, 0x2000u + 4u + 4094u);
 }
 
-TEST(Sh2CEmitter, BusHelpersSetTheirNeedsFlag)
-{
+TEST(Sh2CEmitter, BusHelpersSetTheirNeedsFlag) {
     sh2_c::Needs needs;
     std::ostringstream out;
     sh2_c::emit_bus_read(out, needs, 8, 4, "cpu->r[5]", true);
@@ -442,24 +434,21 @@ TEST(Sh2CEmitter, BusHelpersSetTheirNeedsFlag)
                                "bus->write16(bus->context,cpu->gbr+2u,(uint16_t)(cpu->macl));"));
 }
 
-TEST(Sh2CEmitter, Hex32AndSymbols)
-{
+TEST(Sh2CEmitter, Hex32AndSymbols) {
     EXPECT_EQ(sh2_c::hex32(0x6001234), "0x06001234u");
     EXPECT_EQ(sh2_c::hex32(0xABCDEF01u), "0xABCDEF01u");
     EXPECT_EQ(sh2_c::sh2_symbol(0x21234), "qz_runtime_sh2_00021234");
     EXPECT_EQ(sh2_c::sh2_symbol(0xC0), "qz_runtime_sh2_000000c0");
 }
 
-TEST(Sh2CEmitter, CycleCosts)
-{
+TEST(Sh2CEmitter, CycleCosts) {
     const std::pair<std::uint16_t, unsigned> costs[] = {
         {0x8D10, 2}, {0x8F10, 2}, {0xA123, 2}, {0xB123, 2}, {0x000B, 2}, {0x0303, 2}, {0x0323, 2},
         {0x430B, 2}, {0x432B, 2}, {0x002B, 4}, {0xC312, 8}, {0x001B, 3}, {0x4307, 3}, {0x4317, 3},
         {0x4327, 3}, {0x4303, 2}, {0x4313, 2}, {0x4323, 2}, {0x431B, 4}, {0xCC01, 3}, {0xCF01, 3},
         {0x0127, 2}, {0x3125, 2}, {0x312D, 2}, {0x012F, 3}, {0x412F, 3}, {0x6123, 1}, {0x0009, 1},
     };
-    for (const auto& [word, cost] : costs)
-        EXPECT_EQ(sh2_c::sh2_cycle_cost(word), cost) << std::hex << word;
+    for (const auto& [word, cost] : costs) EXPECT_EQ(sh2_c::sh2_cycle_cost(word), cost) << std::hex << word;
     std::ostringstream bt;
     sh2_c::emit_cycle_statement(bt, 0x8B05);
     EXPECT_EQ(bt.str(), lines("{ uint64_t qz_cycles=((cpu->sr&1u)==0u)?3u:1u; if(cpu->cycle_budget!=0u && "
@@ -471,17 +460,17 @@ TEST(Sh2CEmitter, CycleCosts)
                                "QZ_STATUS_EXECUTION_ERROR; cpu->cycle_count+=3u;"));
 }
 
-TEST(Sh2CEmitter, HelperPreludeDefinesTheMacrosInOrder)
-{
+TEST(Sh2CEmitter, HelperPreludeDefinesTheMacrosInOrder) {
     std::ostringstream out;
     sh2_c::emit_helper_prelude(out);
     const std::string text = out.str();
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.front(), '\n');
-    const char* names[] = {"qz_sh2_t(", "qz_sh2_set_t(", "qz_sh2_sign8(", "qz_sh2_sign16(", "qz_sh2_subc(",
-                           "qz_sh2_shift_left1(", "qz_sh2_shift_right1(", "qz_sh2_shift_arithmetic_right1(",
-                           "qz_sh2_rotcl(", "qz_sh2_mac_value(", "qz_sh2_set_mac(", "qz_sh2_sat48(",
-                           "qz_sh2_mac_long(", "qz_sh2_mac_word("};
+    const char* names[] = {
+        "qz_sh2_t(",        "qz_sh2_set_t(",       "qz_sh2_sign8(",        "qz_sh2_sign16(",
+        "qz_sh2_subc(",     "qz_sh2_shift_left1(", "qz_sh2_shift_right1(", "qz_sh2_shift_arithmetic_right1(",
+        "qz_sh2_rotcl(",    "qz_sh2_mac_value(",   "qz_sh2_set_mac(",      "qz_sh2_sat48(",
+        "qz_sh2_mac_long(", "qz_sh2_mac_word("};
     std::size_t at = 0;
     for (const char* name : names) {
         const std::size_t found = text.find(std::string("#define ") + name, at);
@@ -490,4 +479,4 @@ TEST(Sh2CEmitter, HelperPreludeDefinesTheMacrosInOrder)
     }
 }
 
-} // namespace
+}  // namespace

@@ -24,23 +24,23 @@ namespace {
 
 using U32s = std::vector<std::uint32_t>;
 
-std::vector<std::uint8_t> cartridge()
-{
+std::vector<std::uint8_t> cartridge() {
     std::ifstream in(TOLMO_FIXTURE_DIR "/cartridge.32x", std::ios::binary);
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
 // Distinct non-null block functions for table tests; never called.
-int QZ_CALL block_one(QzCpuSh2*, const QzBusApi*, QzYieldEvent*) { return 0; }
-int QZ_CALL block_two(QzCpuSh2*, const QzBusApi*, QzYieldEvent*) { return 1; }
+int QZ_CALL block_one(QzCpuSh2*, const QzBusApi*, QzYieldEvent*) {
+    return 0;
+}
+int QZ_CALL block_two(QzCpuSh2*, const QzBusApi*, QzYieldEvent*) {
+    return 1;
+}
 
-void reset_state()
-{
+void reset_state() {
     close_loaded_modules();
-    for (Sh2DispatchTable& table : g_sh2)
-        table = {};
-    for (auto& image : g_sh2_images)
-        image.clear();
+    for (Sh2DispatchTable& table : g_sh2) table = {};
+    for (auto& image : g_sh2_images) image.clear();
     g_cache_dir.clear();
     g_runtime_profile = {};
     g_initialized = false;
@@ -53,22 +53,19 @@ protected:
 
     // The recompiler as initialisation leaves it for the fixture cartridge, with `cache` as the
     // cache-key folder.
-    void initialise_for_fixture(const std::filesystem::path& cache)
-    {
+    void initialise_for_fixture(const std::filesystem::path& cache) {
         g_sh2_images[0] = cartridge();
         g_sh2[0] = {0, std::vector<QzSh2Function>((g_sh2_images[0].size() + 1) / 2)};
         g_cache_dir = cache;
         g_initialized = true;
     }
 
-    std::filesystem::path dynamic_file(const std::filesystem::path& cache, unsigned image, std::uint32_t pc)
-    {
+    std::filesystem::path dynamic_file(const std::filesystem::path& cache, unsigned image, std::uint32_t pc) {
         return module_path(cache / "dynamic", sh2_dynamic_module_name(image, pc));
     }
 };
 
-std::string failure_of(Sh2Image image, std::uint32_t address)
-{
+std::string failure_of(Sh2Image image, std::uint32_t address) {
     try {
         resolve_sh2_or_materialize(image, address);
     } catch (const std::exception& e) {
@@ -77,8 +74,7 @@ std::string failure_of(Sh2Image image, std::uint32_t address)
     return "no failure";
 }
 
-TEST_F(Sh2Dispatch, InstallGrowsTheTableAtEitherEnd)
-{
+TEST_F(Sh2Dispatch, InstallGrowsTheTableAtEitherEnd) {
     auto& table = g_sh2[0];
     table.base = 0x200;
     table.slots.assign(10, nullptr);
@@ -113,8 +109,7 @@ TEST_F(Sh2Dispatch, InstallGrowsTheTableAtEitherEnd)
     EXPECT_EQ(table.slots.size(), 0x101u);
 }
 
-TEST_F(Sh2Dispatch, LookupRefusesAddressesTheTableDoesNotServe)
-{
+TEST_F(Sh2Dispatch, LookupRefusesAddressesTheTableDoesNotServe) {
     g_sh2[1] = {0x100, {block_one, nullptr, block_two}};
     EXPECT_EQ(resolve_sh2(Sh2Image::transform_program, 0x100), block_one);
     EXPECT_EQ(resolve_sh2(Sh2Image::transform_program, 0x104), block_two);
@@ -126,8 +121,7 @@ TEST_F(Sh2Dispatch, LookupRefusesAddressesTheTableDoesNotServe)
     EXPECT_EQ(view.slots[2], block_two);
 }
 
-TEST_F(Sh2Dispatch, LazyPathRefusesToRunWithoutItsState)
-{
+TEST_F(Sh2Dispatch, LazyPathRefusesToRunWithoutItsState) {
     EXPECT_EQ(failure_of(Sh2Image::rom_sdram, 0x20000), "local AOT is not initialized for lazy SH2 materialization");
     testing::TempDir cache("sh2-lazy-state");
     initialise_for_fixture(cache.path());
@@ -135,8 +129,7 @@ TEST_F(Sh2Dispatch, LazyPathRefusesToRunWithoutItsState)
     EXPECT_EQ(failure_of(static_cast<Sh2Image>(3), 0x0), "SH2 image is unavailable for lazy materialization");
 }
 
-TEST_F(Sh2Dispatch, AnImageAboveTwoHasNoTableAndIsRefusedByTheLazyPath)
-{
+TEST_F(Sh2Dispatch, AnImageAboveTwoHasNoTableAndIsRefusedByTheLazyPath) {
     testing::TempDir cache("sh2-lazy-image3");
     initialise_for_fixture(cache.path());
     // Image 0 serves 0x20000; images 3 and 6 must not borrow its table.
@@ -152,8 +145,7 @@ TEST_F(Sh2Dispatch, AnImageAboveTwoHasNoTableAndIsRefusedByTheLazyPath)
     EXPECT_EQ(resolve_sh2(Sh2Image::rom_sdram, 0x20000), block_one);
 }
 
-TEST_F(Sh2Dispatch, LazyPathCompilesABlockOnceAndLoadsItInTheNextProcess)
-{
+TEST_F(Sh2Dispatch, LazyPathCompilesABlockOnceAndLoadsItInTheNextProcess) {
     testing::TempDir cache("sh2-lazy");
     initialise_for_fixture(cache.path());
     const std::uint64_t compiles = compile_count();
@@ -173,8 +165,7 @@ TEST_F(Sh2Dispatch, LazyPathCompilesABlockOnceAndLoadsItInTheNextProcess)
     EXPECT_EQ(cached_dynamic_sh2_pcs(cache.path(), 0), U32s{0x20000});
 }
 
-TEST_F(Sh2Dispatch, DamagedPerBlockModuleIsRebuiltOnce)
-{
+TEST_F(Sh2Dispatch, DamagedPerBlockModuleIsRebuiltOnce) {
     testing::TempDir cache("sh2-damaged");
     initialise_for_fixture(cache.path());
     const auto file = dynamic_file(cache.path(), 0, 0x20004);
@@ -193,21 +184,17 @@ TEST_F(Sh2Dispatch, DamagedPerBlockModuleIsRebuiltOnce)
 }
 
 // Whether some thread waits for the flock of `file` (a "->" line of /proc/locks names the waiters).
-bool someone_waits_for_lock(const std::filesystem::path& file)
-{
-    struct stat info{};
-    if (::stat(file.c_str(), &info) != 0)
-        return false;
+bool someone_waits_for_lock(const std::filesystem::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return false;
     std::ifstream locks("/proc/locks");
     const std::string inode = ":" + std::to_string(info.st_ino) + " ";
     for (std::string line; std::getline(locks, line);)
-        if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos)
-            return true;
+        if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
     return false;
 }
 
-TEST_F(Sh2Dispatch, ABlockThatAnotherWriterIsBuildingIsWaitedForAndNotBuiltAgain)
-{
+TEST_F(Sh2Dispatch, ABlockThatAnotherWriterIsBuildingIsWaitedForAndNotBuiltAgain) {
     testing::TempDir cache("sh2-wait");
     initialise_for_fixture(cache.path());
     const auto file = dynamic_file(cache.path(), 0, 0x20000);
@@ -243,8 +230,7 @@ TEST_F(Sh2Dispatch, ABlockThatAnotherWriterIsBuildingIsWaitedForAndNotBuiltAgain
     EXPECT_EQ(compile_count(), compiles + 1);  // the other writer's compile only
 }
 
-TEST_F(Sh2Dispatch, BlocksThatCannotBeMaterializedFailWithTheirAddressAndWriteNothing)
-{
+TEST_F(Sh2Dispatch, BlocksThatCannotBeMaterializedFailWithTheirAddressAndWriteNothing) {
     testing::TempDir cache("sh2-refused");
     initialise_for_fixture(cache.path());
     // XOR R11,R10 at the entry.
@@ -257,8 +243,7 @@ TEST_F(Sh2Dispatch, BlocksThatCannotBeMaterializedFailWithTheirAddressAndWriteNo
     EXPECT_EQ(failure_of(Sh2Image::rom_sdram, 0x20001).rfind("lazy SH2 materialization failed at 0x00020001: ", 0), 0u);
 }
 
-TEST_F(Sh2Dispatch, OnChipBlocksAreNamedByImageAndMaterializedAtTheirRuntimeBase)
-{
+TEST_F(Sh2Dispatch, OnChipBlocksAreNamedByImageAndMaterializedAtTheirRuntimeBase) {
     testing::TempDir cache("sh2-onchip");
     initialise_for_fixture(cache.path());
     g_sh2_images[1].assign(0x200, 0);
@@ -277,15 +262,14 @@ TEST_F(Sh2Dispatch, OnChipBlocksAreNamedByImageAndMaterializedAtTheirRuntimeBase
     EXPECT_TRUE(cached_dynamic_sh2_pcs(cache.path(), 0).empty());
 }
 
-TEST(Sh2DispatchListing, CountsEightHexDigitStemsOfTheImage)
-{
+TEST(Sh2DispatchListing, CountsEightHexDigitStemsOfTheImage) {
     testing::TempDir cache("sh2-listing");
     EXPECT_TRUE(cached_dynamic_sh2_pcs(cache.path(), 0).empty());
     const auto dynamic = cache.path() / "dynamic";
     std::filesystem::create_directories(dynamic / "sh2-dynamic-0-00000100.so");  // a folder: not counted
     for (const char* name : {"sh2-dynamic-0-0000ABCD.so", "sh2-dynamic-0-0000abcd.old", "sh2-dynamic-0-123.so",
-                             "sh2-dynamic-1-00000010.so", "sh2-dynamic-0-00021234.so.tmp", "sh2-dynamic-0-00021236.so.4242.7.tmp",
-                             "sh2-dynamic-0-0002123g.so"})
+                             "sh2-dynamic-1-00000010.so", "sh2-dynamic-0-00021234.so.tmp",
+                             "sh2-dynamic-0-00021236.so.4242.7.tmp", "sh2-dynamic-0-0002123g.so"})
         std::ofstream(dynamic / name) << "x";
     std::filesystem::create_symlink(dynamic / "sh2-dynamic-1-00000010.so", dynamic / "sh2-dynamic-1-00000020.so");
     EXPECT_EQ(cached_dynamic_sh2_pcs(cache.path(), 0), U32s{0xABCD});
@@ -293,8 +277,7 @@ TEST(Sh2DispatchListing, CountsEightHexDigitStemsOfTheImage)
     EXPECT_TRUE(cached_dynamic_sh2_pcs(cache.path(), 2).empty());
 }
 
-TEST(Sh2BlockKey, SdramCodeIsKeyedByTheCartridgeOffsetItWasLoadedFrom)
-{
+TEST(Sh2BlockKey, SdramCodeIsKeyedByTheCartridgeOffsetItWasLoadedFrom) {
     const Sh2KeyRule game{0x20000, 0, 0x30000, 0x800};
     for (std::uint32_t pc : {0x06000000u, 0x06000124u, 0x0603FFFEu, 0x063FFFFEu})
         EXPECT_EQ(sh2_block_key(Sh2Image::rom_sdram, pc, game), pc - 0x05FE0000u) << pc;
@@ -314,8 +297,7 @@ TEST(Sh2BlockKey, SdramCodeIsKeyedByTheCartridgeOffsetItWasLoadedFrom)
     EXPECT_EQ(sh2_block_key(Sh2Image::raster_overlay, 0x06010010, game), 0x06010010u);
 }
 
-TEST(Sh2ImageProfile, OnChipImagesReportTheirCartridgeRanges)
-{
+TEST(Sh2ImageProfile, OnChipImagesReportTheirCartridgeRanges) {
     g_runtime_profile = {0x880800, 0x30000, 0x800, 0x31000, 0x200};
     EXPECT_EQ(sh2_image_source_pc(Sh2Image::rom_sdram), 0u);
     EXPECT_EQ(sh2_image_size(Sh2Image::rom_sdram), 0u);

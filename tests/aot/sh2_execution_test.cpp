@@ -27,33 +27,27 @@ struct TestBus {
     const QzCpuSh2* cpu = nullptr;
     std::vector<std::uint32_t> access_pcs;
 
-    std::uint32_t get(std::uint32_t address, unsigned size)
-    {
+    std::uint32_t get(std::uint32_t address, unsigned size) {
         std::uint32_t value = 0;
-        for (unsigned i = 0; i < size; ++i)
-            value = (value << 8) | bytes[address + i];
+        for (unsigned i = 0; i < size; ++i) value = (value << 8) | bytes[address + i];
         return value;
     }
-    void set(std::uint32_t address, std::uint32_t value, unsigned size)
-    {
+    void set(std::uint32_t address, std::uint32_t value, unsigned size) {
         for (unsigned i = 0; i < size; ++i)
             bytes[address + i] = static_cast<std::uint8_t>(value >> (8 * (size - 1 - i)));
     }
-    std::uint32_t read(std::uint32_t address, unsigned size)
-    {
+    std::uint32_t read(std::uint32_t address, unsigned size) {
         access_pcs.push_back(cpu->pc);
         const std::uint32_t value = get(address, size);
         log.push_back("r" + std::to_string(size * 8) + " " + hex(address));
         return value;
     }
-    void write(std::uint32_t address, std::uint32_t value, unsigned size)
-    {
+    void write(std::uint32_t address, std::uint32_t value, unsigned size) {
         access_pcs.push_back(cpu->pc);
         set(address, value, size);
         log.push_back("w" + std::to_string(size * 8) + " " + hex(address) + "=" + hex(value));
     }
-    static std::string hex(std::uint32_t v)
-    {
+    static std::string hex(std::uint32_t v) {
         char text[16];
         std::snprintf(text, sizeof text, "%X", v);
         return text;
@@ -61,18 +55,29 @@ struct TestBus {
 };
 
 extern "C" {
-std::uint8_t test_read8(void* c, std::uint32_t a) { return static_cast<std::uint8_t>(static_cast<TestBus*>(c)->read(a, 1)); }
-std::uint16_t test_read16(void* c, std::uint32_t a) { return static_cast<std::uint16_t>(static_cast<TestBus*>(c)->read(a, 2)); }
-std::uint32_t test_read32(void* c, std::uint32_t a) { return static_cast<TestBus*>(c)->read(a, 4); }
-void test_write8(void* c, std::uint32_t a, std::uint8_t v) { static_cast<TestBus*>(c)->write(a, v, 1); }
-void test_write16(void* c, std::uint32_t a, std::uint16_t v) { static_cast<TestBus*>(c)->write(a, v, 2); }
-void test_write32(void* c, std::uint32_t a, std::uint32_t v) { static_cast<TestBus*>(c)->write(a, v, 4); }
+std::uint8_t test_read8(void* c, std::uint32_t a) {
+    return static_cast<std::uint8_t>(static_cast<TestBus*>(c)->read(a, 1));
+}
+std::uint16_t test_read16(void* c, std::uint32_t a) {
+    return static_cast<std::uint16_t>(static_cast<TestBus*>(c)->read(a, 2));
+}
+std::uint32_t test_read32(void* c, std::uint32_t a) {
+    return static_cast<TestBus*>(c)->read(a, 4);
+}
+void test_write8(void* c, std::uint32_t a, std::uint8_t v) {
+    static_cast<TestBus*>(c)->write(a, v, 1);
+}
+void test_write16(void* c, std::uint32_t a, std::uint16_t v) {
+    static_cast<TestBus*>(c)->write(a, v, 2);
+}
+void test_write32(void* c, std::uint32_t a, std::uint32_t v) {
+    static_cast<TestBus*>(c)->write(a, v, 4);
+}
 }
 
 class Sh2Execution : public ::testing::Test {
 protected:
-    Sh2Execution()
-    {
+    Sh2Execution() {
         cpu.abi_version = QZ_ABI_VERSION;
         cpu.struct_size = QZ_CPU_SH2_SIZE;
         bus.cpu = &cpu;
@@ -86,33 +91,28 @@ protected:
         api.write16 = test_write16;
         api.write32 = test_write32;
         char folder[] = "/tmp/tolmo-sh2-exec-XXXXXX";
-        if (::mkdtemp(folder) != nullptr)
-            work = folder;
+        if (::mkdtemp(folder) != nullptr) work = folder;
     }
 
-    ~Sh2Execution() override
-    {
+    ~Sh2Execution() override {
         tolmo::local_aot::close_loaded_modules();
         std::error_code ec;
-        if (!work.empty())
-            std::filesystem::remove_all(work, ec);
+        if (!work.empty()) std::filesystem::remove_all(work, ec);
     }
 
     // Materializes the block at `entry` of an image holding `words` there (the rest NOP), compiles
     // it and runs it once with `cpu.pc` at the entry.
-    int run(std::uint32_t entry, const std::vector<std::uint16_t>& words, std::uint32_t options = 1)
-    {
+    int run(std::uint32_t entry, const std::vector<std::uint16_t>& words, std::uint32_t options = 1) {
         std::vector<std::uint8_t> image(entry + 2 * words.size() + 64, 0);
-        for (std::size_t i = 0; i + 1 < image.size(); i += 2)
-            image[i + 1] = 0x09;
+        for (std::size_t i = 0; i + 1 < image.size(); i += 2) image[i + 1] = 0x09;
         for (std::size_t i = 0; i < words.size(); ++i) {
             image[entry + 2 * i] = static_cast<std::uint8_t>(words[i] >> 8);
             image[entry + 2 * i + 1] = static_cast<std::uint8_t>(words[i]);
         }
         Sh2MaterializedProgram program;
         std::string error;
-        EXPECT_TRUE(tolmo::bootstrap::materialize_sh2_image_from_entry(
-            image, 0, entry, program, error, static_cast<QzYieldReason>(0), 0, options))
+        EXPECT_TRUE(tolmo::bootstrap::materialize_sh2_image_from_entry(image, 0, entry, program, error,
+                                                                       static_cast<QzYieldReason>(0), 0, options))
             << error;
         const std::filesystem::path file = work / (program.symbol + "-" + std::to_string(modules++) + ".so");
         tolmo::local_aot::TccApi tcc = tolmo::local_aot::load_tcc();
@@ -141,9 +141,8 @@ protected:
 constexpr std::uint16_t kNop = 0x0009;
 constexpr std::uint16_t kRts = 0x000B;
 
-TEST_F(Sh2Execution, BsrSetsPrBeforeItsDelaySlot)
-{
-    ASSERT_EQ(run(0x100, {0xB010, 0x002A}), QZ_STATUS_OK); // BSR; STS PR,R0
+TEST_F(Sh2Execution, BsrSetsPrBeforeItsDelaySlot) {
+    ASSERT_EQ(run(0x100, {0xB010, 0x002A}), QZ_STATUS_OK);  // BSR; STS PR,R0
     EXPECT_EQ(cpu.r[0], 0x104u);
     EXPECT_EQ(cpu.pr, 0x104u);
     EXPECT_EQ(cpu.pc, 0x124u);
@@ -151,18 +150,17 @@ TEST_F(Sh2Execution, BsrSetsPrBeforeItsDelaySlot)
     EXPECT_EQ(yield.reason, 0u);
 }
 
-TEST_F(Sh2Execution, ConditionalDelayedBranchesSampleTBeforeTheSlot)
-{
+TEST_F(Sh2Execution, ConditionalDelayedBranchesSampleTBeforeTheSlot) {
     struct Case {
         std::uint16_t branch, slot;
         bool t_before;
         std::uint32_t pc_after;
     };
     const Case cases[] = {
-        {0x8D04, 0x0008, true, 0x20C},  // BT/S taken, slot CLRT
-        {0x8D04, 0x0018, false, 0x204}, // BT/S not taken, slot SETT
-        {0x8F04, 0x0018, false, 0x20C}, // BF/S taken, slot SETT
-        {0x8F04, 0x0008, true, 0x204},  // BF/S not taken, slot CLRT
+        {0x8D04, 0x0008, true, 0x20C},   // BT/S taken, slot CLRT
+        {0x8D04, 0x0018, false, 0x204},  // BT/S not taken, slot SETT
+        {0x8F04, 0x0018, false, 0x20C},  // BF/S taken, slot SETT
+        {0x8F04, 0x0008, true, 0x204},   // BF/S not taken, slot CLRT
     };
     for (const Case& c : cases) {
         set_t(c.t_before);
@@ -172,51 +170,47 @@ TEST_F(Sh2Execution, ConditionalDelayedBranchesSampleTBeforeTheSlot)
     }
 }
 
-TEST_F(Sh2Execution, ConditionalBranchesWithoutSlot)
-{
+TEST_F(Sh2Execution, ConditionalBranchesWithoutSlot) {
     set_t(true);
-    ASSERT_EQ(run(0x300, {0x8905, 0xE101}), QZ_STATUS_OK); // BT; MOV #1,R1 not part of the block
+    ASSERT_EQ(run(0x300, {0x8905, 0xE101}), QZ_STATUS_OK);  // BT; MOV #1,R1 not part of the block
     EXPECT_EQ(cpu.pc, 0x30Eu);
     EXPECT_EQ(cpu.r[1], 0u);
     set_t(true);
-    ASSERT_EQ(run(0x300, {0x8B05}), QZ_STATUS_OK); // BF
+    ASSERT_EQ(run(0x300, {0x8B05}), QZ_STATUS_OK);  // BF
     EXPECT_EQ(cpu.pc, 0x302u);
     EXPECT_EQ(cpu.instruction_count, 2u);
 }
 
-TEST_F(Sh2Execution, RegisterTransfersReadTheirRegisterBeforeTheSlot)
-{
+TEST_F(Sh2Execution, RegisterTransfersReadTheirRegisterBeforeTheSlot) {
     cpu.r[1] = 0x4000;
-    ASSERT_EQ(run(0x400, {0x410B, 0xE100}), QZ_STATUS_OK); // JSR @R1; MOV #0,R1
+    ASSERT_EQ(run(0x400, {0x410B, 0xE100}), QZ_STATUS_OK);  // JSR @R1; MOV #0,R1
     EXPECT_EQ(cpu.pc, 0x4000u);
     EXPECT_EQ(cpu.pr, 0x404u);
     EXPECT_EQ(cpu.r[1], 0u);
     cpu.r[2] = 0x20;
-    ASSERT_EQ(run(0x400, {0x0223, kNop}), QZ_STATUS_OK); // BRAF R2
+    ASSERT_EQ(run(0x400, {0x0223, kNop}), QZ_STATUS_OK);  // BRAF R2
     EXPECT_EQ(cpu.pc, 0x424u);
     cpu.r[2] = 0xFFFFFFF0u;
-    ASSERT_EQ(run(0x400, {0x0203, kNop}), QZ_STATUS_OK); // BSRF R2
+    ASSERT_EQ(run(0x400, {0x0203, kNop}), QZ_STATUS_OK);  // BSRF R2
     EXPECT_EQ(cpu.pc, 0x3F4u);
     EXPECT_EQ(cpu.pr, 0x404u);
     cpu.r[3] = 0x8000;
-    ASSERT_EQ(run(0x400, {0x432B, kNop}), QZ_STATUS_OK); // JMP @R3
+    ASSERT_EQ(run(0x400, {0x432B, kNop}), QZ_STATUS_OK);  // JMP @R3
     EXPECT_EQ(cpu.pc, 0x8000u);
 }
 
-TEST_F(Sh2Execution, RtsReadsPrAfterTheSlot)
-{
+TEST_F(Sh2Execution, RtsReadsPrAfterTheSlot) {
     cpu.pr = 0x1111;
     cpu.r[1] = 0x2222;
-    ASSERT_EQ(run(0x500, {kRts, 0x412A}), QZ_STATUS_OK); // RTS; LDS R1,PR
+    ASSERT_EQ(run(0x500, {kRts, 0x412A}), QZ_STATUS_OK);  // RTS; LDS R1,PR
     EXPECT_EQ(cpu.pc, 0x2222u);
 }
 
-TEST_F(Sh2Execution, RtePopsPcThenSr)
-{
+TEST_F(Sh2Execution, RtePopsPcThenSr) {
     cpu.r[15] = 0x6000;
     bus.set(0x6004, 0x12345678, 4);
     bus.set(0x6008, 0x000000F1, 4);
-    ASSERT_EQ(run(0x600, {0x002B, 0x7F04}), QZ_STATUS_OK); // RTE; ADD #4,R15 in the slot
+    ASSERT_EQ(run(0x600, {0x002B, 0x7F04}), QZ_STATUS_OK);  // RTE; ADD #4,R15 in the slot
     EXPECT_EQ(cpu.pc, 0x12345678u);
     EXPECT_EQ(cpu.sr, 0xF1u);
     EXPECT_EQ(cpu.r[15], 0x6000u + 4u + 8u);
@@ -224,21 +218,19 @@ TEST_F(Sh2Execution, RtePopsPcThenSr)
     EXPECT_EQ(bus.log, (std::vector<std::string>{"r32 6004", "r32 6008"}));
 }
 
-TEST_F(Sh2Execution, TrapaPushesSrThenTheReturnAddress)
-{
+TEST_F(Sh2Execution, TrapaPushesSrThenTheReturnAddress) {
     cpu.r[15] = 0x7000;
     cpu.sr = 0x000000F3;
     cpu.vbr = 0x9000;
     bus.set(0x9000 + 4 * 34, 0xABCD0000, 4);
-    ASSERT_EQ(run(0x700, {0xE501, 0xC322}), QZ_STATUS_OK); // MOV #1,R5; TRAPA #34
+    ASSERT_EQ(run(0x700, {0xE501, 0xC322}), QZ_STATUS_OK);  // MOV #1,R5; TRAPA #34
     EXPECT_EQ(cpu.pc, 0xABCD0000u);
     EXPECT_EQ(cpu.r[15], 0x6FF8u);
     EXPECT_EQ(bus.log, (std::vector<std::string>{"w32 6FFC=F3", "w32 6FF8=704", "r32 9088"}));
     EXPECT_EQ(cpu.r[5], 1u);
 }
 
-TEST_F(Sh2Execution, SleepStopsOnTheNextInstruction)
-{
+TEST_F(Sh2Execution, SleepStopsOnTheNextInstruction) {
     ASSERT_EQ(run(0x800, {0xE107, 0x001B, 0xE202}), QZ_STATUS_OK);
     EXPECT_EQ(cpu.sleeping, 1u);
     EXPECT_EQ(cpu.pc, 0x804u);
@@ -246,8 +238,7 @@ TEST_F(Sh2Execution, SleepStopsOnTheNextInstruction)
     EXPECT_EQ(cpu.r[2], 0u);
 }
 
-TEST_F(Sh2Execution, MacWordSaturatesMaclAndFlagsMach)
-{
+TEST_F(Sh2Execution, MacWordSaturatesMaclAndFlagsMach) {
     // MAC.W @R1+,@R2+ twice with S set, then once without overflow.
     cpu.sr = 2u;
     cpu.r[1] = 0x1000;
@@ -263,7 +254,7 @@ TEST_F(Sh2Execution, MacWordSaturatesMaclAndFlagsMach)
     EXPECT_EQ(cpu.mach, 0xABCD0001u);
     EXPECT_EQ(cpu.r[1], 0x1002u);
     EXPECT_EQ(cpu.r[2], 0x2002u);
-    EXPECT_EQ(bus.log, (std::vector<std::string>{"r16 1000", "r16 2000"})); // Rn (R1) first, then Rm
+    EXPECT_EQ(bus.log, (std::vector<std::string>{"r16 1000", "r16 2000"}));  // Rn (R1) first, then Rm
     cpu.macl = 0;
     ASSERT_EQ(run(0x900, {0x412F, kRts, kNop}), QZ_STATUS_OK);
     EXPECT_EQ(cpu.macl, 6u);
@@ -290,14 +281,13 @@ TEST_F(Sh2Execution, MacWordSaturatesMaclAndFlagsMach)
     EXPECT_EQ(cpu.macl, 4u);
 }
 
-TEST_F(Sh2Execution, MacLongSaturatesAt48Bits)
-{
+TEST_F(Sh2Execution, MacLongSaturatesAt48Bits) {
     cpu.sr = 2u;
     cpu.r[1] = 0x1000;
     cpu.r[2] = 0x2000;
     bus.set(0x1000, 0x7FFFFFFF, 4);
     bus.set(0x2000, 0x7FFFFFFF, 4);
-    ASSERT_EQ(run(0xA00, {0x021F, kRts, kNop}), QZ_STATUS_OK); // MAC.L @R1+,@R2+
+    ASSERT_EQ(run(0xA00, {0x021F, kRts, kNop}), QZ_STATUS_OK);  // MAC.L @R1+,@R2+
     EXPECT_EQ(cpu.mach, 0x00007FFFu);
     EXPECT_EQ(cpu.macl, 0xFFFFFFFFu);
     EXPECT_EQ(cpu.r[1], 0x1004u);
@@ -328,7 +318,7 @@ TEST_F(Sh2Execution, MacLongSaturatesAt48Bits)
     bus.set(0x3004, 5, 4);
     cpu.mach = 0;
     cpu.macl = 0;
-    ASSERT_EQ(run(0xA00, {0x033F, kRts, kNop}), QZ_STATUS_OK); // MAC.L @R3+,@R3+
+    ASSERT_EQ(run(0xA00, {0x033F, kRts, kNop}), QZ_STATUS_OK);  // MAC.L @R3+,@R3+
     EXPECT_EQ(cpu.macl, 15u);
     EXPECT_EQ(cpu.r[3], 0x3008u);
 }
@@ -343,8 +333,7 @@ struct AluCase {
     bool t_out;
 };
 
-TEST_F(Sh2Execution, ArithmeticShiftsAndRotates)
-{
+TEST_F(Sh2Execution, ArithmeticShiftsAndRotates) {
     const AluCase cases[] = {
         {"SUBC borrow in", 0x312A, 0, 0, true, 0xFFFFFFFFu, 0, true},
         {"SUBC no borrow", 0x312A, 5, 3, true, 1, 3, false},
@@ -386,11 +375,10 @@ TEST_F(Sh2Execution, ArithmeticShiftsAndRotates)
     }
 }
 
-TEST_F(Sh2Execution, MultipliesFillMac)
-{
-    cpu.r[1] = 0xFFFFFFFEu; // -2
+TEST_F(Sh2Execution, MultipliesFillMac) {
+    cpu.r[1] = 0xFFFFFFFEu;  // -2
     cpu.r[2] = 3;
-    ASSERT_EQ(run(0xC00, {0x312D, kRts, kNop}), QZ_STATUS_OK); // DMULS.L R2,R1
+    ASSERT_EQ(run(0xC00, {0x312D, kRts, kNop}), QZ_STATUS_OK);  // DMULS.L R2,R1
     EXPECT_EQ(cpu.mach, 0xFFFFFFFFu);
     EXPECT_EQ(cpu.macl, 0xFFFFFFFAu);
     cpu.r[1] = 0x80000000u;
@@ -398,18 +386,17 @@ TEST_F(Sh2Execution, MultipliesFillMac)
     ASSERT_EQ(run(0xC00, {0x312D, kRts, kNop}), QZ_STATUS_OK);
     EXPECT_EQ(cpu.mach, 0x40000000u);
     EXPECT_EQ(cpu.macl, 0u);
-    cpu.r[1] = 0x0001FFFFu; // low half -1
+    cpu.r[1] = 0x0001FFFFu;  // low half -1
     cpu.r[2] = 0x00000005u;
-    ASSERT_EQ(run(0xC00, {0x212F, kRts, kNop}), QZ_STATUS_OK); // MULS.W R2,R1
+    ASSERT_EQ(run(0xC00, {0x212F, kRts, kNop}), QZ_STATUS_OK);  // MULS.W R2,R1
     EXPECT_EQ(cpu.macl, 0xFFFFFFFBu);
     cpu.r[1] = 0x10000;
     cpu.r[2] = 0x10001;
-    ASSERT_EQ(run(0xC00, {0x0127, kRts, kNop}), QZ_STATUS_OK); // MUL.L R2,R1
+    ASSERT_EQ(run(0xC00, {0x0127, kRts, kNop}), QZ_STATUS_OK);  // MUL.L R2,R1
     EXPECT_EQ(cpu.macl, 0x10000u);
 }
 
-TEST_F(Sh2Execution, LoadsAndStoresSeeTheirOwnPc)
-{
+TEST_F(Sh2Execution, LoadsAndStoresSeeTheirOwnPc) {
     cpu.r[4] = 0x5000;
     cpu.r[15] = 0x6000;
     cpu.pr = 0x4444;
@@ -420,13 +407,12 @@ TEST_F(Sh2Execution, LoadsAndStoresSeeTheirOwnPc)
     EXPECT_EQ(cpu.r[15], 0x5FFCu);
     EXPECT_EQ(cpu.pc, 0x4444u);
     bus.set(0x5000, 0x80, 1);
-    ASSERT_EQ(run(0xD00, {0x6144, kRts, kNop}), QZ_STATUS_OK); // MOV.B @R4+,R1
+    ASSERT_EQ(run(0xD00, {0x6144, kRts, kNop}), QZ_STATUS_OK);  // MOV.B @R4+,R1
     EXPECT_EQ(cpu.r[1], 0xFFFFFF80u);
     EXPECT_EQ(cpu.r[4], 0x5001u);
 }
 
-TEST_F(Sh2Execution, PcRelativeLiteralsAreFixedInTheModule)
-{
+TEST_F(Sh2Execution, PcRelativeLiteralsAreFixedInTheModule) {
     // At 0xE02 (4k+2) MOV.L @(2,PC),R3 reads 0xE0C; MOV.W @(4,PC),R2 at 0xE04 reads 0xE10;
     // MOVA @(2,PC),R0 at 0xE06 gives 0xE10.
     std::vector<std::uint16_t> words = {kNop, 0xD302, 0x9204, 0xC702, kRts, kNop, 0x1234, 0x5678, 0x8001};
@@ -437,10 +423,9 @@ TEST_F(Sh2Execution, PcRelativeLiteralsAreFixedInTheModule)
     EXPECT_TRUE(bus.log.empty());
 }
 
-TEST_F(Sh2Execution, InstructionBudgetChargesTheWholeBlockOnEntry)
-{
+TEST_F(Sh2Execution, InstructionBudgetChargesTheWholeBlockOnEntry) {
     cpu.instruction_count = 10;
-    cpu.instruction_budget = 13; // 10 + 3 reaches the budget: refused
+    cpu.instruction_budget = 13;  // 10 + 3 reaches the budget: refused
     ASSERT_EQ(run(0xF00, {0xE101, kRts, kNop}), QZ_STATUS_EXECUTION_ERROR);
     EXPECT_EQ(cpu.r[1], 0u);
     EXPECT_EQ(cpu.instruction_count, 10u);
@@ -452,8 +437,7 @@ TEST_F(Sh2Execution, InstructionBudgetChargesTheWholeBlockOnEntry)
     EXPECT_EQ(cpu.instruction_count, 16u);
 }
 
-TEST_F(Sh2Execution, CycleBudgetStopsMidBlockWithEarlierEffectsKept)
-{
+TEST_F(Sh2Execution, CycleBudgetStopsMidBlockWithEarlierEffectsKept) {
     cpu.r[4] = 0x5000;
     cpu.cycle_budget = 3;
     // MOV #1,R1 (1); MOV.L R1,@R4 (1); MUL.L R1,R1 (2: exceeds); RTS; NOP
@@ -464,8 +448,8 @@ TEST_F(Sh2Execution, CycleBudgetStopsMidBlockWithEarlierEffectsKept)
     cpu.cycle_budget = 0;
     cpu.cycle_count = 0;
     set_t(true);
-    ASSERT_EQ(run(0x1000, {0x8905}, 0), QZ_STATUS_OK); // BT taken: 3 cycles
+    ASSERT_EQ(run(0x1000, {0x8905}, 0), QZ_STATUS_OK);  // BT taken: 3 cycles
     EXPECT_EQ(cpu.cycle_count, 3u);
 }
 
-} // namespace
+}  // namespace

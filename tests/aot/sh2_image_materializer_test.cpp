@@ -18,11 +18,9 @@ using tolmo::bootstrap::Sh2MaterializedProgram;
 constexpr QzYieldReason kReason0 = static_cast<QzYieldReason>(0);
 
 // An image of `size` bytes filled with NOP, with `words` placed at byte offset `at`.
-std::vector<std::uint8_t> image_with(std::size_t size, std::uint32_t at, std::vector<std::uint16_t> words)
-{
+std::vector<std::uint8_t> image_with(std::size_t size, std::uint32_t at, std::vector<std::uint16_t> words) {
     std::vector<std::uint8_t> image(size, 0);
-    for (std::size_t i = 0; i + 1 < size; i += 2)
-        image[i + 1] = 0x09;
+    for (std::size_t i = 0; i + 1 < size; i += 2) image[i + 1] = 0x09;
     for (std::uint16_t w : words) {
         image[at] = static_cast<std::uint8_t>(w >> 8);
         image[at + 1] = static_cast<std::uint8_t>(w);
@@ -38,30 +36,26 @@ struct Result {
 };
 
 Result linear(const std::vector<std::uint8_t>& image, std::uint32_t start, std::uint32_t end, std::uint32_t base = 0,
-              std::uint32_t options = 1)
-{
+              std::uint32_t options = 1) {
     Result r;
     r.ok = materialize_sh2_image_linear(image, base, start, end, r.program, r.error, kReason0, 0, options);
     return r;
 }
 
-Result from_entry(const std::vector<std::uint8_t>& image, std::uint32_t entry, std::uint32_t base = 0)
-{
+Result from_entry(const std::vector<std::uint8_t>& image, std::uint32_t entry, std::uint32_t base = 0) {
     Result r;
     r.ok = materialize_sh2_image_from_entry(image, base, entry, r.program, r.error, kReason0, 0, 1);
     return r;
 }
 
 // The function text from its head on (the module minus the preamble).
-std::string function_text(const Sh2MaterializedProgram& program)
-{
+std::string function_text(const Sh2MaterializedProgram& program) {
     const std::string& preamble = tolmo::bootstrap::sh2_c::sh2_module_preamble();
     EXPECT_EQ(program.source.compare(0, preamble.size(), preamble), 0);
     return program.source.substr(preamble.size());
 }
 
-void expect_failed(const Result& r, const std::string& message)
-{
+void expect_failed(const Result& r, const std::string& message) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, message);
     EXPECT_EQ(r.program.entry, 0u);
@@ -71,8 +65,7 @@ void expect_failed(const Result& r, const std::string& message)
     EXPECT_TRUE(r.program.words.empty());
 }
 
-TEST(Sh2ImageMaterializer, WorkedExampleGivesExactlyItsStatementLines)
-{
+TEST(Sh2ImageMaterializer, WorkedExampleGivesExactlyItsStatementLines) {
     const auto image = image_with(0x400, 0x200, {0xE001, 0x000B, 0x2402});
     const Result r = from_entry(image, 0x200);
     ASSERT_TRUE(r.ok) << r.error;
@@ -107,8 +100,7 @@ TEST(Sh2ImageMaterializer, WorkedExampleGivesExactlyItsStatementLines)
     EXPECT_EQ(function_text(r.program), expected);
 }
 
-TEST(Sh2ImageMaterializer, ModuleStartsWithThePreludeAndHelpers)
-{
+TEST(Sh2ImageMaterializer, ModuleStartsWithThePreludeAndHelpers) {
     const auto image = image_with(0x400, 0x200, {0xE001, 0x000B, 0x0009});
     const Result r = from_entry(image, 0x200);
     ASSERT_TRUE(r.ok);
@@ -123,8 +115,7 @@ TEST(Sh2ImageMaterializer, ModuleStartsWithThePreludeAndHelpers)
     EXPECT_EQ(from_entry(image, 0x200).program.source, r.program.source);
 }
 
-TEST(Sh2ImageMaterializer, RangeChecks)
-{
+TEST(Sh2ImageMaterializer, RangeChecks) {
     const auto image = image_with(0x2000, 0x100, {});
     const std::string alignment = "SH-2 materializer range must be non-empty and 16-bit aligned";
     const std::string outside = "SH-2 materializer range lies outside supplied code image or exceeds probe limit";
@@ -142,8 +133,7 @@ TEST(Sh2ImageMaterializer, RangeChecks)
     expect_failed(linear(image, 0x0FE, 0x200, 0x100), outside);
 }
 
-TEST(Sh2ImageMaterializer, LinearStopsAfterTheFirstTransferAndItsSlot)
-{
+TEST(Sh2ImageMaterializer, LinearStopsAfterTheFirstTransferAndItsSlot) {
     // BT at 0x300: no delay slot; the range's end stays the argument, the words stop at the branch.
     const auto image = image_with(0x400, 0x300, {0x8905, 0xE001, 0xE002});
     const Result bt = linear(image, 0x300, 0x306);
@@ -159,9 +149,8 @@ TEST(Sh2ImageMaterializer, LinearStopsAfterTheFirstTransferAndItsSlot)
     EXPECT_EQ(from.program.end, 0x302u);
 }
 
-TEST(Sh2ImageMaterializer, BsrWritesPrBeforeThePendingStatement)
-{
-    const auto image = image_with(0x800, 0x400, {0xB010, 0x002A}); // BSR; STS PR,R0 in the slot
+TEST(Sh2ImageMaterializer, BsrWritesPrBeforeThePendingStatement) {
+    const auto image = image_with(0x800, 0x400, {0xB010, 0x002A});  // BSR; STS PR,R0 in the slot
     const Result r = from_entry(image, 0x400);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_NE(r.program.source.find("    cpu->pr=0x00000404u;\n"
@@ -171,21 +160,24 @@ TEST(Sh2ImageMaterializer, BsrWritesPrBeforeThePendingStatement)
               std::string::npos);
 }
 
-TEST(Sh2ImageMaterializer, DelayedTransfersWriteTheirPendingStatements)
-{
+TEST(Sh2ImageMaterializer, DelayedTransfersWriteTheirPendingStatements) {
     struct Case {
         std::uint16_t word;
         const char* pending;
     };
     const Case cases[] = {
-        {0x8D02, "qz_pending_target=0x00000508u; qz_pending_fallthrough=0x00000504u; "
-                 "qz_pending_taken=((cpu->sr&1u)!=0u); qz_pending_kind=1u;"},
-        {0x8F02, "qz_pending_target=0x00000508u; qz_pending_fallthrough=0x00000504u; "
-                 "qz_pending_taken=((cpu->sr&1u)==0u); qz_pending_kind=1u;"},
-        {0x0323, "qz_pending_target=cpu->r[3]+0x00000504u; qz_pending_fallthrough=0x00000504u; "
-                 "qz_pending_taken=1; qz_pending_kind=1u;"},
-        {0x432B, "qz_pending_target=cpu->r[3]; qz_pending_fallthrough=0x00000504u; qz_pending_taken=1; "
-                 "qz_pending_kind=1u;"},
+        {0x8D02,
+         "qz_pending_target=0x00000508u; qz_pending_fallthrough=0x00000504u; "
+         "qz_pending_taken=((cpu->sr&1u)!=0u); qz_pending_kind=1u;"},
+        {0x8F02,
+         "qz_pending_target=0x00000508u; qz_pending_fallthrough=0x00000504u; "
+         "qz_pending_taken=((cpu->sr&1u)==0u); qz_pending_kind=1u;"},
+        {0x0323,
+         "qz_pending_target=cpu->r[3]+0x00000504u; qz_pending_fallthrough=0x00000504u; "
+         "qz_pending_taken=1; qz_pending_kind=1u;"},
+        {0x432B,
+         "qz_pending_target=cpu->r[3]; qz_pending_fallthrough=0x00000504u; qz_pending_taken=1; "
+         "qz_pending_kind=1u;"},
         {0x002B, "qz_pending_kind=3u;"},
     };
     for (const Case& c : cases) {
@@ -196,8 +188,7 @@ TEST(Sh2ImageMaterializer, DelayedTransfersWriteTheirPendingStatements)
     }
 }
 
-TEST(Sh2ImageMaterializer, TrapaAndSleepExits)
-{
+TEST(Sh2ImageMaterializer, TrapaAndSleepExits) {
     const auto trap = image_with(0x800, 0x600, {0xC322});
     const Result t = from_entry(trap, 0x600);
     ASSERT_TRUE(t.ok) << t.error;
@@ -214,25 +205,23 @@ TEST(Sh2ImageMaterializer, TrapaAndSleepExits)
               std::string::npos);
 }
 
-TEST(Sh2ImageMaterializer, YieldReasonAndCycleStatements)
-{
+TEST(Sh2ImageMaterializer, YieldReasonAndCycleStatements) {
     const auto image = image_with(0x400, 0x200, {0x8901});
     Sh2MaterializedProgram program;
     std::string error;
-    ASSERT_TRUE(materialize_sh2_image_linear(image, 0, 0x200, 0x202, program, error,
-                                             QZ_YIELD_SCHEDULER_BOUNDARY, 0, 0));
+    ASSERT_TRUE(
+        materialize_sh2_image_linear(image, 0, 0x200, 0x202, program, error, QZ_YIELD_SCHEDULER_BOUNDARY, 0, 0));
     EXPECT_NE(program.source.find("out_yield->reason = 5u;"), std::string::npos);
     EXPECT_NE(program.source.find("{ uint64_t qz_cycles=((cpu->sr&1u)!=0u)?3u:1u;"), std::string::npos);
     const Result without = linear(image, 0x200, 0x202);
     EXPECT_EQ(function_text(without.program).find("cycle_count"), std::string::npos);
 }
 
-TEST(Sh2ImageMaterializer, DelaySlotFaults)
-{
+TEST(Sh2ImageMaterializer, DelaySlotFaults) {
     const std::string linear_slot = "SH-2 materializer encountered control transfer in a delay slot";
     const std::string discovery_slot = "SH-2 block discovery encountered control transfer in a delay slot";
-    for (std::uint16_t slot : {std::uint16_t{0xA000}, std::uint16_t{0xC301}, std::uint16_t{0x001B},
-                               std::uint16_t{0x8900}}) {
+    for (std::uint16_t slot :
+         {std::uint16_t{0xA000}, std::uint16_t{0xC301}, std::uint16_t{0x001B}, std::uint16_t{0x8900}}) {
         SCOPED_TRACE(slot);
         const auto image = image_with(0x800, 0x100, {0xA010, slot});
         expect_failed(linear(image, 0x100, 0x104), linear_slot);
@@ -242,8 +231,7 @@ TEST(Sh2ImageMaterializer, DelaySlotFaults)
     expect_failed(linear(image, 0x100, 0x104), "SH-2 delayed control transfer is missing its delay-slot instruction");
 }
 
-TEST(Sh2ImageMaterializer, DiscoveryLimits)
-{
+TEST(Sh2ImageMaterializer, DiscoveryLimits) {
     const std::string limit = "SH-2 basic block exceeds discovery limit or code image";
     const std::string pending = "SH-2 block discovery ended before pending delay slot";
     // No transfer within 4096 bytes.
@@ -273,8 +261,7 @@ TEST(Sh2ImageMaterializer, DiscoveryLimits)
                   "SH-2 MOV.L literal leaves supplied code image");
 }
 
-TEST(Sh2ImageMaterializer, ImageBaseOffsetsTheImage)
-{
+TEST(Sh2ImageMaterializer, ImageBaseOffsetsTheImage) {
     const auto image = image_with(0x20, 0x4, {0xD301, 0x000B, 0x0009, 0x0009, 0x1234, 0x5678});
     const Result r = from_entry(image, 0x06000004, 0x06000000);
     ASSERT_TRUE(r.ok) << r.error;
@@ -282,8 +269,7 @@ TEST(Sh2ImageMaterializer, ImageBaseOffsetsTheImage)
     EXPECT_NE(r.program.source.find("cpu->r[3] = 0x12345678u;"), std::string::npos);
 }
 
-TEST(Sh2ImageMaterializer, NormalizesRuntimeAddresses)
-{
+TEST(Sh2ImageMaterializer, NormalizesRuntimeAddresses) {
     EXPECT_EQ(normalize_sh2_runtime_pc(0xC0000010u, 0x12345), 0x10u);
     EXPECT_EQ(normalize_sh2_runtime_pc(0xC0000FFFu, 0), 0xFFFu);
     EXPECT_EQ(normalize_sh2_runtime_pc(0xC0001000u, 0), 0xC0001000u);
@@ -293,12 +279,11 @@ TEST(Sh2ImageMaterializer, NormalizesRuntimeAddresses)
     EXPECT_EQ(normalize_sh2_runtime_pc(0x02001000u, 0x20000), 0x02001000u);
 }
 
-TEST(Sh2ImageMaterializer, RuntimeBasePerImage)
-{
+TEST(Sh2ImageMaterializer, RuntimeBasePerImage) {
     using tolmo::local_aot::Sh2Image;
     EXPECT_EQ(tolmo::local_aot::sh2_image_runtime_base(Sh2Image::rom_sdram), 0u);
     EXPECT_EQ(tolmo::local_aot::sh2_image_runtime_base(Sh2Image::transform_program), 0xC0000000u);
     EXPECT_EQ(tolmo::local_aot::sh2_image_runtime_base(Sh2Image::raster_overlay), 0u);
 }
 
-} // namespace
+}  // namespace

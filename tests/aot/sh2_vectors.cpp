@@ -50,11 +50,9 @@ struct Case {
     Cycle cycles[4];
 };
 
-State parse_state(const Json& j)
-{
+State parse_state(const Json& j) {
     State s;
-    for (int i = 0; i < 16; ++i)
-        s.r[i] = j["R"].array.at(static_cast<std::size_t>(i)).u32();
+    for (int i = 0; i < 16; ++i) s.r[i] = j["R"].array.at(static_cast<std::size_t>(i)).u32();
     s.pc = j["PC"].u32();
     s.pr = j["PR"].u32();
     s.gbr = j["GBR"].u32();
@@ -65,14 +63,12 @@ State parse_state(const Json& j)
     return s;
 }
 
-std::vector<Case> load_cases(const std::filesystem::path& path)
-{
+std::vector<Case> load_cases(const std::filesystem::path& path) {
     std::vector<Case> cases;
     for (const Json& j : tolmo::test::read_json_lines(path)) {
         Case c;
         c.name = j["name"].text;
-        for (std::size_t i = 0; i < 5; ++i)
-            c.words[i] = static_cast<std::uint16_t>(j["opcodes"].array.at(i).number);
+        for (std::size_t i = 0; i < 5; ++i) c.words[i] = static_cast<std::uint16_t>(j["opcodes"].array.at(i).number);
         c.initial = parse_state(j["initial"]);
         c.final = parse_state(j["final"]);
         for (std::size_t i = 0; i < 4; ++i) {
@@ -96,14 +92,12 @@ std::vector<Case> load_cases(const std::filesystem::path& path)
 // Skip classes: the only reasons a case is not compared.
 enum class Skip { none, refused, sh4_differs };
 
-const char* skip_name(Skip s)
-{
+const char* skip_name(Skip s) {
     return s == Skip::refused ? "encoding refused by the emitter" : "SH-4 meaning differs from the SH-2";
 }
 
 // Why a case is skipped, with the detail that the summary counts; empty detail for none.
-std::pair<Skip, std::string> classify(const Case& c)
-{
+std::pair<Skip, std::string> classify(const Case& c) {
     const std::uint16_t word = c.words[1];
     sh2_c::Needs needs;
     sh2_c::Control control;
@@ -111,31 +105,23 @@ std::pair<Skip, std::string> classify(const Case& c)
     std::ostringstream out;
     // Literals are not the question here: give the word an image large enough for any of them.
     static const std::vector<std::uint8_t> image(4096, 0);
-    if (!sh2_c::emit_opcode(word, 0, image, 0, 0, out, needs, control, error))
-        return {Skip::refused, "refused"};
+    if (!sh2_c::emit_opcode(word, 0, image, 0, 0, out, needs, control, error)) return {Skip::refused, "refused"};
     const unsigned low8 = word & 0xFFu;
     const unsigned low = word & 0xFu;
     const unsigned group = word >> 12;
     const unsigned n = (word >> 8) & 0xFu;
     const unsigned m = (word >> 4) & 0xFu;
-    if (word == 0x002B)
-        return {Skip::sh4_differs, "RTE"};
-    if (word == 0x001B)
-        return {Skip::sh4_differs, "SLEEP"};
-    if ((word & 0xFF00u) == 0xC300u)
-        return {Skip::sh4_differs, "TRAPA"};
-    if ((group == 0x4 && low8 == 0x0E) || (group == 0x0 && low8 == 0x02))
-        return {Skip::sh4_differs, "LDC/STC of SR"};
+    if (word == 0x002B) return {Skip::sh4_differs, "RTE"};
+    if (word == 0x001B) return {Skip::sh4_differs, "SLEEP"};
+    if ((word & 0xFF00u) == 0xC300u) return {Skip::sh4_differs, "TRAPA"};
+    if ((group == 0x4 && low8 == 0x0E) || (group == 0x0 && low8 == 0x02)) return {Skip::sh4_differs, "LDC/STC of SR"};
     // The SH-2 decrements first and stores the decremented register; the SH-4 stores the old value.
-    if (group == 0x2 && low >= 0x4 && low <= 0x6 && n == m)
-        return {Skip::sh4_differs, "MOV Rn,@-Rn"};
+    if (group == 0x2 && low >= 0x4 && low <= 0x6 && n == m) return {Skip::sh4_differs, "MOV Rn,@-Rn"};
     // A register branch to an odd address is an address error on the SH-2; the SH-4 core carries on.
     if (control.kind == sh2_c::kControlRegister) {
         std::uint32_t target = c.initial.r[control.reg];
-        if (control.add_pc)
-            target += c.initial.pc + 2u + 4u;
-        if ((target & 1u) != 0u)
-            return {Skip::sh4_differs, "odd register branch target"};
+        if (control.add_pc) target += c.initial.pc + 2u + 4u;
+        if ((target & 1u) != 0u) return {Skip::sh4_differs, "odd register branch target"};
     }
     return {Skip::none, ""};
 }
@@ -147,8 +133,7 @@ struct CaseBus {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
     std::vector<std::string> faults;
 
-    std::uint32_t read(std::uint32_t address, unsigned bytes)
-    {
+    std::uint32_t read(std::uint32_t address, unsigned bytes) {
         for (int pass = 0; pass < 2; ++pass) {
             for (std::size_t k = 0; k < 4; ++k) {
                 const Cycle& cy = c->cycles[k];
@@ -166,28 +151,22 @@ struct CaseBus {
 };
 
 extern "C" {
-std::uint8_t bus_read8(void* context, std::uint32_t address)
-{
+std::uint8_t bus_read8(void* context, std::uint32_t address) {
     return static_cast<std::uint8_t>(static_cast<CaseBus*>(context)->read(address, 1));
 }
-std::uint16_t bus_read16(void* context, std::uint32_t address)
-{
+std::uint16_t bus_read16(void* context, std::uint32_t address) {
     return static_cast<std::uint16_t>(static_cast<CaseBus*>(context)->read(address, 2));
 }
-std::uint32_t bus_read32(void* context, std::uint32_t address)
-{
+std::uint32_t bus_read32(void* context, std::uint32_t address) {
     return static_cast<CaseBus*>(context)->read(address, 4);
 }
-void bus_write8(void* context, std::uint32_t address, std::uint8_t value)
-{
+void bus_write8(void* context, std::uint32_t address, std::uint8_t value) {
     static_cast<CaseBus*>(context)->writes.emplace_back(address, value);
 }
-void bus_write16(void* context, std::uint32_t address, std::uint16_t value)
-{
+void bus_write16(void* context, std::uint32_t address, std::uint16_t value) {
     static_cast<CaseBus*>(context)->writes.emplace_back(address, value);
 }
-void bus_write32(void* context, std::uint32_t address, std::uint32_t value)
-{
+void bus_write32(void* context, std::uint32_t address, std::uint32_t value) {
     static_cast<CaseBus*>(context)->writes.emplace_back(address, value);
 }
 }
@@ -203,20 +182,17 @@ struct Run {
 };
 
 // The word the case's instruction fetch at `address` returns.
-std::uint16_t fetch(const Case& c, std::uint32_t address)
-{
+std::uint16_t fetch(const Case& c, std::uint32_t address) {
     const std::uint32_t offset = address - c.initial.pc;
     return offset < 8u ? c.words[offset / 2u] : c.words[4];
 }
 
-bool is_pc_relative_load(std::uint16_t word)
-{
+bool is_pc_relative_load(std::uint16_t word) {
     return (word >> 12) == 0x9 || (word >> 12) == 0xD;
 }
 
 // Plans and materializes the next block of `run`; returns its function text or sets the failure.
-std::string next_block(Run& run, std::size_t index)
-{
+std::string next_block(Run& run, std::size_t index) {
     const Case& c = *run.c;
     const std::uint32_t start = run.cpu.pc;
     const unsigned remaining = 4u - run.executed;
@@ -243,8 +219,7 @@ std::string next_block(Run& run, std::size_t index)
             }
             break;
         }
-        if (is_pc_relative_load(word))
-            break;
+        if (is_pc_relative_load(word)) break;
     }
 
     // The block's code image: the fetched words, and behind them the literal of a closing
@@ -273,8 +248,8 @@ std::string next_block(Run& run, std::size_t index)
     tolmo::bootstrap::Sh2MaterializedProgram program;
     std::string error;
     if (!tolmo::bootstrap::materialize_sh2_image_linear(image, start, start,
-                                                        start + 2u * static_cast<std::uint32_t>(words.size()),
-                                                        program, error, static_cast<QzYieldReason>(0), 0, 1)) {
+                                                        start + 2u * static_cast<std::uint32_t>(words.size()), program,
+                                                        error, static_cast<QzYieldReason>(0), 0, 1)) {
         run.failure = error;
         return {};
     }
@@ -284,18 +259,15 @@ std::string next_block(Run& run, std::size_t index)
     return text;
 }
 
-std::string compare(const Run& run)
-{
+std::string compare(const Run& run) {
     const State& want = run.c->final;
     const QzCpuSh2& got = run.cpu;
     std::ostringstream diff;
     diff << std::hex;
     for (int i = 0; i < 16; ++i)
-        if (got.r[i] != want.r[i])
-            diff << " R" << std::dec << i << std::hex << "=" << got.r[i] << "/" << want.r[i];
+        if (got.r[i] != want.r[i]) diff << " R" << std::dec << i << std::hex << "=" << got.r[i] << "/" << want.r[i];
     auto field = [&](const char* name, std::uint32_t g, std::uint32_t w) {
-        if (g != w)
-            diff << " " << name << "=" << g << "/" << w;
+        if (g != w) diff << " " << name << "=" << g << "/" << w;
     };
     field("PC", got.pc, want.pc);
     field("PR", got.pr, want.pr);
@@ -306,18 +278,14 @@ std::string compare(const Run& run)
     field("SR", got.sr & 0x3F3u, want.sr & 0x3F3u);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> expected;
     for (const Cycle& cy : run.c->cycles)
-        if (cy.write)
-            expected.emplace_back(cy.write_addr, cy.write_val);
+        if (cy.write) expected.emplace_back(cy.write_addr, cy.write_val);
     if (run.bus.writes != expected) {
         diff << " writes";
-        for (const auto& [a, v] : run.bus.writes)
-            diff << " [" << a << "]=" << v;
+        for (const auto& [a, v] : run.bus.writes) diff << " [" << a << "]=" << v;
         diff << " expected";
-        for (const auto& [a, v] : expected)
-            diff << " [" << a << "]=" << v;
+        for (const auto& [a, v] : expected) diff << " [" << a << "]=" << v;
     }
-    for (const std::string& fault : run.bus.faults)
-        diff << " " << fault;
+    for (const std::string& fault : run.bus.faults) diff << " " << fault;
     return diff.str();
 }
 
@@ -328,8 +296,7 @@ struct FileResult {
 };
 
 FileResult run_file(const std::filesystem::path& path, tolmo::local_aot::TccApi& tcc,
-                    const std::filesystem::path& work)
-{
+                    const std::filesystem::path& work) {
     FileResult result;
     const std::vector<Case> cases = load_cases(path);
     std::vector<std::unique_ptr<Run>> runs;
@@ -373,16 +340,13 @@ FileResult run_file(const std::filesystem::path& path, tolmo::local_aot::TccApi&
         std::vector<std::size_t> active;
         for (std::size_t i = 0; i < runs.size(); ++i) {
             Run& run = *runs[i];
-            if (run.done || !run.failure.empty())
-                continue;
+            if (run.done || !run.failure.empty()) continue;
             const std::string text = next_block(run, i);
-            if (!run.failure.empty())
-                continue;
+            if (!run.failure.empty()) continue;
             module += text;
             active.push_back(i);
         }
-        if (active.empty())
-            break;
+        if (active.empty()) break;
         const std::filesystem::path file = work / (path.stem().string() + "-" + std::to_string(round) + ".so");
         tolmo::local_aot::compile_module(tcc, module, file);
         void* compiled = tolmo::local_aot::open_module(file);
@@ -401,8 +365,7 @@ FileResult run_file(const std::filesystem::path& path, tolmo::local_aot::TccApi&
                 continue;
             }
             run.executed += static_cast<unsigned>(run.cpu.instruction_count - before);
-            if (run.executed >= 4)
-                run.done = true;
+            if (run.executed >= 4) run.done = true;
         }
     }
 
@@ -411,23 +374,20 @@ FileResult run_file(const std::filesystem::path& path, tolmo::local_aot::TccApi&
     unsigned reported = 0;
     for (const auto& run : runs) {
         std::string failure = run->failure;
-        if (failure.empty())
-            failure = compare(*run);
+        if (failure.empty()) failure = compare(*run);
         if (failure.empty()) {
             ++result.passed;
             continue;
         }
         ++result.failed;
-        if (reported++ < 3)
-            std::cerr << "  " << run->c->name << ":" << failure << "\n";
+        if (reported++ < 3) std::cerr << "  " << run->c->name << ":" << failure << "\n";
     }
     return result;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 2) {
         std::cerr << "usage: sh2-vectors DIR\n";
         return 2;
@@ -460,8 +420,7 @@ int main(int argc, char** argv)
             std::cerr << "  " << path.filename().string() << ": " << e.what() << "\n";
             r.failed = 1;
         }
-        for (const auto& [detail, count] : r.details)
-            details[detail] += count;
+        for (const auto& [detail, count] : r.details) details[detail] += count;
         passed += r.passed;
         failed += r.failed;
         std::cout << path.filename().string() << ": " << r.passed << " passed, " << r.failed << " failed";
@@ -474,9 +433,7 @@ int main(int argc, char** argv)
     tolmo::local_aot::release_tcc(tcc);
     std::error_code ec;
     std::filesystem::remove_all(work, ec);
-    for (const auto& [skip, count] : skips)
-        std::cerr << "skipped: " << count << " cases (" << skip_name(skip) << ")\n";
-    for (const auto& [detail, count] : details)
-        std::cerr << "  " << detail << ": " << count << "\n";
+    for (const auto& [skip, count] : skips) std::cerr << "skipped: " << count << " cases (" << skip_name(skip) << ")\n";
+    for (const auto& [detail, count] : details) std::cerr << "  " << detail << ": " << count << "\n";
     return tolmo::test::report_totals(passed, failed);
 }

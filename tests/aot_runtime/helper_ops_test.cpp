@@ -22,8 +22,7 @@ struct FlagCase {
     uint16_t sr_after;
 };
 
-void run_flag_cases(const std::vector<FlagCase>& cases)
-{
+void run_flag_cases(const std::vector<FlagCase>& cases) {
     for (const FlagCase& c : cases) {
         QzCpu68k cpu = make_cpu68k();
         cpu.sr = c.sr_before;
@@ -33,12 +32,18 @@ void run_flag_cases(const std::vector<FlagCase>& cases)
     }
 }
 
-TEST(HelperOps, ArithmeticAndLogic)
-{
-    auto add = [](uint32_t a, uint32_t b, uint32_t s) { return [=](QzCpu68k* c) { return qz_runtime_m68k_add(c, a, b, s); }; };
-    auto sub = [](uint32_t a, uint32_t b, uint32_t s) { return [=](QzCpu68k* c) { return qz_runtime_m68k_sub(c, a, b, s); }; };
+TEST(HelperOps, ArithmeticAndLogic) {
+    auto add = [](uint32_t a, uint32_t b, uint32_t s) {
+        return [=](QzCpu68k* c) { return qz_runtime_m68k_add(c, a, b, s); };
+    };
+    auto sub = [](uint32_t a, uint32_t b, uint32_t s) {
+        return [=](QzCpu68k* c) { return qz_runtime_m68k_sub(c, a, b, s); };
+    };
     auto cmp = [](uint32_t a, uint32_t b, uint32_t s) {
-        return [=](QzCpu68k* c) { qz_runtime_m68k_cmp(c, a, b, s); return 0u; };
+        return [=](QzCpu68k* c) {
+            qz_runtime_m68k_cmp(c, a, b, s);
+            return 0u;
+        };
     };
     run_flag_cases({
         {"ADD.B 7F+01", add(0x7F, 0x01, 8), 0, 0x80, N | V},
@@ -60,15 +65,24 @@ TEST(HelperOps, ArithmeticAndLogic)
         {"MOVE.B", [](QzCpu68k* c) { return qz_runtime_m68k_move(c, 0x1280, 8); }, X | Z | V | C, 0x80, X | N},
         {"MOVEQ negative", [](QzCpu68k* c) { return qz_runtime_m68k_moveq(c, 0x1FE); }, 0, 0xFFFFFFFE, N},
         {"MOVEQ zero", [](QzCpu68k* c) { return qz_runtime_m68k_moveq(c, 0x100); }, N, 0, Z},
-        {"TST.W", [](QzCpu68k* c) { qz_runtime_m68k_tst(c, 0x18000, 16); return 0u; }, C, 0, N},
-        {"logic flags .L", [](QzCpu68k* c) { qz_runtime_m68k_logic_flags(c, 0, 32); return 0u; }, X | N | V, 0, X | Z},
+        {"TST.W",
+         [](QzCpu68k* c) {
+             qz_runtime_m68k_tst(c, 0x18000, 16);
+             return 0u;
+         },
+         C, 0, N},
+        {"logic flags .L",
+         [](QzCpu68k* c) {
+             qz_runtime_m68k_logic_flags(c, 0, 32);
+             return 0u;
+         },
+         X | N | V, 0, X | Z},
         {"SWAP", [](QzCpu68k* c) { return qz_runtime_m68k_swap(c, 0x80001234); }, V | C, 0x12348000, 0},
         {"SWAP negative", [](QzCpu68k* c) { return qz_runtime_m68k_swap(c, 0x0000FFFF); }, 0, 0xFFFF0000, N},
     });
 }
 
-TEST(HelperOps, PackedDecimal)
-{
+TEST(HelperOps, PackedDecimal) {
     auto abcd = [](uint32_t a, uint32_t b) { return [=](QzCpu68k* c) { return qz_runtime_m68k_abcd8(c, a, b); }; };
     auto sbcd = [](uint32_t a, uint32_t b) { return [=](QzCpu68k* c) { return qz_runtime_m68k_sbcd8(c, a, b); }; };
     run_flag_cases({
@@ -84,8 +98,7 @@ TEST(HelperOps, PackedDecimal)
     });
 }
 
-TEST(HelperOps, ShiftsAndRotates)
-{
+TEST(HelperOps, ShiftsAndRotates) {
     using Op = uint32_t (*)(QzCpu68k*, uint32_t, uint32_t, uint32_t);
     auto op = [](Op f, uint32_t v, uint32_t n, uint32_t s) { return [=](QzCpu68k* c) { return f(c, v, n, s); }; };
     run_flag_cases({
@@ -115,8 +128,7 @@ TEST(HelperOps, ShiftsAndRotates)
     });
 }
 
-TEST(HelperOps, ConditionTable)
-{
+TEST(HelperOps, ConditionTable) {
     // Entry 0 and entry 15 as given; cc wraps at 16.
     QzCpu68k cpu = make_cpu68k();
     uint32_t bits0 = 0, bits15 = 0;
@@ -134,15 +146,15 @@ TEST(HelperOps, ConditionTable)
     // Every entry against the 68000 definitions.
     for (uint32_t nzvc = 0; nzvc < 16; ++nzvc) {
         bool n = nzvc & 8, z = nzvc & 4, v = nzvc & 2, c = nzvc & 1;
-        bool expected[16] = {true, false, !c && !z, c || z, !c, c, !z, z, !v, v, !n, n, n == v, n != v, !z && n == v, z || n != v};
+        bool expected[16] = {true, false, !c && !z, c || z, !c,     c,      !z,           z,
+                             !v,   v,     !n,       n,      n == v, n != v, !z && n == v, z || n != v};
         cpu.sr = static_cast<uint16_t>(X | nzvc);
         for (uint32_t cc = 0; cc < 16; ++cc)
             EXPECT_EQ(qz_runtime_m68k_condition(&cpu, cc), expected[cc] ? 1 : 0) << "nzvc " << nzvc << " cc " << cc;
     }
 }
 
-TEST(HelperOps, Dbcc)
-{
+TEST(HelperOps, Dbcc) {
     struct Case {
         uint16_t sr;
         uint32_t cc, dn_before;
@@ -151,9 +163,8 @@ TEST(HelperOps, Dbcc)
     } cases[] = {
         {0, 1, 0xABCD0000, 0, 0xABCDFFFF},  // false condition, counter wraps to -1: falls through
         {0, 1, 0xABCD0002, 1, 0xABCD0001},  // false condition, counter still >= 0: loops
-        {0, 1, 0x0000FFFF, 1, 0x0000FFFE},
-        {0, 0, 0x00000005, 0, 0x00000005},  // condition true: register untouched
-        {Z, 7, 0x00000000, 0, 0x00000000},  // DBEQ with Z set
+        {0, 1, 0x0000FFFF, 1, 0x0000FFFE}, {0, 0, 0x00000005, 0, 0x00000005},  // condition true: register untouched
+        {Z, 7, 0x00000000, 0, 0x00000000},                                     // DBEQ with Z set
         {0, 7, 0x12340001, 1, 0x12340000},
     };
     for (const Case& c : cases) {
@@ -168,8 +179,7 @@ TEST(HelperOps, Dbcc)
 
 // The three bus operations check the structures in a fixed order and never touch the bus after a
 // failed check.
-TEST(HelperOps, BusOperationValidation)
-{
+TEST(HelperOps, BusOperationValidation) {
     using Call = std::function<int(QzCpu68k*, const QzBusApi*)>;
     const Call operations[] = {
         [](QzCpu68k* c, const QzBusApi* b) { return qz_runtime_m68k_enter_exception(c, b, 5, 0x1000); },
@@ -184,16 +194,36 @@ TEST(HelperOps, BusOperationValidation)
         {"cpu null", [](QzCpu68k&, QzBusApi&, bool& no_cpu, bool&) { no_cpu = true; }, 1},
         {"cpu version", [](QzCpu68k& c, QzBusApi&, bool&, bool&) { c.abi_version = 0x00010001; }, 2},
         {"cpu size 111", [](QzCpu68k& c, QzBusApi&, bool&, bool&) { c.struct_size = 111; }, 2},
-        {"cpu size 111 beats null bus", [](QzCpu68k& c, QzBusApi&, bool&, bool& no_bus) { c.struct_size = 111; no_bus = true; }, 2},
+        {"cpu size 111 beats null bus",
+         [](QzCpu68k& c, QzBusApi&, bool&, bool& no_bus) {
+             c.struct_size = 111;
+             no_bus = true;
+         },
+         2},
         {"bus null", [](QzCpu68k&, QzBusApi&, bool&, bool& no_bus) { no_bus = true; }, 1},
         {"bus version", [](QzCpu68k&, QzBusApi& b, bool&, bool&) { b.abi_version = 0x00010001; }, 2},
         {"bus size 79", [](QzCpu68k&, QzBusApi& b, bool&, bool&) { b.struct_size = 79; }, 2},
-        {"bus version beats missing read", [](QzCpu68k&, QzBusApi& b, bool&, bool&) { b.abi_version = 0; b.read8 = nullptr; }, 2},
+        {"bus version beats missing read",
+         [](QzCpu68k&, QzBusApi& b, bool&, bool&) {
+             b.abi_version = 0;
+             b.read8 = nullptr;
+         },
+         2},
         {"read16 missing", [](QzCpu68k&, QzBusApi& b, bool&, bool&) { b.read16 = nullptr; }, 3},
         {"write8 missing", [](QzCpu68k&, QzBusApi& b, bool&, bool&) { b.write8 = nullptr; }, 3},
-        {"check_access required", [](QzCpu68k&, QzBusApi& b, bool&, bool&) { b.capabilities = 1; b.check_access = nullptr; }, 3},
+        {"check_access required",
+         [](QzCpu68k&, QzBusApi& b, bool&, bool&) {
+             b.capabilities = 1;
+             b.check_access = nullptr;
+         },
+         3},
         {"odd stack", [](QzCpu68k& c, QzBusApi&, bool&, bool&) { c.a[7] = 0x1001; }, 4},
-        {"larger structures accepted", [](QzCpu68k& c, QzBusApi& b, bool&, bool&) { c.struct_size = 200; b.struct_size = 96; }, 0},
+        {"larger structures accepted",
+         [](QzCpu68k& c, QzBusApi& b, bool&, bool&) {
+             c.struct_size = 200;
+             b.struct_size = 96;
+         },
+         0},
     };
     for (const Call& operation : operations) {
         for (const Case& c : cases) {
@@ -217,8 +247,7 @@ TEST(HelperOps, BusOperationValidation)
     }
 }
 
-TEST(HelperOps, ExceptionEntryFromUserMode)
-{
+TEST(HelperOps, ExceptionEntryFromUserMode) {
     for (bool checked : {false, true}) {
         FakeBus bus(checked);
         bus.poke(5 * 4, 0x00012340, 4);
@@ -235,14 +264,12 @@ TEST(HelperOps, ExceptionEntryFromUserMode)
         EXPECT_EQ(bus.peek(0x00FFFDFC, 4), 0x00001234u);
         EXPECT_EQ(bus.peek(0x00FFFDFA, 2), 0x8000u | 0x0300 | X | C);
         std::vector<std::string> expected{"write32 FFFDFC 1234", "write16 FFFDFA 8311", "read32 14"};
-        if (checked)
-            expected.insert(expected.begin(), {"check FFFDFA 6 1", "check 14 4 0"});
+        if (checked) expected.insert(expected.begin(), {"check FFFDFA 6 1", "check 14 4 0"});
         EXPECT_EQ(bus.calls, expected);
     }
 }
 
-TEST(HelperOps, ExceptionEntryInSupervisorModeAndLimits)
-{
+TEST(HelperOps, ExceptionEntryInSupervisorModeAndLimits) {
     FakeBus bus;
     bus.poke(8 * 4, 0x00000600, 4);
     QzCpu68k cpu = make_cpu68k();
@@ -274,8 +301,7 @@ TEST(HelperOps, ExceptionEntryInSupervisorModeAndLimits)
     EXPECT_EQ(six.a[7], 0u);
 }
 
-TEST(HelperOps, RefusedAccessLeavesEverythingUnchanged)
-{
+TEST(HelperOps, RefusedAccessLeavesEverythingUnchanged) {
     for (int refuse_at : {0, 1}) {
         FakeBus bus(true);
         int answers = 0;
@@ -309,8 +335,7 @@ TEST(HelperOps, RefusedAccessLeavesEverythingUnchanged)
     EXPECT_EQ(bus.calls, (std::vector<std::string>{"check 1FFC 4 1", "check 2000 4 0"}));
 }
 
-TEST(HelperOps, SubroutineCallAndReturn)
-{
+TEST(HelperOps, SubroutineCallAndReturn) {
     for (bool supervisor : {false, true}) {
         FakeBus bus(true);
         QzCpu68k cpu = make_cpu68k();
@@ -331,4 +356,4 @@ TEST(HelperOps, SubroutineCallAndReturn)
     }
 }
 
-} // namespace
+}  // namespace

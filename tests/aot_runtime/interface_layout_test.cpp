@@ -5,8 +5,7 @@
 
 namespace {
 
-TEST(QzInterface, PreludesBeginAndEndWithLineFeed)
-{
+TEST(QzInterface, PreludesBeginAndEndWithLineFeed) {
     for (std::string_view text : {tolmo::qz_m68k_prelude, tolmo::qz_sh2_prelude}) {
         ASSERT_FALSE(text.empty());
         EXPECT_EQ(text.front(), '\n');
@@ -20,4 +19,4 @@ TEST(QzInterface, PreludesBeginAndEndWithLineFeed)
     EXPECT_EQ(tolmo::qz_sh2_prelude.find("QZ_BUS_ACCESS"), std::string_view::npos);
 }
 
-} // namespace
+}  // namespace

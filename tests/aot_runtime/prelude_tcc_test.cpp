@@ -17,8 +17,7 @@ namespace {
 // One program compiled by TCC into memory; its functions live as long as the object.
 class TccProgram {
 public:
-    explicit TccProgram(const std::string& source)
-    {
+    explicit TccProgram(const std::string& source) {
         state_ = tcc_new();
         tcc_set_error_func(state_, &log_, [](void* log, const char* message) {
             *static_cast<std::string*>(log) += std::string(message) + "\n";
@@ -34,8 +33,7 @@ public:
     bool ok() const { return ok_; }
     const std::string& log() const { return log_; }
     template <typename Fn>
-    Fn symbol(const char* name)
-    {
+    Fn symbol(const char* name) {
         return reinterpret_cast<Fn>(tcc_get_symbol(state_, name));
     }
 
@@ -47,8 +45,7 @@ private:
 
 constexpr const char* kOffsetMacro = "#define QZ_PROBE_AT(T, f) ((uint64_t)(unsigned long long)&((T *)0)->f)\n";
 
-TEST(PreludeTcc, M68kPreludeLayoutMatchesHeader)
-{
+TEST(PreludeTcc, M68kPreludeLayoutMatchesHeader) {
     std::string source = std::string(tolmo::qz_m68k_prelude) + kOffsetMacro + R"(
 void probe(uint64_t *o) {
     o[0] = sizeof(QzCpu68k); o[1] = QZ_PROBE_AT(QzCpu68k, abi_version); o[2] = QZ_PROBE_AT(QzCpu68k, struct_size);
@@ -74,26 +71,53 @@ void probe(uint64_t *o) {
     ASSERT_NE(probe, nullptr);
     std::vector<uint64_t> seen(40, ~0ull);
     probe(seen.data());
-    const std::vector<uint64_t> expected{
-        sizeof(QzCpu68k), offsetof(QzCpu68k, abi_version), offsetof(QzCpu68k, struct_size),
-        offsetof(QzCpu68k, capabilities), offsetof(QzCpu68k, d), offsetof(QzCpu68k, a), offsetof(QzCpu68k, pc),
-        offsetof(QzCpu68k, usp), offsetof(QzCpu68k, ssp), offsetof(QzCpu68k, sr), offsetof(QzCpu68k, stopped),
-        offsetof(QzCpu68k, reserved0), offsetof(QzCpu68k, instruction_count), offsetof(QzCpu68k, instruction_budget),
-        sizeof(QzBusApi), offsetof(QzBusApi, capabilities), offsetof(QzBusApi, context), offsetof(QzBusApi, read8),
-        offsetof(QzBusApi, read16), offsetof(QzBusApi, read32), offsetof(QzBusApi, write8), offsetof(QzBusApi, write16),
-        offsetof(QzBusApi, write32), offsetof(QzBusApi, check_access), sizeof(QzYieldEvent),
-        offsetof(QzYieldEvent, reason), offsetof(QzYieldEvent, flags), offsetof(QzYieldEvent, detail), QZ_ABI_VERSION,
-        QZ_STATUS_EXECUTION_ERROR, QZ_BUS_ACCESS_EXECUTABLE_MAPPING_PROBE, QZ_BUS_ACCESS_EXECUTABLE_MAPPING_ARM,
-        QZ_BUS_ACCESS_SCHEDULER_PROBE, QZ_YIELD_SCHEDULER_BOUNDARY, QZ_M68K_HOST_CALL, QZ_M68K_HOST_DEPTH_ONE,
-        QZ_M68K_HOST_DEPTH_MASK, QZ_M68K_HOST_RETURN_PC, QZ_BUS_ACCESS_BOUNDARY_REQUIRED, QZ_STATUS_ABI_MISMATCH};
+    const std::vector<uint64_t> expected{sizeof(QzCpu68k),
+                                         offsetof(QzCpu68k, abi_version),
+                                         offsetof(QzCpu68k, struct_size),
+                                         offsetof(QzCpu68k, capabilities),
+                                         offsetof(QzCpu68k, d),
+                                         offsetof(QzCpu68k, a),
+                                         offsetof(QzCpu68k, pc),
+                                         offsetof(QzCpu68k, usp),
+                                         offsetof(QzCpu68k, ssp),
+                                         offsetof(QzCpu68k, sr),
+                                         offsetof(QzCpu68k, stopped),
+                                         offsetof(QzCpu68k, reserved0),
+                                         offsetof(QzCpu68k, instruction_count),
+                                         offsetof(QzCpu68k, instruction_budget),
+                                         sizeof(QzBusApi),
+                                         offsetof(QzBusApi, capabilities),
+                                         offsetof(QzBusApi, context),
+                                         offsetof(QzBusApi, read8),
+                                         offsetof(QzBusApi, read16),
+                                         offsetof(QzBusApi, read32),
+                                         offsetof(QzBusApi, write8),
+                                         offsetof(QzBusApi, write16),
+                                         offsetof(QzBusApi, write32),
+                                         offsetof(QzBusApi, check_access),
+                                         sizeof(QzYieldEvent),
+                                         offsetof(QzYieldEvent, reason),
+                                         offsetof(QzYieldEvent, flags),
+                                         offsetof(QzYieldEvent, detail),
+                                         QZ_ABI_VERSION,
+                                         QZ_STATUS_EXECUTION_ERROR,
+                                         QZ_BUS_ACCESS_EXECUTABLE_MAPPING_PROBE,
+                                         QZ_BUS_ACCESS_EXECUTABLE_MAPPING_ARM,
+                                         QZ_BUS_ACCESS_SCHEDULER_PROBE,
+                                         QZ_YIELD_SCHEDULER_BOUNDARY,
+                                         QZ_M68K_HOST_CALL,
+                                         QZ_M68K_HOST_DEPTH_ONE,
+                                         QZ_M68K_HOST_DEPTH_MASK,
+                                         QZ_M68K_HOST_RETURN_PC,
+                                         QZ_BUS_ACCESS_BOUNDARY_REQUIRED,
+                                         QZ_STATUS_ABI_MISMATCH};
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(seen[0], 112u);
     EXPECT_EQ(seen[14], 80u);
     EXPECT_EQ(seen[24], 24u);
 }
 
-TEST(PreludeTcc, Sh2PreludeLayoutMatchesHeader)
-{
+TEST(PreludeTcc, Sh2PreludeLayoutMatchesHeader) {
     std::string source = std::string(tolmo::qz_sh2_prelude) + kOffsetMacro + R"(
 void probe(uint64_t *o) {
     o[0] = sizeof(QzCpuSh2); o[1] = QZ_PROBE_AT(QzCpuSh2, capabilities); o[2] = QZ_PROBE_AT(QzCpuSh2, r);
@@ -113,19 +137,48 @@ void probe(uint64_t *o) {
     ASSERT_NE(probe, nullptr);
     std::vector<uint64_t> seen(23, ~0ull);
     probe(seen.data());
-    const std::vector<uint64_t> expected{
-        sizeof(QzCpuSh2), offsetof(QzCpuSh2, capabilities), offsetof(QzCpuSh2, r), offsetof(QzCpuSh2, pc),
-        offsetof(QzCpuSh2, pr), offsetof(QzCpuSh2, gbr), offsetof(QzCpuSh2, vbr), offsetof(QzCpuSh2, mach),
-        offsetof(QzCpuSh2, macl), offsetof(QzCpuSh2, sr), offsetof(QzCpuSh2, sleeping), offsetof(QzCpuSh2, reserved0),
-        offsetof(QzCpuSh2, instruction_count), offsetof(QzCpuSh2, instruction_budget), offsetof(QzCpuSh2, cycle_count),
-        offsetof(QzCpuSh2, cycle_budget), sizeof(QzBusApi), offsetof(QzBusApi, context),
-        offsetof(QzBusApi, check_access), sizeof(QzYieldEvent), offsetof(QzYieldEvent, detail), QZ_ABI_VERSION,
-        QZ_STATUS_MISSING_CALLBACK};
+    const std::vector<uint64_t> expected{sizeof(QzCpuSh2),
+                                         offsetof(QzCpuSh2, capabilities),
+                                         offsetof(QzCpuSh2, r),
+                                         offsetof(QzCpuSh2, pc),
+                                         offsetof(QzCpuSh2, pr),
+                                         offsetof(QzCpuSh2, gbr),
+                                         offsetof(QzCpuSh2, vbr),
+                                         offsetof(QzCpuSh2, mach),
+                                         offsetof(QzCpuSh2, macl),
+                                         offsetof(QzCpuSh2, sr),
+                                         offsetof(QzCpuSh2, sleeping),
+                                         offsetof(QzCpuSh2, reserved0),
+                                         offsetof(QzCpuSh2, instruction_count),
+                                         offsetof(QzCpuSh2, instruction_budget),
+                                         offsetof(QzCpuSh2, cycle_count),
+                                         offsetof(QzCpuSh2, cycle_budget),
+                                         sizeof(QzBusApi),
+                                         offsetof(QzBusApi, context),
+                                         offsetof(QzBusApi, check_access),
+                                         sizeof(QzYieldEvent),
+                                         offsetof(QzYieldEvent, detail),
+                                         QZ_ABI_VERSION,
+                                         QZ_STATUS_MISSING_CALLBACK};
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(seen[0], 144u);
 }
 
-enum MacroOp { kLogic, kMove, kMoveq, kAdd, kSub, kCmp, kAnd, kOr, kXor, kAddInPlace, kSubInPlace, kXorInPlace, kOpCount };
+enum MacroOp {
+    kLogic,
+    kMove,
+    kMoveq,
+    kAdd,
+    kSub,
+    kCmp,
+    kAnd,
+    kOr,
+    kXor,
+    kAddInPlace,
+    kSubInPlace,
+    kXorInPlace,
+    kOpCount
+};
 
 // Each macro applied once, the in-place forms with `out` being the left operand.
 constexpr const char* kMacroProbe = R"(
@@ -149,14 +202,15 @@ void apply(QzCpu68k *cpu, int op, uint32_t a, uint32_t b, uint32_t mask, uint32_
 }
 )";
 
-uint32_t library(QzCpu68k* cpu, int op, uint32_t a, uint32_t b, uint32_t size)
-{
+uint32_t library(QzCpu68k* cpu, int op, uint32_t a, uint32_t b, uint32_t size) {
     switch (op) {
     case kLogic: qz_runtime_m68k_logic_flags(cpu, a, size); return 0;
     case kMove: return qz_runtime_m68k_move(cpu, a, size);
     case kMoveq: return qz_runtime_m68k_moveq(cpu, a);
-    case kAdd: case kAddInPlace: return qz_runtime_m68k_add(cpu, a, b, size);
-    case kSub: case kSubInPlace: return qz_runtime_m68k_sub(cpu, a, b, size);
+    case kAdd:
+    case kAddInPlace: return qz_runtime_m68k_add(cpu, a, b, size);
+    case kSub:
+    case kSubInPlace: return qz_runtime_m68k_sub(cpu, a, b, size);
     case kCmp: qz_runtime_m68k_cmp(cpu, a, b, size); return 0;
     case kAnd: return qz_runtime_m68k_and(cpu, a, b, size);
     case kOr: return qz_runtime_m68k_or(cpu, a, b, size);
@@ -166,20 +220,18 @@ uint32_t library(QzCpu68k* cpu, int op, uint32_t a, uint32_t b, uint32_t size)
     return 0;
 }
 
-TEST(PreludeTcc, FlagMacrosAgreeWithLibraryOperations)
-{
+TEST(PreludeTcc, FlagMacrosAgreeWithLibraryOperations) {
     TccProgram program(std::string(tolmo::qz_m68k_prelude) + kMacroProbe);
     ASSERT_TRUE(program.ok()) << program.log();
     using Apply = void (*)(QzCpu68k*, int, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t*);
     auto apply = program.symbol<Apply>("apply");
     ASSERT_NE(apply, nullptr);
 
-    std::vector<uint32_t> operands{0,      1,          2,          0x7F,       0x80,       0xFF,       0x100,
-                                   0x7FFF, 0x8000,     0xFFFF,     0x10000,    0x7FFFFFFF, 0x80000000, 0x80000001,
-                                   0xFFFFFFFF, 0xFFFFFF80, 0x12345678};
+    std::vector<uint32_t> operands{0,          1,          2,          0x7F,       0x80,      0xFF,
+                                   0x100,      0x7FFF,     0x8000,     0xFFFF,     0x10000,   0x7FFFFFFF,
+                                   0x80000000, 0x80000001, 0xFFFFFFFF, 0xFFFFFF80, 0x12345678};
     std::mt19937 random(20261214);
-    for (int i = 0; i < 48; ++i)
-        operands.push_back(static_cast<uint32_t>(random()));
+    for (int i = 0; i < 48; ++i) operands.push_back(static_cast<uint32_t>(random()));
     const uint16_t srs[] = {0x0000, 0x001F, 0x2710, 0xA70A};
 
     int disagreements = 0;
@@ -209,4 +261,4 @@ TEST(PreludeTcc, FlagMacrosAgreeWithLibraryOperations)
     EXPECT_EQ(disagreements, 0);
 }
 
-} // namespace
+}  // namespace

@@ -21,7 +21,9 @@ using tolmo::kAudioBlockSamples;
 using tolmo::Win32AudioQueue;
 using tolmo_test::FakeAudioDevice;
 
-std::vector<std::int16_t> block_of(std::int16_t value) { return std::vector<std::int16_t>(kAudioBlockSamples, value); }
+std::vector<std::int16_t> block_of(std::int16_t value) {
+    return std::vector<std::int16_t>(kAudioBlockSamples, value);
+}
 
 std::string message_of(const std::function<void()>& action) {
     return tolmo::testing::error_text<std::runtime_error>(action);
@@ -120,8 +122,7 @@ TEST(AudioQueue, TheDeviceIsClosedOnceWhenTheQueueGoes) {
         Win32AudioQueue queue(std::move(owned));
         queue.submit(block_of(1));
         throw std::runtime_error("the loop failed");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     EXPECT_EQ(*closes, 1);
 }
 
@@ -135,13 +136,7 @@ TEST(AudioQueue, PendingBlocksFollowTheQueuedByteCount) {
         std::set<std::size_t> pending;
     };
     const Case cases[] = {
-        {0, {}},
-        {1, {3}},
-        {3200, {3}},
-        {3201, {2, 3}},
-        {6400, {2, 3}},
-        {12800, {0, 1, 2, 3}},
-        {1u << 20, {0, 1, 2, 3}},
+        {0, {}}, {1, {3}}, {3200, {3}}, {3201, {2, 3}}, {6400, {2, 3}}, {12800, {0, 1, 2, 3}}, {1u << 20, {0, 1, 2, 3}},
     };
     for (const Case& c : cases) {
         for (std::size_t slot = 0; slot < 4; ++slot) {

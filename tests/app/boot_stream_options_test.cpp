@@ -58,7 +58,8 @@ TEST(BootStreamOptions, ProgramRefusesEachBadCommandLineWithItsMessage) {
     const std::string continuous =
         "continuous native-resolution output requires --binary, --standalone-present, or --direct-present-audit; "
         "otherwise select --native3d-dump-frame";
-    const std::string together = "--direct-present-capture-dir and --direct-present-capture-frames must be used together";
+    const std::string together =
+        "--direct-present-capture-dir and --direct-present-capture-frames must be used together";
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -101,8 +102,10 @@ TEST(BootStreamOptions, ProgramRefusesEachBadCommandLineWithItsMessage) {
         {{"--curved-surfaces", "max"}, "--curved-surfaces must be off, conservative, balanced, aggressive, or custom"},
         {{"--subdivision-surface", ""},
          "--subdivision-surface must be off, conservative, balanced, aggressive, or custom"},
-        {{"--surface-microdetail", "custom"}, "--surface-microdetail must be off, conservative, balanced, or aggressive"},
-        {{"--temporal-stability", "detailed"}, "--temporal-stability must be off, conservative, balanced, or aggressive"},
+        {{"--surface-microdetail", "custom"},
+         "--surface-microdetail must be off, conservative, balanced, or aggressive"},
+        {{"--temporal-stability", "detailed"},
+         "--temporal-stability must be off, conservative, balanced, or aggressive"},
         {{"--perf-stage-diagnostics", "1"}, "--perf-stage-diagnostics must be on or off"},
         {{"--perf-stage-diagnostics", "ON"}, "--perf-stage-diagnostics must be on or off"},
         {{"--perf-flight-recorder-window", "0"}, "--perf-flight-recorder-window must be between 1 and 1000000"},
@@ -139,11 +142,13 @@ TEST(BootStreamOptions, ProgramRefusesEachBadCommandLineWithItsMessage) {
         {{"--direct-present-capture-ppm", "c.ppm", "--direct-present-audit", "a.json", "--native3d-dump-frame", "1",
           "--direct-present-capture-dir", dir.file("caps")},
          together},
-        {{"--direct-present-capture-dir", dir.file("caps")}, "fast direct-present capture requires --direct-present-audit"},
+        {{"--direct-present-capture-dir", dir.file("caps")},
+         "fast direct-present capture requires --direct-present-audit"},
         {{"--direct-present-capture-dir", dir.file("caps"), "--direct-present-audit", "a.json"}, together},
         {{"--direct-present-capture-frames", "3"}, "fast direct-present capture requires --direct-present-audit"},
         {{"--direct-present-capture-frames", "3", "--direct-present-audit", "a.json"}, together},
-        {{"--direct-present-capture-warmup", "2"}, "--direct-present-capture-warmup requires --direct-present-capture-frames"},
+        {{"--direct-present-capture-warmup", "2"},
+         "--direct-present-capture-warmup requires --direct-present-capture-frames"},
         // Native resolution, audit, external control and the window.
         {{"--native3d-resolution", "1080p", "--binary", "--native3d-backend", "reference"},
          "native-resolution output requires --native3d-backend opengl or auto"},
@@ -165,9 +170,11 @@ TEST(BootStreamOptions, ProgramRefusesEachBadCommandLineWithItsMessage) {
          "--standalone-present requires Native3D native-gpu resolution"},
         {{"--native3d-resolution", "1080p", "--standalone-present", "--binary"},
          "--standalone-present and --binary are mutually exclusive"},
-        {{"--visual-checkpoint-save-frames", "5"}, "--visual-checkpoint-save-frames requires --visual-checkpoint-save-dir"},
+        {{"--visual-checkpoint-save-frames", "5"},
+         "--visual-checkpoint-save-frames requires --visual-checkpoint-save-dir"},
         // Output files that cannot be created.
-        {{"--rom", rom, "--render-bridge-dump", missing_dir}, "unable to open --render-bridge-dump output: " + missing_dir},
+        {{"--rom", rom, "--render-bridge-dump", missing_dir},
+         "unable to open --render-bridge-dump output: " + missing_dir},
         {{"--rom", rom, "--native3d-paint-order-audit", missing_dir},
          "unable to open --native3d-paint-order-audit output: " + missing_dir},
     };
@@ -201,18 +208,24 @@ TEST(BootStreamOptions, ProgramAcceptsGoodCommandLinesUpToTheLoops) {
     const std::vector<Case> cases = {
         {{"--rom", rom, "--sh2-instruction-diagnostics", "1"}, 0, "", header},
         {{"--rom", rom, "--native3d-aa", "MSAA4X", "--perf-flight-recorder-window", "007"}, 0, "", header},
-        {{"--rom", rom, "--native3d-resolution", "1280X720", "--binary"}, 0, "",
+        {{"--rom", rom, "--native3d-resolution", "1280X720", "--binary"},
+         0,
+         "",
          "{\"schema\":\"tolmo.boot-stream/v3\",\"width\":320,\"height\":224,\"native3d\":{\"width\":1280,"
          "\"height\":720,\"msaa\":1,\"format\":\"rgba8\",\"source_aspect\":\"4:3\",\"presentation_aspect\":\"4:3\"},"
          "\"audio\":{\"sample_rate\":48000,\"channels\":2,\"format\":\"s16le\",\"frames_per_tick\":800}}\n"},
         {{"--rom", rom, "--render-bridge-dump", dir.file("bridge.txt"), "--native3d-paint-order-audit",
           dir.file("paint.txt"), "--visual-checkpoint-save-dir", dir.file("ckpt/a/b")},
-         0, "", header},
+         0,
+         "",
+         header},
         // Without input the loop ends at once; with a warm-up it has begun no presentation by then.
         {{"--rom", rom, "--native3d-resolution", "1080p", "--direct-present-audit", dir.file("audit.json"),
           "--direct-present-capture-dir", dir.file("caps/x"), "--direct-present-capture-frames", "4,2",
           "--direct-present-capture-warmup", "1"},
-         0, "", header},
+         0,
+         "",
+         header},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
@@ -276,14 +289,22 @@ TEST(BootStreamOptions, ValueWordsAndAliases) {
         std::uint32_t samples;
     };
     const AaCase aa[] = {
-        {"off", Native3dAaMode::off, 1},         {"1", Native3dAaMode::off, 1},
-        {"1X", Native3dAaMode::off, 1},          {"fxaa", Native3dAaMode::fxaa, 1},
-        {"SMAA", Native3dAaMode::smaa, 1},       {"smaa1x", Native3dAaMode::smaa, 1},
-        {"smaa-1x", Native3dAaMode::smaa, 1},    {"4", Native3dAaMode::msaa_4x, 4},
-        {"4x", Native3dAaMode::msaa_4x, 4},      {"msaa4", Native3dAaMode::msaa_4x, 4},
-        {"MSAA4X", Native3dAaMode::msaa_4x, 4},  {"msaa-4x", Native3dAaMode::msaa_4x, 4},
-        {"msaa4-smaa", Native3dAaMode::msaa_4x_smaa, 4}, {"msaa4_smaa", Native3dAaMode::msaa_4x_smaa, 4},
-        {"msaa4+smaa", Native3dAaMode::msaa_4x_smaa, 4}, {"4+SMAA", Native3dAaMode::msaa_4x_smaa, 4},
+        {"off", Native3dAaMode::off, 1},
+        {"1", Native3dAaMode::off, 1},
+        {"1X", Native3dAaMode::off, 1},
+        {"fxaa", Native3dAaMode::fxaa, 1},
+        {"SMAA", Native3dAaMode::smaa, 1},
+        {"smaa1x", Native3dAaMode::smaa, 1},
+        {"smaa-1x", Native3dAaMode::smaa, 1},
+        {"4", Native3dAaMode::msaa_4x, 4},
+        {"4x", Native3dAaMode::msaa_4x, 4},
+        {"msaa4", Native3dAaMode::msaa_4x, 4},
+        {"MSAA4X", Native3dAaMode::msaa_4x, 4},
+        {"msaa-4x", Native3dAaMode::msaa_4x, 4},
+        {"msaa4-smaa", Native3dAaMode::msaa_4x_smaa, 4},
+        {"msaa4_smaa", Native3dAaMode::msaa_4x_smaa, 4},
+        {"msaa4+smaa", Native3dAaMode::msaa_4x_smaa, 4},
+        {"4+SMAA", Native3dAaMode::msaa_4x_smaa, 4},
         {"4x+smaa", Native3dAaMode::msaa_4x_smaa, 4},
     };
     for (const auto& c : aa) {
@@ -296,25 +317,32 @@ TEST(BootStreamOptions, ValueWordsAndAliases) {
         const char* word;
         Native3dAspectMode aspect;
     };
-    for (const AspectCase& c : {AspectCase{"4:3", Native3dAspectMode::aspect_4_3}, {"4X3", Native3dAspectMode::aspect_4_3},
-                                {"Retail", Native3dAspectMode::aspect_4_3}, {"16:9", Native3dAspectMode::aspect_16_9},
-                                {"16x9", Native3dAspectMode::aspect_16_9}, {"HOR+", Native3dAspectMode::aspect_16_9},
+    for (const AspectCase& c : {AspectCase{"4:3", Native3dAspectMode::aspect_4_3},
+                                {"4X3", Native3dAspectMode::aspect_4_3},
+                                {"Retail", Native3dAspectMode::aspect_4_3},
+                                {"16:9", Native3dAspectMode::aspect_16_9},
+                                {"16x9", Native3dAspectMode::aspect_16_9},
+                                {"HOR+", Native3dAspectMode::aspect_16_9},
                                 {"horplus", Native3dAspectMode::aspect_16_9}}) {
         const char* other = c.aspect == Native3dAspectMode::aspect_4_3 ? "16:9" : "4:3";
-        EXPECT_EQ(parse({"--native3d-aspect", other, "--native3d-aspect", c.word}).render_config.aspect, c.aspect) << c.word;
+        EXPECT_EQ(parse({"--native3d-aspect", other, "--native3d-aspect", c.word}).render_config.aspect, c.aspect)
+            << c.word;
     }
 
     struct EnhancementCase {
         const char* word;
         Native3dEnhancementMode mode;
     };
-    for (const EnhancementCase& c :
-         {EnhancementCase{"off", Native3dEnhancementMode::off}, {"0", Native3dEnhancementMode::off},
-          {"FALSE", Native3dEnhancementMode::off}, {"on", Native3dEnhancementMode::on}, {"1", Native3dEnhancementMode::on},
-          {"True", Native3dEnhancementMode::on}, {"custom", Native3dEnhancementMode::custom},
-          {"Detailed", Native3dEnhancementMode::custom}}) {
-        const BootStreamOptions o = parse({"--enhanced-lighting", c.word, "--environment-reflections", c.word,
-                                           "--dynamic-shadows", c.word});
+    for (const EnhancementCase& c : {EnhancementCase{"off", Native3dEnhancementMode::off},
+                                     {"0", Native3dEnhancementMode::off},
+                                     {"FALSE", Native3dEnhancementMode::off},
+                                     {"on", Native3dEnhancementMode::on},
+                                     {"1", Native3dEnhancementMode::on},
+                                     {"True", Native3dEnhancementMode::on},
+                                     {"custom", Native3dEnhancementMode::custom},
+                                     {"Detailed", Native3dEnhancementMode::custom}}) {
+        const BootStreamOptions o =
+            parse({"--enhanced-lighting", c.word, "--environment-reflections", c.word, "--dynamic-shadows", c.word});
         EXPECT_EQ(o.render_config.enhanced_lighting, c.mode) << c.word;
         EXPECT_EQ(o.render_config.environment_reflections, c.mode) << c.word;
         EXPECT_EQ(o.render_config.dynamic_shadows, c.mode) << c.word;
@@ -324,8 +352,14 @@ TEST(BootStreamOptions, ValueWordsAndAliases) {
         const char* word;
         std::uint8_t preset;
     };
-    for (const AoCase& c : {AoCase{"off", 0}, {"Classic", 1}, {"quality", 2}, {"gtao-quality", 2}, {"GTAO_QUALITY", 2},
-                            {"performance", 3}, {"gtao-performance", 3}, {"gtao_performance", 3}}) {
+    for (const AoCase& c : {AoCase{"off", 0},
+                            {"Classic", 1},
+                            {"quality", 2},
+                            {"gtao-quality", 2},
+                            {"GTAO_QUALITY", 2},
+                            {"performance", 3},
+                            {"gtao-performance", 3},
+                            {"gtao_performance", 3}}) {
         EXPECT_EQ(parse({"--ao-preset", c.word}).render_config.ao_preset, c.preset) << c.word;
     }
 
@@ -333,8 +367,12 @@ TEST(BootStreamOptions, ValueWordsAndAliases) {
         const char* word;
         std::uint8_t mode;
     };
-    for (const ModeCase& c : {ModeCase{"off", 0}, {"Conservative", 1}, {"balanced", 2}, {"AGGRESSIVE", 3},
-                              {"custom", 4}, {"detailed", 4}}) {
+    for (const ModeCase& c : {ModeCase{"off", 0},
+                              {"Conservative", 1},
+                              {"balanced", 2},
+                              {"AGGRESSIVE", 3},
+                              {"custom", 4},
+                              {"detailed", 4}}) {
         const BootStreamOptions o = parse({"--smooth-geometry", c.word, "--adaptive-tessellation", c.word,
                                            "--curved-surfaces", c.word, "--subdivision-surface", c.word});
         EXPECT_EQ(static_cast<int>(o.render_config.smooth_geometry), c.mode) << c.word;
@@ -352,8 +390,12 @@ TEST(BootStreamOptions, ValueWordsAndAliases) {
         const char* word;
         std::uint32_t width, height;
     };
-    for (const ResolutionCase& c : {ResolutionCase{"1080p", 1920, 1080}, {"1440P", 2560, 1440}, {"4k", 3840, 2160},
-                                    {"2160p", 3840, 2160}, {"1280X720", 1280, 720}, {" +640x 480", 640, 480}}) {
+    for (const ResolutionCase& c : {ResolutionCase{"1080p", 1920, 1080},
+                                    {"1440P", 2560, 1440},
+                                    {"4k", 3840, 2160},
+                                    {"2160p", 3840, 2160},
+                                    {"1280X720", 1280, 720},
+                                    {" +640x 480", 640, 480}}) {
         const BootStreamOptions o = parse({"--native3d-resolution", c.word});
         EXPECT_EQ(o.render_config.width, c.width) << c.word;
         EXPECT_EQ(o.render_config.height, c.height) << c.word;
@@ -373,8 +415,10 @@ TEST(BootStreamOptions, ValueWordsAndAliases) {
 
 // The later of two options wins, also between "--native3d-resolution" and "--renderer".
 TEST(BootStreamOptions, RendererFollowsTheLastOfResolutionAndRenderer) {
-    EXPECT_EQ(parse({"--renderer", "retail", "--native3d-resolution", "1080p"}).renderer, Native3dRendererMode::native_gpu);
-    EXPECT_EQ(parse({"--native3d-resolution", "1280X720", "--renderer", "retail"}).renderer, Native3dRendererMode::retail);
+    EXPECT_EQ(parse({"--renderer", "retail", "--native3d-resolution", "1080p"}).renderer,
+              Native3dRendererMode::native_gpu);
+    EXPECT_EQ(parse({"--native3d-resolution", "1280X720", "--renderer", "retail"}).renderer,
+              Native3dRendererMode::retail);
     EXPECT_EQ(parse({"--renderer", "native-gpu"}).renderer, Native3dRendererMode::native_gpu);
 }
 
@@ -385,16 +429,21 @@ TEST(BootStreamOptions, SubpixelDetailWords) {
         OpponentDetailLevel level;
     };
     const Case cases[] = {
-        {{"--native3d-player-subpixel-detail", "high", "--native3d-player-subpixel-detail", "ON"}, true,
+        {{"--native3d-player-subpixel-detail", "high", "--native3d-player-subpixel-detail", "ON"},
+         true,
          OpponentDetailLevel::high},
         {{"--native3d-player-subpixel-detail", "1"}, true, OpponentDetailLevel::off},
-        {{"--native3d-player-subpixel-detail", "true", "--native3d-player-subpixel-detail", "Medium"}, false,
+        {{"--native3d-player-subpixel-detail", "true", "--native3d-player-subpixel-detail", "Medium"},
+         false,
          OpponentDetailLevel::medium},
-        {{"--native3d-player-subpixel-detail", "high", "--native3d-player-subpixel-detail", "false"}, false,
+        {{"--native3d-player-subpixel-detail", "high", "--native3d-player-subpixel-detail", "false"},
+         false,
          OpponentDetailLevel::off},
-        {{"--native3d-player-subpixel-detail", "ultra", "--native3d-player-subpixel-detail", "0"}, false,
+        {{"--native3d-player-subpixel-detail", "ultra", "--native3d-player-subpixel-detail", "0"},
+         false,
          OpponentDetailLevel::off},
-        {{"--native3d-player-subpixel-detail", "on", "--native3d-player-subpixel-detail", "off"}, false,
+        {{"--native3d-player-subpixel-detail", "on", "--native3d-player-subpixel-detail", "off"},
+         false,
          OpponentDetailLevel::off},
         {{"--native3d-player-subpixel-detail", "LOW"}, false, OpponentDetailLevel::low},
     };
@@ -448,9 +497,9 @@ TEST(BootStreamOptions, NumbersUseTheirConversions) {
         const char* text;
         std::uint32_t value;
     };
-    for (const Case& c : {Case{"0", 0}, Case{" \t42", 42}, Case{"+7", 7}, Case{"-1", 4294967295u},
-                          Case{"-4294967295", 1}, Case{"4294967295", 4294967295u}, Case{"12abc", 12},
-                          Case{"0x720", 0}, Case{"00000000000000000009", 9}}) {
+    for (const Case& c :
+         {Case{"0", 0}, Case{" \t42", 42}, Case{"+7", 7}, Case{"-1", 4294967295u}, Case{"-4294967295", 1},
+          Case{"4294967295", 4294967295u}, Case{"12abc", 12}, Case{"0x720", 0}, Case{"00000000000000000009", 9}}) {
         EXPECT_EQ(tolmo::stoul32(c.text), c.value) << c.text;
     }
     for (const char* bad : {"", " ", "-", "+-1", "x1", "4294967296", "-4294967296", "99999999999999999999"}) {
@@ -469,9 +518,10 @@ TEST(BootStreamOptions, NumbersUseTheirConversions) {
     EXPECT_THROW(tolmo::stoul32("4294967296"), std::out_of_range);
     EXPECT_THROW(tolmo::stoul32("z"), std::invalid_argument);
 
-    const BootStreamOptions o = parse({"--instruction-cap", "-1", "--perf-abort-over-us", " 2500", "--perf-abort-start-frame",
-                                       "120", "--standalone-max-frames", "18446744073709551615",
-                                       "--perf-flight-recorder-window", "1000000", "--direct-present-start-frame", "9"});
+    const BootStreamOptions o =
+        parse({"--instruction-cap", "-1", "--perf-abort-over-us", " 2500", "--perf-abort-start-frame", "120",
+               "--standalone-max-frames", "18446744073709551615", "--perf-flight-recorder-window", "1000000",
+               "--direct-present-start-frame", "9"});
     EXPECT_EQ(o.instruction_cap, 4294967295u);
     EXPECT_EQ(o.perf_abort_over_us, 2500u);
     EXPECT_EQ(o.perf_abort_start_frame, 120u);
@@ -482,12 +532,13 @@ TEST(BootStreamOptions, NumbersUseTheirConversions) {
 }
 
 TEST(BootStreamOptions, FrameListsAreSortedWithoutDuplicatesAndAccumulate) {
-    const BootStreamOptions o = parse({"--direct-present-capture-frames", "30, 10 ,10", "--direct-present-capture-frames",
-                                       "\t20\t,5", "--visual-checkpoint-save-frames", "7,3", "--visual-checkpoint-save-frames",
-                                       "3,1"});
+    const BootStreamOptions o =
+        parse({"--direct-present-capture-frames", "30, 10 ,10", "--direct-present-capture-frames", "\t20\t,5",
+               "--visual-checkpoint-save-frames", "7,3", "--visual-checkpoint-save-frames", "3,1"});
     EXPECT_EQ(o.capture_frames, (std::vector<std::int64_t>{5, 10, 20, 30}));
     EXPECT_EQ(o.checkpoint_save_frames, (std::vector<std::int64_t>{1, 3, 7}));
-    EXPECT_EQ(parse({"--direct-present-capture-frames", "30, 10 ,10"}).capture_frames, (std::vector<std::int64_t>{10, 30}));
+    EXPECT_EQ(parse({"--direct-present-capture-frames", "30, 10 ,10"}).capture_frames,
+              (std::vector<std::int64_t>{10, 30}));
 }
 
 TEST(BootStreamOptions, CaptureWindowsMergeWarmUpsThatTouch) {
@@ -573,7 +624,8 @@ TEST(BootStreamOptions, ChecksAdjustWhatTheyAccept) {
     EXPECT_EQ(error_of({"--rom", "r", "--native3d-resolution", "1080p", "--native3d-dump-frame", "4",
                         "--native3d-dump-ppm", "n.ppm"}),
               "");
-    EXPECT_EQ(error_of({"--rom", "r", "--native3d-resolution", "1080p", "--native3d-backend", "opengl", "--binary"}), "");
+    EXPECT_EQ(error_of({"--rom", "r", "--native3d-resolution", "1080p", "--native3d-backend", "opengl", "--binary"}),
+              "");
 }
 
 }  // namespace

@@ -37,11 +37,31 @@ TEST(BootStreamSetup, CrashSettingsAndFlightRecorderHoldTheRunsValues) {
     TempDir dir;
     ScopedVariable recorder("TOLMO_FLIGHT_RECORDER", std::nullopt);
     ScopedVariable config("TOLMO_CONFIG", std::nullopt);
-    auto run = set_up({"--rom", fixture_rom(), "--native3d-resolution", "1280x720", "--renderer", "retail", "--binary",
-                       "--native3d-aa", "4",
-                       "--native3d-aspect", "16:9", "--draw-distance", "detail", "--native3d-backend", "opengl",
-                       "--sh2-instruction-diagnostics", "on", "--render-bridge", "observe", "--perf-stage-diagnostics",
-                       "off", "--perf-flight-recorder", dir.file("fr.json"), "--perf-flight-recorder-window", "12"});
+    auto run = set_up({"--rom",
+                       fixture_rom(),
+                       "--native3d-resolution",
+                       "1280x720",
+                       "--renderer",
+                       "retail",
+                       "--binary",
+                       "--native3d-aa",
+                       "4",
+                       "--native3d-aspect",
+                       "16:9",
+                       "--draw-distance",
+                       "detail",
+                       "--native3d-backend",
+                       "opengl",
+                       "--sh2-instruction-diagnostics",
+                       "on",
+                       "--render-bridge",
+                       "observe",
+                       "--perf-stage-diagnostics",
+                       "off",
+                       "--perf-flight-recorder",
+                       dir.file("fr.json"),
+                       "--perf-flight-recorder-window",
+                       "12"});
     EXPECT_EQ(g_tolmo_crash_width.load(), 1280u);
     EXPECT_EQ(g_tolmo_crash_height.load(), 720u);
     EXPECT_EQ(g_tolmo_crash_msaa.load(), 4u);

@@ -30,8 +30,8 @@ struct Started {
 
 TEST(ColdBootSharedCache, SixteenProcessesOnAnEmptyCacheAllSucceedWithTheSameState) {
     constexpr int kProcesses = 16;
-    const std::filesystem::path dir = std::filesystem::path(TOLMO_TEST_OUTPUT_DIR) /
-                                      ("cold-boot-shared-cache-" + std::to_string(::getpid()));
+    const std::filesystem::path dir =
+        std::filesystem::path(TOLMO_TEST_OUTPUT_DIR) / ("cold-boot-shared-cache-" + std::to_string(::getpid()));
     const std::filesystem::path cache = dir / "cache";
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
@@ -52,8 +52,8 @@ TEST(ColdBootSharedCache, SixteenProcessesOnAnEmptyCacheAllSucceedWithTheSameSta
     for (int i = 0; i < kProcesses; ++i) {
         started[i].out = (dir / ("stdout-" + std::to_string(i))).string();
         started[i].err = (dir / ("stderr-" + std::to_string(i))).string();
-        arguments[i] = {program, "cold-boot", "--rom", fixture_rom(), "--out",
-                        (dir / ("state-" + std::to_string(i) + ".qzrs")).string()};
+        arguments[i] = {program,       "cold-boot", "--rom",
+                        fixture_rom(), "--out",     (dir / ("state-" + std::to_string(i) + ".qzrs")).string()};
         for (std::string& a : arguments[i]) argvs[i].push_back(a.data());
         argvs[i].push_back(nullptr);
     }
@@ -66,8 +66,7 @@ TEST(ColdBootSharedCache, SixteenProcessesOnAnEmptyCacheAllSucceedWithTheSameSta
         if (pid == 0) {
             ::close(gate[1]);
             char byte;
-            while (::read(gate[0], &byte, 1) > 0) {
-            }
+            while (::read(gate[0], &byte, 1) > 0) {}
             ::close(gate[0]);
             const int in = ::open("/dev/null", O_RDONLY);
             const int out = ::open(started[i].out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -19,14 +19,14 @@ using tolmo_test::ProgramResult;
 using tolmo_test::run_fixture_build;
 using tolmo_test::TempDir;
 
-const std::vector<std::string> kMembers = {"schema", "reset_pc", "install_handler_pc", "scheduler_handler",
-                                           "initial_vint_command", "scene", "handler_slot", "c87a",
-                                           "state_sha256"};
+const std::vector<std::string> kMembers = {
+    "schema",       "reset_pc", "install_handler_pc", "scheduler_handler", "initial_vint_command", "scene",
+    "handler_slot", "c87a",     "state_sha256"};
 
 TEST(ColdBoot, ReportsTheStartUpAndWritesNoFileForDash) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"cold-boot", "--rom", fixture_rom()},
-                                                 std::vector<std::string>{"cold-boot", "--out", "-", "--rom",
-                                                                          fixture_rom()}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"cold-boot", "--rom", fixture_rom()},
+          std::vector<std::string>{"cold-boot", "--out", "-", "--rom", fixture_rom()}}) {
         const ProgramResult r = run_fixture_build(args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");

@@ -26,12 +26,16 @@ const std::string kProgram = TOLMO_BIN_DIR "/tolmo-native";
 const std::vector<std::string> kFourFiles = {"crash.dmp", "crash.json", "crash.log", "repro.txt"};
 const std::vector<std::string> kThreeFiles = {"crash.json", "crash.log", "repro.txt"};
 
-const std::vector<std::string> kSignalReportKeys = {
-    "schema", "build_id", "executable_sha256", "source_sha256", "exception_code", "fault_address",
-    "process_id", "thread_id", "frame", "scene", "handler", "next_handler", "input", "command", "minidump",
-    "config", "diagnostics"};
+const std::vector<std::string> kSignalReportKeys = {"schema",        "build_id",       "executable_sha256",
+                                                    "source_sha256", "exception_code", "fault_address",
+                                                    "process_id",    "thread_id",      "frame",
+                                                    "scene",         "handler",        "next_handler",
+                                                    "input",         "command",        "minidump",
+                                                    "config",        "diagnostics"};
 
-std::uint64_t hex_value(const std::string& text) { return std::stoull(text, nullptr, 16); }
+std::uint64_t hex_value(const std::string& text) {
+    return std::stoull(text, nullptr, 16);
+}
 
 bool all_of_set(const std::string& text, const char* set) {
     return !text.empty() && text.find_first_not_of(set) == std::string::npos;
@@ -168,7 +172,8 @@ TEST(CrashReports, EachFatalSignalLeavesOneFolderOfFourFiles) {
             bool in_c_library = false;
             for (const auto& m : maps) {
                 if (fault >= m.start && fault < m.end) {
-                    in_c_library = m.perms.find('x') != std::string::npos && m.path.find("libc.so") != std::string::npos;
+                    in_c_library =
+                        m.perms.find('x') != std::string::npos && m.path.find("libc.so") != std::string::npos;
                 }
             }
             EXPECT_TRUE(in_c_library) << fault_text;
@@ -276,20 +281,24 @@ TEST(CrashReports, HandledFailureOfTheProgramCreatesTheWholeFolder) {
               "  \"source_sha256\": \"unknown\",\n"
               "  \"exception_code\": \"handled_std_exception\",\n"
               "  \"fault_address\": \"\",\n"
-              "  \"process_id\": " + pid + ",\n"
-              "  \"thread_id\": " + pid + ",\n"
-              "  \"frame\": 0,\n"
-              "  \"scene\": \"unknown_native_handler\",\n"
-              "  \"handler\": 0,\n"
-              "  \"next_handler\": 0,\n"
-              "  \"input\": 0,\n"
-              "  \"command\": 0,\n"
-              "  \"minidump\": \"\",\n"
-              "  \"failure_kind\": \"handled_fatal_error\",\n"
-              "  \"config\": {\"width\": 0, \"height\": 0, \"msaa\": 1, \"aspect\": \"4:3\", \"draw_distance\": "
-              "\"original\", \"renderer_mode\": 0, \"backend_preference\": 0},\n"
-              "  \"diagnostics\": {\"sh2_instruction\": false, \"render_bridge\": false, \"perf_stage\": false}\n"
-              "}\n");
+              "  \"process_id\": " +
+                  pid +
+                  ",\n"
+                  "  \"thread_id\": " +
+                  pid +
+                  ",\n"
+                  "  \"frame\": 0,\n"
+                  "  \"scene\": \"unknown_native_handler\",\n"
+                  "  \"handler\": 0,\n"
+                  "  \"next_handler\": 0,\n"
+                  "  \"input\": 0,\n"
+                  "  \"command\": 0,\n"
+                  "  \"minidump\": \"\",\n"
+                  "  \"failure_kind\": \"handled_fatal_error\",\n"
+                  "  \"config\": {\"width\": 0, \"height\": 0, \"msaa\": 1, \"aspect\": \"4:3\", \"draw_distance\": "
+                  "\"original\", \"renderer_mode\": 0, \"backend_preference\": 0},\n"
+                  "  \"diagnostics\": {\"sh2_instruction\": false, \"render_bridge\": false, \"perf_stage\": false}\n"
+                  "}\n");
     EXPECT_EQ(read_text_file(folder + "/crash.log"),
               "TOLMO handled fatal error; frame=0 scene=unknown_native_handler handler=0x0 next=0x0\r\n"
               "rom-info requires --rom\r\n");

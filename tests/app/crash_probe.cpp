@@ -44,10 +44,14 @@ extern "C" const char* __asan_default_options() {
 }
 
 namespace {
-void allocation_hook(const volatile void*, std::size_t) { guard_allocation(); }
+void allocation_hook(const volatile void*, std::size_t) {
+    guard_allocation();
+}
 void release_hook(const volatile void*) {}
 // The runtime takes the hooks only as a pair.
-void install_allocation_guard() { __sanitizer_install_malloc_and_free_hooks(allocation_hook, release_hook); }
+void install_allocation_guard() {
+    __sanitizer_install_malloc_and_free_hooks(allocation_hook, release_hook);
+}
 }  // namespace
 #else
 // Without a sanitizer the C library's allocator is wrapped directly.
@@ -85,7 +89,9 @@ int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
     *out = p;
     return 0;
 }
-void free(void* p) { __libc_free(p); }
+void free(void* p) {
+    __libc_free(p);
+}
 }
 namespace {
 void install_allocation_guard() {}
@@ -104,10 +110,14 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) void tolmo_probe_
     asm volatile("xorl %%ecx, %%ecx\n\txorl %%edx, %%edx\n\tmovl $1, %%eax\n\tdivl %%ecx" ::: "eax", "ecx", "edx");
 }
 
-__attribute__((noinline, no_sanitize("address", "undefined"))) void tolmo_probe_ill() { asm volatile("ud2"); }
+__attribute__((noinline, no_sanitize("address", "undefined"))) void tolmo_probe_ill() {
+    asm volatile("ud2");
+}
 
 // The trap stops after the breakpoint instruction, still inside the function.
-__attribute__((noinline, no_sanitize("address", "undefined"))) void tolmo_probe_trap() { asm volatile("int3\n\tnop"); }
+__attribute__((noinline, no_sanitize("address", "undefined"))) void tolmo_probe_trap() {
+    asm volatile("int3\n\tnop");
+}
 
 volatile unsigned g_probe_stop_depth = 0;
 
@@ -118,9 +128,13 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) unsigned tolmo_pr
     return tolmo_probe_recurse(depth + 1) + static_cast<unsigned char>(frame[depth % 512]);
 }
 
-__attribute__((noinline)) void tolmo_probe_throw() { throw std::runtime_error("probe exception"); }
+__attribute__((noinline)) void tolmo_probe_throw() {
+    throw std::runtime_error("probe exception");
+}
 
-__attribute__((noinline)) void tolmo_probe_terminate() noexcept { tolmo_probe_throw(); }
+__attribute__((noinline)) void tolmo_probe_terminate() noexcept {
+    tolmo_probe_throw();
+}
 
 }  // extern "C"
 
@@ -132,7 +146,8 @@ void announce(const char* name, const void* address) {
 }
 
 void set_known_crash_state() {
-    std::memcpy(g_tolmo_crash_executable_sha256, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", 65);
+    std::memcpy(g_tolmo_crash_executable_sha256, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+                65);
     std::memcpy(g_tolmo_crash_source_sha256, "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210", 65);
     g_tolmo_crash_frame = 4242;
     g_tolmo_crash_handler = 0x00FF1000;
@@ -157,8 +172,7 @@ void two_threads() {
     auto fault = [&ready] {
         tolmo_use_alternate_signal_stack();
         ready.fetch_add(1);
-        while (ready.load() < 2) {
-        }
+        while (ready.load() < 2) {}
         tolmo_probe_segv();
     };
     std::thread first(fault);
@@ -193,15 +207,13 @@ void allocation_guard_check() {
     }
     announce("tolmo_probe_segv", reinterpret_cast<const void*>(&tolmo_probe_segv));
     std::thread allocator([dump] {
-        while (!tolmo_crash_report_in_progress()) {
-        }
+        while (!tolmo_crash_report_in_progress()) {}
         void* volatile p = std::malloc(64);
         std::free(p);
         // Not stopped by the guard: let the filter finish so the probe dies of its signal.
         const int fd = ::open(dump.c_str(), O_RDONLY);
         char chunk[4096];
-        while (fd >= 0 && ::read(fd, chunk, sizeof chunk) > 0) {
-        }
+        while (fd >= 0 && ::read(fd, chunk, sizeof chunk) > 0) {}
     });
     tolmo_probe_segv();
     allocator.join();
@@ -237,7 +249,9 @@ int main(int argc, char** argv) {
     } else if (mode == "allocation-guard") {
         allocation_guard_check();
     } else {
-        std::fprintf(stderr, "usage: tolmo-crash-probe segv|fpe|ill|trap|abort|terminate|worker-stack-overflow|two-threads|allocation-guard\n");
+        std::fprintf(stderr,
+                     "usage: tolmo-crash-probe "
+                     "segv|fpe|ill|trap|abort|terminate|worker-stack-overflow|two-threads|allocation-guard\n");
         return 2;
     }
     return 0;

@@ -33,11 +33,11 @@ protected:
         std::strcpy(g_tolmo_crash_executable_sha256, "unknown");
         std::strcpy(g_tolmo_crash_source_sha256, "unknown");
         g_tolmo_crash_frame = 0;
-        for (auto* word : {&g_tolmo_crash_handler, &g_tolmo_crash_next_handler, &g_tolmo_crash_input,
-                           &g_tolmo_crash_command, &g_tolmo_crash_width, &g_tolmo_crash_height, &g_tolmo_crash_aspect,
-                           &g_tolmo_crash_draw_distance, &g_tolmo_crash_renderer_mode,
-                           &g_tolmo_crash_backend_preference, &g_tolmo_crash_sh2_diagnostics,
-                           &g_tolmo_crash_render_diagnostics, &g_tolmo_crash_perf_diagnostics}) {
+        for (auto* word :
+             {&g_tolmo_crash_handler, &g_tolmo_crash_next_handler, &g_tolmo_crash_input, &g_tolmo_crash_command,
+              &g_tolmo_crash_width, &g_tolmo_crash_height, &g_tolmo_crash_aspect, &g_tolmo_crash_draw_distance,
+              &g_tolmo_crash_renderer_mode, &g_tolmo_crash_backend_preference, &g_tolmo_crash_sh2_diagnostics,
+              &g_tolmo_crash_render_diagnostics, &g_tolmo_crash_perf_diagnostics}) {
             *word = 0;
         }
         g_tolmo_crash_msaa = 1;
@@ -60,8 +60,8 @@ TEST_F(CrashReportsInProcess, SettingsAreNamedInTheConfigObject) {
         const char* draw_distance_name;
     };
     const Case cases[] = {
-        {0, 0, "4:3", "original"},    {1, 1, "16:9", "extended"}, {2, 2, "4:3", "balanced"},
-        {255, 3, "4:3", "detail"},    {0xFFFFFFFF, 4, "4:3", "maximum"}, {1, 5, "16:9", "unknown"},
+        {0, 0, "4:3", "original"},         {1, 1, "16:9", "extended"},        {2, 2, "4:3", "balanced"},
+        {255, 3, "4:3", "detail"},         {0xFFFFFFFF, 4, "4:3", "maximum"}, {1, 5, "16:9", "unknown"},
         {0, 0xFFFFFFFF, "4:3", "unknown"},
     };
     for (const auto& c : cases) {

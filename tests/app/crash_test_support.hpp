@@ -33,8 +33,8 @@ struct CrashRun {
 
 // Runs `program` with `args` in folder `cwd`, with TOLMO_CRASH_DIR set to `crash_dir` or removed
 // from the environment when it has no value.
-inline CrashRun run_for_crash(const std::string& program, const std::vector<std::string>& args,
-                              const std::string& cwd, const std::optional<std::string>& crash_dir) {
+inline CrashRun run_for_crash(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                              const std::optional<std::string>& crash_dir) {
     TempDir scratch;
     const std::string out_path = scratch.file("stdout");
     const std::string err_path = scratch.file("stderr");

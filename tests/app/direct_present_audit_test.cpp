@@ -42,9 +42,9 @@ using tolmo_test::TempDir;
 // ---- A run on a recording renderer ----
 
 std::unique_ptr<BootStreamRun> set_up(std::vector<std::string> args) {
-    args.insert(args.begin(), {"tolmo-native", "boot-stream", "--rom", tolmo_test::fixture_rom(), "--renderer",
-                               "native-gpu", "--native3d-backend", "auto", "--native3d-resolution", "320x180",
-                               "--draw-distance", "balanced"});
+    args.insert(args.begin(),
+                {"tolmo-native", "boot-stream", "--rom", tolmo_test::fixture_rom(), "--renderer", "native-gpu",
+                 "--native3d-backend", "auto", "--native3d-resolution", "320x180", "--draw-distance", "balanced"});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -128,8 +128,12 @@ struct Entry {
     std::int64_t frame = 0;
     bool checkpoint = false;
 };
-Entry tick(std::int64_t frame) { return {frame, false}; }
-Entry load(std::int64_t frame) { return {frame, true}; }
+Entry tick(std::int64_t frame) {
+    return {frame, false};
+}
+Entry load(std::int64_t frame) {
+    return {frame, true};
+}
 
 // "P" present, "W" warm-up, "-" neither, then "+b" for a begin and "+r" for a reset; a checkpoint
 // command gives "@r" when it resets, else "@-".
@@ -360,8 +364,8 @@ TEST_F(DirectPresentCapture, ClosedWindowOrFailedTickWritesNoReport) {
 // inside a window presents without the window's reset.
 TEST_F(DirectPresentCapture, CheckpointCommandIntoAWindow) {
     const std::string checkpoint = dir_.file("frame3.qzcp");
-    const std::vector<std::string> args = {"--direct-present-audit", dir_.file("audit.json"),
-                                           "--direct-present-capture-dir", dir_.file("caps"),
+    const std::vector<std::string> args = {"--direct-present-audit",          dir_.file("audit.json"),
+                                           "--direct-present-capture-dir",    dir_.file("caps"),
                                            "--direct-present-capture-frames", "5,6",
                                            "--direct-present-capture-warmup", "2",
                                            "--suppress-visual-ticks"};
@@ -370,10 +374,11 @@ TEST_F(DirectPresentCapture, CheckpointCommandIntoAWindow) {
     set_up_run(saving);
     run_loop(masks(5) + "@visual-checkpoint-load " + checkpoint + "\n0\n");
     std::vector<std::string> expected = {
-        "begin_direct_present", "present_direct",  // tick 3, the window's first
-        "present_direct",                          // tick 4
-        "reset_direct_present_diagnostic_state",   // the command, back to frame 4
-        "present_direct",                          // tick 4 again, no window reset
+        "begin_direct_present",
+        "present_direct",                         // tick 3, the window's first
+        "present_direct",                         // tick 4
+        "reset_direct_present_diagnostic_state",  // the command, back to frame 4
+        "present_direct",                         // tick 4 again, no window reset
     };
     EXPECT_EQ(presentation_calls(), expected);
     EXPECT_EQ(run_->frame, 5u);
@@ -408,8 +413,9 @@ TEST_F(DirectPresentCapture, BegunAtSetUpPresentsEveryTick) {
 // opened ends the stream with its path, and an audit report that cannot be opened leaves the loop.
 TEST_F(DirectPresentCapture, CaptureOfTheDumpFrameAndOpenFailures) {
     const std::string capture = dir_.file("dump_frame.ppm");
-    const std::vector<std::string> args = {"--direct-present-audit", dir_.file("audit.json"),
-                                           "--direct-present-start-frame", "1", "--native3d-dump-frame", "2",
+    const std::vector<std::string> args = {"--direct-present-audit",       dir_.file("audit.json"),
+                                           "--direct-present-start-frame", "1",
+                                           "--native3d-dump-frame",        "2",
                                            "--suppress-visual-ticks"};
     std::vector<std::string> legacy = args;
     legacy.insert(legacy.end(), {"--direct-present-capture-ppm", capture});
@@ -423,9 +429,11 @@ TEST_F(DirectPresentCapture, CaptureOfTheDumpFrameAndOpenFailures) {
               "unable to open direct-present PPM output: " + dir_.file("none/x.ppm"));
 
     const std::string caps = dir_.file("caps");
-    std::vector<std::string> listed = {"--direct-present-audit", dir_.file("audit.json"),
-                                       "--direct-present-capture-dir", caps, "--direct-present-capture-frames", "1",
-                                       "--direct-present-start-frame", "1", "--suppress-visual-ticks"};
+    std::vector<std::string> listed = {"--direct-present-audit",          dir_.file("audit.json"),
+                                       "--direct-present-capture-dir",    caps,
+                                       "--direct-present-capture-frames", "1",
+                                       "--direct-present-start-frame",    "1",
+                                       "--suppress-visual-ticks"};
     set_up_run(listed);
     std::filesystem::remove_all(caps);
     const std::vector<std::string> lines = tolmo_test::split_lines(run_loop(masks(3)));

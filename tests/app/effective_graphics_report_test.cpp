@@ -87,10 +87,8 @@ TEST(WindowedLoop, EffectiveGraphicsSources) {
          [](BootStreamOptions& o, RuntimeGraphicsValues&, Native3dDirectPresentResult&) {
              o.settings_file_graphics_mask = kSavedGraphicsAntiAliasing;
          }},
-        {" aa=\"SMAA\"[default] ",
-         [](BootStreamOptions& o, RuntimeGraphicsValues&, Native3dDirectPresentResult&) {
-             o.command_line_graphics_mask = 0;
-         }},
+        {" aa=\"SMAA\"[default] ", [](BootStreamOptions& o, RuntimeGraphicsValues&,
+                                      Native3dDirectPresentResult&) { o.command_line_graphics_mask = 0; }},
         {" car_detail=Medium[TOLMO.ini] ",
          [](BootStreamOptions& o, RuntimeGraphicsValues&, Native3dDirectPresentResult&) {
              o.settings_file_graphics_mask = kSavedGraphicsDistantCarDetail;
@@ -190,7 +188,8 @@ TEST(WindowedLoop, EffectiveGraphicsProfileIsTheFirstMatchingPreset) {
         other_targets.render_config.dynamic_shadow_targets = 1;
         EXPECT_EQ(tolmo::effective_graphics_profile(other_targets, runtime), "Custom");
         RuntimeGraphicsValues other_detail = runtime;
-        other_detail.car_detail = static_cast<tolmo::OpponentDetailLevel>((static_cast<int>(row.distant_car_detail) + 1) % 5);
+        other_detail.car_detail =
+            static_cast<tolmo::OpponentDetailLevel>((static_cast<int>(row.distant_car_detail) + 1) % 5);
         EXPECT_EQ(tolmo::effective_graphics_profile(options, other_detail), "Custom");
     }
 }

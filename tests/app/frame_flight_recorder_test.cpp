@@ -147,9 +147,10 @@ TEST(FlightRecorder, FrameTimeThresholdsAreStrict) {
         std::uint32_t overrun;
     };
     const Case cases[] = {
-        {0, false, false, false, 0},          {16667, false, false, false, 0}, {16668, true, false, false, 1},
-        {20000, true, false, false, 3333},    {20001, true, true, false, 3334}, {25000, true, true, false, 8333},
-        {25001, true, true, true, 8334},      {0xFFFFFFFFu, true, true, true, 0xFFFFFFFFu - 16667},
+        {0, false, false, false, 0},      {16667, false, false, false, 0},
+        {16668, true, false, false, 1},   {20000, true, false, false, 3333},
+        {20001, true, true, false, 3334}, {25000, true, true, false, 8333},
+        {25001, true, true, true, 8334},  {0xFFFFFFFFu, true, true, true, 0xFFFFFFFFu - 16667},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.total_us);
@@ -194,8 +195,12 @@ TEST(FlightRecorder, PercentilesInterpolateBetweenNeighbouringRanks) {
         double expected;
     };
     const Case cases[] = {
-        {{10, 20, 30, 40}, 0.5, 25.0},  {{40, 10, 30, 20}, 0.95, 38.5}, {{7}, 0.5, 7.0},
-        {{7}, 0.95, 7.0},               {{}, 0.5, 0.0},                 {{0xFFFFFFFFu, 0xFFFFFFFFu}, 0.95, 4294967295.0},
+        {{10, 20, 30, 40}, 0.5, 25.0},
+        {{40, 10, 30, 20}, 0.95, 38.5},
+        {{7}, 0.5, 7.0},
+        {{7}, 0.95, 7.0},
+        {{}, 0.5, 0.0},
+        {{0xFFFFFFFFu, 0xFFFFFFFFu}, 0.95, 4294967295.0},
         {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 0.5, 6.0},
     };
     for (const auto& c : cases) {

@@ -242,10 +242,10 @@ TEST(FramePacing, SteadyRunMeasuresTheRateAndSummarises) {
     EXPECT_EQ(pacer.stats().lowest_fps, rate);
     EXPECT_EQ(pacer.stats().slot_count, 39u);
     EXPECT_EQ(pacer.stats().max_slot_us, 16666u);
-    EXPECT_EQ(pacer.summary_line(frame), "{\"kind\":\"perf_summary\",\"frames\":40,\"min_fps\":" +
-                                             tolmo::format_general(rate) +
-                                             ",\"max_slot_us\":16666,\"over17\":0,\"over25\":0,"
-                                             "\"max_wake_late_us\":0,\"mean_slot_us\":16666}\n");
+    EXPECT_EQ(pacer.summary_line(frame),
+              "{\"kind\":\"perf_summary\",\"frames\":40,\"min_fps\":" + tolmo::format_general(rate) +
+                  ",\"max_slot_us\":16666,\"over17\":0,\"over25\":0,"
+                  "\"max_wake_late_us\":0,\"mean_slot_us\":16666}\n");
 }
 
 TEST(FramePacing, SummaryWithoutSlotsShowsTheStartingValues) {

@@ -48,7 +48,9 @@ private:
     std::optional<std::string> old_;
 };
 
-void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void write_text(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
 
 BootStreamOptions prepare(std::vector<std::string> args) {
     args.insert(args.begin(), {"tolmo-native", "boot-stream"});
@@ -132,9 +134,10 @@ TEST(FrontendSavedGraphics, EachKeyWithItsAcceptedAndIgnoredValues) {
     }
 
     // Every key at once, read from "graphics" only, with the profile text copied as it stands.
-    write_text(ini, "Profile=Outside\n[graphics]\r\nRenderer=Retail\r\nDrawDistance=maximum\r\nAspectRatio=16:9\r\n"
-                    "AntiAliasing=SMAA\r\nDistantCarDetail=Ultra\r\nAdaptive2DFilter=off\r\nAOPreset=Off\r\n"
-                    "Profile= My Own \r\n[graphics.enhanced_lighting]\r\nRenderer=Native3D\r\n");
+    write_text(ini,
+               "Profile=Outside\n[graphics]\r\nRenderer=Retail\r\nDrawDistance=maximum\r\nAspectRatio=16:9\r\n"
+               "AntiAliasing=SMAA\r\nDistantCarDetail=Ultra\r\nAdaptive2DFilter=off\r\nAOPreset=Off\r\n"
+               "Profile= My Own \r\n[graphics.enhanced_lighting]\r\nRenderer=Native3D\r\n");
     const FrontendSavedGraphics all = load_frontend_saved_graphics();
     EXPECT_EQ(all.ini_given_mask, 0xFF);
     EXPECT_EQ(all.renderer, Native3dRendererMode::retail);
@@ -147,8 +150,8 @@ TEST(FrontendSavedGraphics, EachKeyWithItsAcceptedAndIgnoredValues) {
 TEST(FrontendSavedGraphics, NothingWithoutASettingsFile) {
     TempDir dir;
     write_text(dir.file("TOLMO.ini"), "[graphics]\nRenderer=Retail\nProfile=Quality\n");
-    for (const std::optional<std::string>& value :
-         {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{dir.file("none.ini")}}) {
+    for (const std::optional<std::string>& value : {std::optional<std::string>{}, std::optional<std::string>{""},
+                                                    std::optional<std::string>{dir.file("none.ini")}}) {
         ConfigVariable config(value);
         const FrontendSavedGraphics s = load_frontend_saved_graphics();
         EXPECT_EQ(s.ini_given_mask, 0);
@@ -163,9 +166,11 @@ TEST(FrontendSavedGraphics, WindowedModeOverridesTheCommandLine) {
     const std::string ini = dir.file("TOLMO.ini");
     ConfigVariable config(ini);
 
-    write_text(ini, "[graphics]\nAntiAliasing=MSAA 4x\nRenderer=Retail\nProfile=Custom\nAOPreset=Classic\n"
-                    "AspectRatio=16:9\nDrawDistance=balanced\nAdaptive2DFilter=no\n");
-    BootStreamOptions o = prepare(windowed_with({"--native3d-aa", "smaa", "--ao-preset", "quality", "--qz2d-filter", "on"}));
+    write_text(ini,
+               "[graphics]\nAntiAliasing=MSAA 4x\nRenderer=Retail\nProfile=Custom\nAOPreset=Classic\n"
+               "AspectRatio=16:9\nDrawDistance=balanced\nAdaptive2DFilter=no\n");
+    BootStreamOptions o =
+        prepare(windowed_with({"--native3d-aa", "smaa", "--ao-preset", "quality", "--qz2d-filter", "on"}));
     EXPECT_EQ(o.render_config.aa_mode, Native3dAaMode::msaa_4x);
     EXPECT_EQ(o.render_config.msaa_samples, 4u);
     EXPECT_EQ(o.render_config.ao_preset, 1);
@@ -267,7 +272,10 @@ TEST(FrontendSavedGraphics, DriverSettingsReadersAndTheButtonCount) {
     EXPECT_EQ(frontend_ini_bool(ini.c_str(), "Empty"), std::nullopt);
     EXPECT_EQ(frontend_ini_bool(ini.c_str(), "Odd"), std::nullopt);
     EXPECT_EQ(frontend_ini_bool(ini.c_str(), "ButtonCount"), std::nullopt);
-    EXPECT_EQ(frontend_ascii_upper("ms\xe9" "aa 4x"), "MS\xe9" "AA 4X");
+    EXPECT_EQ(frontend_ascii_upper("ms\xe9"
+                                   "aa 4x"),
+              "MS\xe9"
+              "AA 4X");
     EXPECT_EQ(frontend_ascii_trim("\t a b \r\n"), "a b");
 
     struct Case {
@@ -275,14 +283,10 @@ TEST(FrontendSavedGraphics, DriverSettingsReadersAndTheButtonCount) {
         bool six;
     };
     const Case cases[] = {
-        {"[controls]\nButtonCount=6\n", true},
-        {"[Controls]\nbuttoncount = 6 \n", true},
-        {"[controls]\nButtonCount=3\n", false},
-        {"[controls]\nButtonCount=8\n", false},
-        {"[controls]\nButtonCount=06\n", false},
-        {"[controls]\n", false},
-        {"[graphics]\nButtonCount=6\n", false},
-        {std::nullopt, false},
+        {"[controls]\nButtonCount=6\n", true},   {"[Controls]\nbuttoncount = 6 \n", true},
+        {"[controls]\nButtonCount=3\n", false},  {"[controls]\nButtonCount=8\n", false},
+        {"[controls]\nButtonCount=06\n", false}, {"[controls]\n", false},
+        {"[graphics]\nButtonCount=6\n", false},  {std::nullopt, false},
     };
     for (const Case& c : cases) {
         if (c.contents) write_text(ini, *c.contents);

@@ -83,7 +83,10 @@ private:
             v.kind = JsonValue::Kind::object;
             ++at_;
             blank();
-            if (peek() == '}') { ++at_; return v; }
+            if (peek() == '}') {
+                ++at_;
+                return v;
+            }
             for (;;) {
                 blank();
                 std::string key = string();
@@ -91,7 +94,10 @@ private:
                 expect(':');
                 v.members.emplace_back(std::move(key), value());
                 blank();
-                if (peek() == ',') { ++at_; continue; }
+                if (peek() == ',') {
+                    ++at_;
+                    continue;
+                }
                 expect('}');
                 return v;
             }
@@ -100,11 +106,17 @@ private:
             v.kind = JsonValue::Kind::array;
             ++at_;
             blank();
-            if (peek() == ']') { ++at_; return v; }
+            if (peek() == ']') {
+                ++at_;
+                return v;
+            }
             for (;;) {
                 v.items.push_back(value());
                 blank();
-                if (peek() == ',') { ++at_; continue; }
+                if (peek() == ',') {
+                    ++at_;
+                    continue;
+                }
                 expect(']');
                 return v;
             }
@@ -114,8 +126,15 @@ private:
             v.text = string();
             return v;
         }
-        if (literal("true")) { v.kind = JsonValue::Kind::boolean; v.boolean = true; return v; }
-        if (literal("false")) { v.kind = JsonValue::Kind::boolean; return v; }
+        if (literal("true")) {
+            v.kind = JsonValue::Kind::boolean;
+            v.boolean = true;
+            return v;
+        }
+        if (literal("false")) {
+            v.kind = JsonValue::Kind::boolean;
+            return v;
+        }
         if (literal("null")) return v;
         v.kind = JsonValue::Kind::number;
         const std::size_t start = at_;
@@ -145,27 +164,30 @@ private:
             const char c = t_[at_++];
             if (c == '"') return out;
             if (static_cast<unsigned char>(c) < 0x20) fail("control character in string");
-            if (c != '\\') { out += c; continue; }
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
             const char e = peek();
             ++at_;
             switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'u': {
-                    if (at_ + 4 > t_.size()) fail("short escape");
-                    const unsigned code = std::stoul(std::string(t_.substr(at_, 4)), nullptr, 16);
-                    at_ += 4;
-                    if (code >= 0x80) fail("escape beyond ASCII not expected here");
-                    out += static_cast<char>(code);
-                    break;
-                }
-                default: fail("bad escape");
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                if (at_ + 4 > t_.size()) fail("short escape");
+                const unsigned code = std::stoul(std::string(t_.substr(at_, 4)), nullptr, 16);
+                at_ += 4;
+                if (code >= 0x80) fail("escape beyond ASCII not expected here");
+                out += static_cast<char>(code);
+                break;
+            }
+            default: fail("bad escape");
             }
         }
     }
@@ -203,7 +225,10 @@ inline std::vector<std::string> split_lines(const std::string& text) {
     std::size_t start = 0;
     while (start < text.size()) {
         const std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) { lines.push_back(text.substr(start)); break; }
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
         lines.push_back(text.substr(start, end - start));
         start = end + 1;
     }

@@ -27,9 +27,9 @@ using tolmo::Native3dNativeFrame;
 using tolmo::NativeCompositeGate;
 using tolmo::NativeCompositeGeometry;
 using tolmo::NativeCompositeInputs;
+using tolmo_test::error_of;
 using tolmo_test::JsonReader;
 using tolmo_test::ProgramResult;
-using tolmo_test::error_of;
 
 constexpr std::size_t kPixels = 320 * 224;
 constexpr std::uint8_t k43 = 0;
@@ -74,8 +74,8 @@ struct Layers {
     }
 
     NativeCompositeInputs inputs() const {
-        return {retail, owner, background, veto, source, underlay, underlay_source, md_layer, md_priority,
-                publication, writer_pc, writer_context};
+        return {retail,          owner,    background,  veto,        source,    underlay,
+                underlay_source, md_layer, md_priority, publication, writer_pc, writer_context};
     }
     const std::uint8_t* background_at(std::uint32_t column, std::uint32_t row) const {
         return background.data() + (std::size_t{row} * background_width + column) * 3;
@@ -112,11 +112,12 @@ std::array<std::uint8_t, 3> pixel_at(const std::vector<std::uint8_t>& rgb, std::
     return {rgb[i], rgb[i + 1], rgb[i + 2]};
 }
 
-std::array<std::uint8_t, 3> rgb_of(const std::uint8_t* p) { return {p[0], p[1], p[2]}; }
+std::array<std::uint8_t, 3> rgb_of(const std::uint8_t* p) {
+    return {p[0], p[1], p[2]};
+}
 
 auto geometry_tuple(const NativeCompositeGeometry& g) {
-    return std::make_tuple(g.background_width, g.background_origin_x, g.safe_x, g.safe_y, g.safe_width,
-                           g.safe_height);
+    return std::make_tuple(g.background_width, g.background_origin_x, g.safe_x, g.safe_y, g.safe_width, g.safe_height);
 }
 
 TEST(CompositeDump, PresentationGeometry) {
@@ -155,7 +156,8 @@ TEST(CompositeDump, NativePixelsMapIntoTheRetailArea) {
     const auto blend = [](const std::uint8_t* under, std::array<std::uint8_t, 3> over, std::uint32_t a) {
         std::array<std::uint8_t, 3> out{};
         for (std::size_t c = 0; c < 3; ++c)
-            out[c] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (under[c] * (255 - a) + 127) / 255 + over[c]));
+            out[c] =
+                static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (under[c] * (255 - a) + 127) / 255 + over[c]));
         return out;
     };
     struct Case {
@@ -172,7 +174,8 @@ TEST(CompositeDump, NativePixelsMapIntoTheRetailArea) {
         {"x 240 is rx 0 as well", 240, 0, rgb_of(layers.retail.data())},
         {"the right edge takes the last background column", 1919, 1079, rgb_of(layers.background_at(427, 223))},
         // rx 160, ry 112: column 214 of the background under premultiplied {100, 50, 0} at alpha 128.
-        {"a covered pixel blends over the background", 960, 540, blend(layers.background_at(214, 112), {100, 50, 0}, 128)},
+        {"a covered pixel blends over the background", 960, 540,
+         blend(layers.background_at(214, 112), {100, 50, 0}, 128)},
         {"a transparent pixel keeps the background", 961, 540, rgb_of(layers.background_at(214, 112))},
     };
     for (const Case& c : cases) {
@@ -445,22 +448,52 @@ TEST(CompositeDump, EveryInputCheckHasItsMessage) {
 }
 
 // The files beside P, in the order they are written, and the report's members in order.
-const std::vector<std::string> kFileOrder = {
-    ".retail.ppm",      ".background.ppm",      ".wide_hud.ppm",
-    ".wide_hud.veto.pgm", "",                   ".json",
-    ".veto.pgm",        ".veto_raw.pgm",        ".md_layer_raw.pgm",
-    ".md_priority_raw.pgm", ".semantic_publication.u32le", ".nonring_writer_pc.u32le",
-    ".nonring_writer_context.u32le"};
+const std::vector<std::string> kFileOrder = {".retail.ppm",
+                                             ".background.ppm",
+                                             ".wide_hud.ppm",
+                                             ".wide_hud.veto.pgm",
+                                             "",
+                                             ".json",
+                                             ".veto.pgm",
+                                             ".veto_raw.pgm",
+                                             ".md_layer_raw.pgm",
+                                             ".md_priority_raw.pgm",
+                                             ".semantic_publication.u32le",
+                                             ".nonring_writer_pc.u32le",
+                                             ".nonring_writer_context.u32le"};
 
-const std::vector<std::string> kReportKeys = {
-    "schema", "frame", "aspect", "safe_viewport_x", "safe_viewport_y", "safe_viewport_width",
-    "safe_viewport_height", "background_origin_x", "background_width", "widescreen_hud", "hud_foreground_pixels",
-    "hud_components", "hud_left_components", "hud_center_components", "hud_right_components", "hud_moved_pixels",
-    "hud_restored_underlay_pixels", "owner_pixels", "owner_exact_pixels", "owner_edge_pixels",
-    "owner_center_missing", "owner_exact_center_missing", "owner_edge_center_missing", "native_coverage_pixels",
-    "native_foreground_veto_pixels", "native_veto_semantic_pixels", "native_veto_nonring_pixels",
-    "native_veto_menu_panel_pixels", "native_veto_md_foreground_pixels", "native_legacy_owner_missing_pixels",
-    "source_primitives", "drawable_primitives"};
+const std::vector<std::string> kReportKeys = {"schema",
+                                              "frame",
+                                              "aspect",
+                                              "safe_viewport_x",
+                                              "safe_viewport_y",
+                                              "safe_viewport_width",
+                                              "safe_viewport_height",
+                                              "background_origin_x",
+                                              "background_width",
+                                              "widescreen_hud",
+                                              "hud_foreground_pixels",
+                                              "hud_components",
+                                              "hud_left_components",
+                                              "hud_center_components",
+                                              "hud_right_components",
+                                              "hud_moved_pixels",
+                                              "hud_restored_underlay_pixels",
+                                              "owner_pixels",
+                                              "owner_exact_pixels",
+                                              "owner_edge_pixels",
+                                              "owner_center_missing",
+                                              "owner_exact_center_missing",
+                                              "owner_edge_center_missing",
+                                              "native_coverage_pixels",
+                                              "native_foreground_veto_pixels",
+                                              "native_veto_semantic_pixels",
+                                              "native_veto_nonring_pixels",
+                                              "native_veto_menu_panel_pixels",
+                                              "native_veto_md_foreground_pixels",
+                                              "native_legacy_owner_missing_pixels",
+                                              "source_primitives",
+                                              "drawable_primitives"};
 
 tolmo_test::JsonValue read_report(const std::string& path) {
     const std::string text = tolmo_test::read_text_file(path + ".json");
@@ -485,9 +518,19 @@ TEST(CompositeDump, FilesAndReportOfAWideFrame) {
     const std::string path = (dir / "composite.ppm").string();
     tolmo::write_native_composite_dump(path, n, layers.inputs(), k169, 73);
 
-    const std::vector<std::size_t> sizes = {15 + 215'040, 15 + 287'616, 15 + 287'616, 15 + 95'872,
-                                            15 + 192 * 108 * 3, 0, 15 + 71'680, 15 + 71'680, 15 + 71'680,
-                                            15 + 71'680, 286'720, 286'720, 286'720};
+    const std::vector<std::size_t> sizes = {15 + 215'040,
+                                            15 + 287'616,
+                                            15 + 287'616,
+                                            15 + 95'872,
+                                            15 + 192 * 108 * 3,
+                                            0,
+                                            15 + 71'680,
+                                            15 + 71'680,
+                                            15 + 71'680,
+                                            15 + 71'680,
+                                            286'720,
+                                            286'720,
+                                            286'720};
     for (std::size_t i = 0; i < kFileOrder.size(); ++i) {
         SCOPED_TRACE(kFileOrder[i]);
         ASSERT_TRUE(std::filesystem::exists(path + kFileOrder[i]));

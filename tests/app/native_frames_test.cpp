@@ -46,8 +46,8 @@ TEST(NativeFrames, HeaderAnnouncesTheNativePicture) {
         o.render_config.height = c.height;
         o.render_config.msaa_samples = c.msaa;
         o.render_config.aspect = c.aspect;
-        const std::string native = "\"native3d\":{\"width\":" + std::to_string(c.width) + ",\"height\":" +
-                                   std::to_string(c.height) + ",\"msaa\":" + std::to_string(c.msaa) +
+        const std::string native = "\"native3d\":{\"width\":" + std::to_string(c.width) +
+                                   ",\"height\":" + std::to_string(c.height) + ",\"msaa\":" + std::to_string(c.msaa) +
                                    ",\"format\":\"rgba8\",\"source_aspect\":\"4:3\",\"presentation_aspect\":\"" +
                                    c.presentation + "\"}";
         EXPECT_EQ(tolmo::stream_header_line(o),

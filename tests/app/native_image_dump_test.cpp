@@ -20,9 +20,9 @@
 namespace {
 
 using tolmo::Native3dNativeFrame;
+using tolmo_test::error_of;
 using tolmo_test::JsonReader;
 using tolmo_test::ProgramResult;
-using tolmo_test::error_of;
 
 Native3dNativeFrame synthetic_frame(std::uint32_t width, std::uint32_t height) {
     Native3dNativeFrame n;
@@ -76,14 +76,39 @@ TEST(NativeDumps, SnapshotDumpOfAFullHdFrame) {
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     const tolmo_test::JsonValue report = JsonReader::parse(text.substr(0, text.size() - 1));
-    const std::vector<std::string> keys = {
-        "schema", "frame", "width", "height", "viewport_x", "viewport_y", "viewport_width", "viewport_height",
-        "aa_mode", "msaa", "actual_msaa", "max_msaa", "source_primitives", "drawable_primitives",
-        "submitted_vertices", "ambiguous_canonical_vertices", "alternate_material_primitives",
-        "near_clipped_primitives", "near_retail_fallback_primitives", "redundant_screen_world_fill_primitives",
-        "covered_pixels", "partial_coverage_pixels", "coverage_min_x", "coverage_min_y", "coverage_max_x",
-        "coverage_max_y", "rgba_fnv1a64", "scene_prepare_microseconds", "geometry_prepare_microseconds",
-        "gpu_execute_microseconds", "readback_microseconds", "render_microseconds", "renderer_backend"};
+    const std::vector<std::string> keys = {"schema",
+                                           "frame",
+                                           "width",
+                                           "height",
+                                           "viewport_x",
+                                           "viewport_y",
+                                           "viewport_width",
+                                           "viewport_height",
+                                           "aa_mode",
+                                           "msaa",
+                                           "actual_msaa",
+                                           "max_msaa",
+                                           "source_primitives",
+                                           "drawable_primitives",
+                                           "submitted_vertices",
+                                           "ambiguous_canonical_vertices",
+                                           "alternate_material_primitives",
+                                           "near_clipped_primitives",
+                                           "near_retail_fallback_primitives",
+                                           "redundant_screen_world_fill_primitives",
+                                           "covered_pixels",
+                                           "partial_coverage_pixels",
+                                           "coverage_min_x",
+                                           "coverage_min_y",
+                                           "coverage_max_x",
+                                           "coverage_max_y",
+                                           "rgba_fnv1a64",
+                                           "scene_prepare_microseconds",
+                                           "geometry_prepare_microseconds",
+                                           "gpu_execute_microseconds",
+                                           "readback_microseconds",
+                                           "render_microseconds",
+                                           "renderer_backend"};
     EXPECT_EQ(report.keys(), keys);
     EXPECT_EQ(report["schema"].text, "tolmo.native3d-native-frame/v1");
     EXPECT_EQ(report["frame"].u(), 73u);
@@ -132,9 +157,18 @@ TEST(NativeDumps, StreamStopsAtTheDumpFrameWhenNoSnapshotCanBeRendered) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
-        std::vector<std::string> args = {"boot-stream", "--rom", tolmo_test::fixture_rom(), "--no-rgb", "--no-audio",
-                                         "--suppress-visual-ticks", "--native3d-resolution", "320x180",
-                                         "--native3d-dump-frame", "2", "--native3d-dump-ppm", path};
+        std::vector<std::string> args = {"boot-stream",
+                                         "--rom",
+                                         tolmo_test::fixture_rom(),
+                                         "--no-rgb",
+                                         "--no-audio",
+                                         "--suppress-visual-ticks",
+                                         "--native3d-resolution",
+                                         "320x180",
+                                         "--native3d-dump-frame",
+                                         "2",
+                                         "--native3d-dump-ppm",
+                                         path};
         args.insert(args.end(), c.renderer.begin(), c.renderer.end());
         const ProgramResult r = tolmo_test::run_fixture_build_with_input(args, "0\n0\n0\n0\n");
         ASSERT_EQ(r.status, 0) << r.err;

@@ -62,10 +62,11 @@ TEST_F(OfflineStateTools, CreateWritesTheStateAndInfoReportsIt) {
     const auto ram = work_ram_image(65536);
     EXPECT_EQ(std::memcmp(state.work_ram.data(), ram.data(), ram.size()), 0);
 
-    const std::string info_line = "{\"schema\":\"tolmo.runtime-state-info/v1\",\"tick\":16,\"scene\":\"race\","
-                                  "\"scene_tick\":77,\"scheduler_phase\":2,\"scheduler_latch\":4294967295,"
-                                  "\"source_rom_sha256\":\"" TOLMO_FIXTURE_CARTRIDGE_SHA256 "\",\"state_sha256\":\"" +
-                                  digest + "\"}\n";
+    const std::string info_line =
+        "{\"schema\":\"tolmo.runtime-state-info/v1\",\"tick\":16,\"scene\":\"race\","
+        "\"scene_tick\":77,\"scheduler_phase\":2,\"scheduler_latch\":4294967295,"
+        "\"source_rom_sha256\":\"" TOLMO_FIXTURE_CARTRIDGE_SHA256 "\",\"state_sha256\":\"" +
+        digest + "\"}\n";
     ProgramResult info = run_product({"runtime-state-info", "--state", out});
     EXPECT_EQ(info.status, 0);
     EXPECT_EQ(info.err, "");
@@ -80,9 +81,9 @@ TEST_F(OfflineStateTools, CreateWritesTheStateAndInfoReportsIt) {
 TEST_F(OfflineStateTools, CreateDefaultsAndRepeatedOptions) {
     const std::string first = dir_.file("first.state");
     const std::string second = dir_.file("second.state");
-    const ProgramResult made = run_fixture_build({"runtime-state-create", "--out", first, "--rom", fixture_rom(),
-                                                  "--tick", "99", "--tick", "18446744073709551615", "--work-ram",
-                                                  work_ram_, "--out", second});
+    const ProgramResult made =
+        run_fixture_build({"runtime-state-create", "--out", first, "--rom", fixture_rom(), "--tick", "99", "--tick",
+                           "18446744073709551615", "--work-ram", work_ram_, "--out", second});
     ASSERT_EQ(made.status, 0) << made.err;
     EXPECT_EQ(made.out.rfind("runtime state wrote: " + second + " bytes=394248 sha256=", 0), 0u) << made.out;
     const auto state = tolmo::RuntimeState::load_file(second);
@@ -101,8 +102,8 @@ TEST_F(OfflineStateTools, CreateFailures) {
     const std::string long_ram = dir_.file("long.ram");
     tolmo_test::write_file(short_ram, work_ram_image(65535));
     tolmo_test::write_file(long_ram, work_ram_image(65537));
-    const std::vector<std::string> base = {"runtime-state-create", "--rom", fixture_rom(), "--work-ram", work_ram_,
-                                           "--out", out};
+    const std::vector<std::string> base = {
+        "runtime-state-create", "--rom", fixture_rom(), "--work-ram", work_ram_, "--out", out};
     auto with = [&](std::vector<std::string> extra) {
         std::vector<std::string> args = base;
         args.insert(args.end(), extra.begin(), extra.end());
@@ -145,9 +146,10 @@ TEST_F(OfflineStateTools, CreateFailures) {
 
 TEST_F(OfflineStateTools, InfoFailures) {
     const std::string good = dir_.file("good.state");
-    ASSERT_EQ(run_fixture_build({"runtime-state-create", "--rom", fixture_rom(), "--work-ram", work_ram_, "--out", good})
-                  .status,
-              0);
+    ASSERT_EQ(
+        run_fixture_build({"runtime-state-create", "--rom", fixture_rom(), "--work-ram", work_ram_, "--out", good})
+            .status,
+        0);
     auto bytes = tolmo::RuntimeState::load_file(good).serialize();
     bytes[128 + 1000] ^= 1;
     const std::string damaged = dir_.file("damaged.state");

@@ -65,7 +65,8 @@ TEST(PaintOrderAudit, LineHasItsMembersInOrder) {
               "{\"frame\":41,\"scene_redrawn\":true,\"scene_match\":true,\"scene_primitives\":3,"
               "\"emitted_primitives\":1,\"discarded_primitives\":2,\"prepared_draws\":2,\"draw_events\":2,"
               "\"unanchored_draws\":1,\"authored_draws\":1,\"order_violations\":1,\"origin_counts\":[1,0,1,0,1],"
-              "\"schedule_fnv1a64\":" + digest + "}\n");
+              "\"schedule_fnv1a64\":" +
+                  digest + "}\n");
     const JsonValue v = JsonReader::parse(line);
     EXPECT_EQ(v.keys().front(), "frame");
 }
@@ -105,9 +106,9 @@ TEST(PaintOrderAudit, DrawCountersFollowTheStages) {
     const Case cases[] = {
         {{2, 3, 4, 6, 7, 8, 10}, 0, 7, 0},
         {{0, 1, 5, 11, 12, 13, 14, 15, 16, 17, 18}, 0, 0, 0},
-        {{19, 200, 255}, 0, 0, 0},         // unknown stages count nowhere
-        {{9, 9}, 2, 0, 0},                 // no authored draw before them
-        {{9, 2, 9, 9}, 3, 1, 2},           // only those after the authored draw
+        {{19, 200, 255}, 0, 0, 0},  // unknown stages count nowhere
+        {{9, 9}, 2, 0, 0},          // no authored draw before them
+        {{9, 2, 9, 9}, 3, 1, 2},    // only those after the authored draw
         {{0, 9, 10, 19, 9}, 2, 1, 1},
     };
     for (const Case& c : cases) {
@@ -160,10 +161,10 @@ TEST(PaintOrderAudit, WriterAppendsOneLinePerPresent) {
 TEST(PaintOrderAudit, StreamWithoutPresentsLeavesTheFileEmpty) {
     const tolmo_test::TempDir dir(TOLMO_TEST_OUTPUT_DIR);
     const std::string path = dir.file("audit.jsonl");
-    const tolmo_test::ProgramResult r = tolmo_test::run_fixture_build_with_input(
-        {"boot-stream", "--rom", tolmo_test::fixture_rom(), "--suppress-visual-ticks", "--native3d-paint-order-audit",
-         path},
-        "0\n0\n0\n");
+    const tolmo_test::ProgramResult r =
+        tolmo_test::run_fixture_build_with_input({"boot-stream", "--rom", tolmo_test::fixture_rom(),
+                                                  "--suppress-visual-ticks", "--native3d-paint-order-audit", path},
+                                                 "0\n0\n0\n");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(std::filesystem::exists(path));

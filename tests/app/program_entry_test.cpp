@@ -35,7 +35,8 @@ TEST(ProgramEntry, HelpPrintsTheUsageText) {
     const auto lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 29u);
     EXPECT_EQ(lines[0], "tolmo-native cold-boot --rom FILE [--out FILE]");
-    EXPECT_EQ(lines[1], "tolmo-native boot-stream [--rom FILE] [--instruction-cap N] [--no-rgb] [--no-audio] [--binary]");
+    EXPECT_EQ(lines[1],
+              "tolmo-native boot-stream [--rom FILE] [--instruction-cap N] [--no-rgb] [--no-audio] [--binary]");
     const std::string indent(22, ' ');
     for (std::size_t i = 2; i < 26; ++i) {
         EXPECT_EQ(lines[i].substr(0, 23), indent + (i == 25 ? "(" : "[")) << "line " << i + 1;
@@ -93,8 +94,8 @@ TEST(ProgramEntry, RomInfoRetailChecksTheSupportedRevision) {
 }
 
 TEST(ProgramEntry, UnwritableStandardOutputIsAFailure) {
-    const ProgramResult r = tolmo_test::run_program(TOLMO_BIN_DIR "/tolmo-native", {"rom-info", "--rom", fixture_rom()},
-                                                    "/dev/full");
+    const ProgramResult r =
+        tolmo_test::run_program(TOLMO_BIN_DIR "/tolmo-native", {"rom-info", "--rom", fixture_rom()}, "/dev/full");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ERROR: cannot write standard output\n");
 }

@@ -182,49 +182,166 @@ Tick full_tick() {
     return t;
 }
 
-const Keys kVertexKeys = {"kind", "frame", "index", "transform_entry", "source_address",
-                          "projected_vertex_address", "loader_target", "matrix_address", "scratch_address",
-                          "context_address", "x", "y", "z", "center_x", "center_y", "projection_scale", "matrix",
-                          "has_projected_result", "view_x", "view_y", "view_z", "screen_x", "screen_y", "batch_id"};
-const Keys kBatchKeys = {"kind", "frame", "index", "stable_id", "class", "transform_entry", "context", "loader",
-                         "source_begin", "source_end", "projected_begin", "projected_end", "first_vertex",
-                         "vertex_count", "model_root", "model_vertex_count", "command02_opponent",
-                         "command02_opponent_index", "command02_opponent_component", "command02_model_root"};
-const Keys kDynamicModelKeys = {"kind", "frame", "index", "model_root", "detail_model_root", "vertex_count",
-                                "primitive_count", "source_bbox", "commands"};
-const Keys kNonRingKeys = {"kind", "frame", "index", "address", "writer_pc", "writer_pr", "writer_r8",
-                           "writer_r9", "writer_r14", "writer_r14_type", "producer_bank", "value"};
-const Keys kRasterSampleKeys = {"kind", "frame", "index", "record", "address", "writer_pc", "writer_pr",
-                                "writer_r8", "writer_r9", "producer_bank", "value"};
-const Keys kRingKeys = {"kind", "frame", "index", "address", "producer_bank", "builder_source", "builder_return_pc",
-                        "builder_writer_pc", "builder_projected_vertices", "builder_view_vertices", "builder_words",
+const Keys kVertexKeys = {"kind",
+                          "frame",
+                          "index",
+                          "transform_entry",
+                          "source_address",
+                          "projected_vertex_address",
+                          "loader_target",
+                          "matrix_address",
+                          "scratch_address",
+                          "context_address",
+                          "x",
+                          "y",
+                          "z",
+                          "center_x",
+                          "center_y",
+                          "projection_scale",
+                          "matrix",
+                          "has_projected_result",
+                          "view_x",
+                          "view_y",
+                          "view_z",
+                          "screen_x",
+                          "screen_y",
+                          "batch_id"};
+const Keys kBatchKeys = {"kind",
+                         "frame",
+                         "index",
+                         "stable_id",
+                         "class",
+                         "transform_entry",
+                         "context",
+                         "loader",
+                         "source_begin",
+                         "source_end",
+                         "projected_begin",
+                         "projected_end",
+                         "first_vertex",
+                         "vertex_count",
+                         "model_root",
+                         "model_vertex_count",
+                         "command02_opponent",
+                         "command02_opponent_index",
+                         "command02_opponent_component",
+                         "command02_model_root"};
+const Keys kDynamicModelKeys = {"kind",         "frame",           "index",       "model_root", "detail_model_root",
+                                "vertex_count", "primitive_count", "source_bbox", "commands"};
+const Keys kNonRingKeys = {"kind",      "frame",     "index",      "address",         "writer_pc",     "writer_pr",
+                           "writer_r8", "writer_r9", "writer_r14", "writer_r14_type", "producer_bank", "value"};
+const Keys kRasterSampleKeys = {"kind",      "frame",     "index",     "record",        "address", "writer_pc",
+                                "writer_pr", "writer_r8", "writer_r9", "producer_bank", "value"};
+const Keys kRingKeys = {"kind",
+                        "frame",
+                        "index",
+                        "address",
+                        "producer_bank",
+                        "builder_source",
+                        "builder_return_pc",
+                        "builder_writer_pc",
+                        "builder_projected_vertices",
+                        "builder_view_vertices",
+                        "builder_words",
                         "words"};
-const Keys kOpponentKeys = {"kind", "frame", "models", "batches", "decoded", "present", "behind", "backface",
-                            "invalid", "supplemental", "detail_promoted_batches", "detail_replaced_primitives"};
-const Keys kProjectionKeys = {"kind", "frame", "samples", "matches", "mismatches", "pipeline1", "command02",
-                              "unsupported"};
-const Keys kScenePrimitiveKeys = {
-    "kind", "frame", "index", "primitive_id", "correlation_id", "origin", "model_root", "family",
-    "retail_correlated_primitive_id", "ring_record", "builder_source", "painter_order", "retail_live_painter_order",
-    "presentation_center_x", "presentation_center_y", "presentation_center_derived", "control", "attribute",
-    "palette", "cram_value", "topology", "source_class", "batch_id", "vertex_count", "correlated_vertices",
-    "fully_correlated_3d", "source_class_conflict", "ring_drawable", "native_presentable", "depth_available",
-    "pipeline_diagnostic_valid", "emitted", "clip_result", "discard_reason", "submitted_vertices", "first_draw",
-    "draw_count", "presentation_supplemental", "retail_catalog_thin_coverage", "extended_range_eligible",
-    "coincident_detail_view_lift", "alternate_raster", "publication_index", "producer_bank", "raster_writes",
-    "raster_value_counts", "builder_view_identity", "vertices"};
-const Keys kSceneVertexKeys = {"px", "py", "x", "y", "z", "view_x", "view_y", "view_z", "projection_scale",
-                               "center_x", "center_y", "transform_entry", "loader_target", "source_address",
-                               "projected_vertex_address", "correlated", "ambiguous"};
-const Keys kPaintOrderKeys = {"kind", "frame", "scene_primitives", "reconstructed_scene_primitives",
-                              "pipeline_primitives", "prepared_draws", "draw_events", "output", "viewport",
-                              "horizontal_ndc_scale", "scene_match"};
-const Keys kPreparedDrawKeys = {"kind", "frame", "primitive_index", "primitive_id", "draw_index", "topology",
-                                "vertices"};
-const Keys kPreparedVertexKeys = {"view_x", "view_y", "projection_scale", "center_x", "center_y", "projected_x",
-                                  "projected_y", "use_subpixel", "screen_center_x", "screen_center_y", "depth_ndc"};
-const Keys kDrawOrderKeys = {"kind", "frame", "primitive_index", "primitive_id", "draw_index", "final_draw_order",
-                             "stage", "depth_test", "depth_write", "color_write", "stencil_write", "stencil_test"};
+const Keys kOpponentKeys = {"kind",
+                            "frame",
+                            "models",
+                            "batches",
+                            "decoded",
+                            "present",
+                            "behind",
+                            "backface",
+                            "invalid",
+                            "supplemental",
+                            "detail_promoted_batches",
+                            "detail_replaced_primitives"};
+const Keys kProjectionKeys = {"kind",       "frame",     "samples",   "matches",
+                              "mismatches", "pipeline1", "command02", "unsupported"};
+const Keys kScenePrimitiveKeys = {"kind",
+                                  "frame",
+                                  "index",
+                                  "primitive_id",
+                                  "correlation_id",
+                                  "origin",
+                                  "model_root",
+                                  "family",
+                                  "retail_correlated_primitive_id",
+                                  "ring_record",
+                                  "builder_source",
+                                  "painter_order",
+                                  "retail_live_painter_order",
+                                  "presentation_center_x",
+                                  "presentation_center_y",
+                                  "presentation_center_derived",
+                                  "control",
+                                  "attribute",
+                                  "palette",
+                                  "cram_value",
+                                  "topology",
+                                  "source_class",
+                                  "batch_id",
+                                  "vertex_count",
+                                  "correlated_vertices",
+                                  "fully_correlated_3d",
+                                  "source_class_conflict",
+                                  "ring_drawable",
+                                  "native_presentable",
+                                  "depth_available",
+                                  "pipeline_diagnostic_valid",
+                                  "emitted",
+                                  "clip_result",
+                                  "discard_reason",
+                                  "submitted_vertices",
+                                  "first_draw",
+                                  "draw_count",
+                                  "presentation_supplemental",
+                                  "retail_catalog_thin_coverage",
+                                  "extended_range_eligible",
+                                  "coincident_detail_view_lift",
+                                  "alternate_raster",
+                                  "publication_index",
+                                  "producer_bank",
+                                  "raster_writes",
+                                  "raster_value_counts",
+                                  "builder_view_identity",
+                                  "vertices"};
+const Keys kSceneVertexKeys = {"px",
+                               "py",
+                               "x",
+                               "y",
+                               "z",
+                               "view_x",
+                               "view_y",
+                               "view_z",
+                               "projection_scale",
+                               "center_x",
+                               "center_y",
+                               "transform_entry",
+                               "loader_target",
+                               "source_address",
+                               "projected_vertex_address",
+                               "correlated",
+                               "ambiguous"};
+const Keys kPaintOrderKeys = {"kind",
+                              "frame",
+                              "scene_primitives",
+                              "reconstructed_scene_primitives",
+                              "pipeline_primitives",
+                              "prepared_draws",
+                              "draw_events",
+                              "output",
+                              "viewport",
+                              "horizontal_ndc_scale",
+                              "scene_match"};
+const Keys kPreparedDrawKeys = {"kind",       "frame",    "primitive_index", "primitive_id",
+                                "draw_index", "topology", "vertices"};
+const Keys kPreparedVertexKeys = {"view_x",          "view_y",          "projection_scale", "center_x",
+                                  "center_y",        "projected_x",     "projected_y",      "use_subpixel",
+                                  "screen_center_x", "screen_center_y", "depth_ndc"};
+const Keys kDrawOrderKeys = {
+    "kind",  "frame",      "primitive_index", "primitive_id", "draw_index",    "final_draw_order",
+    "stage", "depth_test", "depth_write",     "color_write",  "stencil_write", "stencil_test"};
 
 // ---- In process ----
 
@@ -232,19 +349,38 @@ TEST(RenderBridgeDump, KindsComeInOrderWithTheirMembers) {
     const Tick t = full_tick();
     RecordingPasses recording;
     const std::vector<JsonValue> lines = t.lines(recording.passes());
-    const Keys expected_kinds = {"vertex", "vertex", "batch", "dynamic_model", "non_ring_write", "non_ring_write",
-                                 "raster_sample", "raster_sample", "raster_sample", "ring", "ring",
-                                 "opponent_visibility", "projection_validation", "scene_primitive",
-                                 "scene_primitive", "paint_order_diagnostics", "prepared_draw", "draw_order",
+    const Keys expected_kinds = {"vertex",
+                                 "vertex",
+                                 "batch",
+                                 "dynamic_model",
+                                 "non_ring_write",
+                                 "non_ring_write",
+                                 "raster_sample",
+                                 "raster_sample",
+                                 "raster_sample",
+                                 "ring",
+                                 "ring",
+                                 "opponent_visibility",
+                                 "projection_validation",
+                                 "scene_primitive",
+                                 "scene_primitive",
+                                 "paint_order_diagnostics",
+                                 "prepared_draw",
+                                 "draw_order",
                                  "draw_order"};
     EXPECT_EQ(kinds(lines), expected_kinds);
-    const std::map<std::string, const Keys*> members = {
-        {"vertex", &kVertexKeys},           {"batch", &kBatchKeys},
-        {"dynamic_model", &kDynamicModelKeys}, {"non_ring_write", &kNonRingKeys},
-        {"raster_sample", &kRasterSampleKeys}, {"ring", &kRingKeys},
-        {"opponent_visibility", &kOpponentKeys}, {"projection_validation", &kProjectionKeys},
-        {"scene_primitive", &kScenePrimitiveKeys}, {"paint_order_diagnostics", &kPaintOrderKeys},
-        {"prepared_draw", &kPreparedDrawKeys},  {"draw_order", &kDrawOrderKeys}};
+    const std::map<std::string, const Keys*> members = {{"vertex", &kVertexKeys},
+                                                        {"batch", &kBatchKeys},
+                                                        {"dynamic_model", &kDynamicModelKeys},
+                                                        {"non_ring_write", &kNonRingKeys},
+                                                        {"raster_sample", &kRasterSampleKeys},
+                                                        {"ring", &kRingKeys},
+                                                        {"opponent_visibility", &kOpponentKeys},
+                                                        {"projection_validation", &kProjectionKeys},
+                                                        {"scene_primitive", &kScenePrimitiveKeys},
+                                                        {"paint_order_diagnostics", &kPaintOrderKeys},
+                                                        {"prepared_draw", &kPreparedDrawKeys},
+                                                        {"draw_order", &kDrawOrderKeys}};
     std::map<std::string, std::uint64_t> next_index;
     for (const JsonValue& l : lines) {
         const std::string& kind = l["kind"].text;
@@ -260,8 +396,8 @@ TEST(RenderBridgeDump, KindsComeInOrderWithTheirMembers) {
     const std::vector<JsonValue> vertices = of_kind(lines, "vertex");
     std::vector<std::uint64_t> matrix;
     for (const JsonValue& w : vertices[0]["matrix"].items) matrix.push_back(w.u());
-    EXPECT_EQ(matrix, (std::vector<std::uint64_t>{65536, 0, 0, 4294965296u, 0, 65536, 0, 4294966496u, 0, 0, 65536,
-                                                  8000}));
+    EXPECT_EQ(matrix,
+              (std::vector<std::uint64_t>{65536, 0, 0, 4294965296u, 0, 65536, 0, 4294966496u, 0, 0, 65536, 8000}));
     const JsonValue scene = of_kind(lines, "scene_primitive")[0];
     EXPECT_EQ(scene["vertices"].items.size(), 4u);
     EXPECT_EQ(scene["vertices"].items[0].keys(), kSceneVertexKeys);
@@ -502,13 +638,17 @@ TEST(RenderBridgeDump, PrimitiveCodesAreNamed) {
         const char* discard;
     };
     const Entry entries[] = {
-        {true, false, 0, "unchanged", "none"},         {true, true, 0, "near_clipped", "none"},
-        {false, false, 1, "discarded", "not_presentable"}, {false, true, 2, "discarded", "no_projection_scale"},
-        {false, false, 3, "discarded", "clipped_away"}, {false, false, 4, "discarded", "not_emitted"},
-        {false, false, 5, "discarded", "unknown"},      {true, false, 255, "unchanged", "unknown"},
+        {true, false, 0, "unchanged", "none"},
+        {true, true, 0, "near_clipped", "none"},
+        {false, false, 1, "discarded", "not_presentable"},
+        {false, true, 2, "discarded", "no_projection_scale"},
+        {false, false, 3, "discarded", "clipped_away"},
+        {false, false, 4, "discarded", "not_emitted"},
+        {false, false, 5, "discarded", "unknown"},
+        {true, false, 255, "unchanged", "unknown"},
     };
-    const std::pair<std::uint8_t, const char*> topologies[] = {{3, "triangle"}, {4, "quad"}, {0, "unknown"},
-                                                               {2, "unknown"}, {5, "unknown"}, {255, "unknown"}};
+    const std::pair<std::uint8_t, const char*> topologies[] = {{3, "triangle"}, {4, "quad"},    {0, "unknown"},
+                                                               {2, "unknown"},  {5, "unknown"}, {255, "unknown"}};
     Tick t;
     for (std::size_t i = 0; i < std::size(entries); ++i) {
         Native3dScenePrimitive p = primitive(100 + i);
@@ -584,9 +724,12 @@ TEST(RenderBridgeDump, DrawsNameTheirPrimitiveAndStage) {
     tolmo::Native3dPaintOrderPreparedDraw beyond;
     beyond.primitive_index = 2;
     t.record.prepared_draws = {inside, beyond};
-    const std::pair<std::uint8_t, const char*> stages[] = {
-        {0, "painter_global"}, {9, "unanchored_extra_depth"}, {10, "retail_authored_painter"},
-        {18, "world_live_depth_clip"}, {19, "unknown"}, {255, "unknown"}};
+    const std::pair<std::uint8_t, const char*> stages[] = {{0, "painter_global"},
+                                                           {9, "unanchored_extra_depth"},
+                                                           {10, "retail_authored_painter"},
+                                                           {18, "world_live_depth_clip"},
+                                                           {19, "unknown"},
+                                                           {255, "unknown"}};
     for (std::size_t i = 0; i < std::size(stages); ++i) {
         tolmo::Native3dPaintOrderDrawEvent e;
         e.primitive_index = i;
@@ -620,9 +763,10 @@ TEST(RenderBridgeDump, DrawsNameTheirPrimitiveAndStage) {
 TEST(RenderBridgeDump, FloatsUseSixDigitsAndNonFiniteIsNull) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    const std::pair<float, const char*> values[] = {
-        {1.0f, "1"},          {0.75f, "0.75"},   {1e-05f, "1e-05"}, {123456.7f, "123457"}, {-2.5f, "-2.5"},
-        {1234567.0f, "1.23457e+06"}, {0.0f, "0"}, {nan, "null"}, {inf, "null"},      {-inf, "null"}};
+    const std::pair<float, const char*> values[] = {{1.0f, "1"},           {0.75f, "0.75"}, {1e-05f, "1e-05"},
+                                                    {123456.7f, "123457"}, {-2.5f, "-2.5"}, {1234567.0f, "1.23457e+06"},
+                                                    {0.0f, "0"},           {nan, "null"},   {inf, "null"},
+                                                    {-inf, "null"}};
     Tick t;
     for (const auto& [value, text] : values) {
         Native3dScenePrimitive p = primitive(1);
@@ -682,9 +826,11 @@ TEST(RenderBridgeDump, FailedPassKeepsTheLinesBeforeIt) {
         const std::string text = tolmo_test::read_text_file(path);  // there before the file is closed
         std::fclose(file);
         std::vector<std::string> got;
-        for (const std::string& line : tolmo_test::split_lines(text)) got.push_back(JsonReader::parse(line)["kind"].text);
-        Keys want = {"vertex", "vertex", "batch", "dynamic_model", "non_ring_write", "non_ring_write",
-                     "raster_sample", "raster_sample", "raster_sample", "ring", "ring"};
+        for (const std::string& line : tolmo_test::split_lines(text))
+            got.push_back(JsonReader::parse(line)["kind"].text);
+        Keys want = {"vertex",         "vertex",         "batch",         "dynamic_model",
+                     "non_ring_write", "non_ring_write", "raster_sample", "raster_sample",
+                     "raster_sample",  "ring",           "ring"};
         if (!opponent) want.push_back("opponent_visibility");
         EXPECT_EQ(got, want);
     }
@@ -717,17 +863,26 @@ TEST(RenderBridgeDump, RealPassesRunOnTheDriversOwnFrame) {
 // ---- The program ----
 
 ProgramResult run_dump(std::vector<std::string> args, std::size_t frames) {
-    args.insert(args.begin(), {"boot-stream", "--rom", tolmo_test::fixture_rom(), "--no-rgb", "--no-audio",
-                               "--renderer", "native-gpu", "--native3d-backend", "reference",
-                               "--native3d-player-subpixel-detail", "medium"});
+    args.insert(args.begin(),
+                {"boot-stream", "--rom", tolmo_test::fixture_rom(), "--no-rgb", "--no-audio", "--renderer",
+                 "native-gpu", "--native3d-backend", "reference", "--native3d-player-subpixel-detail", "medium"});
     std::string input;
     for (std::size_t i = 0; i < frames; ++i) input += "0\n";
     return tolmo_test::run_fixture_build_with_input(args, input);
 }
 
-const Keys kPartOrder = {"vertex", "batch", "dynamic_model", "non_ring_write", "raster_sample", "ring",
-                         "opponent_visibility", "projection_validation", "scene_primitive",
-                         "paint_order_diagnostics", "prepared_draw", "draw_order"};
+const Keys kPartOrder = {"vertex",
+                         "batch",
+                         "dynamic_model",
+                         "non_ring_write",
+                         "raster_sample",
+                         "ring",
+                         "opponent_visibility",
+                         "projection_validation",
+                         "scene_primitive",
+                         "paint_order_diagnostics",
+                         "prepared_draw",
+                         "draw_order"};
 
 // Lines of one tick: each is JSON that starts with "kind" and then "frame", and the kinds never go
 // back in the order of the dump.
@@ -763,9 +918,9 @@ TEST(RenderBridgeDump, ProgramDumpsOnlyTheChosenFrame) {
         const std::string kind = JsonReader::parse(line)["kind"].text;
         if (seen.empty() || seen.back() != kind) seen.push_back(kind);
     }
-    EXPECT_EQ(seen, (Keys{"vertex", "batch", "dynamic_model", "non_ring_write", "raster_sample", "ring",
-                          "opponent_visibility", "projection_validation", "scene_primitive",
-                          "paint_order_diagnostics"}));
+    EXPECT_EQ(seen,
+              (Keys{"vertex", "batch", "dynamic_model", "non_ring_write", "raster_sample", "ring",
+                    "opponent_visibility", "projection_validation", "scene_primitive", "paint_order_diagnostics"}));
     EXPECT_EQ(text, tolmo_test::read_text_file(kGolden));
 }
 
@@ -807,9 +962,9 @@ TEST(RenderBridgeDump, ProgramDumpsEveryTickWithoutAFrame) {
 TEST(RenderBridgeDump, FailedPassStopsTheStream) {
     const tolmo_test::TempDir dir(TOLMO_TEST_OUTPUT_DIR);
     const std::string dump = dir.file("d.jsonl");
-    std::vector<std::string> args = {"tolmo-native", "boot-stream", "--rom", tolmo_test::fixture_rom(),
-                                     "--no-rgb", "--no-audio", "--render-bridge-dump", dump,
-                                     "--render-bridge-dump-frame", std::to_string(kRaceSceneFrame)};
+    std::vector<std::string> args = {
+        "tolmo-native", "boot-stream",          "--rom", tolmo_test::fixture_rom(),    "--no-rgb",
+        "--no-audio",   "--render-bridge-dump", dump,    "--render-bridge-dump-frame", std::to_string(kRaceSceneFrame)};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     const std::unique_ptr<tolmo::BootStreamRun> run =

@@ -37,10 +37,9 @@ const tolmo::RomImage& fixture_image() {
 
 // The runtime as the program builds it for a run without options and without a settings file.
 std::unique_ptr<NativeRetailSceneRuntime> make_runtime() {
-    return std::make_unique<NativeRetailSceneRuntime>(fixture_image(), 8000000, false,
-                                                      tolmo::Native3dRendererMode::retail,
-                                                      tolmo::Native3dBackendPreference::automatic,
-                                                      tolmo::WorldVisibilityMode::original, false);
+    return std::make_unique<NativeRetailSceneRuntime>(
+        fixture_image(), 8000000, false, tolmo::Native3dRendererMode::retail,
+        tolmo::Native3dBackendPreference::automatic, tolmo::WorldVisibilityMode::original, false);
 }
 
 ProgramResult run_stream(std::vector<std::string> args, const std::string& input) {
@@ -117,9 +116,11 @@ std::vector<ReferenceTick> reference_run(const std::vector<std::uint32_t>& masks
         p["pixel_word_line0_bank1"] = be16(fb, 0x24000);
         for (const int i : {0, 1, 2, 3, 8, 16}) p["cram" + std::to_string(i)] = st.mars_cram[i];
         p["cram_last"] = st.mars_cram[255];
-        for (int i = 0; i < 6; ++i) p["mars_vdp_reg" + std::to_string(i)] = (regs[0x80 + 2 * i] << 8) | regs[0x81 + 2 * i];
+        for (int i = 0; i < 6; ++i)
+            p["mars_vdp_reg" + std::to_string(i)] = (regs[0x80 + 2 * i] << 8) | regs[0x81 + 2 * i];
         std::uint64_t peak = 0;
-        for (const std::int16_t s : f.audio) peak = std::max<std::uint64_t>(peak, s < 0 ? -static_cast<std::int64_t>(s) : s);
+        for (const std::int16_t s : f.audio)
+            peak = std::max<std::uint64_t>(peak, s < 0 ? -static_cast<std::int64_t>(s) : s);
         const auto& a = rt->bus.audio;
         t.audio_state = {{"peak", peak},
                          {"fm_port_writes", a.fm_port_writes},
@@ -185,19 +186,42 @@ TEST(StreamLoop, VisualTicksMatchTheRuntimeSteppedInProcess) {
     ASSERT_EQ(lines.size(), kMasks.size());
     ASSERT_EQ(r.out.back(), '\n');
 
-    const std::vector<std::string> keys = {"kind",   "frame",  "scene",  "handler", "next_handler", "input",
-                                           "command", "vint_calls", "c87a", "cpu_a7", "cpu_a5", "cpu_pc",
-                                           "source", "pipeline", "boot", "audio_state", "audio"};
-    const std::vector<std::string> pipeline_keys = {
-        "mars_bitmap_mode", "framebuffer_select", "mars_framebuffer_nonzero", "mars_cram_nonzero",
-        "presented_rgb_nonzero", "md_cram_nonzero", "md_vram_nonzero", "comm_writes", "vdp_writes",
-        "mars_fb_bank0_nonzero", "mars_fb_bank1_nonzero", "line0_bank0", "line0_bank1", "word_0x1f00_bank0",
-        "word_0x1f00_bank1", "pixel_word_line0_bank0", "pixel_word_line0_bank1", "cram0", "cram1", "cram2", "cram3",
-        "cram8", "cram16", "cram_last", "mars_vdp_reg0", "mars_vdp_reg1", "mars_vdp_reg2", "mars_vdp_reg3",
-        "mars_vdp_reg4", "mars_vdp_reg5"};
-    const std::vector<std::string> audio_keys = {"peak", "fm_port_writes", "fm_register_writes", "psg_writes",
-                                                 "pwm_writes", "z80_dac_commands", "z80_dac_samples",
-                                                 "last_z80_dac_command"};
+    const std::vector<std::string> keys = {"kind",    "frame",      "scene", "handler",     "next_handler", "input",
+                                           "command", "vint_calls", "c87a",  "cpu_a7",      "cpu_a5",       "cpu_pc",
+                                           "source",  "pipeline",   "boot",  "audio_state", "audio"};
+    const std::vector<std::string> pipeline_keys = {"mars_bitmap_mode",
+                                                    "framebuffer_select",
+                                                    "mars_framebuffer_nonzero",
+                                                    "mars_cram_nonzero",
+                                                    "presented_rgb_nonzero",
+                                                    "md_cram_nonzero",
+                                                    "md_vram_nonzero",
+                                                    "comm_writes",
+                                                    "vdp_writes",
+                                                    "mars_fb_bank0_nonzero",
+                                                    "mars_fb_bank1_nonzero",
+                                                    "line0_bank0",
+                                                    "line0_bank1",
+                                                    "word_0x1f00_bank0",
+                                                    "word_0x1f00_bank1",
+                                                    "pixel_word_line0_bank0",
+                                                    "pixel_word_line0_bank1",
+                                                    "cram0",
+                                                    "cram1",
+                                                    "cram2",
+                                                    "cram3",
+                                                    "cram8",
+                                                    "cram16",
+                                                    "cram_last",
+                                                    "mars_vdp_reg0",
+                                                    "mars_vdp_reg1",
+                                                    "mars_vdp_reg2",
+                                                    "mars_vdp_reg3",
+                                                    "mars_vdp_reg4",
+                                                    "mars_vdp_reg5"};
+    const std::vector<std::string> audio_keys = {
+        "peak",       "fm_port_writes",   "fm_register_writes", "psg_writes",
+        "pwm_writes", "z80_dac_commands", "z80_dac_samples",    "last_z80_dac_command"};
     bool some_audio = false;
     bool some_picture = false;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -210,7 +234,9 @@ TEST(StreamLoop, VisualTicksMatchTheRuntimeSteppedInProcess) {
         EXPECT_EQ(v["scene"].text, t.scene);
         EXPECT_EQ(v["handler"].u(), t.handler);
         EXPECT_EQ(v["next_handler"].u(), t.next_handler);
-        if (i + 1 < lines.size()) { EXPECT_EQ(v["next_handler"].u(), JsonReader::parse(lines[i + 1])["handler"].u()); }
+        if (i + 1 < lines.size()) {
+            EXPECT_EQ(v["next_handler"].u(), JsonReader::parse(lines[i + 1])["handler"].u());
+        }
         EXPECT_EQ(v["input"].u(), kMasks[i]);
         EXPECT_EQ(v["command"].u(), t.command);
         EXPECT_EQ(v["vint_calls"].u(), t.vint_calls);
@@ -288,8 +314,12 @@ TEST(StreamLoop, BinaryFramesCarryTheSameImageAndAudio) {
         for (std::size_t i = 0; i < got.size(); ++i) {
             ASSERT_EQ(got[i].rgb.size(), c.rgb);
             ASSERT_EQ(got[i].pcm.size(), c.pcm);
-            if (c.rgb != 0) { EXPECT_EQ(got[i].rgb, ref[i].rgb); }
-            if (c.pcm != 0) { EXPECT_EQ(got[i].pcm, tolmo::pcm_s16le_bytes(ref[i].audio)); }
+            if (c.rgb != 0) {
+                EXPECT_EQ(got[i].rgb, ref[i].rgb);
+            }
+            if (c.pcm != 0) {
+                EXPECT_EQ(got[i].pcm, tolmo::pcm_s16le_bytes(ref[i].audio));
+            }
         }
     }
 }
@@ -330,27 +360,45 @@ TEST(StreamLoop, ExternalControlLinesCarryTheEntityRecords) {
               "{\"schema\":\"tolmo.external-control-stream/v1\",\"controls\":\"bit0=up bit1=down bit2=left "
               "bit3=right bit4=A bit5=B bit6=C bit7=Start\"}");
 
-    const std::vector<std::string> keys = {"kind",         "frame",     "scene",      "handler",
-                                           "input",        "difficulty", "menu_row",  "option_level",
-                                           "menu_phase",   "transmission", "player",  "opponents"};
+    const std::vector<std::string> keys = {"kind",       "frame",        "scene",    "handler",
+                                           "input",      "difficulty",   "menu_row", "option_level",
+                                           "menu_phase", "transmission", "player",   "opponents"};
     // (key, offset, signed) of the player's plain members, in the line's order around the derived ones.
     struct Field {
         const char* key;
         std::uint32_t offset;
         bool is_signed;
     };
-    const Field player_fields[] = {{"x", 48, true},       {"y", 52, true},        {"heading", 64, true},
-                                   {"target_heading", 30, true}, {"speed", 6, true}, {"speed_display", 4, true},
-                                   {"gear", 122, false},  {"rank", 42, false},     {"segment", 36, false},
-                                   {"lap", 46, false},    {"lateral", 114, true},  {"steering", 150, true},
-                                   {"surface", 50, true}, {"target_x", 32, true},  {"target_y", 34, true}};
-    const Field opponent_fields[] = {{"x", 48, true},        {"y", 52, true},     {"speed", 6, true},
+    const Field player_fields[] = {{"x", 48, true},        {"y", 52, true},
+                                   {"heading", 64, true},  {"target_heading", 30, true},
+                                   {"speed", 6, true},     {"speed_display", 4, true},
+                                   {"gear", 122, false},   {"rank", 42, false},
+                                   {"segment", 36, false}, {"lap", 46, false},
+                                   {"lateral", 114, true}, {"steering", 150, true},
+                                   {"surface", 50, true},  {"target_x", 32, true},
+                                   {"target_y", 34, true}};
+    const Field opponent_fields[] = {{"x", 48, true},        {"y", 52, true},        {"speed", 6, true},
                                      {"heading", 64, true},  {"lateral", 114, true}, {"rank", 42, false},
                                      {"segment", 36, false}, {"lap", 44, false}};
-    const std::vector<std::string> player_keys = {
-        "x",       "y",       "heading",  "target_heading", "speed",    "speed_display",      "gear",
-        "rank",    "segment", "lap",      "progress",       "lateral",  "steering",           "collision",
-        "boundary_collision", "surface_modifier_mask",      "surface",  "target_x",           "target_y"};
+    const std::vector<std::string> player_keys = {"x",
+                                                  "y",
+                                                  "heading",
+                                                  "target_heading",
+                                                  "speed",
+                                                  "speed_display",
+                                                  "gear",
+                                                  "rank",
+                                                  "segment",
+                                                  "lap",
+                                                  "progress",
+                                                  "lateral",
+                                                  "steering",
+                                                  "collision",
+                                                  "boundary_collision",
+                                                  "surface_modifier_mask",
+                                                  "surface",
+                                                  "target_x",
+                                                  "target_y"};
     const std::vector<std::string> opponent_keys = {"i",         "x",    "y",       "speed", "heading", "lateral",
                                                     "collision", "rank", "segment", "lap",   "progress"};
 
@@ -380,7 +428,8 @@ TEST(StreamLoop, ExternalControlLinesCarryTheEntityRecords) {
         if (right) ++x;
         const JsonValue& p = v["player"];
         EXPECT_EQ(p.keys(), player_keys);
-        for (const Field& k : player_fields) EXPECT_EQ(value(p[k.key], k.is_signed), read(base + k.offset, k.is_signed)) << k.key;
+        for (const Field& k : player_fields)
+            EXPECT_EQ(value(p[k.key], k.is_signed), read(base + k.offset, k.is_signed)) << k.key;
         EXPECT_EQ(p["x"].s(), x);
         EXPECT_EQ(p["speed"].s(), right ? 40 : 0);
         EXPECT_EQ(p["segment"].u(), static_cast<std::uint64_t>(x / 16));
@@ -412,7 +461,8 @@ TEST(StreamLoop, ExternalControlLinesCarryTheEntityRecords) {
             const std::int64_t n = k;
             EXPECT_EQ(e.keys(), opponent_keys);
             EXPECT_EQ(e["i"].u(), k);
-            for (const Field& f : opponent_fields) EXPECT_EQ(value(e[f.key], f.is_signed), read(rec + f.offset, f.is_signed)) << f.key;
+            for (const Field& f : opponent_fields)
+                EXPECT_EQ(value(e[f.key], f.is_signed), read(rec + f.offset, f.is_signed)) << f.key;
             EXPECT_EQ(e["x"].s(), 0x100 + n);
             EXPECT_EQ(e["y"].s(), -(0x200 + n));
             EXPECT_EQ(e["speed"].s(), 0x300 + n);
@@ -434,8 +484,8 @@ TEST(StreamLoop, ExternalControlLinesCarryTheEntityRecords) {
 // tone sounds in every tick.
 TEST(StreamLoop, StartLeadsToColourBarsWhoseLastBarFollowsRight) {
     std::vector<std::uint32_t> masks(8, 0);
-    masks.push_back(0x80);                                   // 8: Start on the title attract
-    for (int i = 0; i < 5; ++i) masks.push_back(0);          // 11: title menu, 12-13: mode select
+    masks.push_back(0x80);                                                  // 8: Start on the title attract
+    for (int i = 0; i < 5; ++i) masks.push_back(0);                         // 11: title menu, 12-13: mode select
     for (const std::uint32_t m : {8u, 8u, 0u, 8u, 0u}) masks.push_back(m);  // 14: options, 15 on: camera
     const ProgramResult r = run_stream({}, mask_lines(masks));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -448,13 +498,17 @@ TEST(StreamLoop, StartLeadsToColourBarsWhoseLastBarFollowsRight) {
         const char* scene;
         std::uint32_t handler;
     };
-    const Scene scenes[] = {{8, "demo_32x", 0x8890C0},       {10, "demo_32x", 0x8890C0},
-                            {11, "scene_handler", 0x889140}, {12, "mode_select", 0x889180},
-                            {13, "mode_select", 0x889180},   {14, "scene_handler", 0x889240},
-                            {15, "camera_state_dispatch", 0x889280}, {18, "camera_state_dispatch", 0x889280}};
+    const Scene scenes[] = {{8, "demo_32x", 0x8890C0},
+                            {10, "demo_32x", 0x8890C0},
+                            {11, "scene_handler", 0x889140},
+                            {12, "mode_select", 0x889180},
+                            {13, "mode_select", 0x889180},
+                            {14, "scene_handler", 0x889240},
+                            {15, "camera_state_dispatch", 0x889280},
+                            {18, "camera_state_dispatch", 0x889280}};
     using Rgb = std::array<std::uint8_t, 3>;
-    const Rgb bars[8] = {{255, 0, 0},     {0, 255, 0},   {0, 0, 255},     {255, 255, 0},
-                         {0, 255, 255},   {255, 0, 255}, {255, 255, 255}, {145, 145, 145}};
+    const Rgb bars[8] = {{255, 0, 0},   {0, 255, 0},   {0, 0, 255},     {255, 255, 0},
+                         {0, 255, 255}, {255, 0, 255}, {255, 255, 255}, {145, 145, 145}};
     const Rgb orange = {255, 145, 0};
 
     const auto rt = make_runtime();
@@ -486,7 +540,8 @@ TEST(StreamLoop, StartLeadsToColourBarsWhoseLastBarFollowsRight) {
         for (std::size_t p = 0; p < 320 * 224; ++p) {
             const std::size_t bar = (p % 320) / 40;
             const Rgb want = bar == 7 && right ? orange : bars[bar];
-            if (!std::equal(want.begin(), want.end(), pictures[i].begin() + static_cast<std::ptrdiff_t>(3 * p))) ++wrong;
+            if (!std::equal(want.begin(), want.end(), pictures[i].begin() + static_cast<std::ptrdiff_t>(3 * p)))
+                ++wrong;
         }
         EXPECT_EQ(wrong, 0u);
     }
@@ -514,7 +569,8 @@ TEST(StreamLoop, StandardInputLines) {
         {"3\n@visual-checkpoint-load \n4\n", {3}, "empty checkpoint load command path"},
         {"@visual-checkpoint-load \r\n", {}, "empty checkpoint load command path"},
         {"@visual-checkpoint-load\n", {}, "stoul"},
-        {"4\n@visual-checkpoint-load /nonexistent/frame_99.qzcp\n5\n", {4},
+        {"4\n@visual-checkpoint-load /nonexistent/frame_99.qzcp\n5\n",
+         {4},
          "cannot open visual checkpoint: /nonexistent/frame_99.qzcp"},
     };
     for (const Case& c : cases) {
@@ -588,9 +644,18 @@ TEST(StreamLoop, MaskConversionTakesTheBaseFromTheText) {
         std::string text;
         std::uint32_t value;
     };
-    const Case good[] = {{"0x10", 16},  {"0X1F", 31},  {"010", 8},    {"0", 0},      {"09", 0},
-                         {"0x", 0},     {"0xg", 0},    {"  +7z", 7},  {"-1", 4294967295u},
-                         {"0xFFFFFFFF", 4294967295u}, {"037777777777", 4294967295u}, {"12abc", 12}};
+    const Case good[] = {{"0x10", 16},
+                         {"0X1F", 31},
+                         {"010", 8},
+                         {"0", 0},
+                         {"09", 0},
+                         {"0x", 0},
+                         {"0xg", 0},
+                         {"  +7z", 7},
+                         {"-1", 4294967295u},
+                         {"0xFFFFFFFF", 4294967295u},
+                         {"037777777777", 4294967295u},
+                         {"12abc", 12}};
     for (const Case& c : good) EXPECT_EQ(tolmo::stoul32(c.text, 0), c.value) << c.text;
     for (const std::string bad : {"", " ", "x10", "-", "@1"}) {
         EXPECT_THROW(tolmo::stoul32(bad, 0), std::invalid_argument) << bad;
@@ -671,8 +736,8 @@ std::vector<std::string> ticks_of(const ProgramResult& r) {
 void expect_same_machine_tick(const std::string& got_line, const std::string& want_line) {
     const JsonValue got = JsonReader::parse(got_line);
     const JsonValue want = JsonReader::parse(want_line);
-    for (const char* key : {"frame", "scene", "handler", "next_handler", "input", "command", "c87a", "cpu_a7",
-                            "cpu_a5", "cpu_pc"}) {
+    for (const char* key :
+         {"frame", "scene", "handler", "next_handler", "input", "command", "c87a", "cpu_a7", "cpu_a5", "cpu_pc"}) {
         EXPECT_EQ(got[key].text, want[key].text) << key;
     }
     EXPECT_EQ(got["boot"]["rgb_base64"].text, want["boot"]["rgb_base64"].text);
@@ -688,8 +753,9 @@ TEST(StreamLoop, CheckpointsSavedAtListedFramesResumeTheOriginalRun) {
         SCOPED_TRACE(suppress ? "suppressed" : "visual ticks");
         const std::string ck = dir.file(suppress ? "quiet" : "ck");
         const std::string single = dir.file(suppress ? "quiet.qzcp" : "single.qzcp");
-        std::vector<std::string> args = {"--visual-checkpoint-save-frames", "3,1", "--visual-checkpoint-save-dir", ck,
-                                         "--visual-checkpoint-save", single, "--visual-checkpoint-save-frame", "3"};
+        std::vector<std::string> args = {
+            "--visual-checkpoint-save-frames", "3,1",  "--visual-checkpoint-save-dir",   ck,
+            "--visual-checkpoint-save",        single, "--visual-checkpoint-save-frame", "3"};
         if (suppress) args.push_back("--suppress-visual-ticks");
         const ProgramResult r = run_stream(args, mask_lines(kMasks));
         ASSERT_EQ(r.status, 0) << r.err;
@@ -756,7 +822,8 @@ TEST(StreamLoop, CheckpointCommandSetsTheNextFrameFromItsTag) {
         EXPECT_TRUE(std::equal(rgb.begin(), rgb.end(), pictures[i - 2].begin(), pictures[i - 2].end())) << frames[i];
     }
 
-    const ProgramResult overflow = run_stream({"--no-rgb", "--no-audio"}, "0\n@visual-checkpoint-load " + last + "\n0\n");
+    const ProgramResult overflow =
+        run_stream({"--no-rgb", "--no-audio"}, "0\n@visual-checkpoint-load " + last + "\n0\n");
     ASSERT_EQ(overflow.status, 0) << overflow.err;
     const std::vector<std::string> out = ticks_of(overflow);
     ASSERT_EQ(out.size(), 2u);

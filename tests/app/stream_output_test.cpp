@@ -23,10 +23,9 @@ const tolmo::RomImage& fixture_image() {
 }
 
 std::unique_ptr<NativeRetailSceneRuntime> make_runtime() {
-    return std::make_unique<NativeRetailSceneRuntime>(fixture_image(), 8000000, false,
-                                                      tolmo::Native3dRendererMode::retail,
-                                                      tolmo::Native3dBackendPreference::automatic,
-                                                      tolmo::WorldVisibilityMode::original, false);
+    return std::make_unique<NativeRetailSceneRuntime>(
+        fixture_image(), 8000000, false, tolmo::Native3dRendererMode::retail,
+        tolmo::Native3dBackendPreference::automatic, tolmo::WorldVisibilityMode::original, false);
 }
 
 void put_be16(NativeRetailSceneRuntime& rt, std::uint32_t address, std::uint16_t value) {
@@ -40,8 +39,14 @@ TEST(StreamOutput, Base64OfTheRfcVectorsAndOfHighBytes) {
         std::string out;
     };
     const Case cases[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xFF\xFE\xFD", "//79"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"\xFF\xFE\xFD", "//79"},
         {std::string("\0\0\0\0", 4), "AAAAAA=="},
     };
     for (const Case& c : cases) {
@@ -145,14 +150,18 @@ TEST(StreamOutput, ExternalControlAndAutopilotReadEachRecordOffset) {
         bool is_signed;
     };
     const Field player_fields[] = {
-        {"x", 48, true},     {"y", 52, true},          {"heading", 64, true},   {"target_heading", 30, true},
-        {"speed", 6, true},  {"speed_display", 4, true}, {"gear", 122, false},  {"rank", 42, false},
-        {"segment", 36, false}, {"lap", 46, false},    {"lateral", 114, true},  {"steering", 150, true},
-        {"surface", 50, true}, {"target_x", 32, true}, {"target_y", 34, true},
+        {"x", 48, true},        {"y", 52, true},
+        {"heading", 64, true},  {"target_heading", 30, true},
+        {"speed", 6, true},     {"speed_display", 4, true},
+        {"gear", 122, false},   {"rank", 42, false},
+        {"segment", 36, false}, {"lap", 46, false},
+        {"lateral", 114, true}, {"steering", 150, true},
+        {"surface", 50, true},  {"target_x", 32, true},
+        {"target_y", 34, true},
     };
     const Field opponent_fields[] = {
-        {"x", 48, true},       {"y", 52, true},      {"speed", 6, true}, {"heading", 64, true}, {"lateral", 114, true},
-        {"rank", 42, false},   {"segment", 36, false}, {"lap", 44, false},
+        {"x", 48, true},        {"y", 52, true},     {"speed", 6, true},     {"heading", 64, true},
+        {"lateral", 114, true}, {"rank", 42, false}, {"segment", 36, false}, {"lap", 44, false},
     };
     // A distinct value per record and field; negative ones where the field is signed.
     auto value_of = [](std::uint32_t record, std::size_t field, bool is_signed) {
@@ -180,8 +189,9 @@ TEST(StreamOutput, ExternalControlAndAutopilotReadEachRecordOffset) {
     const std::string line = tolmo::external_control_tick_line(tick, *rt);
     ASSERT_EQ(line.back(), '\n');
     const JsonValue v = JsonReader::parse(line);
-    EXPECT_EQ(v.keys(), (std::vector<std::string>{"kind", "frame", "scene", "handler", "input", "difficulty", "menu_row",
-                                                  "option_level", "menu_phase", "transmission", "player", "opponents"}));
+    EXPECT_EQ(v.keys(),
+              (std::vector<std::string>{"kind", "frame", "scene", "handler", "input", "difficulty", "menu_row",
+                                        "option_level", "menu_phase", "transmission", "player", "opponents"}));
     EXPECT_EQ(v["frame"].u(), 5u);
     EXPECT_EQ(v["input"].u(), 0x88u);
     EXPECT_EQ(v["handler"].u(), 0x889040u);
@@ -189,8 +199,8 @@ TEST(StreamOutput, ExternalControlAndAutopilotReadEachRecordOffset) {
     const JsonValue& p = v["player"];
     EXPECT_EQ(p.keys(), (std::vector<std::string>{"x", "y", "heading", "target_heading", "speed", "speed_display",
                                                   "gear", "rank", "segment", "lap", "progress", "lateral", "steering",
-                                                  "collision", "boundary_collision", "surface_modifier_mask",
-                                                  "surface", "target_x", "target_y"}));
+                                                  "collision", "boundary_collision", "surface_modifier_mask", "surface",
+                                                  "target_x", "target_y"}));
     for (std::size_t i = 0; i < std::size(player_fields); ++i) {
         EXPECT_EQ(p[player_fields[i].key].s(), expected(0, i, player_fields[i].is_signed)) << player_fields[i].key;
     }
@@ -217,9 +227,9 @@ TEST(StreamOutput, ExternalControlAndAutopilotReadEachRecordOffset) {
     const std::string index_line = tolmo::autopilot_index_line(tick, *rt);
     ASSERT_EQ(index_line.back(), '\n');
     const JsonValue a = JsonReader::parse(index_line);
-    EXPECT_EQ(a.keys(), (std::vector<std::string>{"schema", "frame", "scene", "handler", "input", "difficulty",
-                                                  "transmission", "lap", "segment", "progress", "rank", "x", "y",
-                                                  "speed"}));
+    EXPECT_EQ(a.keys(),
+              (std::vector<std::string>{"schema", "frame", "scene", "handler", "input", "difficulty", "transmission",
+                                        "lap", "segment", "progress", "rank", "x", "y", "speed"}));
     EXPECT_EQ(a["schema"].text, "tolmo.autopilot-index/v1");
     EXPECT_EQ(a["lap"].s(), expected(0, 9, false));
     EXPECT_EQ(a["segment"].s(), expected(0, 8, false));

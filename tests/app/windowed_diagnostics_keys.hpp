@@ -38,9 +38,19 @@ inline const std::vector<std::string> kReplayTraceKeys = {
 };
 
 inline const std::vector<std::string> kDebugInfoKeys = {
-    "schema",         "frame",          "timestamp",       "scene",          "handler_pc",
-    "draw_distance",  "renderer_mode",  "aspect_ratio",    "aa_mode",        "native3d_width",
-    "native3d_height", "gameplay_input", "total_recorded_frames",
+    "schema",
+    "frame",
+    "timestamp",
+    "scene",
+    "handler_pc",
+    "draw_distance",
+    "renderer_mode",
+    "aspect_ratio",
+    "aa_mode",
+    "native3d_width",
+    "native3d_height",
+    "gameplay_input",
+    "total_recorded_frames",
 };
 
 inline const std::vector<std::string> kAudioTimingKeys = {

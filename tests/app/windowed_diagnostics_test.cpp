@@ -35,12 +35,12 @@ using tolmo::RollingCheckpoints;
 using tolmo_test::FakeWindow;
 using tolmo_test::JsonReader;
 using tolmo_test::JsonValue;
-using tolmo_test::LoopClock;
-using tolmo_test::ScopedVariable;
-using tolmo_test::TempDir;
 using tolmo_test::lines_of;
+using tolmo_test::LoopClock;
 using tolmo_test::read_text_file;
+using tolmo_test::ScopedVariable;
 using tolmo_test::set_up_fixture_run;
+using tolmo_test::TempDir;
 
 // The message of the standard runtime error that `action` throws, or what it did instead.
 std::string message_of(const std::function<void()>& action) {
@@ -261,8 +261,8 @@ TEST_F(WindowedDiagnostics, RollingCheckpointFailureSwitchesThemOff) {
     EXPECT_FALSE(checkpoints.enabled());
     const std::vector<std::string> lines = lines_of(log.text());
     ASSERT_EQ(lines.size(), 1u) << log.text();
-    EXPECT_EQ(lines[0], "[TOLMO][debug-checkpoint] disabled: cannot create visual checkpoint: " + folder +
-                            "/frame_0.qzcp.tmp");
+    EXPECT_EQ(lines[0],
+              "[TOLMO][debug-checkpoint] disabled: cannot create visual checkpoint: " + folder + "/frame_0.qzcp.tmp");
     EXPECT_EQ(file_names(folder), std::vector<std::string>{"frame_0.qzcp.tmp"});
 }
 
@@ -472,7 +472,7 @@ TEST_F(WindowedDiagnostics, AudioTimingReportOverFixedNumbers) {
         {{10'000'000'000, 431200, 539, 539, 0}, "FAIL", "0.898333"},
         {{10'000'000'000, 528800, 661, 661, 0}, "FAIL", "1.101667"},
         {{10'000'000'000, 480001, 600, 600, 0}, "FAIL", "1.000002"},  // a block of another size
-        {{0, 480000, 600, 600, 0}, "FAIL", "0.000000"},                // no wall time
+        {{0, 480000, 600, 600, 0}, "FAIL", "0.000000"},               // no wall time
     };
     for (const Case& c : cases) {
         const JsonValue report = JsonReader::parse(tolmo::audio_timing_report(c.counts));

@@ -36,11 +36,11 @@ using tolmo::Native3dRendererMode;
 using tolmo::OpponentDetailLevel;
 using tolmo::WorldVisibilityMode;
 using tolmo_test::FakeWindow;
+using tolmo_test::lines_of;
 using tolmo_test::LoopClock;
 using tolmo_test::ScopedVariable;
-using tolmo_test::TempDir;
-using tolmo_test::lines_of;
 using tolmo_test::set_up_fixture_run;
+using tolmo_test::TempDir;
 
 std::string message_of(const std::function<void()>& action) {
     return tolmo::testing::error_text<std::runtime_error>(action);
@@ -112,11 +112,15 @@ TEST_F(WindowedLoopCommands, SingleValueCommandsChangeSaveAndMarkCustom) {
         std::function<bool()> holds;
         std::function<void()> before = [] {};
     };
-    const auto draw_is = [&](WorldVisibilityMode m) { return [&runtime, m] { return runtime.world_visibility_mode == m; }; };
+    const auto draw_is = [&](WorldVisibilityMode m) {
+        return [&runtime, m] { return runtime.world_visibility_mode == m; };
+    };
     const auto aa_is = [&](Native3dAaMode m, std::uint32_t samples) {
         return [&rc, m, samples] { return rc.aa_mode == m && rc.msaa_samples == samples; };
     };
-    const auto car_is = [&](OpponentDetailLevel l) { return [&runtime, l] { return runtime.opponent_detail_level == l; }; };
+    const auto car_is = [&](OpponentDetailLevel l) {
+        return [&runtime, l] { return runtime.opponent_detail_level == l; };
+    };
     const auto ao_is = [&](std::uint8_t ao) { return [&rc, ao] { return rc.ao_preset == ao; }; };
     const auto extended = [&runtime] { runtime.set_world_visibility_mode(WorldVisibilityMode::extended); };
     const Row rows[] = {
@@ -324,7 +328,8 @@ TEST_F(WindowedLoopRun, ReplayedSoundIsTheStreamsSound) {
 
     const auto reference = set_up_fixture_run({});
     std::vector<std::vector<std::int16_t>> expected;
-    for (const std::uint32_t mask : {0u, 128u, 0u, 0u, 0u, 0u}) expected.push_back(reference->runtime->step(mask, true, true).audio);
+    for (const std::uint32_t mask : {0u, 128u, 0u, 0u, 0u, 0u})
+        expected.push_back(reference->runtime->step(mask, true, true).audio);
     EXPECT_EQ(blocks(), expected);
 }
 
@@ -378,7 +383,8 @@ TEST_F(WindowedLoopRun, ExternalControlReadsMasksUntilTheEndOfInput) {
     SetUp();
     run_->options.external_control_stream = true;
     *closes_ = 0;
-    EXPECT_EQ(message_of([&] { run_loop("4\nabc\n"); }), "standalone external-control input must be an unsigned integer mask");
+    EXPECT_EQ(message_of([&] { run_loop("4\nabc\n"); }),
+              "standalone external-control input must be an unsigned integer mask");
     EXPECT_EQ(*closes_, 1);
 }
 
@@ -443,7 +449,7 @@ TEST_F(WindowedLoopRun, RuntimePresenterDrivesTheDirectPresent) {
         if (call.operation != "prefetch_direct_layer") operations.push_back(call.operation);
     }
     const std::vector<std::string> expected = {
-        "begin_direct_present",      "poll_direct",  "settle_direct_present",
+        "begin_direct_present",      "poll_direct",    "settle_direct_present",
         "set_direct_present_status", "present_direct", "poll_direct",
         "set_direct_present_status", "present_direct", "poll_direct",
         "set_direct_present_status", "present_direct",

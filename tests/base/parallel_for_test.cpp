@@ -107,7 +107,8 @@ TEST(ParallelFor, RefusesParticipantCountsNoThreadCanServe) {
     for (const Case& c : cases) {
         ParallelFor pool(c.workers);
         std::atomic<int> calls{0};
-        EXPECT_EQ(testing::error_text<std::invalid_argument>([&] { pool.run(c.participants, [&](std::uint64_t) { ++calls; }); }),
+        EXPECT_EQ(testing::error_text<std::invalid_argument>(
+                      [&] { pool.run(c.participants, [&](std::uint64_t) { ++calls; }); }),
                   c.error);
         EXPECT_EQ(calls.load(), 0) << "nothing runs before the refusal";
         // The pool still serves a valid run afterwards.

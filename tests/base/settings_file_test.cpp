@@ -118,9 +118,9 @@ TEST_F(SettingsFileTest, BooleanWords) {
         std::optional<bool> expected;  // nullopt: the fallback
     };
     const Case cases[] = {
-        {"1", true},    {"ON", true},    {"On", true},     {"yes", true},  {"YeS", true},  {"TRUE", true},
-        {"true", true}, {"0", false},    {"off", false},   {"OFF", false}, {"no", false},  {"False", false},
-        {"2", {}},      {"", {}},        {"enabled", {}},  {"o n", {}},    {"on;", {}},
+        {"1", true},    {"ON", true}, {"On", true},    {"yes", true},  {"YeS", true}, {"TRUE", true},
+        {"true", true}, {"0", false}, {"off", false},  {"OFF", false}, {"no", false}, {"False", false},
+        {"2", {}},      {"", {}},     {"enabled", {}}, {"o n", {}},    {"on;", {}},
     };
     for (const Case& c : cases) {
         write(std::string("[g]\nK=") + c.value + "\n");
@@ -137,10 +137,23 @@ TEST_F(SettingsFileTest, LevelsReadLikeStrtoulAndClamp) {
         int expected;  // -1: the fallback
     };
     const Case cases[] = {
-        {"0", 1},           {"3x", 3},          {"7", 5},     {"-2", 5},          {"abc", -1},
-        {"", -1},           {"99999999999", -1}, {"+4", 4},   {"4294967295", 5},  {"4294967296", -1},
-        {"-0", 1},          {"\v2", 2},          {"- 2", -1}, {"x3", -1},         {"5", 5},
-        {"-4294967295", 1}, {"00000000000000000000004", 4},
+        {"0", 1},
+        {"3x", 3},
+        {"7", 5},
+        {"-2", 5},
+        {"abc", -1},
+        {"", -1},
+        {"99999999999", -1},
+        {"+4", 4},
+        {"4294967295", 5},
+        {"4294967296", -1},
+        {"-0", 1},
+        {"\v2", 2},
+        {"- 2", -1},
+        {"x3", -1},
+        {"5", 5},
+        {"-4294967295", 1},
+        {"00000000000000000000004", 4},
     };
     for (const Case& c : cases) {
         write(std::string("[g]\nK=") + c.value + "\n");
@@ -177,15 +190,14 @@ TEST_F(SettingsFileTest, UpdatesKeepEveryOtherLine) {
          "[g]\nA=1\nC=3\n[h]\nX=1\n[g]\nB=2\n"},
         {"key in the second occurrence", "[g]\nA=1\n[h]\nX=1\n[g]\nB=2\n", "g", "B", "9",
          "[g]\nA=1\n[h]\nX=1\n[g]\nB=9\n"},
-        {"header with comment is no header", "[g]\nA=1\n[h] ; c\nB=1\n", "g", "B", "2",
-         "[g]\nA=1\n[h] ; c\nB=2\n"},
+        {"header with comment is no header", "[g]\nA=1\n[h] ; c\nB=1\n", "g", "B", "2", "[g]\nA=1\n[h] ; c\nB=2\n"},
         {"key above the first header is left alone", "K=1\n[g]\nA=1\n", "g", "K", "2", "K=1\n[g]\nA=1\nK=2\n"},
         {"commented key is no match", "[g]\n; K=1\n", "g", "K", "2", "[g]\n; K=1\nK=2\n"},
         {"CR LF rewritten in order", "[g]\r\nA=1\r\nK=old\r\n[h]\r\nB=2\r\n", "g", "K", "new",
          "[g]\nA=1\nK=new\n[h]\nB=2\n"},
         {"last line gains its end", "[g]\nA=1", "g", "B", "2", "[g]\nA=1\nB=2\n"},
-        {"bytes, indentation and odd lines kept", "\xEF\xBB\xBF; top\n  [g]  \n\tx = 1 \njunk\n\xE9=\xFF\n",
-         "g", "y", "a=b", "\xEF\xBB\xBF; top\n  [g]  \n\tx = 1 \njunk\n\xE9=\xFF\ny=a=b\n"},
+        {"bytes, indentation and odd lines kept", "\xEF\xBB\xBF; top\n  [g]  \n\tx = 1 \njunk\n\xE9=\xFF\n", "g", "y",
+         "a=b", "\xEF\xBB\xBF; top\n  [g]  \n\tx = 1 \njunk\n\xE9=\xFF\ny=a=b\n"},
         {"same value still rewrites", "[g]\r\nK=1", "g", "K", "1", "[g]\nK=1\n"},
     };
     for (const UpdateCase& c : cases) {

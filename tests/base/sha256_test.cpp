@@ -13,9 +13,13 @@
 
 namespace {
 
-std::vector<std::uint8_t> text_bytes(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> text_bytes(const std::string& text) {
+    return {text.begin(), text.end()};
+}
 
-std::string hex_of(const std::vector<std::uint8_t>& data) { return tolmo::sha256_hex(tolmo::sha256(data)); }
+std::string hex_of(const std::vector<std::uint8_t>& data) {
+    return tolmo::sha256_hex(tolmo::sha256(data));
+}
 
 // Deterministic, non-repeating content so that a mixed-up block or word order shows.
 std::vector<std::uint8_t> generated(std::size_t size, std::uint32_t seed) {

@@ -23,8 +23,7 @@ constexpr std::uint32_t kSlots = 0x06003000;  // first output slot
 // A vertex of the built-in loader's path as the bus raises it: vertices of one model are 6 bytes
 // apart and land in output slots 16 bytes apart.
 Native3dPreprojectionEvent vertex_event(std::uint32_t index, std::uint32_t first = kModel + 4,
-                                        std::uint32_t first_slot = kSlots)
-{
+                                        std::uint32_t first_slot = kSlots) {
     Native3dPreprojectionEvent e;
     e.present = 2;
     e.loader_provenance = 0x0601;
@@ -36,8 +35,7 @@ Native3dPreprojectionEvent vertex_event(std::uint32_t index, std::uint32_t first
 }
 
 Native3dProjectionResultEvent result_for(std::uint32_t slot, std::int32_t view_z, std::int16_t sx, std::int16_t sy,
-                                         std::uint32_t scale = 0)
-{
+                                         std::uint32_t scale = 0) {
     Native3dProjectionResultEvent r;
     r.output_record_address = slot;
     r.words[0] = 0xFFFF0000u;  // view x -1.0
@@ -48,8 +46,7 @@ Native3dProjectionResultEvent result_for(std::uint32_t slot, std::int32_t view_z
     return r;
 }
 
-Bridge fresh_bridge(bool statistics, bool raster)
-{
+Bridge fresh_bridge(bool statistics, bool raster) {
     Bridge bridge{};
     bridge.collect_statistics = statistics;
     bridge.capture_raster_writes = raster;
@@ -57,23 +54,20 @@ Bridge fresh_bridge(bool statistics, bool raster)
     return bridge;
 }
 
-std::array<std::uint8_t, 64> ring_bytes(std::uint8_t seed)
-{
+std::array<std::uint8_t, 64> ring_bytes(std::uint8_t seed) {
     std::array<std::uint8_t, 64> bytes{};
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(seed + i);
     return bytes;
 }
 
-void publish(Bridge& bridge, std::uint32_t address, std::uint8_t bank = 0)
-{
+void publish(Bridge& bridge, std::uint32_t address, std::uint8_t bank = 0) {
     const auto bytes = ring_bytes(static_cast<std::uint8_t>(address));
     const std::array<std::uint8_t, 24> words{};
     bridge.observe_projected_ring(address, bytes.data(), bytes.size(), bank, 0x0600F000, 0x2000, 0x3000,
                                   Native3dBuilderVertexIdentity{}, words.data(), words.size());
 }
 
-Native3dRasterWriteEvent raster_event(std::uint32_t record, std::uint32_t address, std::uint8_t value)
-{
+Native3dRasterWriteEvent raster_event(std::uint32_t record, std::uint32_t address, std::uint8_t value) {
     Native3dRasterWriteEvent e;
     e.kind = record;
     e.address = address;
@@ -88,8 +82,7 @@ Native3dRasterWriteEvent raster_event(std::uint32_t record, std::uint32_t addres
     return e;
 }
 
-TEST(RenderBridge, MapsTheBusPreprojectionRecordOntoTheBridgeNames)
-{
+TEST(RenderBridge, MapsTheBusPreprojectionRecordOntoTheBridgeNames) {
     Native3dPreprojectionEvent e;
     e.present = 2;
     e.loader_provenance = 0x0B01;  // recognised, shift 11
@@ -171,8 +164,7 @@ TEST(RenderBridge, MapsTheBusPreprojectionRecordOntoTheBridgeNames)
 }
 
 // The second vertex follows a first vertex at index 0; each row says what differs about it.
-TEST(RenderBridge, BatchContinuationRules)
-{
+TEST(RenderBridge, BatchContinuationRules) {
     struct Case {
         const char* name;
         std::function<void(Native3dPreprojectionEvent&)> edit;
@@ -180,13 +172,15 @@ TEST(RenderBridge, BatchContinuationRules)
     };
     const Case cases[] = {
         {"next vertex of the model", [](auto&) {}, true},
-        {"other class, entry, loader and root", [](auto& e) {
+        {"other class, entry, loader and root",
+         [](auto& e) {
              e.invocation_kind = 3;
              e.record_size = 7;
              e.routine_rom_source = 9;
              e.vertex_list_header_address = 0x1234;
              e.vertex_count = 5;
-         }, true},
+         },
+         true},
         {"matrix change", [](auto& e) { e.matrix[11] += 1; }, false},
         {"source gap 4", [](auto& e) { e.vertex_address -= 2; }, false},
         {"source gap 12", [](auto& e) { e.vertex_address += 6; }, false},
@@ -223,8 +217,7 @@ TEST(RenderBridge, BatchContinuationRules)
     }
 }
 
-TEST(RenderBridge, BatchAddressesWrapAt32Bits)
-{
+TEST(RenderBridge, BatchAddressesWrapAt32Bits) {
     Bridge bridge = fresh_bridge(false, false);
     bridge.observe_preprojection_vertex(vertex_event(0, 0xFFFFFFFC, 0xFFFFFFF8));
     bridge.observe_preprojection_vertex(vertex_event(1, 0xFFFFFFFC, 0xFFFFFFF8));
@@ -233,8 +226,7 @@ TEST(RenderBridge, BatchAddressesWrapAt32Bits)
     EXPECT_EQ(bridge.batches[0].projected_end, 0x8u);
 }
 
-TEST(RenderBridge, ModelRootHoldsOnlyWhileTheBatchCoversTheModel)
-{
+TEST(RenderBridge, ModelRootHoldsOnlyWhileTheBatchCoversTheModel) {
     struct Case {
         const char* name;
         std::uint32_t candidate;
@@ -260,14 +252,13 @@ TEST(RenderBridge, ModelRootHoldsOnlyWhileTheBatchCoversTheModel)
     }
 }
 
-TEST(RenderBridge, SourceClassesAndTheirCounters)
-{
+TEST(RenderBridge, SourceClassesAndTheirCounters) {
     Bridge bridge = fresh_bridge(true, false);
     const std::uint8_t proposed[] = {0, 1, 2, 3, 4, 5, 6, 7, 1};
-    const SourceClass expected[] = {SourceClass::unknown, SourceClass::track_world, SourceClass::player_vehicle,
-                                    SourceClass::opponent_vehicle, SourceClass::auxiliary,
-                                    SourceClass::menu_preview_3d, SourceClass::unknown, SourceClass::unknown,
-                                    SourceClass::track_world};
+    const SourceClass expected[] = {
+        SourceClass::unknown,          SourceClass::track_world, SourceClass::player_vehicle,
+        SourceClass::opponent_vehicle, SourceClass::auxiliary,   SourceClass::menu_preview_3d,
+        SourceClass::unknown,          SourceClass::unknown,     SourceClass::track_world};
     for (std::size_t i = 0; i < std::size(proposed); ++i) {
         Native3dPreprojectionEvent e = vertex_event(0, 0x02020000 + 0x100 * static_cast<std::uint32_t>(i));
         e.invocation_kind = proposed[i];
@@ -285,8 +276,7 @@ TEST(RenderBridge, SourceClassesAndTheirCounters)
     EXPECT_EQ(bridge.menu_preview_batches, 1u);
 }
 
-TEST(RenderBridge, ProjectionResultsFillTheNewestWaitingVertexOfTheirSlot)
-{
+TEST(RenderBridge, ProjectionResultsFillTheNewestWaitingVertexOfTheirSlot) {
     Bridge bridge = fresh_bridge(true, false);
     // Two models drawn into the same output slots: the slot's vertex appears twice.
     bridge.observe_preprojection_vertex(vertex_event(0, 0x02020004));
@@ -331,8 +321,7 @@ TEST(RenderBridge, ProjectionResultsFillTheNewestWaitingVertexOfTheirSlot)
     EXPECT_EQ(v[1].projection_scale, 0);
 }
 
-TEST(RenderBridge, RingRecordMustBeOneComplete64ByteRecord)
-{
+TEST(RenderBridge, RingRecordMustBeOneComplete64ByteRecord) {
     const std::vector<std::uint8_t> bytes(65, 0xAA);
     const Native3dBuilderVertexIdentity identity{};
     const struct {
@@ -352,8 +341,7 @@ TEST(RenderBridge, RingRecordMustBeOneComplete64ByteRecord)
     }
 }
 
-TEST(RenderBridge, RingRecordKeepsItsBytesBuilderWordsAndBank)
-{
+TEST(RenderBridge, RingRecordKeepsItsBytesBuilderWordsAndBank) {
     Bridge bridge = fresh_bridge(false, false);
     const auto bytes = ring_bytes(0x10);
     std::array<std::uint8_t, 30> builder{};
@@ -363,8 +351,8 @@ TEST(RenderBridge, RingRecordKeepsItsBytesBuilderWordsAndBank)
     identity.source[2] = 0x06003020;
     identity.vertex_count = 3;
 
-    bridge.observe_projected_ring(0x06008000, bytes.data(), 64, 3, 0x0600F000, 0x2000, 0x3000, identity,
-                                  builder.data(), builder.size());
+    bridge.observe_projected_ring(0x06008000, bytes.data(), 64, 3, 0x0600F000, 0x2000, 0x3000, identity, builder.data(),
+                                  builder.size());
     bridge.observe_projected_ring(0x06008040, bytes.data(), 64, 2, 0, 0, 0, identity, builder.data(), 23);
     bridge.observe_projected_ring(0x06008080, bytes.data(), 64, 0, 0, 0, 0, identity, nullptr, 24);
     ASSERT_EQ(bridge.ring_records.size(), 3u);
@@ -388,8 +376,7 @@ TEST(RenderBridge, RingRecordKeepsItsBytesBuilderWordsAndBank)
     EXPECT_EQ(bridge.last_ring_index, 2u);
 }
 
-TEST(RenderBridge, RasterWritesLinkOnlyToTheLatestRingRecord)
-{
+TEST(RenderBridge, RasterWritesLinkOnlyToTheLatestRingRecord) {
     Bridge bridge = fresh_bridge(false, true);
     bridge.observe_raster_write(raster_event(0x06008000, 0x04000100, 1));  // before any record
     publish(bridge, 0x06008000);
@@ -397,7 +384,7 @@ TEST(RenderBridge, RasterWritesLinkOnlyToTheLatestRingRecord)
     publish(bridge, 0x06008040);
     bridge.observe_raster_write(raster_event(0x06008040, 0x04000102, 3));
     bridge.observe_raster_write(raster_event(0x06008000, 0x04000103, 4));  // an earlier record
-    bridge.observe_raster_write(raster_event(0, 0x04000104, 5));            // a fill
+    bridge.observe_raster_write(raster_event(0, 0x04000104, 5));           // a fill
 
     ASSERT_EQ(bridge.ring_raster_writes.size(), 4u);
     const std::int32_t indices[] = {-1, 0, 1, -1};
@@ -430,8 +417,7 @@ TEST(RenderBridge, RasterWritesLinkOnlyToTheLatestRingRecord)
 }
 
 // One frame of every kind of event, captured with each combination of the two flags.
-TEST(RenderBridge, FlagsChooseWhatBeyondTheRenderersNeedsIsKept)
-{
+TEST(RenderBridge, FlagsChooseWhatBeyondTheRenderersNeedsIsKept) {
     const RetailModelVertex vertices[] = {{1, 2, 3}};
     const RetailModelPrimitive primitives[] = {RetailModelPrimitive{}};
     const std::array<std::uint8_t, 24> words{};
@@ -480,8 +466,7 @@ TEST(RenderBridge, FlagsChooseWhatBeyondTheRenderersNeedsIsKept)
     }
 }
 
-TEST(RenderBridge, BeginFrameEmptiesTheListsAndResetsTheCounters)
-{
+TEST(RenderBridge, BeginFrameEmptiesTheListsAndResetsTheCounters) {
     Bridge bridge = fresh_bridge(true, true);
     const RetailModelVertex vertices[] = {{1, 2, 3}};
     const RetailModelPrimitive primitives[] = {RetailModelPrimitive{}};
@@ -510,12 +495,27 @@ TEST(RenderBridge, BeginFrameEmptiesTheListsAndResetsTheCounters)
     EXPECT_TRUE(bridge.non_ring_writes.empty());
     EXPECT_TRUE(bridge.framebuffer_fills.empty());
     const std::uint32_t counters[] = {
-        bridge.records, bridge.first_address, bridge.last_address, bridge.pre_vertices, bridge.pre_with_result,
-        bridge.loader_shift6, bridge.loader_shift11, bridge.first_pre_source, bridge.last_pre_source,
-        bridge.first_pre_dst, bridge.last_pre_dst, bridge.transform_batches, bridge.track_world_batches,
-        bridge.player_vehicle_batches, bridge.opponent_vehicle_batches, bridge.auxiliary_batches,
-        bridge.menu_preview_batches, bridge.unknown_batches, bridge.raster_writes,
-        bridge.non_ring_framebuffer_writes, bridge.raster_unmatched,
+        bridge.records,
+        bridge.first_address,
+        bridge.last_address,
+        bridge.pre_vertices,
+        bridge.pre_with_result,
+        bridge.loader_shift6,
+        bridge.loader_shift11,
+        bridge.first_pre_source,
+        bridge.last_pre_source,
+        bridge.first_pre_dst,
+        bridge.last_pre_dst,
+        bridge.transform_batches,
+        bridge.track_world_batches,
+        bridge.player_vehicle_batches,
+        bridge.opponent_vehicle_batches,
+        bridge.auxiliary_batches,
+        bridge.menu_preview_batches,
+        bridge.unknown_batches,
+        bridge.raster_writes,
+        bridge.non_ring_framebuffer_writes,
+        bridge.raster_unmatched,
     };
     for (std::uint32_t counter : counters) EXPECT_EQ(counter, 0u);
     EXPECT_EQ(bridge.pre_min_x, 0x7FFF);
@@ -528,8 +528,7 @@ TEST(RenderBridge, BeginFrameEmptiesTheListsAndResetsTheCounters)
     EXPECT_EQ(bridge.pre_fnv1a64, 0xcbf29ce484222325u);
 }
 
-TEST(RenderBridge, PreprojectionStatistics)
-{
+TEST(RenderBridge, PreprojectionStatistics) {
     Bridge bridge = fresh_bridge(true, false);
     const std::int16_t xs[] = {4, -9, 2};
     const std::uint16_t provenance[] = {0x0601, 0x0B01, 0x0600};  // shift 6, shift 11, not recognised
@@ -556,8 +555,7 @@ TEST(RenderBridge, PreprojectionStatistics)
     EXPECT_EQ(bridge.pre_max_z, 200);
 }
 
-TEST(RenderBridge, DigestsAndBatchIdentityOfAFixedSequence)
-{
+TEST(RenderBridge, DigestsAndBatchIdentityOfAFixedSequence) {
     Bridge bridge = fresh_bridge(true, false);
     std::array<std::uint8_t, 64> record{};
     for (std::size_t i = 0; i < record.size(); ++i) record[i] = static_cast<std::uint8_t>(i * 3);
@@ -618,15 +616,13 @@ TEST(RenderBridge, DigestsAndBatchIdentityOfAFixedSequence)
     EXPECT_NE(Bridge::stable_batch_id(e, 0x0201000C), 0xe826731e5b65739bu);
 }
 
-TEST(RenderBridge, HashSteps)
-{
+TEST(RenderBridge, HashSteps) {
     // FNV-1a 64 of "a" and of "abcd" are published check values; hash_u32 feeds the high byte first.
     EXPECT_EQ(Bridge::hash_byte(Bridge::kFnvOffsetBasis, 'a'), 0xaf63dc4c8601ec8cu);
     EXPECT_EQ(Bridge::hash_u32(Bridge::kFnvOffsetBasis, 0x61626364u), 0xfc179f83ee0724ddu);
 }
 
-TEST(RenderBridge, SnapshotsAreTakenOncePerModelAndRefusedWhenInconsistent)
-{
+TEST(RenderBridge, SnapshotsAreTakenOncePerModelAndRefusedWhenInconsistent) {
     const std::vector<RetailModelVertex> three = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
     RetailModelPrimitive triangle;
     triangle.count = 3;
@@ -672,8 +668,7 @@ TEST(RenderBridge, SnapshotsAreTakenOncePerModelAndRefusedWhenInconsistent)
     EXPECT_EQ(bridge.dynamic_models.size(), 2u);
 }
 
-TEST(RenderBridge, DetailLinksReplacePartsOnlyWithANonEmptyList)
-{
+TEST(RenderBridge, DetailLinksReplacePartsOnlyWithANonEmptyList) {
     const std::vector<RetailModelVertex> one = {{1, 2, 3}};
     const std::vector<RetailModelPrimitive> primitives = {RetailModelPrimitive{}};
     Bridge bridge = fresh_bridge(false, false);

@@ -17,14 +17,13 @@ namespace {
 
 using Bridge = Native3dRenderBridge;
 using SourceClass = Bridge::SourceClass;
-using test::CaptureDraw;
 using test::CapturedModel;
+using test::CaptureDraw;
 using test::CapturePolygon;
 using test::SceneCapture;
 using test::ScreenPoint;
 
-Native3dSceneFrame build(SceneCapture& capture, bool race_scene = false)
-{
+Native3dSceneFrame build(SceneCapture& capture, bool race_scene = false) {
     Native3dSceneFrame frame =
         build_native3d_scene_frame(capture.rings(), capture.vertices(), capture.batches(), race_scene);
     test::expect_scene_frame_invariants(frame, capture.rings());
@@ -33,18 +32,17 @@ Native3dSceneFrame build(SceneCapture& capture, bool race_scene = false)
 
 // Three vertices in front of the camera, far enough apart that their projected points differ.
 const std::vector<RetailModelVertex> kTriangle = {{1000, 0, 1000}, {3000, 0, 1200}, {1000, 2000, 1100}};
-const std::vector<RetailModelVertex> kQuad = {{-400, -300, 2000}, {400, -300, 2000}, {400, 300, 2200}, {-400, 300, 2200}};
+const std::vector<RetailModelVertex> kQuad = {
+    {-400, -300, 2000}, {400, -300, 2000}, {400, 300, 2200}, {-400, 300, 2200}};
 
 // FNV-1a 64 over bytes, written out independently of the code under test.
-std::uint64_t fnv(const std::vector<std::uint8_t>& bytes)
-{
+std::uint64_t fnv(const std::vector<std::uint8_t>& bytes) {
     std::uint64_t h = 0xcbf29ce484222325ull;
     for (const std::uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
     return h;
 }
 
-void put_be(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes)
-{
+void put_be(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
@@ -52,7 +50,7 @@ void put_be(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes)
 
 struct RingCase {
     std::string name;
-    std::vector<std::array<std::uint16_t, 2>> first;   // entries written, an end entry included if wanted
+    std::vector<std::array<std::uint16_t, 2>> first;  // entries written, an end entry included if wanted
     std::vector<std::array<std::uint16_t, 2>> second;
     std::uint16_t kind;
     std::uint8_t first_count;
@@ -62,20 +60,54 @@ struct RingCase {
     bool drawable;
 };
 
-TEST(SceneReconstruction, DecodesRingRecordChains)
-{
+TEST(SceneReconstruction, DecodesRingRecordChains) {
     constexpr std::uint16_t E = 0xFFFF;
     const std::vector<RingCase> cases = {
-        {"end entry first, three in the second chain", {{E, E}, {1, 2}}, {{10, 20}, {11, 21}, {12, 22}, {E, E}}, 4,
-         0, 3, {0, 1, 2, 0}, {4, 5, 6, 0}, false},
-        {"four and four, kind 4", {{1, 2}, {3, 4}, {5, 6}, {7, 8}}, {{9, 10}, {11, 12}, {13, 14}, {15, 16}}, 4, 4, 4,
-         {0, 1, 2, 3}, {4, 5, 6, 7}, true},
-        {"four and four, kind 5", {{1, 2}, {3, 4}, {5, 6}, {7, 8}}, {{9, 10}, {11, 12}, {13, 14}, {15, 16}}, 5, 4, 4,
-         {0, 1, 2, 3}, {4, 5, 6, 7}, false},
-        {"four and one", {{1, 2}, {3, 4}, {5, 6}, {7, 8}}, {{9, 10}, {E, E}}, 4, 4, 1, {0, 1, 2, 3}, {4, 2, 3, 0},
+        {"end entry first, three in the second chain",
+         {{E, E}, {1, 2}},
+         {{10, 20}, {11, 21}, {12, 22}, {E, E}},
+         4,
+         0,
+         3,
+         {0, 1, 2, 0},
+         {4, 5, 6, 0},
          false},
-        {"0xFFFF, 0x1234 is a vertex", {{E, 0x1234}, {3, 4}, {E, E}}, {{E, 0x1234}, {5, 6}, {E, E}}, 4, 2, 2,
-         {0, 1, 2, 0}, {4, 5, 3, 0}, true},
+        {"four and four, kind 4",
+         {{1, 2}, {3, 4}, {5, 6}, {7, 8}},
+         {{9, 10}, {11, 12}, {13, 14}, {15, 16}},
+         4,
+         4,
+         4,
+         {0, 1, 2, 3},
+         {4, 5, 6, 7},
+         true},
+        {"four and four, kind 5",
+         {{1, 2}, {3, 4}, {5, 6}, {7, 8}},
+         {{9, 10}, {11, 12}, {13, 14}, {15, 16}},
+         5,
+         4,
+         4,
+         {0, 1, 2, 3},
+         {4, 5, 6, 7},
+         false},
+        {"four and one",
+         {{1, 2}, {3, 4}, {5, 6}, {7, 8}},
+         {{9, 10}, {E, E}},
+         4,
+         4,
+         1,
+         {0, 1, 2, 3},
+         {4, 2, 3, 0},
+         false},
+        {"0xFFFF, 0x1234 is a vertex",
+         {{E, 0x1234}, {3, 4}, {E, E}},
+         {{E, 0x1234}, {5, 6}, {E, E}},
+         4,
+         2,
+         2,
+         {0, 1, 2, 0},
+         {4, 5, 3, 0},
+         true},
     };
     for (const RingCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,8 +155,7 @@ TEST(SceneReconstruction, DecodesRingRecordChains)
 
 // --- Building the frame ---
 
-TEST(SceneReconstruction, EmptyCaptureGivesEmptyFrame)
-{
+TEST(SceneReconstruction, EmptyCaptureGivesEmptyFrame) {
     SceneCapture capture;
     const Native3dSceneFrame frame = build(capture);
     EXPECT_TRUE(frame.primitives.empty());
@@ -136,8 +167,7 @@ TEST(SceneReconstruction, EmptyCaptureGivesEmptyFrame)
               0u);
 }
 
-TEST(SceneReconstruction, MatchedTriangleCarriesItsModelVertices)
-{
+TEST(SceneReconstruction, MatchedTriangleCarriesItsModelVertices) {
     SceneCapture capture;
     CaptureDraw draw;
     draw.matrix = test::capture_camera(100, 50, -200, 0.1, 0.05, 0);
@@ -194,8 +224,7 @@ TEST(SceneReconstruction, MatchedTriangleCarriesItsModelVertices)
     EXPECT_EQ(p.primitive_id, fnv(key));
 }
 
-TEST(SceneReconstruction, RecordWithoutBuilderWordsIsFallback)
-{
+TEST(SceneReconstruction, RecordWithoutBuilderWordsIsFallback) {
     SceneCapture capture;
     const CapturedModel model = capture.draw(kTriangle, CaptureDraw{});
     CapturePolygon polygon = test::capture_polygon(model, {0, 1, 2}, 0x37);
@@ -210,8 +239,7 @@ TEST(SceneReconstruction, RecordWithoutBuilderWordsIsFallback)
     EXPECT_TRUE(p.display.drawable) << "the ring record is still decoded";
 }
 
-TEST(SceneReconstruction, PointsSharedByTwoBatchesTakeTheSmallerId)
-{
+TEST(SceneReconstruction, PointsSharedByTwoBatchesTakeTheSmallerId) {
     SceneCapture capture;
     CaptureDraw first;
     CaptureDraw second;
@@ -234,8 +262,7 @@ TEST(SceneReconstruction, PointsSharedByTwoBatchesTakeTheSmallerId)
     EXPECT_EQ(frame.ambiguous, 1u);
 }
 
-TEST(SceneReconstruction, QuadMissingItsFourthPointIsScreenFillOnlyWithFourBuilderVertices)
-{
+TEST(SceneReconstruction, QuadMissingItsFourthPointIsScreenFillOnlyWithFourBuilderVertices) {
     struct Case {
         int identity_count;
         bool screen_fill;
@@ -260,8 +287,7 @@ TEST(SceneReconstruction, QuadMissingItsFourthPointIsScreenFillOnlyWithFourBuild
     }
 }
 
-TEST(SceneReconstruction, FirstBatchWithAnIdDecidesClassAndModel)
-{
+TEST(SceneReconstruction, FirstBatchWithAnIdDecidesClassAndModel) {
     for (const bool extra_first : {true, false}) {
         SCOPED_TRACE(extra_first);
         SceneCapture capture;
@@ -282,8 +308,7 @@ TEST(SceneReconstruction, FirstBatchWithAnIdDecidesClassAndModel)
     }
 }
 
-TEST(SceneReconstruction, CandidatesWithoutOneKnownClassConflict)
-{
+TEST(SceneReconstruction, CandidatesWithoutOneKnownClassConflict) {
     struct Case {
         std::string name;
         bool drop_first_batch;
@@ -320,15 +345,13 @@ TEST(SceneReconstruction, CandidatesWithoutOneKnownClassConflict)
 
 // A builder point lies on the screen at (centre x + px, centre y - py): the screen point that votes
 // once for the centre (cx, cy) through that builder point.
-ScreenPoint on_screen(int cx, int cy, const test::CapturedPoint& p)
-{
+ScreenPoint on_screen(int cx, int cy, const test::CapturedPoint& p) {
     return {static_cast<std::int16_t>(cx + p.px), static_cast<std::int16_t>(cy - p.py)};
 }
 
 const std::vector<RetailModelVertex> kVotingTriangle = {{1000, 0, 1000}, {3000, 0, 1000}, {1000, 2000, 1000}};
 
-TEST(SceneReconstruction, ProjectionCentreNeedsFourVotesAndTwiceTheRunnerUp)
-{
+TEST(SceneReconstruction, ProjectionCentreNeedsFourVotesAndTwiceTheRunnerUp) {
     // The three builder points lie more than 100 apart on both axes and to the right of the centre,
     // so only the pairings placed below land on one centre. A primitive with chains {C+Q0, C+Q1}
     // {C+Q0, C+Q2} votes 4 for C, 2 each for C+Q0-Q1 and C+Q0-Q2 and 1 elsewhere; one with chains
@@ -373,8 +396,7 @@ TEST(SceneReconstruction, ProjectionCentreNeedsFourVotesAndTwiceTheRunnerUp)
     }
 }
 
-TEST(SceneReconstruction, OnlyMatchedDrawableRecordsVote)
-{
+TEST(SceneReconstruction, OnlyMatchedDrawableRecordsVote) {
     struct Case {
         std::string name;
         std::uint16_t kind;
@@ -414,8 +436,7 @@ struct PlayerScene {
 
 // The player's car model A drawn twice under one batch identity (so that its projected points are
 // duplicated within the batch) and a second player model B at the same points.
-PlayerScene player_scene(SceneCapture& capture, bool duplicate_a)
-{
+PlayerScene player_scene(SceneCapture& capture, bool duplicate_a) {
     PlayerScene s;
     CaptureDraw a;
     a.source = SourceClass::player_vehicle;
@@ -436,8 +457,7 @@ PlayerScene player_scene(SceneCapture& capture, bool duplicate_a)
     return s;
 }
 
-TEST(SceneReconstruction, RaceScenePlayerRefinementNarrowsByProjectedSlots)
-{
+TEST(SceneReconstruction, RaceScenePlayerRefinementNarrowsByProjectedSlots) {
     struct Case {
         std::string name;
         bool race;
@@ -493,8 +513,7 @@ TEST(SceneReconstruction, RaceScenePlayerRefinementNarrowsByProjectedSlots)
     }
 }
 
-TEST(SceneReconstruction, ScaleIsInferredOnlyWhereItReproducesTheBuilderPoint)
-{
+TEST(SceneReconstruction, ScaleIsInferredOnlyWhereItReproducesTheBuilderPoint) {
     for (const bool spoil_view : {false, true}) {
         SCOPED_TRACE(spoil_view ? "builder view that misses the point" : "builder view of the point");
         SceneCapture capture;
@@ -540,8 +559,7 @@ TEST(SceneReconstruction, ScaleIsInferredOnlyWhereItReproducesTheBuilderPoint)
 
 // --- Command-02 vertices: the view position comes from the matrix ---
 
-TEST(SceneReconstruction, BuiltInLoaderVerticesRecomputeTheirView)
-{
+TEST(SceneReconstruction, BuiltInLoaderVerticesRecomputeTheirView) {
     struct Case {
         std::string name;
         std::uint8_t origin;
@@ -587,8 +605,7 @@ TEST(SceneReconstruction, BuiltInLoaderVerticesRecomputeTheirView)
 
 // --- Determinism ---
 
-void expect_same_frames(const Native3dSceneFrame& a, const Native3dSceneFrame& b)
-{
+void expect_same_frames(const Native3dSceneFrame& a, const Native3dSceneFrame& b) {
     ASSERT_EQ(a.primitives.size(), b.primitives.size());
     for (std::size_t k = 0; k < a.primitives.size(); ++k) EXPECT_TRUE(a.primitives[k] == b.primitives[k]) << k;
     EXPECT_EQ(a.triangles, b.triangles);
@@ -604,8 +621,7 @@ void expect_same_frames(const Native3dSceneFrame& a, const Native3dSceneFrame& b
     EXPECT_EQ(a.presentation_center_derived, b.presentation_center_derived);
 }
 
-TEST(SceneReconstruction, ResultDoesNotDependOnMapLayout)
-{
+TEST(SceneReconstruction, ResultDoesNotDependOnMapLayout) {
     SceneCapture capture = test::capture_sample_race_scene();
     // A player model drawn four times under one identity, so that the duplicate flag is set and
     // refinement by slots takes part.
@@ -629,8 +645,7 @@ TEST(SceneReconstruction, ResultDoesNotDependOnMapLayout)
     }
 }
 
-TEST(SceneReconstruction, SampleRaceSceneIsMatchedAndCentred)
-{
+TEST(SceneReconstruction, SampleRaceSceneIsMatchedAndCentred) {
     SceneCapture capture = test::capture_sample_race_scene();
     const Native3dSceneFrame frame = build(capture, true);
     EXPECT_EQ(frame.correlated_3d, frame.primitives.size());

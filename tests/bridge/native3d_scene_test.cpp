@@ -10,7 +10,7 @@ namespace tolmo {
 namespace {
 
 TEST(NativeSceneTypes, SourceClassAndOriginNames) {
-    const char* classes[] = {"unknown", "track_world", "player_vehicle", "opponent_vehicle",
+    const char* classes[] = {"unknown",   "track_world",     "player_vehicle",   "opponent_vehicle",
                              "auxiliary", "menu_preview_3d", "screen_world_fill"};
     for (unsigned v = 0; v < 7; ++v) {
         EXPECT_EQ(Native3dRenderBridge::source_class_name(static_cast<Native3dRenderBridge::SourceClass>(v)),
@@ -77,8 +77,7 @@ using SourceClass = Native3dRenderBridge::SourceClass;
 
 // A fully matched, unambiguous primitive of `n` vertices whose vertices are all far from the camera
 // and sit at presentation x 200 + 10i.
-Native3dScenePrimitive matched(std::uint8_t n, SourceClass cls)
-{
+Native3dScenePrimitive matched(std::uint8_t n, SourceClass cls) {
     Native3dScenePrimitive p;
     p.vertex_count = n;
     p.source_class = cls;
@@ -93,8 +92,7 @@ Native3dScenePrimitive matched(std::uint8_t n, SourceClass cls)
     return p;
 }
 
-Native3dScenePrimitive drawn(std::uint8_t n, SourceClass cls)
-{
+Native3dScenePrimitive drawn(std::uint8_t n, SourceClass cls) {
     Native3dScenePrimitive p = matched(n, cls);
     p.display.drawable = true;
     p.display.ring_address = 0x06008000;
@@ -103,8 +101,7 @@ Native3dScenePrimitive drawn(std::uint8_t n, SourceClass cls)
 }
 
 // A ring record the game decoded but did not draw, with its vertices from column `left` on.
-Native3dScenePrimitive undrawn(std::uint8_t n, SourceClass cls, int left, int right)
-{
+Native3dScenePrimitive undrawn(std::uint8_t n, SourceClass cls, int left, int right) {
     Native3dScenePrimitive p = matched(n, cls);
     p.display.ring_address = 0x06008000;
     p.display.kind = 4;
@@ -115,8 +112,7 @@ Native3dScenePrimitive undrawn(std::uint8_t n, SourceClass cls, int left, int ri
     return p;
 }
 
-Native3dScenePrimitive auxiliary(std::uint8_t origin, std::uint8_t shift_valid, std::uint8_t shift)
-{
+Native3dScenePrimitive auxiliary(std::uint8_t origin, std::uint8_t shift_valid, std::uint8_t shift) {
     Native3dScenePrimitive p = drawn(4, SourceClass::auxiliary);
     for (Native3dSceneVertex& v : p.vertices) {
         v.origin = origin;
@@ -127,14 +123,12 @@ Native3dScenePrimitive auxiliary(std::uint8_t origin, std::uint8_t shift_valid, 
 }
 
 template <class F>
-Native3dScenePrimitive with(Native3dScenePrimitive p, F edit)
-{
+Native3dScenePrimitive with(Native3dScenePrimitive p, F edit) {
     edit(p);
     return p;
 }
 
-TEST(NativeSceneTypes, PresentablePrimitives)
-{
+TEST(NativeSceneTypes, PresentablePrimitives) {
     const auto unmatched_fill = [](std::uint8_t n, bool supplemental) {
         Native3dScenePrimitive p;
         p.vertex_count = n;
@@ -191,19 +185,23 @@ TEST(NativeSceneTypes, PresentablePrimitives)
          with(undrawn(3, SourceClass::unknown, 330, 400), [](auto& p) { p.vertices[3].px = 100; }), true},
         {"undrawn, a near vertex",
          with(undrawn(3, SourceClass::unknown, 330, 400), [](auto& p) { p.vertices[2].view_z = 0x7000; }), false},
-        {"undrawn, an ambiguous vertex", with(undrawn(3, SourceClass::unknown, 330, 400), [](auto& p) {
-             p.vertices[0].ambiguous = true;
-             p.ambiguous_vertices = 1;
-         }), false},
+        {"undrawn, an ambiguous vertex",
+         with(undrawn(3, SourceClass::unknown, 330, 400),
+              [](auto& p) {
+                  p.vertices[0].ambiguous = true;
+                  p.ambiguous_vertices = 1;
+              }),
+         false},
         {"undrawn, an unmatched vertex",
          with(undrawn(3, SourceClass::unknown, 330, 400), [](auto& p) { p.vertices[1].correlated = false; }), false},
         {"undrawn, not fully matched",
          with(undrawn(3, SourceClass::unknown, 330, 400), [](auto& p) { p.fully_correlated_3d = false; }), false},
         {"undrawn, conflicting classes",
          with(undrawn(3, SourceClass::unknown, 330, 400), [](auto& p) { p.source_class_conflict = true; }), false},
-        {"undrawn, from a screen fill record", with(undrawn(3, SourceClass::unknown, 330, 400), [](auto& p) {
-             p.origin = Native3dPrimitiveOrigin::retail_screen_fill;
-         }), false},
+        {"undrawn, from a screen fill record",
+         with(undrawn(3, SourceClass::unknown, 330, 400),
+              [](auto& p) { p.origin = Native3dPrimitiveOrigin::retail_screen_fill; }),
+         false},
         {"undrawn, kind 3", with(undrawn(3, SourceClass::unknown, 330, 400), [](auto& p) { p.display.kind = 3; }),
          false},
         {"undrawn, no ring address",
@@ -215,21 +213,22 @@ TEST(NativeSceneTypes, PresentablePrimitives)
         {"auxiliary from the built-in loader, shift 6", auxiliary(2, 1, 6), true},
         {"auxiliary from the built-in loader, shift 11", auxiliary(2, 1, 11), false},
         {"auxiliary, shift 6 not recognised", auxiliary(2, 0, 6), false},
-        {"auxiliary, a vertex unmatched",
-         with(auxiliary(2, 1, 6), [](auto& p) { p.vertices[3].correlated = false; }), false},
+        {"auxiliary, a vertex unmatched", with(auxiliary(2, 1, 6), [](auto& p) { p.vertices[3].correlated = false; }),
+         false},
         {"auxiliary triangle, unused vertex 3 from the bus loader",
-         with(auxiliary(2, 1, 6), [](auto& p) {
-             p.vertex_count = 3;
-             p.vertices[3].origin = 1;
-         }), true},
+         with(auxiliary(2, 1, 6),
+              [](auto& p) {
+                  p.vertex_count = 3;
+                  p.vertices[3].origin = 1;
+              }),
+         true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(native3d_presentable_primitive(c.primitive), c.presentable) << c.name;
     }
 }
 
-TEST(NativeSceneTypes, PrimitiveEqualityCoversUnusedVerticesTheLiftAndTheDisplay)
-{
+TEST(NativeSceneTypes, PrimitiveEqualityCoversUnusedVerticesTheLiftAndTheDisplay) {
     const Native3dScenePrimitive base = drawn(3, SourceClass::track_world);
     EXPECT_EQ(base, base);
 
@@ -258,18 +257,26 @@ TEST(NativeSceneTypes, PrimitiveEqualityCoversUnusedVerticesTheLiftAndTheDisplay
     EXPECT_FALSE(nan == nan);
 }
 
-TEST(NativeSceneTypes, FrameDefaults)
-{
+TEST(NativeSceneTypes, FrameDefaults) {
     const Native3dSceneFrame frame;
     EXPECT_TRUE(frame.primitives.empty());
     EXPECT_EQ(frame.presentation_center_x, 160);
     EXPECT_EQ(frame.presentation_center_y, 112);
     EXPECT_EQ(frame.presentation_center_votes, 0u);
     EXPECT_FALSE(frame.presentation_center_derived);
-    const std::uint32_t counters[] = {frame.triangles, frame.quads, frame.correlated_3d, frame.fallback,
-                                      frame.track_world, frame.player_vehicle, frame.opponent_vehicle,
-                                      frame.auxiliary, frame.menu_preview_3d, frame.screen_world_fill,
-                                      frame.unknown, frame.ambiguous, frame.supplemental_models,
+    const std::uint32_t counters[] = {frame.triangles,
+                                      frame.quads,
+                                      frame.correlated_3d,
+                                      frame.fallback,
+                                      frame.track_world,
+                                      frame.player_vehicle,
+                                      frame.opponent_vehicle,
+                                      frame.auxiliary,
+                                      frame.menu_preview_3d,
+                                      frame.screen_world_fill,
+                                      frame.unknown,
+                                      frame.ambiguous,
+                                      frame.supplemental_models,
                                       frame.supplemental_primitives};
     for (std::uint32_t counter : counters) EXPECT_EQ(counter, 0u);
 }

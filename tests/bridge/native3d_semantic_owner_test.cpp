@@ -18,8 +18,8 @@ struct Point {
     std::int16_t x, y;
 };
 
-RetailDisplayPrimitive polygon(const std::vector<Point>& first, const std::vector<Point>& second, std::uint8_t palette)
-{
+RetailDisplayPrimitive polygon(const std::vector<Point>& first, const std::vector<Point>& second,
+                               std::uint8_t palette) {
     RetailDisplayPrimitive p;
     p.palette = palette;
     p.first_count = static_cast<std::uint8_t>(first.size());
@@ -38,14 +38,12 @@ RetailDisplayPrimitive polygon(const std::vector<Point>& first, const std::vecto
 }
 
 RetailDisplayPrimitive rectangle(std::int16_t left, std::int16_t top, std::int16_t right, std::int16_t bottom,
-                                 std::uint8_t palette)
-{
+                                 std::uint8_t palette) {
     return polygon({{left, top}, {left, bottom}}, {{right, top}, {right, bottom}}, palette);
 }
 
 // A game-drawn screen fill of three vertices is presentable; one of two vertices is drawn but not.
-Native3dScenePrimitive primitive(const RetailDisplayPrimitive& display, bool presentable, std::uint32_t index = 0)
-{
+Native3dScenePrimitive primitive(const RetailDisplayPrimitive& display, bool presentable, std::uint32_t index = 0) {
     Native3dScenePrimitive p;
     p.display = display;
     p.palette = display.palette;
@@ -56,16 +54,14 @@ Native3dScenePrimitive primitive(const RetailDisplayPrimitive& display, bool pre
     return p;
 }
 
-std::vector<std::uint16_t> palette_with(std::uint8_t index, std::uint16_t word)
-{
+std::vector<std::uint16_t> palette_with(std::uint8_t index, std::uint16_t word) {
     std::vector<std::uint16_t> palette(256, 0x0421);
     palette[index] = word;
     return palette;
 }
 
 // The owner map computed pixel by pixel from rasterized primitives, the plain way.
-std::vector<std::uint8_t> naive_owner_map(const Native3dSceneFrame& frame, const std::vector<std::uint16_t>& palette)
-{
+std::vector<std::uint8_t> naive_owner_map(const Native3dSceneFrame& frame, const std::vector<std::uint16_t>& palette) {
     std::vector<std::uint8_t> map(kNative3dOwnerMapSize, 0);
     for (const Native3dScenePrimitive& p : frame.primitives) {
         if (!p.display.drawable) continue;
@@ -97,10 +93,11 @@ std::vector<std::uint8_t> naive_owner_map(const Native3dSceneFrame& frame, const
     return out;
 }
 
-std::uint8_t at(const std::vector<std::uint8_t>& map, int x, int y) { return map[static_cast<std::size_t>(y) * 320 + x]; }
+std::uint8_t at(const std::vector<std::uint8_t>& map, int x, int y) {
+    return map[static_cast<std::size_t>(y) * 320 + x];
+}
 
-TEST(SemanticOwnerMap, NothingDrawableGivesZeros)
-{
+TEST(SemanticOwnerMap, NothingDrawableGivesZeros) {
     Native3dSceneFrame frame;
     RetailDisplayPrimitive undrawn = rectangle(10, 10, 50, 50, 4);
     undrawn.drawable = false;
@@ -119,8 +116,7 @@ TEST(SemanticOwnerMap, NothingDrawableGivesZeros)
 
 // Each shape against the plain per-pixel computation: values inside, the one-pixel ring, word
 // boundaries (columns 63/64, 255/256), the right and bottom screen edges, and overlaps.
-TEST(SemanticOwnerMap, MatchesPlainComputationOverShapes)
-{
+TEST(SemanticOwnerMap, MatchesPlainComputationOverShapes) {
     struct Case {
         const char* name;
         std::vector<Native3dScenePrimitive> primitives;
@@ -135,13 +131,16 @@ TEST(SemanticOwnerMap, MatchesPlainComputationOverShapes)
     const std::vector<Case> cases = {
         {"priority triangle", {primitive(polygon({{100, 40}, {60, 120}}, {{100, 40}, {170, 120}}, 3), true)}, true},
         {"plain triangle across words",
-         {primitive(polygon({{64, 10}, {40, 90}}, {{64, 10}, {140, 90}}, 7), true)}, true},
+         {primitive(polygon({{64, 10}, {40, 90}}, {{64, 10}, {140, 90}}, 7), true)},
+         true},
         {"rectangle at the bottom right corner", {primitive(rectangle(250, 200, 319, 223, 3), true)}, true},
         {"unpresentable only", {primitive(rectangle(20, 20, 80, 60, 3), false)}, false},
         {"later unpresentable covers part",
-         {primitive(rectangle(20, 20, 120, 80, 7), true), primitive(rectangle(60, 40, 200, 100, 3), false)}, true},
+         {primitive(rectangle(20, 20, 120, 80, 7), true), primitive(rectangle(60, 40, 200, 100, 3), false)},
+         true},
         {"two kinds side by side",
-         {primitive(rectangle(10, 10, 20, 20, 7), true), primitive(rectangle(22, 10, 30, 20, 3), true)}, true},
+         {primitive(rectangle(10, 10, 20, 20, 7), true), primitive(rectangle(22, 10, 30, 20, 3), true)},
+         true},
         {"left and top edges", {primitive(rectangle(0, 0, 63, 30, 7), true)}, true},
     };
     for (const Case& c : cases) {
@@ -161,8 +160,7 @@ TEST(SemanticOwnerMap, MatchesPlainComputationOverShapes)
     }
 }
 
-TEST(SemanticOwnerMap, PriorityTriangleHasItsRing)
-{
+TEST(SemanticOwnerMap, PriorityTriangleHasItsRing) {
     Native3dSceneFrame frame;
     frame.primitives.push_back(primitive(polygon({{100, 40}, {60, 120}}, {{100, 40}, {170, 120}}, 9), true));
     std::vector<std::uint8_t> map;
@@ -176,8 +174,7 @@ TEST(SemanticOwnerMap, PriorityTriangleHasItsRing)
     for (std::uint8_t v : map) EXPECT_TRUE(v == 0 || v == 3 || v == 5);
 }
 
-TEST(SemanticOwnerMap, OverlapAndMixedBorder)
-{
+TEST(SemanticOwnerMap, OverlapAndMixedBorder) {
     Native3dSceneFrame frame;
     frame.primitives = {primitive(rectangle(10, 10, 20, 20, 7), true),   // value 2
                         primitive(rectangle(15, 15, 25, 25, 4), false),  // value 1 over part of it
@@ -195,8 +192,7 @@ TEST(SemanticOwnerMap, OverlapAndMixedBorder)
     EXPECT_EQ(audit.semantic_span_pixels, 11u * 11 + 11 * 11 + 9 * 4);
 }
 
-TEST(SemanticOwnerMap, OffscreenRowsAndColumnsAreClipped)
-{
+TEST(SemanticOwnerMap, OffscreenRowsAndColumnsAreClipped) {
     Native3dSceneFrame frame;
     frame.primitives.push_back(primitive(rectangle(-5, -1, 400, 224, 7), true));
     std::vector<std::uint8_t> map;
@@ -207,8 +203,7 @@ TEST(SemanticOwnerMap, OffscreenRowsAndColumnsAreClipped)
     EXPECT_EQ(audit.final_native_pixels, 320u * 224);
 }
 
-TEST(SemanticOwnerMap, AuditOfRasterWrites)
-{
+TEST(SemanticOwnerMap, AuditOfRasterWrites) {
     Native3dSceneFrame frame;
     frame.primitives = {primitive(rectangle(0, 0, 3, 3, 1), true, 0), primitive(rectangle(0, 0, 3, 3, 1), false, 1),
                         primitive(rectangle(0, 0, 3, 3, 1), true, 7)};
@@ -242,8 +237,7 @@ TEST(SemanticOwnerMap, AuditOfRasterWrites)
     }
 }
 
-TEST(SemanticOwnerMap, ShortPaletteIsRefusedBeforeTheMapIsTouched)
-{
+TEST(SemanticOwnerMap, ShortPaletteIsRefusedBeforeTheMapIsTouched) {
     Native3dSceneFrame frame;
     frame.primitives.push_back(primitive(rectangle(0, 0, 3, 3, 200), true));
     std::vector<std::uint16_t> palette(255, 0);
@@ -257,8 +251,7 @@ TEST(SemanticOwnerMap, ShortPaletteIsRefusedBeforeTheMapIsTouched)
 }
 
 // FNV-1a-32 of the sixteen bytes, each word least significant byte first.
-std::uint32_t fnv32_of_words(std::array<std::uint32_t, 4> words)
-{
+std::uint32_t fnv32_of_words(std::array<std::uint32_t, 4> words) {
     std::uint32_t h = 0x811c9dc5u;
     for (std::uint32_t w : words) {
         const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8),
@@ -268,8 +261,7 @@ std::uint32_t fnv32_of_words(std::array<std::uint32_t, 4> words)
     return h;
 }
 
-TEST(SemanticOwnerMap, WriterContextIdentity)
-{
+TEST(SemanticOwnerMap, WriterContextIdentity) {
     struct Case {
         std::array<std::uint32_t, 4> words;  // pc, pr, r8, r9
         std::uint32_t want;
@@ -277,8 +269,8 @@ TEST(SemanticOwnerMap, WriterContextIdentity)
     const Case cases[] = {
         {{0x06001234u, 0x06005678u, 0x0600A000u, 0x24000000u},
          fnv32_of_words({0x06001234u, 0x06005678u, 0x0600A000u, 0x24000000u})},
-        {{0, 0, 0, 0}, 0x69691905u},                       // the hash of sixteen zero bytes
-        {{0x00002794u, 0, 0, 0xADD30000u}, 1u},            // these words hash to 0
+        {{0, 0, 0, 0}, 0x69691905u},             // the hash of sixteen zero bytes
+        {{0x00002794u, 0, 0, 0xADD30000u}, 1u},  // these words hash to 0
     };
     for (const Case& c : cases) {
         Native3dRasterWriteEvent event;

@@ -37,12 +37,18 @@ TEST(GraphicsSettingsTest, ModeParsersTrimFoldAndAcceptDetailed) {
         std::optional<Native3dEnhancementMode> expected;
     };
     const EnhancementCase enhancement[] = {
-        {"Off", Native3dEnhancementMode::off},       {" on\t", Native3dEnhancementMode::on},
-        {" custom ", Native3dEnhancementMode::custom}, {"Detailed", Native3dEnhancementMode::custom},
-        {"DETAILED", Native3dEnhancementMode::custom}, {"", std::nullopt},
-        {"  ", std::nullopt},                          {"o n", std::nullopt},
-        {"true", std::nullopt},                        {"1", std::nullopt},
-        {"\vON", std::nullopt},                        {"\xC3\xB6n", std::nullopt},
+        {"Off", Native3dEnhancementMode::off},
+        {" on\t", Native3dEnhancementMode::on},
+        {" custom ", Native3dEnhancementMode::custom},
+        {"Detailed", Native3dEnhancementMode::custom},
+        {"DETAILED", Native3dEnhancementMode::custom},
+        {"", std::nullopt},
+        {"  ", std::nullopt},
+        {"o n", std::nullopt},
+        {"true", std::nullopt},
+        {"1", std::nullopt},
+        {"\vON", std::nullopt},
+        {"\xC3\xB6n", std::nullopt},
     };
     for (const EnhancementCase& c : enhancement) {
         EXPECT_EQ(enhancement_mode_value(c.text), c.expected) << c.text;
@@ -52,9 +58,17 @@ TEST(GraphicsSettingsTest, ModeParsersTrimFoldAndAcceptDetailed) {
         std::optional<std::uint8_t> expected;
     };
     const GeometryCase geometry[] = {
-        {"off", 0},     {"Conservative", 1}, {"BALANCED", 2}, {" aggressive\r\n", 3},
-        {"Custom", 4},  {"detailed", 4},     {"", std::nullopt}, {"on", std::nullopt},
-        {"balance", std::nullopt}, {"4", std::nullopt}, {"B\xC1LANCED", std::nullopt},
+        {"off", 0},
+        {"Conservative", 1},
+        {"BALANCED", 2},
+        {" aggressive\r\n", 3},
+        {"Custom", 4},
+        {"detailed", 4},
+        {"", std::nullopt},
+        {"on", std::nullopt},
+        {"balance", std::nullopt},
+        {"4", std::nullopt},
+        {"B\xC1LANCED", std::nullopt},
     };
     for (const GeometryCase& c : geometry) {
         EXPECT_EQ(geometry_mode_value(c.text), c.expected) << c.text;
@@ -160,8 +174,8 @@ TEST(GraphicsSettingsTest, SectionAndKeyTables) {
 
     // Key order of the sections, each with its bit.
     const std::pair<const char*, std::uint32_t> classes[] = {
-        {"PlayerCar", 0x01}, {"OpponentCars", 0x02}, {"MenuPreview3D", 0x10},
-        {"TrackWorld", 0x04}, {"Auxiliary", 0x08}, {"Other3D", 0x20},
+        {"PlayerCar", 0x01},  {"OpponentCars", 0x02}, {"MenuPreview3D", 0x10},
+        {"TrackWorld", 0x04}, {"Auxiliary", 0x08},    {"Other3D", 0x20},
     };
     std::uint32_t all = 0;
     for (std::size_t i = 0; i < 6; ++i) {
@@ -190,14 +204,14 @@ TEST(GraphicsSettingsTest, SectionAndKeyTables) {
     }
 
     const std::set<std::string> graphics_keys = {
-        kGraphicsKeyFullscreen,   kGraphicsKeyPerformanceHud, kGraphicsKeyProfile,
-        kGraphicsKeyRenderer,     kGraphicsKeyDrawDistance,   kGraphicsKeyAspectRatio,
+        kGraphicsKeyFullscreen,   kGraphicsKeyPerformanceHud,   kGraphicsKeyProfile,
+        kGraphicsKeyRenderer,     kGraphicsKeyDrawDistance,     kGraphicsKeyAspectRatio,
         kGraphicsKeyAntiAliasing, kGraphicsKeyDistantCarDetail, kGraphicsKeyAdaptive2dFilter,
         kGraphicsKeyAoPreset,
     };
     EXPECT_EQ(graphics_keys, (std::set<std::string>{"Fullscreen", "PerformanceHUD", "Profile", "Renderer",
-                                                     "DrawDistance", "AspectRatio", "AntiAliasing",
-                                                     "DistantCarDetail", "Adaptive2DFilter", "AOPreset"}));
+                                                    "DrawDistance", "AspectRatio", "AntiAliasing", "DistantCarDetail",
+                                                    "Adaptive2DFilter", "AOPreset"}));
     EXPECT_STREQ(kGraphicsSection, "graphics");
     EXPECT_STREQ(kGraphicsKeyMode, "Mode");
 }
@@ -242,7 +256,8 @@ TEST(GraphicsSettingsTest, PresetTable) {
         EXPECT_EQ(row.distant_car_detail, want.car);
         EXPECT_EQ(row.adaptive_2d_filter, want.filter);
         EXPECT_EQ(row.ao_preset, want.ao);
-        EXPECT_EQ(row.enhancement_modes, (Native3dEnhancementModeSettings{want.lighting, want.reflections, want.shadows}));
+        EXPECT_EQ(row.enhancement_modes,
+                  (Native3dEnhancementModeSettings{want.lighting, want.reflections, want.shadows}));
         EXPECT_EQ(row.enhancement_targets, Native3dEnhancementTargetSettings{});
         EXPECT_EQ(static_cast<std::uint8_t>(row.smooth_geometry), want.smooth);
         EXPECT_EQ(row.adaptive_tessellation, Native3dAdaptiveTessellationMode::off);

@@ -100,8 +100,8 @@ TEST(NativeRenderConfigTest, EffectsSignatureIgnoresEverythingElse) {
 TEST(NativeRenderConfigTest, EffectsSignatureStepsWholeValues) {
     // One FNV-1a step per value, a u32 mask taken whole: computed here from the definition.
     const Native3dNativeRenderConfig c;
-    const std::uint64_t values[] = {0, 0, 0, 0, 63, 19, 19, 0, 0, 0, 0, 0, 0,
-                                    63, 10, 4, 63, 5, 2, 19, 8, 3, 3, 19, 7, 2, 3, 3};
+    const std::uint64_t values[] = {0,  0, 0,  0, 63, 19, 19, 0, 0, 0,  0, 0, 0, 63,
+                                    10, 4, 63, 5, 2,  19, 8,  3, 3, 19, 7, 2, 3, 3};
     std::uint64_t h = 0xcbf29ce484222325ull;
     for (const std::uint64_t v : values) {
         h = (h ^ v) * 0x100000001b3ull;
@@ -179,9 +179,9 @@ TEST(NativeRenderConfigTest, DefaultRecords) {
     EXPECT_EQ(r.present_microseconds, 0u);
     static_assert(sizeof(Native3dPresentTimings) == 14 * sizeof(std::uint32_t));
     const Native3dPresentTimings& t = r.timings;
-    for (const std::uint32_t v : {t.geom_prepare, t.vertex_upload, t.draw_3d, t.msaa_resolve, t.smaa,
-                                  t.temporal_stability, t.gtao, t.qz2d_mmpx, t.qz2d_continuous, t.qz2d_temporal,
-                                  t.final_compose, t.overlay, t.swap, t.present}) {
+    for (const std::uint32_t v :
+         {t.geom_prepare, t.vertex_upload, t.draw_3d, t.msaa_resolve, t.smaa, t.temporal_stability, t.gtao, t.qz2d_mmpx,
+          t.qz2d_continuous, t.qz2d_temporal, t.final_compose, t.overlay, t.swap, t.present}) {
         EXPECT_EQ(v, 0u);
     }
 

@@ -60,8 +60,8 @@ TEST(WorldVisibilityModeTest, ParsesNamesAndAliasesInAnyCase) {
         {"Unlimited", WorldVisibilityMode::maximum},
     };
     for (const ModeCase& c : cases) {
-        WorldVisibilityMode mode = c.mode == WorldVisibilityMode::original ? WorldVisibilityMode::maximum
-                                                                            : WorldVisibilityMode::original;
+        WorldVisibilityMode mode =
+            c.mode == WorldVisibilityMode::original ? WorldVisibilityMode::maximum : WorldVisibilityMode::original;
         EXPECT_TRUE(parse_world_visibility_mode(c.text, mode)) << c.text;
         EXPECT_EQ(mode, c.mode) << c.text;
     }
@@ -69,8 +69,15 @@ TEST(WorldVisibilityModeTest, ParsesNamesAndAliasesInAnyCase) {
 
 TEST(WorldVisibilityModeTest, RefusesOtherTextsAndLeavesTheOutputAlone) {
     const char* refused[] = {
-        " balanced", "balanced ", "balance", "", "extended-unbound", "super-extended-opponents",
-        "maximum\n", "orig", "\xC3\x89XTENDED",
+        " balanced",
+        "balanced ",
+        "balance",
+        "",
+        "extended-unbound",
+        "super-extended-opponents",
+        "maximum\n",
+        "orig",
+        "\xC3\x89XTENDED",
         // Only ASCII letters fold: a Latin-1 capital must not turn into its lower-case form.
         "m\xC1ximum",
     };

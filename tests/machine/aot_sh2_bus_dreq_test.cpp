@@ -133,7 +133,7 @@ TEST_F(Sh2BusDreqTest, LengthEndsTheTransferAndCountZeroMeansTheFullRange) {
     push(0x2222);
     EXPECT_EQ(bus->read16(0x4010), 0u);
     EXPECT_EQ(bus->read16(0x4006), 0x0001u);  // enable bit cleared, the rest kept
-    push(0x3333);  // dropped: disabled
+    push(0x3333);                             // dropped: disabled
     EXPECT_TRUE(link.fifo.empty());
     EXPECT_EQ(bus->read32(0x06000600), 0x11112222u);
     EXPECT_EQ(bus->read16(0x06000604), 0u);
@@ -181,10 +181,10 @@ TEST_F(Sh2BusDreqTest, TraceLinesForPushesAndTheEndOfTheLength) {
     link.set_register16(MarsDreqLink::length_offset, 1);
     link.set_register16(MarsDreqLink::control_offset, 0x0006);
     ::testing::internal::CaptureStderr();
-    push(0x0042);                   // disabled
-    bus->write8(0x4007, 0x05);      // control write
+    push(0x0042);               // disabled
+    bus->write8(0x4007, 0x05);  // control write
     program_channel(0x06000000, 4, 0x4401);
-    push(0x0043);                   // consumed: the length runs out
+    push(0x0043);  // consumed: the length runs out
     std::string text = ::testing::internal::GetCapturedStderr();
     unsetenv("TOLMO_NATIVE_DREQ_TRACE");
     EXPECT_EQ(text,

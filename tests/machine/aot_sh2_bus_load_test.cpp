@@ -41,7 +41,7 @@ TEST(Sh2BusInitialLoad, RefusesHeadersThatDoNotFit) {
         {0x2000, 0, 0x3F000, 0x1000, nullptr},
         {0x2000, 0, 0x3F000, 0x1001, "MARS initial data load leaves SDRAM"},
         {0x2000, 0, 0xFFFFF000, 0x2000, "MARS initial data load leaves SDRAM"},  // the sum wraps in 32 bits
-        {0x2000, 0x1000, 0, 0x1000, nullptr},                                     // ends exactly at the image end
+        {0x2000, 0x1000, 0, 0x1000, nullptr},                                    // ends exactly at the image end
         {0x2000, 0x1000, 0, 0x1001, "MARS initial data load reads past the ROM"},
         {0x2000, 0xFFFFFF00, 0, 0x200, "MARS initial data load reads past the ROM"},
     };
@@ -170,7 +170,8 @@ TEST(Sh2BusDivider, SignedDivisionWithOverflowCorners) {
     };
     const Case cases[] = {
         {false, 0, 7, 2, 3, 1, 0},
-        {false, 0, static_cast<std::uint32_t>(-7), 2, static_cast<std::uint32_t>(-3), static_cast<std::uint32_t>(-1), 0},
+        {false, 0, static_cast<std::uint32_t>(-7), 2, static_cast<std::uint32_t>(-3), static_cast<std::uint32_t>(-1),
+         0},
         {false, 0, 5, 0, 0x7FFFFFFF, 0, 1},
         {false, 0, static_cast<std::uint32_t>(-5), 0, 0x80000000, 0, 1},
         {false, 0, 0x80000000, 0xFFFFFFFF, 0x7FFFFFFF, 0, 1},

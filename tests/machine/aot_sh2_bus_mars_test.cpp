@@ -157,7 +157,10 @@ TEST_F(Sh2BusSlaveHookTest, Comm2ReadsRunTheServiceFirst) {
     EXPECT_TRUE(log.calls.empty());
 
     comm.words[2] = 0x0300;
-    log.action = [&] { comm.words[2] = 0x0000; comm.words[3] = 0x7777; };
+    log.action = [&] {
+        comm.words[2] = 0x0000;
+        comm.words[3] = 0x7777;
+    };
     EXPECT_EQ(bus->read16_slow(0x20004024, 0x06000ABC), 0u);  // value after the hook
     EXPECT_EQ(log.calls, (std::vector<std::string>{kAtWait}));
     log.calls.clear();
@@ -197,14 +200,10 @@ TEST_F(Sh2BusSlaveHookTest, Comm2WritesWithACommandByteCallTheRequestHook) {
         int requests;
     };
     const Write writes[] = {
-        {[&] { bus->write16(0x4024, 0x00FF); }, 0},
-        {[&] { bus->write16(0x4024, 0x0100); }, 1},
-        {[&] { bus->write16(0x4025, 0x0100); }, 1},
-        {[&] { bus->write8(0x4024, 0x01); }, 1},
-        {[&] { bus->write8(0x4024, 0x00); }, 0},
-        {[&] { bus->write8(0x4025, 0x01); }, 0},
-        {[&] { bus->write32(0x4024, 0x00FFFFFF); }, 0},
-        {[&] { bus->write32(0x4024, 0x01000000); }, 1},
+        {[&] { bus->write16(0x4024, 0x00FF); }, 0},     {[&] { bus->write16(0x4024, 0x0100); }, 1},
+        {[&] { bus->write16(0x4025, 0x0100); }, 1},     {[&] { bus->write8(0x4024, 0x01); }, 1},
+        {[&] { bus->write8(0x4024, 0x00); }, 0},        {[&] { bus->write8(0x4025, 0x01); }, 0},
+        {[&] { bus->write32(0x4024, 0x00FFFFFF); }, 0}, {[&] { bus->write32(0x4024, 0x01000000); }, 1},
         {[&] { bus->write16(0x4020, 0x0100); }, 0},
     };
     for (const Write& w : writes) {

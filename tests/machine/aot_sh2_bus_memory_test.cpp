@@ -52,7 +52,6 @@ TEST_F(Sh2BusMemoryTest, CacheThroughAliasesReachTheSameMemory) {
     EXPECT_EQ(bus->read16(0x26000044), 0xBEEFu);
     EXPECT_EQ(bus->read8_slow(0x26000045, 0), 0xEFu);
 
-
     bus->write16(0x20004020, 0x1234);  // COMM0 through the alias
     EXPECT_EQ(bus->comm->words[0], 0x1234u);
     EXPECT_EQ(bus->read16(0x20004020), 0x1234u);
@@ -193,8 +192,9 @@ TEST_F(Sh2BusMemoryTest, WordAndLongAccessesPastTheEndOfARegionFailWithoutTouchi
         std::uint32_t address;
         const char* region;
     };
-    const Case word_cases[] = {{0x0603FFFF, "runtime SDRAM"}, {0x0003FFFF, "CFG SDRAM"}, {0x0203FFFF, "CFG SDRAM"},
-                               {0x0223FFFF, "CFG SDRAM"},     {0xC0000FFF, "on-chip SRAM"}, {0x0403FFFF, "framebuffer"}};
+    const Case word_cases[] = {{0x0603FFFF, "runtime SDRAM"}, {0x0003FFFF, "CFG SDRAM"},
+                               {0x0203FFFF, "CFG SDRAM"},     {0x0223FFFF, "CFG SDRAM"},
+                               {0xC0000FFF, "on-chip SRAM"},  {0x0403FFFF, "framebuffer"}};
     for (const Case& c : word_cases) {
         char expected[96];
         std::snprintf(expected, sizeof expected, "SH2 read16 crosses %s at 0x%08x", c.region, c.address);

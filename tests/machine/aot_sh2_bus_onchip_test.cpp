@@ -18,14 +18,12 @@ constexpr std::uint32_t kResident = 0x21000;
 constexpr std::uint32_t kResidentLongs = 402;
 constexpr std::uint32_t kOnchip = 0xC0000000;
 
-std::vector<std::uint8_t> fixture_cartridge()
-{
+std::vector<std::uint8_t> fixture_cartridge() {
     std::ifstream in(TOLMO_FIXTURE_DIR "/cartridge.32x", std::ios::binary);
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-std::uint32_t rom_long(const std::vector<std::uint8_t>& rom, std::uint32_t offset)
-{
+std::uint32_t rom_long(const std::vector<std::uint8_t>& rom, std::uint32_t offset) {
     return (std::uint32_t{rom[offset]} << 24) | (std::uint32_t{rom[offset + 1]} << 16) |
            (std::uint32_t{rom[offset + 2]} << 8) | rom[offset + 3];
 }
@@ -35,8 +33,7 @@ protected:
     void SetUp() override { load(fixture_cartridge()); }
     void TearDown() override { NativeSh2State::sdram_image_source_ref() = 0; }
 
-    void load(std::vector<std::uint8_t> image)
-    {
+    void load(std::vector<std::uint8_t> image) {
         rom = std::move(image);
         ASSERT_EQ(rom.size(), 0x40000u);
         NativeSh2State::sdram_image_source_ref() = 0x20000;
@@ -45,8 +42,7 @@ protected:
     }
 
     // The game's copy of the resident engine: longs from its cartridge block to on-chip memory.
-    void copy_longs(std::uint32_t first, std::uint32_t count)
-    {
+    void copy_longs(std::uint32_t first, std::uint32_t count) {
         for (std::uint32_t i = first; i < first + count; ++i)
             bus->write32(kOnchip + 4 * i, rom_long(rom, kResident + 4 * i), 0);
     }
@@ -57,8 +53,7 @@ protected:
     std::unique_ptr<Sh2SdramBus> bus;
 };
 
-TEST_F(Sh2BusOnchip, TheFourHundredAndSecondCopiedLongActivatesTheEngine)
-{
+TEST_F(Sh2BusOnchip, TheFourHundredAndSecondCopiedLongActivatesTheEngine) {
     copy_longs(0, kResidentLongs - 1);
     EXPECT_FALSE(bus->onchip_resident_engine_active());
     EXPECT_EQ(engine().copy_run_length, kResidentLongs - 1);
@@ -71,8 +66,7 @@ TEST_F(Sh2BusOnchip, TheFourHundredAndSecondCopiedLongActivatesTheEngine)
     EXPECT_FALSE(bus->onchip_resident_engine_active());
 }
 
-TEST_F(Sh2BusOnchip, AByteWriteInTheMiddleResetsTheRun)
-{
+TEST_F(Sh2BusOnchip, AByteWriteInTheMiddleResetsTheRun) {
     copy_longs(0, 200);
     bus->write8(kOnchip + 0x900, 0x11, 0);
     EXPECT_EQ(engine().copy_run_length, 0u);
@@ -90,8 +84,7 @@ TEST_F(Sh2BusOnchip, AByteWriteInTheMiddleResetsTheRun)
     EXPECT_EQ(engine().copy_tracking, 0u);
 }
 
-TEST_F(Sh2BusOnchip, RasterOverlayFlag)
-{
+TEST_F(Sh2BusOnchip, RasterOverlayFlag) {
     bus->write8(kOnchip, 0x12, 0);
     EXPECT_EQ(engine().raster_overlay, 1u);
     copy_longs(0, kResidentLongs);
@@ -104,8 +97,7 @@ TEST_F(Sh2BusOnchip, RasterOverlayFlag)
     EXPECT_EQ(engine().raster_overlay, 0u);
 }
 
-TEST_F(Sh2BusOnchip, ResidentSourceIsFoundWhenTheBlockOccursOnce)
-{
+TEST_F(Sh2BusOnchip, ResidentSourceIsFoundWhenTheBlockOccursOnce) {
     EXPECT_EQ(bus->discover_onchip_resident_source_pc(), 0u);  // no copy run yet
     copy_longs(0, kResidentLongs);
     EXPECT_EQ(bus->discover_onchip_resident_source_pc(), kResident);
@@ -125,12 +117,11 @@ TEST_F(Sh2BusOnchip, ResidentSourceIsFoundWhenTheBlockOccursOnce)
     }
 }
 
-TEST_F(Sh2BusOnchip, LoaderProvenanceSumsTheShiftsOfTheLoadedRegister)
-{
+TEST_F(Sh2BusOnchip, LoaderProvenanceSumsTheShiftsOfTheLoadedRegister) {
     copy_longs(0, kResidentLongs);
     // MOV.W @R1+,R2; SHLL8 R2; SHLL2 R2; ADD R3,R2
     EXPECT_EQ(bus->onchip_loader_provenance(kOnchip + 0x30), 0x0A01u);
-    EXPECT_EQ(bus->onchip_loader_provenance(0x30), 0x0A01u);  // an on-chip offset as it stands
+    EXPECT_EQ(bus->onchip_loader_provenance(0x30), 0x0A01u);       // an on-chip offset as it stands
     EXPECT_EQ(bus->onchip_loader_provenance(kOnchip + 0x32), 0u);  // SHLL8 is no load
 
     struct Case {
@@ -138,26 +129,23 @@ TEST_F(Sh2BusOnchip, LoaderProvenanceSumsTheShiftsOfTheLoadedRegister)
         std::uint32_t expected;
     };
     const Case cases[] = {
-        {{0x6215, 0x323C, 0x0009, 0x0009}, 0},             // the load alone
-        {{0x6215, 0x4200, 0x0009, 0x0009}, 0x0101},        // SHLL
-        {{0x6215, 0x4228, 0x4228, 0x4228}, 0x3001},        // 48
-        {{0x6215, 0x4318, 0x0009, 0x0009}, 0},             // shift of another register
-        {{0x6216, 0x4218, 0x0009, 0x0009}, 0},             // MOV.L, not MOV.W
+        {{0x6215, 0x323C, 0x0009, 0x0009}, 0},       // the load alone
+        {{0x6215, 0x4200, 0x0009, 0x0009}, 0x0101},  // SHLL
+        {{0x6215, 0x4228, 0x4228, 0x4228}, 0x3001},  // 48
+        {{0x6215, 0x4318, 0x0009, 0x0009}, 0},       // shift of another register
+        {{0x6216, 0x4218, 0x0009, 0x0009}, 0},       // MOV.L, not MOV.W
     };
     for (const Case& c : cases) {
-        for (int i = 0; i < 4; ++i)
-            bus->write16(kOnchip + 0x800 + 2 * i, c.words[i], 0);
+        for (int i = 0; i < 4; ++i) bus->write16(kOnchip + 0x800 + 2 * i, c.words[i], 0);
         EXPECT_EQ(bus->onchip_loader_provenance(kOnchip + 0x800), c.expected) << std::hex << c.words[1];
     }
     // Sixteen SHLL16: a sum above 255.
-    for (int i = 0; i < 17; ++i)
-        bus->write16(kOnchip + 0x900 + 2 * i, i == 0 ? 0x6215 : 0x4228, 0);
+    for (int i = 0; i < 17; ++i) bus->write16(kOnchip + 0x900 + 2 * i, i == 0 ? 0x6215 : 0x4228, 0);
     EXPECT_EQ(bus->onchip_loader_provenance(kOnchip + 0x900), 0u);
     EXPECT_EQ(bus->onchip_loader_provenance(kOnchip + 0xFFE), 0u);
 }
 
-TEST_F(Sh2BusOnchip, LoaderSourcesAndRoutinesOfCopiedCode)
-{
+TEST_F(Sh2BusOnchip, LoaderSourcesAndRoutinesOfCopiedCode) {
     copy_longs(0, kResidentLongs);
     EXPECT_EQ(bus->onchip_loader_source_for_entry(kOnchip + 0x10), kResident + 0x10);
     EXPECT_EQ(bus->cached_onchip_loader_source_for_entry(kOnchip + 0x10), kResident + 0x10);
@@ -179,8 +167,7 @@ TEST_F(Sh2BusOnchip, LoaderSourcesAndRoutinesOfCopiedCode)
     bus->write16(kOnchip + 20, 0x1234, 0);
     for (std::uint32_t offset = 0; offset < 0x30; offset += 2)
         EXPECT_EQ(bus->onchip_loader_source_valid[0][offset / 2], offset >= 4 && offset <= 20 ? 0u : 1u) << offset;
-    for (const auto& slot : bus->onchip_routine_cache[0])
-        EXPECT_EQ(slot.valid, 0u);
+    for (const auto& slot : bus->onchip_routine_cache[0]) EXPECT_EQ(slot.valid, 0u);
     EXPECT_EQ(bus->onchip_routine_for_source(kResident + 0x10).kind, 0u);  // its bytes changed
 
     bus->invalidate_onchip_loader_source_cache(0x28, 0);
@@ -191,8 +178,7 @@ TEST_F(Sh2BusOnchip, LoaderSourcesAndRoutinesOfCopiedCode)
     EXPECT_EQ(bus->onchip_loader_source_valid[0][0x16 / 2], 1u);
 }
 
-TEST_F(Sh2BusOnchip, CallProvenanceOfAFramedCall)
-{
+TEST_F(Sh2BusOnchip, CallProvenanceOfAFramedCall) {
     // The caller at SDRAM 0x06000220 (cartridge 0x20220) calls through R2 at 0x0600022E.
     const auto call = bus->initial_load_call_provenance(0x06000232);
     EXPECT_EQ(call.caller_entry, 0x20220u);
@@ -210,8 +196,8 @@ TEST_F(Sh2BusOnchip, CallProvenanceOfAFramedCall)
 
     // The table base 0x26001000 loses its cache-through bit; records of 24 bytes, elements of 4.
     std::uint32_t record = 99, element = 99;
-    EXPECT_TRUE(bus->initial_load_call_record_identity(0x06000232, 0x06001000 + 2 * 24 + 8, 10, 24, 4, 6, &record,
-                                                       &element));
+    EXPECT_TRUE(
+        bus->initial_load_call_record_identity(0x06000232, 0x06001000 + 2 * 24 + 8, 10, 24, 4, 6, &record, &element));
     EXPECT_EQ(record, 2u);
     EXPECT_EQ(element, 2u);
     EXPECT_FALSE(bus->initial_load_call_record_identity(0x06000232, 0x06001000 + 10 * 24, 10, 24, 4, 6, &record,
@@ -227,11 +213,9 @@ TEST_F(Sh2BusOnchip, CallProvenanceOfAFramedCall)
     EXPECT_FALSE(bus->initial_load_call_record_identity(0x06000104, 0x06001000, 10, 24, 4, 6, &record, &element));
 }
 
-TEST_F(Sh2BusOnchip, WithoutTheRingHookNoWriterPcIsKept)
-{
+TEST_F(Sh2BusOnchip, WithoutTheRingHookNoWriterPcIsKept) {
     bus->write32(0x06001000, 0x12345678, 0x20222);
-    for (const std::uint32_t pc : bus->sdram_writer_pcs)
-        ASSERT_EQ(pc, 0u);
+    for (const std::uint32_t pc : bus->sdram_writer_pcs) ASSERT_EQ(pc, 0u);
     void (*publish)(void*, std::uint32_t, const std::uint8_t*, std::uint64_t, std::uint8_t, std::uint32_t,
                     std::uint32_t, std::uint32_t, const Native3dBuilderVertexIdentity&, const std::uint8_t*,
                     std::uint64_t) = [](void*, std::uint32_t, const std::uint8_t*, std::uint64_t, std::uint8_t,

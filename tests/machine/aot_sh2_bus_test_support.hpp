@@ -18,7 +18,8 @@ inline void put32(std::vector<std::uint8_t>& image, std::size_t offset, std::uin
 inline std::vector<std::uint8_t> make_image(std::size_t size, std::uint32_t source = 0, std::uint32_t destination = 0,
                                             std::uint32_t length = 0) {
     std::vector<std::uint8_t> image(size);
-    for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<std::uint8_t>((i * 7 + (i >> 8) * 3 + (i >> 16)) & 0xFF);
+    for (std::size_t i = 0; i < size; ++i)
+        image[i] = static_cast<std::uint8_t>((i * 7 + (i >> 8) * 3 + (i >> 16)) & 0xFF);
     if (size >= 0x3F0) {
         put32(image, 0x3D4, source);
         put32(image, 0x3D8, destination);

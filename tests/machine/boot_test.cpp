@@ -19,8 +19,7 @@ namespace {
 using tolmo::InitSequenceOptions;
 using tolmo::RuntimeState;
 
-tolmo::RetailRomData rom_data(std::vector<std::uint8_t> vdp)
-{
+tolmo::RetailRomData rom_data(std::vector<std::uint8_t> vdp) {
     tolmo::RetailRomData data;
     data.boot_vdp_registers = std::move(vdp);
     data.vdp_register1_shadow_slot = 0xFFF010;
@@ -32,8 +31,7 @@ tolmo::RetailRomData rom_data(std::vector<std::uint8_t> vdp)
     return data;
 }
 
-std::vector<std::uint8_t> header_image()
-{
+std::vector<std::uint8_t> header_image() {
     std::vector<std::uint8_t> rom(512, 0);
     rom[0] = 0x00, rom[1] = 0xFF, rom[2] = 0xFF, rom[3] = 0x00;
     rom[6] = 0x03, rom[7] = 0xF0;
@@ -41,8 +39,7 @@ std::vector<std::uint8_t> header_image()
     return rom;
 }
 
-std::string error_of(auto&& action)
-{
+std::string error_of(auto&& action) {
     try {
         action();
     } catch (const std::exception& error) {
@@ -51,8 +48,7 @@ std::string error_of(auto&& action)
     return "";
 }
 
-TEST(Boot, HeaderFieldsAndRefusals)
-{
+TEST(Boot, HeaderFieldsAndRefusals) {
     std::vector<std::uint8_t> rom = header_image();
     const tolmo::RomHeader header = tolmo::parse_rom_header(rom);
     EXPECT_EQ(header.initial_ssp, 0x00FFFF00u);
@@ -69,8 +65,7 @@ TEST(Boot, HeaderFieldsAndRefusals)
     EXPECT_NO_THROW(tolmo::parse_rom_header(rom));
 }
 
-TEST(Boot, AdapterInitLeavesTheStateAtTheBootScene)
-{
+TEST(Boot, AdapterInitLeavesTheStateAtTheBootScene) {
     RuntimeState state;
     state.work_ram[5] = 1;
     state.vram[7] = 2;
@@ -114,8 +109,7 @@ TEST(Boot, AdapterInitLeavesTheStateAtTheBootScene)
     EXPECT_EQ(comm.write_count, 8u);
 }
 
-TEST(Boot, BootTableSizesOutsideTwoToTwentyFourAreRefused)
-{
+TEST(Boot, BootTableSizesOutsideTwoToTwentyFourAreRefused) {
     RuntimeState state;
     const tolmo::RetailRomData full = rom_data(std::vector<std::uint8_t>(24, 0x11));
     EXPECT_NO_THROW(tolmo::apply_adapter_init(state, full));
@@ -130,8 +124,7 @@ TEST(Boot, BootTableSizesOutsideTwoToTwentyFourAreRefused)
 
 // The set-up is not transactional: the memories are cleared before the register table is looked at,
 // and a table too long for the registers stops it there, before any register or Work RAM slot is set.
-TEST(Boot, TooLongBootTableFailsAfterTheMemoriesAreCleared)
-{
+TEST(Boot, TooLongBootTableFailsAfterTheMemoriesAreCleared) {
     RuntimeState state;
     state.work_ram[5] = 1;
     state.vram[7] = 2;
@@ -160,8 +153,7 @@ TEST(Boot, TooLongBootTableFailsAfterTheMemoriesAreCleared)
     EXPECT_EQ(state.tick, 6u);
 }
 
-TEST(Boot, SequenceNeedsRomData)
-{
+TEST(Boot, SequenceNeedsRomData) {
     RuntimeState state;
     EXPECT_EQ(error_of([&] { tolmo::run_init_sequence(state, InitSequenceOptions{}); }),
               "init sequence requires cartridge ROM data");
@@ -187,8 +179,7 @@ TEST(Boot, SequenceNeedsRomData)
     EXPECT_EQ(untouched.tick, 7u);
 }
 
-TEST(Boot, HandshakeWords)
-{
+TEST(Boot, HandshakeWords) {
     tolmo::CommLink comm;
     tolmo::publish_sh2_boot_handshake(comm);
     EXPECT_EQ((std::uint32_t{comm.words[0]} << 16) | comm.words[1], 0x4D5F4F4Bu);
@@ -212,13 +203,11 @@ class TableCopy : public ::testing::Test {
 protected:
     TableCopy()
         : table(kCopySource, {{0x888000, "copy"}, {0x888100, "stray"}}, 0),
-          image(tolmo::RomImage::from_file(TOLMO_FIXTURE_DIR "/cartridge.32x"))
-    {
+          image(tolmo::RomImage::from_file(TOLMO_FIXTURE_DIR "/cartridge.32x")) {
         table.install();
     }
 
-    RuntimeState fresh() const
-    {
+    RuntimeState fresh() const {
         RuntimeState state(image);
         InitSequenceOptions options;
         options.rom = image.bytes();
@@ -233,8 +222,7 @@ protected:
     tolmo::RetailRomData data = rom_data({0x04, 0x14});
 };
 
-TEST_F(TableCopy, FillsWorkRamAndVramAndIsRepeatable)
-{
+TEST_F(TableCopy, FillsWorkRamAndVramAndIsRepeatable) {
     const RuntimeState state = fresh();
     const auto rom = image.bytes();
     for (int i = 0; i < 16; ++i) EXPECT_EQ(state.work_ram[0x8000 + i], rom[0x100 + i]) << i;
@@ -242,16 +230,14 @@ TEST_F(TableCopy, FillsWorkRamAndVramAndIsRepeatable)
     EXPECT_EQ(fresh().canonical_sha256(), state.canonical_sha256());
 }
 
-TEST_F(TableCopy, StrayingRoutineFailsWithTheFirstGameDataMessage)
-{
+TEST_F(TableCopy, StrayingRoutineFailsWithTheFirstGameDataMessage) {
     data.bulk_table_copy_entry = 0x888100;
     const std::string error = error_of([&] { fresh(); });
     EXPECT_EQ(error.rfind("Game/Data ", 0), 0u) << error;
     EXPECT_EQ(error, "Game/Data word write at $a15120");
 }
 
-TEST_F(TableCopy, OnlyTheSupportedImageRunsTheRoutine)
-{
+TEST_F(TableCopy, OnlyTheSupportedImageRunsTheRoutine) {
     std::vector<std::uint8_t> bytes(image.bytes().begin(), image.bytes().end());
     bytes[0x200] ^= 1;
     const tolmo::RomImage other = tolmo::RomImage::from_bytes(bytes);

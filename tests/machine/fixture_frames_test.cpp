@@ -27,16 +27,14 @@ constexpr std::uint32_t kVintTable = 0x8100;  // image offset
 constexpr std::uint32_t kBootVdpTable = 0x8480;
 constexpr std::uint32_t kStack = 0xFFFF00;
 
-std::uint32_t be32(const std::vector<std::uint8_t>& image, std::size_t offset)
-{
+std::uint32_t be32(const std::vector<std::uint8_t>& image, std::size_t offset) {
     return std::uint32_t{image[offset]} << 24 | std::uint32_t{image[offset + 1]} << 16 |
            std::uint32_t{image[offset + 2]} << 8 | image[offset + 3];
 }
 
 // The analysis's values for the fixture, with the frame-loop scene handler at $888000 in place of the
 // boot scene it finds, so that the frames below run that handler.
-tolmo::RetailRomData fixture_rom_data(const std::vector<std::uint8_t>& image)
-{
+tolmo::RetailRomData fixture_rom_data(const std::vector<std::uint8_t>& image) {
     tolmo::RetailRomData data;
     data.initial_ssp = be32(image, 0);
     for (std::size_t i = 0; i < 22; ++i) data.vint_handlers[i] = be32(image, kVintTable + 4 * i);
@@ -58,16 +56,14 @@ protected:
         : image(tolmo::testing::read_fixture_cartridge()),
           code(image, {kSceneHandler, kResume, 0x888200, 0x888202, kTableCopy}, kWait),
           data(fixture_rom_data(image)),
-          loop(bus, state, data)
-    {
+          loop(bus, state, data) {
         code.install();
         bus.vint_address = data.vint_state_slot;
         bus.wait_command = data.vint_wait_command;
     }
 
     // The scene runtime's part: resume a saved continuation, else host-call the scene handler.
-    static void dispatch(void* context, tolmo::MemoryBus& bus, tolmo::RuntimeState&, std::uint32_t)
-    {
+    static void dispatch(void* context, tolmo::MemoryBus& bus, tolmo::RuntimeState&, std::uint32_t) {
         auto& self = *static_cast<FixtureFrames*>(context);
         try {
             if (self.resume) {
@@ -98,8 +94,7 @@ protected:
     std::optional<std::uint32_t> resume;
 };
 
-TEST_F(FixtureFrames, SceneHandlerWaitsEveryFrameAndResumesTheNext)
-{
+TEST_F(FixtureFrames, SceneHandlerWaitsEveryFrameAndResumesTheNext) {
     ASSERT_EQ(data.initial_ssp, kStack);
     loop.bind(this, &FixtureFrames::dispatch);
     loop.patch(kSceneHandler, 4);
@@ -121,8 +116,7 @@ TEST_F(FixtureFrames, SceneHandlerWaitsEveryFrameAndResumesTheNext)
     EXPECT_FALSE(loop.scheduler().returned);
 }
 
-TEST_F(FixtureFrames, InitSequenceRunsTheTableCopyAndIsRepeatable)
-{
+TEST_F(FixtureFrames, InitSequenceRunsTheTableCopyAndIsRepeatable) {
     const tolmo::RomImage rom = tolmo::RomImage::from_bytes(image);
     auto boot = [&] {
         tolmo::RuntimeState fresh(rom);

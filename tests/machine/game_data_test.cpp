@@ -20,15 +20,16 @@ using tolmo::RuntimeState;
 // A cartridge of `size` bytes whose byte i is a function of i, so that every offset is recognisable.
 std::vector<std::uint8_t> make_image(std::size_t size) {
     std::vector<std::uint8_t> image(size);
-    for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<std::uint8_t>((i * 7 + (i >> 8) * 3 + (i >> 16)) & 0xFF);
+    for (std::size_t i = 0; i < size; ++i)
+        image[i] = static_cast<std::uint8_t>((i * 7 + (i >> 8) * 3 + (i >> 16)) & 0xFF);
     return image;
 }
 
 struct GameDataBusTest : ::testing::Test {
     std::vector<std::uint8_t> image = make_image(0x180000);
     RuntimeState state;
-    std::unique_ptr<GameDataBus> bus = std::make_unique<GameDataBus>(
-        state, std::vector<GameDataRomSegment>{{0, image.data(), image.size(), true}});
+    std::unique_ptr<GameDataBus> bus =
+        std::make_unique<GameDataBus>(state, std::vector<GameDataRomSegment>{{0, image.data(), image.size(), true}});
 };
 
 using tolmo::testing::error_text;
@@ -51,16 +52,15 @@ TEST_F(GameDataBusTest, RomLookupNeedsEveryByteOfTheAccess) {
     EXPECT_EQ(bus->rom_at(end - 1, 1), image.data() + end - 1);
     EXPECT_EQ(bus->rom_at(end, 0), image.data() + end);
     EXPECT_EQ(bus->rom_at(end, 1), nullptr);
-    EXPECT_EQ(error_text<std::runtime_error>([&] { bus->read32(end - 2); }),
-              "Game/Data long read at $17fffe");
+    EXPECT_EQ(error_text<std::runtime_error>([&] { bus->read32(end - 2); }), "Game/Data long read at $17fffe");
 }
 
 TEST(GameDataRomLookup, NonCartridgeWindowsComeFirstAtTheirBase) {
     RuntimeState state;
     const std::vector<std::uint8_t> cartridge(0x1000, 0xAA);
     const std::vector<std::uint8_t> window(0x10, 0x55);
-    GameDataBus bus(state, {{0, cartridge.data(), cartridge.size(), true},
-                            {0x000800, window.data(), window.size(), false}});
+    GameDataBus bus(state,
+                    {{0, cartridge.data(), cartridge.size(), true}, {0x000800, window.data(), window.size(), false}});
     EXPECT_EQ(bus.rom_at(0x000800, 1), window.data());
     EXPECT_EQ(bus.rom_at(0x00080F, 1), window.data() + 0xF);
     // A window that cannot hold the whole access falls back to the cartridge.
@@ -73,8 +73,7 @@ TEST_F(GameDataBusTest, StatusPortReadsZeroForBytesAndWords) {
     EXPECT_EQ(bus->read8(0xC00004), 0);
     EXPECT_EQ(bus->read8(0xC00005), 0);
     EXPECT_EQ(bus->read16(0xC00004), 0);
-    EXPECT_EQ(error_text<std::runtime_error>([&] { bus->read32(0xC00004); }),
-              "Game/Data long read at $c00004");
+    EXPECT_EQ(error_text<std::runtime_error>([&] { bus->read32(0xC00004); }), "Game/Data long read at $c00004");
 }
 
 TEST_F(GameDataBusTest, WorkRamReadsAndWrites) {
@@ -127,8 +126,8 @@ TEST_F(GameDataBusTest, HasNoStatusBitsOrVblankWait) {
 
 TEST_F(GameDataBusTest, VdpRegisterWritesAndDataStores) {
     const std::uint64_t revision = state.video_revision;
-    bus->write16(0xC00004, 0x8F02);                   // auto-increment 2
-    bus->write32(0xC00004, 0x40000000);               // VRAM write at 0
+    bus->write16(0xC00004, 0x8F02);      // auto-increment 2
+    bus->write32(0xC00004, 0x40000000);  // VRAM write at 0
     bus->write32(0xC00000, 0x12345678);
     EXPECT_EQ(state.vram[0], 0x12);
     EXPECT_EQ(state.vram[1], 0x34);
@@ -137,14 +136,14 @@ TEST_F(GameDataBusTest, VdpRegisterWritesAndDataStores) {
     EXPECT_EQ(bus->vdp_address, 4u);
     EXPECT_EQ(state.video_revision, revision + 3);
 
-    bus->write16(0xC00004, 0xC000);                   // colour RAM write at 0
+    bus->write16(0xC00004, 0xC000);  // colour RAM write at 0
     bus->write16(0xC00004, 0x0000);
     bus->write16(0xC00000, 0x0EEE);
     EXPECT_EQ(state.md_cram[0], 0x0EEE);
 
-    bus->write16(0xC00004, 0x4000);                   // VSRAM, address $50: index 40
+    bus->write16(0xC00004, 0x4000);  // VSRAM, address $50: index 40
     bus->write16(0xC00004, 0x0010);
-    bus->write16(0xC00004, 0x8F00);                   // a register write between commands is fine
+    bus->write16(0xC00004, 0x8F00);  // a register write between commands is fine
     bus->write16(0xC00004, 0x4050);
     bus->write16(0xC00004, 0x0010);
     EXPECT_EQ(error_text<std::out_of_range>([&] { bus->write16(0xC00000, 1); }),

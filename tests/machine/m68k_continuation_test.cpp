@@ -52,26 +52,31 @@ class M68kRun : public ::testing::Test {
 protected:
     M68kRun()
         : table(kSource,
-                {{0x1000, "c1000"}, {0x1100, "c1100"}, {0x1106, "c1106"}, {0x1300, "c1300"}, {0x1400, "c1400"},
-                 {0x1402, "c1402"}, {0x1500, "c1500"}, {0x1600, "c1600"}, {0x1700, "c1700"}, {0x1800, "c1800"}},
-                kWait)
-    {
+                {{0x1000, "c1000"},
+                 {0x1100, "c1100"},
+                 {0x1106, "c1106"},
+                 {0x1300, "c1300"},
+                 {0x1400, "c1400"},
+                 {0x1402, "c1402"},
+                 {0x1500, "c1500"},
+                 {0x1600, "c1600"},
+                 {0x1700, "c1700"},
+                 {0x1800, "c1800"}},
+                kWait) {
         state.a[7] = kStack;
         state.ssp = kStack;
         state.sr = 0x2700;
     }
 
     template <class Bus = RecordingBus>
-    void run(std::uint32_t pc, bool host_call, Bus* other = nullptr)
-    {
+    void run(std::uint32_t pc, bool host_call, Bus* other = nullptr) {
         if (other != nullptr)
             run_m68k_continuation(state, *other, pc, host_call, table.view());
         else
             run_m68k_continuation(state, bus, pc, host_call, table.view());
     }
 
-    std::string error_of(std::uint32_t pc, bool host_call)
-    {
+    std::string error_of(std::uint32_t pc, bool host_call) {
         try {
             run(pc, host_call);
         } catch (const Native68kVblankYield&) {
@@ -87,8 +92,7 @@ protected:
     Native68kState state;
 };
 
-TEST_F(M68kRun, HostCallReturnsWithTheStackBalanced)
-{
+TEST_F(M68kRun, HostCallReturnsWithTheStackBalanced) {
     state.d[0] = 0xABCD;
     state.instruction_budget = 500;
     run(0x1000, true);
@@ -102,8 +106,7 @@ TEST_F(M68kRun, HostCallReturnsWithTheStackBalanced)
     EXPECT_EQ(bus.log.front(), "w32 FFFEFC=BFFFFE");
 }
 
-TEST_F(M68kRun, HostCallPushGoesToTheStackOfTheCurrentMode)
-{
+TEST_F(M68kRun, HostCallPushGoesToTheStackOfTheCurrentMode) {
     state.sr = 0x0000;
     state.usp = 0;
     run(0x1000, true);
@@ -113,8 +116,7 @@ TEST_F(M68kRun, HostCallPushGoesToTheStackOfTheCurrentMode)
     EXPECT_EQ(state.a[7], kStack);
 }
 
-TEST_F(M68kRun, HostCallFrameRefusals)
-{
+TEST_F(M68kRun, HostCallFrameRefusals) {
     EXPECT_EQ(error_of(kReturn, true), "local 68K host call could not create return frame");
     state.a[7] = kStack + 1;
     bus.log.clear();
@@ -123,15 +125,13 @@ TEST_F(M68kRun, HostCallFrameRefusals)
     EXPECT_EQ(state.a[7], kStack + 1);
 }
 
-TEST_F(M68kRun, UnbalancedReturnIsRefused)
-{
+TEST_F(M68kRun, UnbalancedReturnIsRefused) {
     EXPECT_EQ(error_of(0x1300, true), "local 68K host call returned with an invalid stack");
     EXPECT_EQ(state.pc, kReturn);
     EXPECT_EQ(state.a[7], kStack - 4);
 }
 
-TEST_F(M68kRun, EscapesFromCompiledCodeNameThePcInDecimal)
-{
+TEST_F(M68kRun, EscapesFromCompiledCodeNameThePcInDecimal) {
     EXPECT_EQ(error_of(0x1400, true), "local 68K host call escaped compiled code at PC=5121");
     EXPECT_EQ(state.pc, 0x1401u);
     EXPECT_EQ(error_of(0x1402, true), "local 68K host call escaped compiled code at PC=2048");
@@ -139,8 +139,7 @@ TEST_F(M68kRun, EscapesFromCompiledCodeNameThePcInDecimal)
     EXPECT_EQ(error_of(0x1802, false), "local 68K host call escaped compiled code at PC=6146");  // past the table
 }
 
-TEST_F(M68kRun, ContinuationAtTheReturnAddressRunsNothing)
-{
+TEST_F(M68kRun, ContinuationAtTheReturnAddressRunsNothing) {
     state.d[3] = 7;
     run(kReturn, false);
     EXPECT_EQ(state.pc, kReturn);
@@ -149,22 +148,19 @@ TEST_F(M68kRun, ContinuationAtTheReturnAddressRunsNothing)
     EXPECT_TRUE(bus.log.empty());
 }
 
-TEST_F(M68kRun, ClosureStatusFailureWritesTheStateBack)
-{
+TEST_F(M68kRun, ClosureStatusFailureWritesTheStateBack) {
     EXPECT_EQ(error_of(0x1600, true), "local 68K host call failed");
     EXPECT_EQ(state.d[5], 1u);
     EXPECT_EQ(state.a[7], kStack - 4);
 }
 
-TEST_F(M68kRun, ClosureGuardStopsTheMillionAndFirstCallEvenWhenItReturned)
-{
+TEST_F(M68kRun, ClosureGuardStopsTheMillionAndFirstCallEvenWhenItReturned) {
     EXPECT_EQ(error_of(0x1700, false), "local 68K host call exceeded closure guard");
     EXPECT_EQ(state.d[0], 1000001u);
     EXPECT_EQ(state.pc, kReturn);
 }
 
-TEST_F(M68kRun, BusExceptionSurfacesAfterTheClosureWithItsRegisters)
-{
+TEST_F(M68kRun, BusExceptionSurfacesAfterTheClosureWithItsRegisters) {
     bus.faults[0xDEAD00] = "first fault";
     bus.faults[0xBEEF00] = "second fault";
     EXPECT_EQ(error_of(0x1500, true), "first fault");
@@ -176,14 +172,12 @@ TEST_F(M68kRun, BusExceptionSurfacesAfterTheClosureWithItsRegisters)
     EXPECT_EQ(state.pc, kReturn);
 }
 
-TEST_F(M68kRun, ExceptionOfTheReturnFramePushIsRethrown)
-{
+TEST_F(M68kRun, ExceptionOfTheReturnFramePushIsRethrown) {
     bus.faults[kStack - 4] = "stack unmapped";
     EXPECT_EQ(error_of(0x1000, true), "stack unmapped");
 }
 
-TEST_F(M68kRun, WaitIdiomYieldsWithTheResumePcAndPublishesTheCommand)
-{
+TEST_F(M68kRun, WaitIdiomYieldsWithTheResumePcAndPublishesTheCommand) {
     bus.vint_address = 0xFFF000;
     bus.wait_command = 4;
     try {
@@ -204,8 +198,7 @@ TEST_F(M68kRun, WaitIdiomYieldsWithTheResumePcAndPublishesTheCommand)
     EXPECT_EQ(state.a[7], kStack);
 }
 
-TEST_F(M68kRun, HostCallOfTheWaitItselfYieldsToTheReturnAddress)
-{
+TEST_F(M68kRun, HostCallOfTheWaitItselfYieldsToTheReturnAddress) {
     bus.vint_address = 0xFFF000;
     bus.wait_command = 4;
     try {
@@ -217,8 +210,7 @@ TEST_F(M68kRun, HostCallOfTheWaitItselfYieldsToTheReturnAddress)
     EXPECT_EQ(state.a[7], kStack);
 }
 
-TEST_F(M68kRun, WaitWithoutVintSlotFailsAfterThePop)
-{
+TEST_F(M68kRun, WaitWithoutVintSlotFailsAfterThePop) {
     bus.vint_address = 0xFFF000;
     bus.wait_command = 0;
     EXPECT_EQ(error_of(0x1100, true), "V-INT state address is not configured");
@@ -227,8 +219,7 @@ TEST_F(M68kRun, WaitWithoutVintSlotFailsAfterThePop)
     EXPECT_EQ(bus.peek(0xFFF000, 2), 0u);
 }
 
-TEST_F(M68kRun, NotInitializedLeavesTheStateUntouched)
-{
+TEST_F(M68kRun, NotInitializedLeavesTheStateUntouched) {
     tolmo::local_aot::M68kCodeView none = table.view();
     none.initialized = false;
     state.d[0] = 3;
@@ -244,8 +235,7 @@ TEST_F(M68kRun, NotInitializedLeavesTheStateUntouched)
 
 // A bus that attributes byte reads to the reading instruction.
 struct PcBus {
-    std::uint8_t read8(std::uint32_t, std::uint32_t pc)
-    {
+    std::uint8_t read8(std::uint32_t, std::uint32_t pc) {
         pcs.push_back(pc);
         return 0x4D;
     }
@@ -260,23 +250,21 @@ struct PcBus {
     std::map<std::uint32_t, std::uint32_t> stack;
 };
 
-TEST_F(M68kRun, ByteReadsOfAPcBusCarryTheLiveProgramCounter)
-{
+TEST_F(M68kRun, ByteReadsOfAPcBusCarryTheLiveProgramCounter) {
     PcBus pc_bus;
     run(0x1800, true, &pc_bus);
     EXPECT_EQ(state.d[6], 0x4Du);
     EXPECT_EQ(pc_bus.pcs, std::vector<std::uint32_t>{0x1800});
 }
 
-TEST(BusCallbacks, CheckAccessAllowsEverything)
-{
+TEST(BusCallbacks, CheckAccessAllowsEverything) {
     tolmo::local_aot::BusCallbackContext<RecordingBus> record;
-    for (std::uint32_t flags : {0u, unsigned{QZ_BUS_ACCESS_EXECUTABLE_MAPPING_PROBE}, unsigned{QZ_BUS_ACCESS_SCHEDULER_PROBE}})
+    for (std::uint32_t flags :
+         {0u, unsigned{QZ_BUS_ACCESS_EXECUTABLE_MAPPING_PROBE}, unsigned{QZ_BUS_ACCESS_SCHEDULER_PROBE}})
         EXPECT_EQ(tolmo::local_aot::cb_check_access<RecordingBus>(&record, 0xFFFFFFFFu, 4, flags), 1);
 }
 
-TEST(BusCallbacks, TableHeaderAndFirstErrorKept)
-{
+TEST(BusCallbacks, TableHeaderAndFirstErrorKept) {
     RecordingBus bus;
     bus.faults[0x10] = "one";
     bus.faults[0x20] = "two";
@@ -297,8 +285,7 @@ TEST(BusCallbacks, TableHeaderAndFirstErrorKept)
     EXPECT_EQ(bus.log, (std::vector<std::string>{"r16 10", "w32 20=5", "r8 30"}));
 }
 
-TEST(BusCallbacks, CpuConversionsRoundTrip)
-{
+TEST(BusCallbacks, CpuConversionsRoundTrip) {
     QzCpu68k cpu{};
     for (int i = 0; i < 8; ++i) {
         cpu.d[i] = 0x100u + static_cast<std::uint32_t>(i);
@@ -326,8 +313,7 @@ TEST(BusCallbacks, CpuConversionsRoundTrip)
     EXPECT_EQ(std::memcmp(&back, &expected, sizeof back), 0);
 }
 
-TEST(HostCallFrame, StatusCodes)
-{
+TEST(HostCallFrame, StatusCodes) {
     using tolmo::runtime::begin_m68k_host_call;
     using tolmo::runtime::inspect_m68k_host_call;
     RecordingBus bus;
@@ -375,8 +361,7 @@ TEST(HostCallFrame, StatusCodes)
 
 namespace {
 
-TEST(M68kRunRecompiler, RefusesToRunBeforeInitialisation)
-{
+TEST(M68kRunRecompiler, RefusesToRunBeforeInitialisation) {
     tolmo::testing::uninstall_m68k_code();
     tolmo::testing::RecordingBus bus;
     tolmo::Native68kState state;

@@ -9,7 +9,6 @@
 #include "aot/tcc_binding.hpp"
 #include "machine/memory_bus.hpp"
 
-
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -26,8 +25,8 @@ namespace tolmo::testing {
 
 // Puts hand-made 68K tables in place of an initialisation, and afterwards leaves the recompiler
 // uninitialised, so that a later initialize loads everything again.
-inline void install_m68k_code(std::uint32_t base, const std::vector<QzM68kFunction>& slots, std::uint32_t host_wait_pc)
-{
+inline void install_m68k_code(std::uint32_t base, const std::vector<QzM68kFunction>& slots,
+                              std::uint32_t host_wait_pc) {
     local_aot::g_m68k.base = base;
     local_aot::g_m68k.slots = slots;
     local_aot::g_runtime_profile.host_wait_pc = host_wait_pc;
@@ -35,8 +34,7 @@ inline void install_m68k_code(std::uint32_t base, const std::vector<QzM68kFuncti
     local_aot::g_initialized = true;
 }
 
-inline void uninstall_m68k_code()
-{
+inline void uninstall_m68k_code() {
     local_aot::g_m68k = {};
     local_aot::g_runtime_profile.host_wait_pc = 0;
     local_aot::g_rom_sha.clear();
@@ -64,8 +62,7 @@ class ClosureTable {
 public:
     // `closures`: guest PC -> C function name defined in `source`.
     ClosureTable(const std::string& source, const std::map<std::uint32_t, std::string>& closures,
-                 std::uint32_t host_wait_pc)
-    {
+                 std::uint32_t host_wait_pc) {
         char folder[] = "/tmp/tolmo-m68k-run-XXXXXX";
         if (::mkdtemp(folder) == nullptr) throw std::runtime_error("mkdtemp failed");
         work_ = folder;
@@ -81,8 +78,7 @@ public:
             slots_[(pc - base_) / 2] = local_aot::load_symbol<QzM68kFunction>(module, name);
         host_wait_pc_ = host_wait_pc;
     }
-    ~ClosureTable()
-    {
+    ~ClosureTable() {
         uninstall_m68k_code();
         local_aot::close_loaded_modules();
         std::error_code ignored;
@@ -93,8 +89,7 @@ public:
 
     void install() const { install_m68k_code(base_, slots_, host_wait_pc_); }
 
-    local_aot::M68kCodeView view() const
-    {
+    local_aot::M68kCodeView view() const {
         return local_aot::M68kCodeView{true, base_, slots_.data(), slots_.size(), host_wait_pc_};
     }
 
@@ -115,16 +110,14 @@ public:
     void write8(std::uint32_t address, std::uint8_t value) override { write(address, value, 1); }
     void write16(std::uint32_t address, std::uint16_t value) override { write(address, value, 2); }
     void write32(std::uint32_t address, std::uint32_t value) override { write(address, value, 4); }
-    void set_vblank(bool in_vblank) override
-    {
+    void set_vblank(bool in_vblank) override {
         vblank = in_vblank;
         log.push_back(in_vblank ? "vblank on" : "vblank off");
     }
     std::uint32_t vint_state_address() const override { return vint_address; }
     std::uint16_t vint_wait_command() const override { return wait_command; }
 
-    std::uint32_t peek(std::uint32_t address, unsigned size) const
-    {
+    std::uint32_t peek(std::uint32_t address, unsigned size) const {
         std::uint32_t value = 0;
         for (unsigned i = 0; i < size; ++i) {
             const auto it = bytes.find((address + i) & 0xFFFFFFu);
@@ -132,13 +125,11 @@ public:
         }
         return value;
     }
-    void poke(std::uint32_t address, std::uint32_t value, unsigned size)
-    {
+    void poke(std::uint32_t address, std::uint32_t value, unsigned size) {
         for (unsigned i = 0; i < size; ++i)
             bytes[(address + i) & 0xFFFFFFu] = static_cast<std::uint8_t>(value >> (8 * (size - 1 - i)));
     }
-    static std::string hex(std::uint32_t value)
-    {
+    static std::string hex(std::uint32_t value) {
         char text[16];
         std::snprintf(text, sizeof text, "%X", value);
         return text;
@@ -152,20 +143,17 @@ public:
     bool vblank = false;
 
 private:
-    std::uint32_t read(std::uint32_t address, unsigned size) const
-    {
+    std::uint32_t read(std::uint32_t address, unsigned size) const {
         log.push_back("r" + std::to_string(size * 8) + " " + hex(address & 0xFFFFFFu));
         fault(address);
         return peek(address, size);
     }
-    void write(std::uint32_t address, std::uint32_t value, unsigned size)
-    {
+    void write(std::uint32_t address, std::uint32_t value, unsigned size) {
         log.push_back("w" + std::to_string(size * 8) + " " + hex(address & 0xFFFFFFu) + "=" + hex(value));
         fault(address);
         poke(address, value, size);
     }
-    void fault(std::uint32_t address) const
-    {
+    void fault(std::uint32_t address) const {
         const auto it = faults.find(address & 0xFFFFFFu);
         if (it != faults.end()) throw std::runtime_error(it->second);
     }

@@ -30,20 +30,21 @@ constexpr int sprite_table_entries = 80;
 // Every access below reduces its address modulo the VRAM size, so a short span would be read past its
 // end; such a view is refused before anything is read.
 void check_view(const MdVdpStateView& view) {
-    if (view.vram.size() < vram_bytes || view.vsram.size() < vsram_words ||
-        view.registers.size() < register_count) {
+    if (view.vram.size() < vram_bytes || view.vsram.size() < vsram_words || view.registers.size() < register_count) {
         throw std::invalid_argument("MD VDP state view is smaller than the VDP memories");
     }
 }
 
-std::int32_t frame_width_of(std::uint8_t mode4) { return (mode4 & 0x81) != 0 ? 320 : 256; }
+std::int32_t frame_width_of(std::uint8_t mode4) {
+    return (mode4 & 0x81) != 0 ? 320 : 256;
+}
 
 std::uint32_t plane_cells(std::uint32_t code) {
     switch (code) {
-        case 0: return 32;
-        case 1: return 64;
-        case 3: return 128;
-        default: throw std::runtime_error("invalid plane size register");
+    case 0: return 32;
+    case 1: return 64;
+    case 3: return 128;
+    default: throw std::runtime_error("invalid plane size register");
     }
 }
 
@@ -128,7 +129,8 @@ struct SpriteLine {
                 if (cell_left + 8 <= 0 || cell_left >= width) continue;
                 const std::int32_t cell_column = flip_x ? sprite.cells_wide - 1 - i : i;
                 const std::uint32_t tile = ((sprite.attributes & 0x7FFu) + cell_row +
-                                            static_cast<std::uint32_t>(cell_column * sprite.cells_high)) & 0x7FF;
+                                            static_cast<std::uint32_t>(cell_column * sprite.cells_high)) &
+                                           0x7FF;
                 const std::uint32_t bits = vram.row(tile * 32 + pixel_row * 4);
                 for (std::int32_t p = 0; p < 8; ++p) {
                     const std::int64_t index = cell_left + p;
@@ -231,7 +233,8 @@ void fill_window_line(const Vram& vram, const WindowGeometry& window, std::int32
         if (inside) {
             const std::int64_t cell = x < 0 ? 0 : std::min(x / 8, last_cell);
             const std::uint16_t entry = vram.word(
-                window.base + (static_cast<std::uint32_t>(y / 8) * window.row_cells + static_cast<std::uint32_t>(cell)) * 2);
+                window.base +
+                (static_cast<std::uint32_t>(y / 8) * window.row_cells + static_cast<std::uint32_t>(cell)) * 2);
             const std::uint32_t row = (entry & 0x1000) != 0 ? 7 - (y & 7) : y & 7;
             std::uint8_t pixels[8];
             decode_row(vram.row((entry & 0x7FFu) * 32 + row * 4), static_cast<std::uint8_t>(((entry >> 13) & 3) * 16),
@@ -285,8 +288,8 @@ constexpr std::array<Choice, 64> choices = make_choices();
 
 // The straightforward renderer: every line scans every sprite, every pixel is composed one at a
 // time through a table. The production renderer must match it record for record.
-MdSemanticRegion reference_render(MdVdpStateView view, std::int32_t first_column,
-                                std::int32_t width, std::int32_t height) {
+MdSemanticRegion reference_render(MdVdpStateView view, std::int32_t first_column, std::int32_t width,
+                                  std::int32_t height) {
     check_view(view);
     const std::uint8_t* reg = view.registers.data();
     if ((reg[12] & 0x06) != 0) throw std::runtime_error("interlace mode not validated");
@@ -350,9 +353,8 @@ MdSemanticRegion reference_render(MdVdpStateView view, std::int32_t first_column
         const std::int64_t scroll_b = vram.word(hscroll_entry + 2) & 0x3FF;
         fill_plane_line(vram, geometry_a, static_cast<std::uint32_t>(y), scroll_a, vscroll.data(), two_cell_vscroll,
                         last_vscroll_column, first_column, line_width, a_color.data(), a_priority.data());
-        fill_plane_line(vram, geometry_b, static_cast<std::uint32_t>(y), scroll_b, vscroll.data() + 1,
-                        two_cell_vscroll, last_vscroll_column, first_column, line_width, b_color.data(),
-                        b_priority.data());
+        fill_plane_line(vram, geometry_b, static_cast<std::uint32_t>(y), scroll_b, vscroll.data() + 1, two_cell_vscroll,
+                        last_vscroll_column, first_column, line_width, b_color.data(), b_priority.data());
         fill_window_line(vram, geometry_w, y, first_column, line_width, w_covered.data(), w_color.data(),
                          w_priority.data());
 
@@ -384,7 +386,6 @@ MdSemanticRegion reference_render(MdVdpStateView view, std::int32_t first_column
     }
     return region;
 }
-
 
 // A random VDP state: pattern data with transparent pixels at a random density, random name tables,
 // scroll tables and VSRAM, a sprite table whose entries mostly lie on or near the screen (chained in
@@ -511,8 +512,8 @@ TEST(MdVdpReference, RegionShapesRenderAsTheStraightforwardRenderer) {
         std::int32_t width;
         std::int32_t height;
     };
-    constexpr Shape shapes[] = {{0, 1, 1},    {-3, 15, 1},   {5, 16, 1},     {-9, 17, 1},   {0, 16, 2},
-                                {-20, 33, 3}, {0, 48, 5},    {-200, 190, 9}, {300, 100, 8}, {0, 320, 224},
+    constexpr Shape shapes[] = {{0, 1, 1},       {-3, 15, 1},     {5, 16, 1},       {-9, 17, 1},   {0, 16, 2},
+                                {-20, 33, 3},    {0, 48, 5},      {-200, 190, 9},   {300, 100, 8}, {0, 320, 224},
                                 {-54, 428, 224}, {-32, 320, 224}, {-1000, 1300, 17}};
     RandomVdp random(0x5EED0002);
     for (int n = 0; n < 3; ++n) {

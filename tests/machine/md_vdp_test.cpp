@@ -58,8 +58,8 @@ void save_png(const std::string& name, const MdSemanticRegion& region, const MdV
 const MdSemanticPixel& at(const MdSemanticRegion& region, std::int32_t first_column, std::int32_t x, std::int32_t y) {
     const std::int32_t i = x - first_column;
     if (i < 0 || i >= region.width || y < 0 || y >= region.height) throw std::out_of_range("pixel outside region");
-    return region.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(region.width) +
-                         static_cast<std::size_t>(i)];
+    return region
+        .pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(region.width) + static_cast<std::size_t>(i)];
 }
 
 MdSemanticRegion render_golden(const std::string& name, const Scene& scene, std::int32_t first_column,
@@ -116,9 +116,11 @@ TEST(MdVdp, RefusesUnsupportedModesAndSizes) {
         {"shadow/highlight", 0x44, 0, 0x89, 0x01, 320, 224, "shadow/highlight not validated", false},
         {"shadow/highlight with display off", 0x04, 0, 0x08, 0x01, 320, 224, "shadow/highlight not validated", false},
         {"zero width", 0x44, 0, 0x81, 0x01, 0, 224, "MD semantic region width must be positive", false},
-        {"negative width, display off", 0x04, 0, 0x81, 0x01, -5, 224, "MD semantic region width must be positive", false},
+        {"negative width, display off", 0x04, 0, 0x81, 0x01, -5, 224, "MD semantic region width must be positive",
+         false},
         {"negative height", 0x44, 0, 0x81, 0x01, 320, -1, "MD semantic region height must not be negative", true},
-        {"negative height, display off", 0x04, 0, 0x81, 0x01, 320, -224, "MD semantic region height must not be negative", true},
+        {"negative height, display off", 0x04, 0, 0x81, 0x01, 320, -224,
+         "MD semantic region height must not be negative", true},
         {"plane width code 2", 0x44, 0, 0x81, 0x02, 320, 224, "invalid plane size register", false},
         {"plane height code 2", 0x44, 0, 0x81, 0x20, 320, 224, "invalid plane size register", false},
         {"h-scroll mode 1", 0x44, 1, 0x81, 0x01, 320, 224, "prohibited h-scroll mode 1", false},
@@ -198,8 +200,8 @@ TEST(MdVdp, BackdropOnly) {
 TEST(MdVdp, PlaneBWholeScreenScrollWrapsIntoTheMargins) {
     Scene s;
     fill_grid(s, Scene::plane_b, 1);
-    s.hscroll_line(0, 0, 5);      // plane B moves 5 pixels right
-    s.vsram(1, 0x3FD);            // and 3 lines down
+    s.hscroll_line(0, 0, 5);        // plane B moves 5 pixels right
+    s.vsram(1, 0x3FD);              // and 3 lines down
     s.hscroll_line(1, 0x55, 0x55);  // entries of other lines are not read in whole-screen mode
     const MdSemanticRegion region = render_golden("plane_b_whole_scroll", s, -54, 428);
     const MdSemanticPixel& corner = at(region, -54, 5, 3);  // plane pixel (0, 0): the marker
@@ -227,8 +229,8 @@ TEST(MdVdp, PlaneAPerCellRowScroll) {
         s.hscroll_line(line, line % 8 == 0 ? static_cast<std::uint16_t>(line / 8 * 3) : 0x155, 0);
     }
     const MdSemanticRegion region = render_golden("plane_a_cell_scroll", s, 0, 320);
-    EXPECT_EQ(at(region, 0, 3, 8).color, 33);   // row 1 scrolled by 3: plane (0, 8), the marker
-    EXPECT_EQ(at(region, 0, 3, 9).color, 34);   // line 9 still uses the entry of line 8
+    EXPECT_EQ(at(region, 0, 3, 8).color, 33);  // row 1 scrolled by 3: plane (0, 8), the marker
+    EXPECT_EQ(at(region, 0, 3, 9).color, 34);  // line 9 still uses the entry of line 8
     EXPECT_EQ(at(region, 0, 4, 9).color, 36);
     EXPECT_EQ(at(region, 0, 0, 0).color, 33);
     EXPECT_EQ(at(region, 0, 0, 0).layer, MdLayer::plane_a);
@@ -280,8 +282,8 @@ TEST(MdVdp, PlaneTileFlips) {
             s.plane_cell(Scene::plane_a, c, r, Scene::entry(3, 2, false, c % 2 == 1, (c / 2) % 2 == 1));
     s.reg(7, 0x01);
     const MdSemanticRegion region = render_golden("plane_flips", s, 0, 320, 32);
-    EXPECT_EQ(at(region, 0, 0, 0).color, 37);   // unflipped: top-left stroke
-    EXPECT_EQ(at(region, 0, 7, 0).color, 1);    // transparent: backdrop shows
+    EXPECT_EQ(at(region, 0, 0, 0).color, 37);  // unflipped: top-left stroke
+    EXPECT_EQ(at(region, 0, 7, 0).color, 1);   // transparent: backdrop shows
     EXPECT_EQ(at(region, 0, 7, 0).layer, MdLayer::backdrop);
     EXPECT_EQ(at(region, 0, 15, 0).color, 37);  // horizontal flip
     EXPECT_EQ(at(region, 0, 8, 0).color, 1);
@@ -322,13 +324,16 @@ TEST(MdVdp, PlanePixelsMatchTheRuleAtEveryColumn) {
 
             const MdVdpState& st = s.state();
             const auto rule = [&](std::uint32_t base, std::int32_t x, std::int32_t y, int which) {
-                const std::uint32_t h_entry = Scene::hscroll + static_cast<std::uint32_t>(y) * 4 + 2 * (which == 0 ? 0 : 1);
+                const std::uint32_t h_entry =
+                    Scene::hscroll + static_cast<std::uint32_t>(y) * 4 + 2 * (which == 0 ? 0 : 1);
                 const std::int32_t h = ((st.vram[h_entry] << 8) | st.vram[h_entry + 1]) & 0x3FF;
                 const std::int32_t k = x <= 0 ? 0 : std::min(x / 16, 19);
                 const std::int32_t v = st.vsram[static_cast<std::size_t>(2 * k + which)] & 0x3FF;
                 const std::int32_t px = (x - h) & static_cast<std::int32_t>(cells_wide * 8 - 1);
                 const std::int32_t py = (y + v) & static_cast<std::int32_t>(cells_high * 8 - 1);
-                const std::uint32_t at_entry = (base + static_cast<std::uint32_t>((py / 8) * static_cast<std::int32_t>(cells_wide) + px / 8) * 2) & 0xFFFF;
+                const std::uint32_t at_entry =
+                    (base + static_cast<std::uint32_t>((py / 8) * static_cast<std::int32_t>(cells_wide) + px / 8) * 2) &
+                    0xFFFF;
                 const std::uint16_t e = static_cast<std::uint16_t>((st.vram[at_entry] << 8) | st.vram[at_entry + 1]);
                 const std::int32_t r = (e & 0x1000) ? 7 - (py & 7) : (py & 7);
                 const std::int32_t c = (e & 0x0800) ? 7 - (px & 7) : (px & 7);
@@ -365,8 +370,7 @@ TEST(MdVdp, WindowPositionsAndMargins) {
         {"window_r18_85", 0x00, 0x85, [](std::int32_t x, std::int32_t y) { return x < 0 || y >= 40; }},
         {"window_r17_05", 0x05, 0x00, [](std::int32_t x, std::int32_t) { return x < 80; }},
         {"window_r17_85", 0x85, 0x00, [](std::int32_t x, std::int32_t) { return x >= 80; }},
-        {"window_r17_85_r18_03", 0x85, 0x03,
-         [](std::int32_t x, std::int32_t y) { return y < 24 || x >= 80; }},
+        {"window_r17_85_r18_03", 0x85, 0x03, [](std::int32_t x, std::int32_t y) { return y < 24 || x >= 80; }},
         {"window_r17_0a_r18_83", 0x0A, 0x83,
          [](std::int32_t x, std::int32_t y) { return (x < 320 && (y >= 24 || x < 160)) || (x >= 320 && y >= 24); }},
     };

@@ -125,21 +125,21 @@ public:
             return static_cast<std::uint8_t>(pick(0, 3) << 6 | (pick(0, 15) == 0 ? 0 : pick(12, 31)));
         };
         switch (pick(0, 11)) {
-            case 0: pair.fm(part, reg(0x30), byte()); break;
-            case 1: pair.fm(part, reg(0x40), level()); break;
-            case 2: pair.fm(part, reg(0x50), attack()); break;
-            case 3: pair.fm(part, reg(0x60), byte()); break;
-            case 4: pair.fm(part, reg(0x70), byte()); break;
-            case 5: pair.fm(part, reg(0x80), byte()); break;
-            case 6:
-                pair.fm(part, static_cast<std::uint8_t>(0xA4 + channel), byte());
-                pair.fm(part, static_cast<std::uint8_t>(0xA0 + channel), byte());
-                break;
-            case 7: pair.fm(part, static_cast<std::uint8_t>(0xB0 + channel), byte()); break;
-            case 8: pair.fm(part, static_cast<std::uint8_t>(0xB4 + channel), byte()); break;
-            case 9:
-            case 10: pair.fm(0, 0x28, byte()); break;
-            default: pair.fm(0, static_cast<std::uint8_t>(pick(0, 9) == 0 ? 0x2B : byte()), byte()); break;
+        case 0: pair.fm(part, reg(0x30), byte()); break;
+        case 1: pair.fm(part, reg(0x40), level()); break;
+        case 2: pair.fm(part, reg(0x50), attack()); break;
+        case 3: pair.fm(part, reg(0x60), byte()); break;
+        case 4: pair.fm(part, reg(0x70), byte()); break;
+        case 5: pair.fm(part, reg(0x80), byte()); break;
+        case 6:
+            pair.fm(part, static_cast<std::uint8_t>(0xA4 + channel), byte());
+            pair.fm(part, static_cast<std::uint8_t>(0xA0 + channel), byte());
+            break;
+        case 7: pair.fm(part, static_cast<std::uint8_t>(0xB0 + channel), byte()); break;
+        case 8: pair.fm(part, static_cast<std::uint8_t>(0xB4 + channel), byte()); break;
+        case 9:
+        case 10: pair.fm(0, 0x28, byte()); break;
+        default: pair.fm(0, static_cast<std::uint8_t>(pick(0, 9) == 0 ? 0x2B : byte()), byte()); break;
         }
     }
 
@@ -147,21 +147,21 @@ public:
         const std::uint32_t writes = pick(0, 24);
         for (std::uint32_t w = 0; w < writes; ++w) {
             switch (pick(0, 9)) {
-                case 0:
-                case 1: pair.psg(byte()); break;
-                case 2:
-                    if (pick(0, 3) == 0) {
-                        for (std::uint32_t n = pick(1, 200); n > 0; --n) pair.dac(byte());
+            case 0:
+            case 1: pair.psg(byte()); break;
+            case 2:
+                if (pick(0, 3) == 0) {
+                    for (std::uint32_t n = pick(1, 200); n > 0; --n) pair.dac(byte());
+                }
+                break;
+            case 3:
+                if (pick(0, 3) == 0) {
+                    for (std::uint32_t n = pick(1, 100); n > 0; --n) {
+                        pair.pwm(static_cast<std::uint32_t>(0x30 + pick(0, 9)), byte());
                     }
-                    break;
-                case 3:
-                    if (pick(0, 3) == 0) {
-                        for (std::uint32_t n = pick(1, 100); n > 0; --n) {
-                            pair.pwm(static_cast<std::uint32_t>(0x30 + pick(0, 9)), byte());
-                        }
-                    }
-                    break;
-                default: fm_write(pair); break;
+                }
+                break;
+            default: fm_write(pair); break;
             }
         }
     }
@@ -226,8 +226,8 @@ void expect_same_frames(Pair& pair, RandomSound& random, int frames, const std::
         const std::vector<std::int16_t> expected = pair.expected.render_frame();
         ASSERT_EQ(samples.size(), expected.size());
         for (std::size_t i = 0; i < samples.size(); ++i) {
-            ASSERT_EQ(samples[i], expected[i]) << name << " frame " << frame << " sample " << i / 2
-                                               << (i % 2 == 0 ? " left" : " right");
+            ASSERT_EQ(samples[i], expected[i])
+                << name << " frame " << frame << " sample " << i / 2 << (i % 2 == 0 ? " left" : " right");
         }
         ASSERT_NO_FATAL_FAILURE(expect_same_state(pair.audio, pair.expected, name + " frame " + std::to_string(frame)));
     }

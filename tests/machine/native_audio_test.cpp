@@ -23,8 +23,8 @@ void fm(NativeAudio& audio, std::uint32_t part, std::uint8_t reg, std::uint8_t v
 }
 
 // Channel 0 plays operator `op` alone at full level: instant attack, no decay.
-void program_single_operator(NativeAudio& audio, std::uint8_t algorithm, int op, std::uint8_t mul,
-                             std::uint16_t fnum, std::uint8_t block) {
+void program_single_operator(NativeAudio& audio, std::uint8_t algorithm, int op, std::uint8_t mul, std::uint16_t fnum,
+                             std::uint8_t block) {
     static constexpr std::uint8_t slot_offset[4] = {0x0, 0x8, 0x4, 0xC};  // operators 0-3
     fm(audio, 0, 0xB0, algorithm);
     fm(audio, 0, 0x30 + slot_offset[op], mul);
@@ -99,8 +99,7 @@ TEST(NativeAudio, KeyRegisterSelectsChannelAndOperators) {
         std::uint8_t op_mask;
     };
     const Case cases[] = {
-        {0xF0, 0, 0xF}, {0xF4, 3, 0xF}, {0xF3, -1, 0}, {0xF7, -1, 0},
-        {0x12, 2, 0x1}, {0x85, 4, 0x8}, {0x66, 5, 0x6},
+        {0xF0, 0, 0xF}, {0xF4, 3, 0xF}, {0xF3, -1, 0}, {0xF7, -1, 0}, {0x12, 2, 0x1}, {0x85, 4, 0x8}, {0x66, 5, 0x6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
@@ -369,8 +368,8 @@ TEST(NativeAudio, PwmWidthsBecomeSamples) {
         std::int16_t sample;
     };
     const Case cases[] = {
-        {0x0000, 0x0800, 0},      {0x0000, 0x0FFF, 32751},  {0x0001, 0x0000, -32767}, {0x0400, 0x0000, -32767},
-        {0x0400, 0x0FFF, 32767},  {0x0401, 0x0300, 16384},  {0x0000, 0xF800, 0},      {0xF400, 0x0200, 0},
+        {0x0000, 0x0800, 0},     {0x0000, 0x0FFF, 32751}, {0x0001, 0x0000, -32767}, {0x0400, 0x0000, -32767},
+        {0x0400, 0x0FFF, 32767}, {0x0401, 0x0300, 16384}, {0x0000, 0xF800, 0},      {0xF400, 0x0200, 0},
     };
     for (const Case& c : cases) {
         NativeAudio audio;
@@ -427,7 +426,7 @@ TEST(NativeAudio, PsgLatchAndDataBytes) {
         {{0x80, 0x3F}, {0x3F0, 0x3FF, 0x3FF}, {15, 15, 15, 15}, 0},
         {{0xA5, 0x01}, {0x3FF, 0x015, 0x3FF}, {15, 15, 15, 15}, 0},
         {{0xC3, 0x12, 0x05}, {0x3FF, 0x3FF, 0x053}, {15, 15, 15, 15}, 0},
-        {{0x90, 0x00}, {0x3FF, 0x3FF, 0x3FF}, {0, 15, 15, 15}, 0},  // data after a volume: ignored
+        {{0x90, 0x00}, {0x3FF, 0x3FF, 0x3FF}, {0, 15, 15, 15}, 0},   // data after a volume: ignored
         {{0xE5, 0x00}, {0x3FF, 0x3FF, 0x3FF}, {15, 15, 15, 15}, 5},  // data after noise: ignored
     };
     for (const Case& c : cases) {
@@ -455,7 +454,10 @@ TEST(NativeAudio, NoiseDrivenByToneTwoWithPeriodZero) {
     EXPECT_LT(audio.noise_phase, 1.0);
     // Period 0 counts as 1: the register rotated once per step, about 2.33 steps a sample.
     const auto steps = static_cast<unsigned>(800 * (3579545.0 / 32.0 / 48000.0));
-    const auto rotated = [](unsigned n) { n %= 16; return static_cast<std::uint16_t>((0x8000u >> n) | (0x8000u << (16 - n))); };
+    const auto rotated = [](unsigned n) {
+        n %= 16;
+        return static_cast<std::uint16_t>((0x8000u >> n) | (0x8000u << (16 - n)));
+    };
     EXPECT_TRUE(audio.noise_lfsr == rotated(steps) || audio.noise_lfsr == rotated(steps + 1))
         << std::hex << audio.noise_lfsr;
 
@@ -547,7 +549,7 @@ TEST(NativeAudio, WritesListeningSample) {
         }
     };
     program_single_operator(audio, 7, 0, 1, 644, 4);  // 261.7 Hz
-    fm(audio, 0, 0x80, 0x0F);  // short release, so that the PSG tone stands alone
+    fm(audio, 0, 0x80, 0x0F);                         // short release, so that the PSG tone stands alone
     render(60);
     fm(audio, 0, 0x28, 0x00);
     audio.write_psg(0x8E);  // tone 0: 440.4 Hz
@@ -581,7 +583,8 @@ TEST(NativeAudio, WritesListeningSample) {
     audio.write_psg(0xFF);
     render(20);
 
-    const auto clipped = std::count_if(pcm.begin(), pcm.end(), [](std::int16_t v) { return v <= -32767 || v >= 32767; });
+    const auto clipped =
+        std::count_if(pcm.begin(), pcm.end(), [](std::int16_t v) { return v <= -32767 || v >= 32767; });
     EXPECT_EQ(clipped, 0);
     double energy = 0.0;
     for (std::int16_t v : pcm) energy += static_cast<double>(v) * v;
@@ -596,11 +599,11 @@ TEST(NativeAudio, WritesListeningSample) {
     put(36 + data_bytes, 4);
     wav.write("WAVEfmt ", 8);
     put(16, 4);
-    put(1, 2);               // PCM
-    put(2, 2);               // stereo
+    put(1, 2);  // PCM
+    put(2, 2);  // stereo
     put(48000, 4);
-    put(48000 * 4, 4);       // bytes per second
-    put(4, 2);               // bytes per frame
+    put(48000 * 4, 4);  // bytes per second
+    put(4, 2);          // bytes per frame
     put(16, 2);
     wav.write("data", 4);
     put(data_bytes, 4);

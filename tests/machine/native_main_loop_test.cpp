@@ -49,8 +49,7 @@ CLOSURE(s3300) { push32(cpu, bus, 0x3306); cpu->pc = 0x3F00; return 0; }
 CLOSURE(s3306) { rts(cpu, bus); return 0; }
 )C";
 
-tolmo::RetailRomData rom_data()
-{
+tolmo::RetailRomData rom_data() {
     tolmo::RetailRomData data;
     data.initial_ssp = kStack;
     data.vint_state_slot = kCommandSlot;
@@ -72,13 +71,21 @@ class MainLoopTest : public ::testing::Test {
 protected:
     MainLoopTest()
         : table(kSource,
-                {{0x2000, "v2000"}, {0x2100, "v2100"}, {0x2200, "v2200"}, {0x2300, "v2300"}, {0x2400, "v2400"},
-                 {0x3000, "s3000"}, {0x3100, "s3100"}, {0x3106, "s3106"}, {0x3200, "s3200"}, {0x3206, "s3206"},
-                 {0x3300, "s3300"}, {0x3306, "s3306"}},
+                {{0x2000, "v2000"},
+                 {0x2100, "v2100"},
+                 {0x2200, "v2200"},
+                 {0x2300, "v2300"},
+                 {0x2400, "v2400"},
+                 {0x3000, "s3000"},
+                 {0x3100, "s3100"},
+                 {0x3106, "s3106"},
+                 {0x3200, "s3200"},
+                 {0x3206, "s3206"},
+                 {0x3300, "s3300"},
+                 {0x3306, "s3306"}},
                 kWait),
           data(rom_data()),
-          loop(bus, state, data)
-    {
+          loop(bus, state, data) {
         table.install();
         bus.vint_address = kCommandSlot;
         bus.wait_command = 4;
@@ -86,8 +93,7 @@ protected:
 
     // What the scene runtime binds: resume a saved continuation, else host-call the scheduler's
     // handler from the initial stack; a V-blank wait saves its resume address and passes on.
-    static void dispatch(void* context, tolmo::MemoryBus& bus, tolmo::RuntimeState&, std::uint32_t)
-    {
+    static void dispatch(void* context, tolmo::MemoryBus& bus, tolmo::RuntimeState&, std::uint32_t) {
         auto& self = *static_cast<MainLoopTest*>(context);
         self.handlers_called.push_back(self.loop.scheduler().handler);
         try {
@@ -109,8 +115,7 @@ protected:
         }
     }
 
-    std::string error_of(auto&& action)
-    {
+    std::string error_of(auto&& action) {
         try {
             action();
         } catch (const std::exception& error) {
@@ -129,8 +134,7 @@ protected:
     std::vector<std::uint32_t> handlers_called;
 };
 
-TEST_F(MainLoopTest, DispatcherOutcomeClearsTheSlotAndCountsTheFrame)
-{
+TEST_F(MainLoopTest, DispatcherOutcomeClearsTheSlotAndCountsTheFrame) {
     const NativeVintDispatcher& vint = loop.dispatcher();
     EXPECT_EQ(vint.run(bus), 0u);
     EXPECT_EQ(bus.log, std::vector<std::string>{"r16 FFF000"});
@@ -151,25 +155,23 @@ TEST_F(MainLoopTest, DispatcherOutcomeClearsTheSlotAndCountsTheFrame)
     EXPECT_EQ(bus.peek(kCommandSlot, 2), 0x0Cu);
 }
 
-TEST_F(MainLoopTest, DispatcherRoutinesStartAtTheInitialStack)
-{
+TEST_F(MainLoopTest, DispatcherRoutinesStartAtTheInitialStack) {
     bus.poke(kCommandSlot, 4, 2);
     loop.dispatcher().run(bus);
     EXPECT_EQ(bus.log.at(2), "w32 FFFEFC=BFFFFE");
 }
 
-TEST_F(MainLoopTest, DispatcherRefusesCommandsOutsideTheTableAndKeepsTheSlot)
-{
-    for (const auto& [command, text] : {std::pair<std::uint16_t, const char*>{0x58, "V-INT command is outside recovered table"},
-                                        {0x06, "V-INT command is not a table offset"}}) {
+TEST_F(MainLoopTest, DispatcherRefusesCommandsOutsideTheTableAndKeepsTheSlot) {
+    for (const auto& [command, text] :
+         {std::pair<std::uint16_t, const char*>{0x58, "V-INT command is outside recovered table"},
+          {0x06, "V-INT command is not a table offset"}}) {
         bus.poke(kCommandSlot, command, 2);
         EXPECT_EQ(error_of([&] { loop.dispatcher().run(bus); }), text);
         EXPECT_EQ(bus.peek(kCommandSlot, 2), command);
     }
 }
 
-TEST_F(MainLoopTest, DispatcherRoutineFailureLeavesTheSlotClearedAndTheCounter)
-{
+TEST_F(MainLoopTest, DispatcherRoutineFailureLeavesTheSlotClearedAndTheCounter) {
     bus.faults[0xDEAD00] = "bus fault";
     bus.poke(kCommandSlot, 0x14, 2);
     EXPECT_EQ(error_of([&] { loop.dispatcher().run(bus); }), "bus fault");
@@ -177,8 +179,7 @@ TEST_F(MainLoopTest, DispatcherRoutineFailureLeavesTheSlotClearedAndTheCounter)
     EXPECT_EQ(bus.peek(kFrameCounter, 4), 0u);
 }
 
-TEST_F(MainLoopTest, ReturningHandlerMakesExactlyTheseBusCalls)
-{
+TEST_F(MainLoopTest, ReturningHandlerMakesExactlyTheseBusCalls) {
     loop.bind(this, &MainLoopTest::dispatch);
     loop.patch(0x3000, 4);
     bus.poke(kNextCommandSlot, 0x0C, 2);
@@ -186,19 +187,18 @@ TEST_F(MainLoopTest, ReturningHandlerMakesExactlyTheseBusCalls)
     EXPECT_EQ(frame.handler, 0x3000u);
     EXPECT_EQ(frame.input, 0x80u);
     EXPECT_EQ(frame.vint, 0x00002200000C0001u);
-    EXPECT_EQ(bus.log, (std::vector<std::string>{
-                           "r16 FFF000",                                                  // pending check
-                           "w32 FFFEFC=BFFFFE", "w16 FF0200=3333", "r32 FFFEFC",          // the handler
-                           "r16 FFF008", "w16 FFF000=C", "vblank on", "r16 FFF000", "w16 FFF000=0",
-                           "w32 FFFEFC=BFFFFE", "w16 FF0102=2222", "r32 FFFEFC",          // the V-INT routine
-                           "r32 FFF004", "w32 FFF004=1", "vblank off"}));
+    EXPECT_EQ(bus.log,
+              (std::vector<std::string>{"r16 FFF000",                                          // pending check
+                                        "w32 FFFEFC=BFFFFE", "w16 FF0200=3333", "r32 FFFEFC",  // the handler
+                                        "r16 FFF008", "w16 FFF000=C", "vblank on", "r16 FFF000", "w16 FFF000=0",
+                                        "w32 FFFEFC=BFFFFE", "w16 FF0102=2222", "r32 FFFEFC",  // the V-INT routine
+                                        "r32 FFF004", "w32 FFF004=1", "vblank off"}));
     EXPECT_EQ(state.tick, 1u);
     EXPECT_EQ(loop.scheduler().command, 0x0Cu);
     EXPECT_TRUE(loop.scheduler().returned);
 }
 
-TEST_F(MainLoopTest, EmptyNextCommandSlotRepeatsThePreviousCommand)
-{
+TEST_F(MainLoopTest, EmptyNextCommandSlotRepeatsThePreviousCommand) {
     loop.bind(this, &MainLoopTest::dispatch);
     loop.patch(0x3000, 8);
     EXPECT_EQ(loop.run_frame(0).vint >> 16 & 0xFFFF, 8u);
@@ -206,18 +206,16 @@ TEST_F(MainLoopTest, EmptyNextCommandSlotRepeatsThePreviousCommand)
     EXPECT_EQ(loop.run_frame(0).vint >> 16 & 0xFFFF, 8u);
 }
 
-TEST_F(MainLoopTest, WaitingHandlerYieldsThenResumesTheNextFrame)
-{
+TEST_F(MainLoopTest, WaitingHandlerYieldsThenResumesTheNextFrame) {
     loop.bind(this, &MainLoopTest::dispatch);
     loop.patch(0x3100, 8);
     const NativeMainLoop::FrameResult first = loop.run_frame(1);
     EXPECT_EQ(first.vint, 0x0000200000040001u);
-    EXPECT_EQ(bus.log, (std::vector<std::string>{
-                           "r16 FFF000",
-                           "w32 FFFEFC=BFFFFE", "w32 FFFEF8=3106", "r32 FFFEF8", "w16 FFF000=4",  // up to the wait
-                           "r16 FFF000", "vblank on", "r16 FFF000", "w16 FFF000=0",
-                           "w32 FFFEFC=BFFFFE", "w16 FF0100=1111", "r32 FFFEFC",
-                           "r32 FFF004", "w32 FFF004=1", "vblank off"}));
+    EXPECT_EQ(bus.log,
+              (std::vector<std::string>{"r16 FFF000", "w32 FFFEFC=BFFFFE", "w32 FFFEF8=3106", "r32 FFFEF8",
+                                        "w16 FFF000=4",  // up to the wait
+                                        "r16 FFF000", "vblank on", "r16 FFF000", "w16 FFF000=0", "w32 FFFEFC=BFFFFE",
+                                        "w16 FF0100=1111", "r32 FFFEFC", "r32 FFF004", "w32 FFF004=1", "vblank off"}));
     EXPECT_FALSE(loop.scheduler().returned);
     ASSERT_TRUE(resume.has_value());
     EXPECT_EQ(*resume, 0x3106u);
@@ -234,8 +232,7 @@ TEST_F(MainLoopTest, WaitingHandlerYieldsThenResumesTheNextFrame)
     EXPECT_TRUE(loop.scheduler().returned);
 }
 
-TEST_F(MainLoopTest, DeeperWaitIsOverwrittenByTheVintStack)
-{
+TEST_F(MainLoopTest, DeeperWaitIsOverwrittenByTheVintStack) {
     // A handler that waits inside a subroutine keeps that subroutine's return address below the host
     // call's; the V-INT routine starts at the same initial stack and its own call overwrites it.
     loop.bind(this, &MainLoopTest::dispatch);
@@ -250,8 +247,7 @@ TEST_F(MainLoopTest, DeeperWaitIsOverwrittenByTheVintStack)
     EXPECT_EQ(error_of([&] { loop.run_frame(0); }), "local 68K host call escaped compiled code at PC=2004318071");
 }
 
-TEST_F(MainLoopTest, ProtocolErrors)
-{
+TEST_F(MainLoopTest, ProtocolErrors) {
     EXPECT_EQ(error_of([&] { loop.run_frame(0); }), "68K scheduler is not initialized");
     EXPECT_EQ(state.tick, 1u);
 
@@ -263,7 +259,8 @@ TEST_F(MainLoopTest, ProtocolErrors)
 
     bus.poke(kCommandSlot, 4, 2);
     const std::uint64_t tick = state.tick;
-    EXPECT_EQ(error_of([&] { loop.run_frame(0); }), "native main-loop frame began with unexpected pending V-INT request");
+    EXPECT_EQ(error_of([&] { loop.run_frame(0); }),
+              "native main-loop frame began with unexpected pending V-INT request");
     EXPECT_EQ(state.tick, tick);
 
     bus.poke(kCommandSlot, 0x10, 2);  // the persistent command may stand
@@ -271,8 +268,7 @@ TEST_F(MainLoopTest, ProtocolErrors)
     EXPECT_EQ(loop.run_frame(0).vint & 1u, 1u);
 }
 
-TEST_F(MainLoopTest, NextCommandThatIsNoTableOffsetFailsBeforeTheSlotIsWritten)
-{
+TEST_F(MainLoopTest, NextCommandThatIsNoTableOffsetFailsBeforeTheSlotIsWritten) {
     loop.bind(this, &MainLoopTest::dispatch);
     loop.patch(0x3000, 4);
     bus.poke(kNextCommandSlot, 6, 2);
@@ -280,8 +276,7 @@ TEST_F(MainLoopTest, NextCommandThatIsNoTableOffsetFailsBeforeTheSlotIsWritten)
     EXPECT_EQ(bus.log.back(), "r16 FFF008");
 }
 
-TEST_F(MainLoopTest, VintFailureStillLowersTheVblankFlag)
-{
+TEST_F(MainLoopTest, VintFailureStillLowersTheVblankFlag) {
     bus.faults[0xDEAD00] = "bus fault";
     loop.bind(this, &MainLoopTest::dispatch);
     loop.patch(0x3000, 0x14);
@@ -292,14 +287,12 @@ TEST_F(MainLoopTest, VintFailureStillLowersTheVblankFlag)
 
 struct ScriptedHandler {
     std::function<void(tolmo::MemoryBus&)> body;
-    static void call(void* context, tolmo::MemoryBus& bus, tolmo::RuntimeState&, std::uint32_t)
-    {
+    static void call(void* context, tolmo::MemoryBus& bus, tolmo::RuntimeState&, std::uint32_t) {
         static_cast<ScriptedHandler*>(context)->body(bus);
     }
 };
 
-TEST_F(MainLoopTest, YieldProtocolErrors)
-{
+TEST_F(MainLoopTest, YieldProtocolErrors) {
     ScriptedHandler script;
     loop.bind(&script, &ScriptedHandler::call);
     loop.patch(0x3000, 4);
@@ -317,14 +310,12 @@ TEST_F(MainLoopTest, YieldProtocolErrors)
     EXPECT_EQ(error_of([&] { loop.run_frame(0); }), "other");
 }
 
-TEST_F(MainLoopTest, YieldWhoseVintPlaysAnotherCommandIsRefused)
-{
+TEST_F(MainLoopTest, YieldWhoseVintPlaysAnotherCommandIsRefused) {
     // The slot holds the wait command when the main loop checks it, and another one by the time the
     // dispatcher reads it.
     struct SwappingBus : RecordingBus {
         int slot_reads = 0;
-        std::uint16_t read16(std::uint32_t address) const override
-        {
+        std::uint16_t read16(std::uint32_t address) const override {
             const std::uint16_t value = RecordingBus::read16(address);
             if (address == kCommandSlot && ++const_cast<SwappingBus*>(this)->slot_reads == 2)
                 const_cast<SwappingBus*>(this)->poke(kCommandSlot, 8, 2);
@@ -343,13 +334,11 @@ TEST_F(MainLoopTest, YieldWhoseVintPlaysAnotherCommandIsRefused)
     EXPECT_EQ(swapping.log.back(), "vblank off");
 }
 
-TEST_F(MainLoopTest, NormalReturnWithoutVintIsRefused)
-{
+TEST_F(MainLoopTest, NormalReturnWithoutVintIsRefused) {
     // A handler that leaves a command the dispatcher would not consume cannot happen through patch;
     // a bus that drops the command write shows the check.
     struct DroppingBus : RecordingBus {
-        void write16(std::uint32_t address, std::uint16_t value) override
-        {
+        void write16(std::uint32_t address, std::uint16_t value) override {
             if (address != kCommandSlot) RecordingBus::write16(address, value);
         }
     } dropping;

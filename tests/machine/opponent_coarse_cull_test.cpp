@@ -18,16 +18,14 @@ constexpr std::uint32_t kRecord = 0x06020000;
 
 class OpponentCoarseCull : public Sh2RunFixture {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         Sh2RunFixture::SetUp();
         bus->live_state[0] = &state;
         state.opponent_coarse_cull_enable = 3;
     }
 };
 
-TEST_F(OpponentCoarseCull, EntryOnTheAssembledRoutines)
-{
+TEST_F(OpponentCoarseCull, EntryOnTheAssembledRoutines) {
     const struct {
         const char* name;
         std::uint32_t address;
@@ -56,8 +54,7 @@ TEST_F(OpponentCoarseCull, EntryOnTheAssembledRoutines)
     }
 }
 
-TEST_F(OpponentCoarseCull, OnChipAddressesAreLookedForInTheImage)
-{
+TEST_F(OpponentCoarseCull, OnChipAddressesAreLookedForInTheImage) {
     // The routine's head in the master's on-chip RAM is not the cartridge's code: an on-chip address
     // is taken at its offset in the image, which lies outside the initial data load here.
     const std::uint16_t head[] = {0x5142, 0x4228, 0x4115, 0x8B02};
@@ -70,8 +67,7 @@ TEST_F(OpponentCoarseCull, OnChipAddressesAreLookedForInTheImage)
     EXPECT_EQ(bus->native3d_opponent_coarse_cull_entry(kCoarseCull, &out), 3u);
 }
 
-TEST_F(OpponentCoarseCull, RunLoopOverridesOnlyTheRoutine)
-{
+TEST_F(OpponentCoarseCull, RunLoopOverridesOnlyTheRoutine) {
     // Every routine tests a positive value; only the recognised one returns with T clear.
     const struct {
         const char* name;

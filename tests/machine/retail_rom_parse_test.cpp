@@ -21,30 +21,26 @@ namespace {
 
 using tolmo::RetailRomData;
 
-const std::vector<std::uint8_t>& fixture()
-{
+const std::vector<std::uint8_t>& fixture() {
     static const std::vector<std::uint8_t> image = tolmo::testing::read_fixture_cartridge();
     return image;
 }
 
-std::string hex(std::uint64_t value)
-{
+std::string hex(std::uint64_t value) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
     return text;
 }
 
 template <typename List>
-std::string hex_list(const List& values)
-{
+std::string hex_list(const List& values) {
     std::string text;
     for (const auto v : values) text += " " + hex(v);
     return text;
 }
 
 // The record as text, member by member in declaration order.
-std::string dump(const RetailRomData& r)
-{
+std::string dump(const RetailRomData& r) {
     std::ostringstream out;
     const auto line = [&](const char* name, const std::string& value) { out << name << ' ' << value << '\n'; };
     line("initial_ssp", hex(r.initial_ssp));
@@ -112,14 +108,12 @@ std::string dump(const RetailRomData& r)
     return out.str();
 }
 
-std::string golden()
-{
+std::string golden() {
     std::ifstream in(TOLMO_SOURCE_DIR "/tests/retail/golden/fixture_rom_data.txt");
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(RetailRomParse, FixtureEqualsTheGoldenDump)
-{
+TEST(RetailRomParse, FixtureEqualsTheGoldenDump) {
     const std::string text = dump(RetailRomData::parse(fixture()));
     EXPECT_EQ(text, golden());
     // The queries on the parsed record name the fixture's scenes.
@@ -129,8 +123,7 @@ TEST(RetailRomParse, FixtureEqualsTheGoldenDump)
     EXPECT_TRUE(record.is_title_attract_scene_handler(0x8890C0));
 }
 
-TEST(RetailRomParse, TwiceAndFromEightThreadsAlike)
-{
+TEST(RetailRomParse, TwiceAndFromEightThreadsAlike) {
     const std::string first = dump(RetailRomData::parse(fixture()));
     EXPECT_EQ(dump(RetailRomData::parse(fixture())), first);
     std::vector<std::string> texts(8);
@@ -141,8 +134,7 @@ TEST(RetailRomParse, TwiceAndFromEightThreadsAlike)
     for (const std::string& text : texts) EXPECT_EQ(text, first);
 }
 
-TEST(RetailRomParse, StartUpSequenceRunsOnTheCartridgesOwnParse)
-{
+TEST(RetailRomParse, StartUpSequenceRunsOnTheCartridgesOwnParse) {
     // The start-up sequence runs the bulk table copy that the parse finds as recompiled code.
     tolmo::testing::FixtureCode code(fixture(), {0x888300}, 0x881420);
     code.install();

@@ -30,10 +30,11 @@ using tolmo::testing::copy_bytes;
 using tolmo::testing::put16;
 using tolmo::testing::put32;
 
-const Bytes& fixture() { return tolmo::testing::fixture_image(); }
+const Bytes& fixture() {
+    return tolmo::testing::fixture_image();
+}
 
-std::string upload_text(const Bytes& image)
-{
+std::string upload_text(const Bytes& image) {
     return error_text<std::runtime_error>([&] {
         char text[32];
         std::snprintf(text, sizeof text, "entry 0x%X", derive_z80_audio_upload_entry(image));
@@ -41,8 +42,7 @@ std::string upload_text(const Bytes& image)
     });
 }
 
-std::string pwm_text(const Bytes& image)
-{
+std::string pwm_text(const Bytes& image) {
     return error_text<std::runtime_error>([&] {
         const RetailPwmStream pwm = derive_retail_pwm_stream(image);
         char text[96];
@@ -52,8 +52,7 @@ std::string pwm_text(const Bytes& image)
     });
 }
 
-TEST(RetailSoundEntries, FixtureUploadEntryAndPwmStream)
-{
+TEST(RetailSoundEntries, FixtureUploadEntryAndPwmStream) {
     // tests/fixtures/cartridge/README.md: the upload routine at $885000, the PWM start in the SH-2
     // block naming 256 samples at 0x30000.
     EXPECT_EQ(derive_z80_audio_upload_entry(fixture()), 0x885000u);
@@ -64,8 +63,7 @@ TEST(RetailSoundEntries, FixtureUploadEntryAndPwmStream)
     EXPECT_EQ(pwm.cycle, 0x0417u);
 }
 
-TEST(RetailSoundEntries, FixtureUploadRunsAsRecompiledCode)
-{
+TEST(RetailSoundEntries, FixtureUploadRunsAsRecompiledCode) {
     // The upload is a root of the recompiled 68K module: run against the bus it leaves the driver's
     // code at Z80 $0000 and its tables at $1000 (README.md), and the bus finds the DAC driver there.
     const std::uint32_t entry = derive_z80_audio_upload_entry(fixture());
@@ -78,8 +76,8 @@ TEST(RetailSoundEntries, FixtureUploadRunsAsRecompiledCode)
     regs.sr = 0x2700;
     tolmo::local_aot::run_m68k_continuation(regs, bus, entry, true);
     EXPECT_TRUE(std::equal(bus.z80_area.begin(), bus.z80_area.begin() + 43, fixture().begin() + 0x5100));
-    EXPECT_TRUE(std::equal(bus.z80_area.begin() + 0x1000, bus.z80_area.begin() + 0x1000 + 294,
-                           fixture().begin() + 0x5200));
+    EXPECT_TRUE(
+        std::equal(bus.z80_area.begin() + 0x1000, bus.z80_area.begin() + 0x1000 + 294, fixture().begin() + 0x5200));
     EXPECT_EQ(bus.z80_area[43], 0u);
     EXPECT_EQ(bus.read8(0xFFF100), 1u);
     bus.derive_z80_dac_driver_layout();
@@ -90,8 +88,7 @@ TEST(RetailSoundEntries, FixtureUploadRunsAsRecompiledCode)
     EXPECT_EQ(bus.dac_pointer_table, 0x1110u);
 }
 
-TEST(RetailSoundEntries, UploadShapes)
-{
+TEST(RetailSoundEntries, UploadShapes) {
     std::ifstream in(std::string(TOLMO_FIXTURE_DIR) + "/m68k/z80_upload_shapes.bin", std::ios::binary);
     const Bytes shapes(std::istreambuf_iterator<char>(in), {});
     ASSERT_GT(shapes.size(), 0x1680u);
@@ -134,8 +131,7 @@ TEST(RetailSoundEntries, UploadShapes)
     EXPECT_EQ(upload_text(Bytes{0x41, 0xF9, 0x00, 0xFF, 0xF1, 0x00, 0x4E, 0x75}), none);
 }
 
-TEST(RetailSoundEntries, PwmRules)
-{
+TEST(RetailSoundEntries, PwmRules) {
     // Offsets of the fixture's PWM start (tests/fixtures/cartridge/README.md): the ten-word sequence
     // at 0x29040 with its literals at 0x29054-0x29067, the start routine at 0x29080-0x29097.
     constexpr std::size_t kSequence = 0x29040;
@@ -179,7 +175,8 @@ TEST(RetailSoundEntries, PwmRules)
         {"bit 30 of the source is cleared", patched(kSamples, 0x42030000), found},
         {"source past the image", patched(kSamples, 0x02040000), none},
         {"count 0", patched(kCount, 0), none},
-        {"samples up to the image end", patched(kCount, 0x8000), "source 0x30000 count 32768 control 0x105 cycle 0x417"},
+        {"samples up to the image end", patched(kCount, 0x8000),
+         "source 0x30000 count 32768 control 0x105 cycle 0x417"},
         {"samples past the image end", patched(kCount, 0x8001), none},
         {"start routine outside the loaded block", patched(kStartAt, 0x06010080), none},
         {"continuation at the end of SDRAM", patched(kNext, 0x0603FFFE), found},

@@ -155,23 +155,62 @@ TEST(RuntimeStateFile, EachCorruptionGivesItsMessage) {
     const Case cases[] = {
         {"127 bytes", [](Bytes& b) { b.resize(127); }, "runtime state magic/header mismatch"},
         {"empty", [](Bytes& b) { b.clear(); }, "runtime state magic/header mismatch"},
-        {"magic's zero byte", [](Bytes& b) { b[7] = 'X'; reseal(b); }, "runtime state magic/header mismatch"},
-        {"magic letter", [](Bytes& b) { b[0] = 't'; reseal(b); }, "runtime state magic/header mismatch"},
-        {"version 2", [](Bytes& b) { put_le(b, 8, 2, 4); reseal(b); }, "unsupported runtime state version/layout"},
-        {"header size 120", [](Bytes& b) { put_le(b, 12, 120, 4); reseal(b); },
+        {"magic's zero byte",
+         [](Bytes& b) {
+             b[7] = 'X';
+             reseal(b);
+         },
+         "runtime state magic/header mismatch"},
+        {"magic letter",
+         [](Bytes& b) {
+             b[0] = 't';
+             reseal(b);
+         },
+         "runtime state magic/header mismatch"},
+        {"version 2",
+         [](Bytes& b) {
+             put_le(b, 8, 2, 4);
+             reseal(b);
+         },
          "unsupported runtime state version/layout"},
-        {"one byte longer", [](Bytes& b) { b.push_back(0); put_le(b, 16, b.size(), 8); reseal(b); },
+        {"header size 120",
+         [](Bytes& b) {
+             put_le(b, 12, 120, 4);
+             reseal(b);
+         },
+         "unsupported runtime state version/layout"},
+        {"one byte longer",
+         [](Bytes& b) {
+             b.push_back(0);
+             put_le(b, 16, b.size(), 8);
+             reseal(b);
+         },
          "runtime state size mismatch"},
         {"one byte shorter", [](Bytes& b) { b.pop_back(); }, "runtime state size mismatch"},
-        {"total size field", [](Bytes& b) { put_le(b, 16, 394247, 8); reseal(b); }, "runtime state size mismatch"},
-        {"payload size field", [](Bytes& b) { put_le(b, 24, 394119, 8); reseal(b); }, "runtime state size mismatch"},
+        {"total size field",
+         [](Bytes& b) {
+             put_le(b, 16, 394247, 8);
+             reseal(b);
+         },
+         "runtime state size mismatch"},
+        {"payload size field",
+         [](Bytes& b) {
+             put_le(b, 24, 394119, 8);
+             reseal(b);
+         },
+         "runtime state size mismatch"},
         {"header byte 40", [](Bytes& b) { b[40] ^= 1; }, "runtime state header SHA-256 mismatch"},
         {"header byte 95", [](Bytes& b) { b[95] ^= 0x80; }, "runtime state header SHA-256 mismatch"},
         {"image digest", [](Bytes& b) { b[64] ^= 0xFF; }, "runtime state header SHA-256 mismatch"},
         {"header digest", [](Bytes& b) { b[127] ^= 1; }, "runtime state header SHA-256 mismatch"},
         {"payload byte", [](Bytes& b) { b[128 + 70000] ^= 1; }, "runtime state payload SHA-256 mismatch"},
         {"last payload byte", [](Bytes& b) { b.back() ^= 1; }, "runtime state payload SHA-256 mismatch"},
-        {"scene 6", [](Bytes& b) { put_le(b, 128 + 8, 6, 4); reseal(b); }, "runtime state scene value is invalid"},
+        {"scene 6",
+         [](Bytes& b) {
+             put_le(b, 128 + 8, 6, 4);
+             reseal(b);
+         },
+         "runtime state scene value is invalid"},
     };
     for (const auto& c : cases) {
         Bytes b = good;
@@ -205,8 +244,7 @@ TEST(RuntimeStateFile, FileFailures) {
     EXPECT_EQ(runtime_error_of([&] { RuntimeState::load_file(missing); }), "cannot open runtime state: " + missing);
     EXPECT_EQ(runtime_error_of([&] { RuntimeState().save_file(missing); }),
               "cannot open runtime state output: " + missing);
-    EXPECT_EQ(runtime_error_of([] { RuntimeState().save_file("/dev/full"); }),
-              "cannot write runtime state: /dev/full");
+    EXPECT_EQ(runtime_error_of([] { RuntimeState().save_file("/dev/full"); }), "cannot write runtime state: /dev/full");
     // An unreadable path (a directory) arrives at the decoder empty.
     EXPECT_EQ(runtime_error_of([] { RuntimeState::load_file("/tmp"); }), "runtime state magic/header mismatch");
 }
@@ -216,7 +254,8 @@ TEST(RuntimeStateFile, OversizedFileIsRefusedWithoutReadingItWhole) {
     const std::string path = temp_path("oversized");
     Bytes file = RuntimeState().serialize();
     file.push_back(0);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
     EXPECT_EQ(runtime_error_of([&] { RuntimeState::load_file(path); }), "runtime state size mismatch");
     // A sparse file of 64 GiB: refused at once.
     ASSERT_EQ(truncate(path.c_str(), 64ll << 30), 0);

@@ -9,8 +9,7 @@ namespace {
 
 using tolmo::Scheduler68k;
 
-std::string error_of(auto&& action)
-{
+std::string error_of(auto&& action) {
     try {
         action();
     } catch (const std::runtime_error& error) {
@@ -19,8 +18,7 @@ std::string error_of(auto&& action)
     return "";
 }
 
-TEST(Scheduler68k, PatchValidatesHandlerBeforeCommandAndStoresNothingOnFailure)
-{
+TEST(Scheduler68k, PatchValidatesHandlerBeforeCommandAndStoresNothingOnFailure) {
     struct Case {
         std::uint32_t handler;
         std::uint16_t command;
@@ -43,16 +41,14 @@ TEST(Scheduler68k, PatchValidatesHandlerBeforeCommandAndStoresNothingOnFailure)
     }
 }
 
-TEST(Scheduler68k, StepNeedsBothFieldsBeforeLookingAtThePendingCommand)
-{
+TEST(Scheduler68k, StepNeedsBothFieldsBeforeLookingAtThePendingCommand) {
     Scheduler68k scheduler;
     EXPECT_EQ(error_of([&] { scheduler.step(4); }), "68K scheduler is not initialized");
     scheduler.handler = 0x1000;
     EXPECT_EQ(error_of([&] { scheduler.step(0); }), "68K scheduler is not initialized");
 }
 
-TEST(Scheduler68k, OneRunEndsExactlyOnce)
-{
+TEST(Scheduler68k, OneRunEndsExactlyOnce) {
     Scheduler68k scheduler;
     scheduler.patch(0x1000, 4);
     scheduler.returned = true;

@@ -24,8 +24,7 @@ namespace {
 constexpr std::uint32_t kLoadSource = 0x1000;  // cartridge offset of the block loaded into SDRAM
 constexpr std::uint32_t kLoadSize = 0x2000;
 
-std::vector<std::uint8_t> cartridge()
-{
+std::vector<std::uint8_t> cartridge() {
     std::vector<std::uint8_t> image(0x80000);
     std::mt19937 random(7);
     for (auto& byte : image) byte = static_cast<std::uint8_t>(random());
@@ -46,31 +45,26 @@ struct Events {
     std::vector<std::uint64_t> log;
 };
 
-void raster(void* context, const Native3dRasterWriteEvent& event)
-{
+void raster(void* context, const Native3dRasterWriteEvent& event) {
     static_cast<Events*>(context)->log.push_back(0x1000000000ull | std::uint64_t{event.address} << 8 | event.value);
 }
 
 void ring(void* context, std::uint32_t address, const std::uint8_t*, std::uint64_t, std::uint8_t, std::uint32_t,
-          std::uint32_t, std::uint32_t, const Native3dBuilderVertexIdentity&, const std::uint8_t*, std::uint64_t)
-{
+          std::uint32_t, std::uint32_t, const Native3dBuilderVertexIdentity&, const std::uint8_t*, std::uint64_t) {
     static_cast<Events*>(context)->log.push_back(0x2000000000ull | address);
 }
 
-void preprojection(void* context, const Native3dPreprojectionEvent& event)
-{
+void preprojection(void* context, const Native3dPreprojectionEvent& event) {
     static_cast<Events*>(context)->log.push_back(0x3000000000ull | event.vertex_address);
 }
 
-void projection_result(void* context, const Native3dProjectionResultEvent& event)
-{
+void projection_result(void* context, const Native3dProjectionResultEvent& event) {
     static_cast<Events*>(context)->log.push_back(0x4000000000ull | event.output_record_address);
 }
 
 // One bus with what it is attached to.
 struct Side {
-    explicit Side(const std::vector<std::uint8_t>& image)
-    {
+    explicit Side(const std::vector<std::uint8_t>& image) {
         bus = std::make_unique<Sh2SdramBus>();
         bus->load_rom(image.data(), image.size());
         bus->live_state[0] = &master;
@@ -98,8 +92,7 @@ struct Setting {
     std::uint8_t processor = 0;
 };
 
-void apply(Side& side, const Setting& s)
-{
+void apply(Side& side, const Setting& s) {
     Sh2SdramBus& bus = *side.bus;
     bus.ring_publication_hook = {s.ring ? &side.events : nullptr, s.ring ? &ring : nullptr};
     bus.raster_write_hook = {s.raster ? &side.events : nullptr, s.raster ? &raster : nullptr};
@@ -113,8 +106,7 @@ void apply(Side& side, const Setting& s)
     bus.current_processor = s.processor;
 }
 
-std::uint32_t random_address(std::mt19937& random)
-{
+std::uint32_t random_address(std::mt19937& random) {
     struct Window {
         std::uint32_t base;
         std::uint32_t size;
@@ -124,9 +116,9 @@ std::uint32_t random_address(std::mt19937& random)
         {0x26000000, 0x40000},  // its cache-through alias
         {0x04000000, 0x40000},  // framebuffer
         {0x24000000, 0x40000},
-        {0xC0000000, 0x1000},   // on-chip
+        {0xC0000000, 0x1000},    // on-chip
         {0x22000000, 0x400000},  // the cartridge's cache-through window
-        {0x02000000, 0x40000},  // CFG SDRAM
+        {0x02000000, 0x40000},   // CFG SDRAM
         {0x00000000, 0x40000},
         {0x06040000, 0x10},  // just past SDRAM
     }};
@@ -136,12 +128,11 @@ std::uint32_t random_address(std::mt19937& random)
     return w.base + offset;
 }
 
-std::uint32_t random_value(std::mt19937& random, const Side& side)
-{
+std::uint32_t random_value(std::mt19937& random, const Side& side) {
     switch (random() % 6) {
     case 0: return 0;
-    case 1: return 4;  // the ring publication's kind word
-    case 2: return random() & 0x00FF00FFu;  // zero bytes: transparent in the overwrite image
+    case 1: return 4;                                           // the ring publication's kind word
+    case 2: return random() & 0x00FF00FFu;                      // zero bytes: transparent in the overwrite image
     case 3: return 0x06000000u + (random() % kLoadSize & ~1u);  // a return address into the loaded block
     case 4: return side.master.pr;
     default: return random();
@@ -149,8 +140,7 @@ std::uint32_t random_value(std::mt19937& random, const Side& side)
 }
 
 template <class Access>
-void keep_error(Side& side, Access access)
-{
+void keep_error(Side& side, Access access) {
     try {
         access();
     } catch (const std::exception& error) {
@@ -158,8 +148,7 @@ void keep_error(Side& side, Access access)
     }
 }
 
-void expect_same(const Side& fast, const Side& full, int step)
-{
+void expect_same(const Side& fast, const Side& full, int step) {
     SCOPED_TRACE("after step " + std::to_string(step));
     const Sh2SdramBus& a = *fast.bus;
     const Sh2SdramBus& b = *full.bus;
@@ -178,8 +167,7 @@ void expect_same(const Side& fast, const Side& full, int step)
     ASSERT_EQ(fast.errors, full.errors);
 }
 
-TEST(Sh2BusFastPath, CallbacksMatchTheFullAccessesOnRandomTraffic)
-{
+TEST(Sh2BusFastPath, CallbacksMatchTheFullAccessesOnRandomTraffic) {
     NativeSh2State::sdram_image_source_ref() = kLoadSource;
     const std::vector<std::uint8_t> image = cartridge();
     Side fast(image);

@@ -13,21 +13,18 @@ namespace tolmo::local_aot::testing {
 namespace {
 
 constexpr std::uint32_t kRecord = 0x06020000;  // R4: a record outside the loaded block
-constexpr std::uint32_t kField = kRecord + 8;   // the routine's MOV.L @(2,R4)
+constexpr std::uint32_t kField = kRecord + 8;  // the routine's MOV.L @(2,R4)
 
 // Counts the plain long reads of the tested field: generated code reads through the callbacks,
 // so only the run loop's own look at the field comes here.
 class FieldWatchingBus : public Sh2SdramBus {
 public:
     using Sh2SdramBus::read32;
-    std::uint32_t read32(std::uint32_t address) override
-    {
-        if (address == kField)
-            ++field_reads;
+    std::uint32_t read32(std::uint32_t address) override {
+        if (address == kField) ++field_reads;
         return Sh2SdramBus::read32(address);
     }
-    bool native3d_unlimited_dynamic_visibility() const override
-    {
+    bool native3d_unlimited_dynamic_visibility() const override {
         ++flag_queries;
         return Sh2SdramBus::native3d_unlimited_dynamic_visibility();
     }
@@ -48,8 +45,7 @@ struct CullCase {
 
 class Sh2CoarseCull : public Sh2RunFixture {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         Sh2RunFixture::SetUp();
         auto watching = std::make_unique<FieldWatchingBus>();
         watching->load_rom(rom.data(), rom.size());
@@ -57,8 +53,7 @@ protected:
         bus = std::move(watching);
     }
 
-    bool run_cull(const CullCase& c)
-    {
+    bool run_cull(const CullCase& c) {
         bus->unlimited_dynamic_visibility = c.unlimited;
         bus->live_state[0] = c.live_attached ? &state : nullptr;
         state.opponent_coarse_cull_enable = c.enable;
@@ -73,8 +68,7 @@ protected:
     FieldWatchingBus* watched = nullptr;
 };
 
-TEST_F(Sh2CoarseCull, ForcesTheAnswerOnlyWhenEveryConditionHolds)
-{
+TEST_F(Sh2CoarseCull, ForcesTheAnswerOnlyWhenEveryConditionHolds) {
     const CullCase cases[] = {
         {"positive field, all on", true, 1, true, 5, kCoarseCull, false, 1},
         {"largest positive field", true, 1, true, 0x7FFFFFFF, kCoarseCull, false, 1},
@@ -91,8 +85,7 @@ TEST_F(Sh2CoarseCull, ForcesTheAnswerOnlyWhenEveryConditionHolds)
     }
 }
 
-TEST_F(Sh2CoarseCull, EntryInsideTheRoutineIsNoCall)
-{
+TEST_F(Sh2CoarseCull, EntryInsideTheRoutineIsNoCall) {
     // One instruction in, the four head words no longer start at the block's key.
     const CullCase c{"inside", true, 1, true, 5, kCoarseCull + 2, true, 0};
     state.r[1] = 5;
@@ -100,8 +93,7 @@ TEST_F(Sh2CoarseCull, EntryInsideTheRoutineIsNoCall)
     EXPECT_EQ(watched->field_reads, 0);
 }
 
-TEST_F(Sh2CoarseCull, FlagOffMakesNoQuery)
-{
+TEST_F(Sh2CoarseCull, FlagOffMakesNoQuery) {
     const CullCase off{"off", false, 1, true, 5, kCoarseCull, true, 0};
     watched->flag_queries = 0;
     EXPECT_TRUE(run_cull(off));

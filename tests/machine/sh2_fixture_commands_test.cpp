@@ -21,8 +21,7 @@ constexpr std::uint32_t kCommWait = 0x0600949E;
 
 using Sh2FixtureCommands = Sh2RunFixture;
 
-TEST_F(Sh2FixtureCommands, MasterStartCopiesTheTransformProgramAndReachesItsPoll)
-{
+TEST_F(Sh2FixtureCommands, MasterStartCopiesTheTransformProgramAndReachesItsPoll) {
     EXPECT_EQ(run(kMasterStart, kCommandPoll), Sh2RunResult::until_reached);
     for (std::uint32_t i = 0; i < 0x100; i += 4) {
         const std::uint32_t expected = std::uint32_t{rom[0x28000 + i]} << 24 | std::uint32_t{rom[0x28001 + i]} << 16 |
@@ -38,8 +37,7 @@ TEST_F(Sh2FixtureCommands, MasterStartCopiesTheTransformProgramAndReachesItsPoll
     EXPECT_EQ(bus->read32(0x0603F004), 4u);
 }
 
-TEST_F(Sh2FixtureCommands, SlaveStartReachesItsDispatcher)
-{
+TEST_F(Sh2FixtureCommands, SlaveStartReachesItsDispatcher) {
     EXPECT_EQ(run(kSlaveStart, kSlaveLoop), Sh2RunResult::until_reached);
     EXPECT_EQ(state.r[15], 0x06040000u);
 

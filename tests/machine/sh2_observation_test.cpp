@@ -42,48 +42,43 @@ struct Recorder {
     int render_waits = 0;
     Sh2SdramBus* bus = nullptr;
 
-    static void on_raster(void* c, const Native3dRasterWriteEvent& e) { static_cast<Recorder*>(c)->raster.push_back(e); }
-    static void on_preprojection(void* c, const Native3dPreprojectionEvent& e)
-    {
+    static void on_raster(void* c, const Native3dRasterWriteEvent& e) {
+        static_cast<Recorder*>(c)->raster.push_back(e);
+    }
+    static void on_preprojection(void* c, const Native3dPreprojectionEvent& e) {
         static_cast<Recorder*>(c)->preprojections.push_back(e);
     }
-    static void on_result(void* c, const Native3dProjectionResultEvent& e)
-    {
+    static void on_result(void* c, const Native3dProjectionResultEvent& e) {
         static_cast<Recorder*>(c)->results.push_back(e);
     }
     static void on_builder(void* c, std::uint32_t record, std::uint32_t return_address, std::uint32_t tag,
-                           const Native3dBuilderVertexIdentity& identity, const std::uint8_t* bytes, std::uint64_t size)
-    {
+                           const Native3dBuilderVertexIdentity& identity, const std::uint8_t* bytes,
+                           std::uint64_t size) {
         static_cast<Recorder*>(c)->builders.push_back({record, return_address, tag, identity, {bytes, bytes + size}});
     }
     static void on_ring(void* c, std::uint32_t ring, const std::uint8_t*, std::uint64_t size, std::uint8_t bank,
                         std::uint32_t builder, std::uint32_t builder_return, std::uint32_t builder_tag,
-                        const Native3dBuilderVertexIdentity&, const std::uint8_t*, std::uint64_t)
-    {
+                        const Native3dBuilderVertexIdentity&, const std::uint8_t*, std::uint64_t) {
         auto& self = *static_cast<Recorder*>(c);
         EXPECT_EQ(size, 64u);
         self.rings.push_back({ring, bank, builder, builder_return, builder_tag, 0});
     }
-    static void on_render_wait(void* c)
-    {
+    static void on_render_wait(void* c) {
         auto& self = *static_cast<Recorder*>(c);
         ++self.render_waits;
-        if (!self.rings.empty())
-            self.rings.back().kind_during = self.bus->raster_kind_override;
+        if (!self.rings.empty()) self.rings.back().kind_during = self.bus->raster_kind_override;
     }
 };
 
 class Sh2Observation : public Sh2RunFixture {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         Sh2RunFixture::SetUp();
         recorder.bus = bus.get();
         bus->live_state[0] = &state;
     }
 
-    void install_all_hooks()
-    {
+    void install_all_hooks() {
         bus->raster_write_hook = {&recorder, &Recorder::on_raster};
         bus->builder_input_hook = {&recorder, &Recorder::on_builder};
         bus->ring_publication_hook = {&recorder, &Recorder::on_ring};
@@ -94,18 +89,16 @@ protected:
     }
 
     // The transform program as the game has it in on-chip memory.
-    void load_transform_program()
-    {
+    void load_transform_program() {
         for (std::uint32_t i = 0; i < kTransformLength; i += 2)
-            bus->write16(0xC0000000u + i, static_cast<std::uint16_t>((rom[kTransformSource + i] << 8) |
-                                                                      rom[kTransformSource + i + 1]));
+            bus->write16(0xC0000000u + i,
+                         static_cast<std::uint16_t>((rom[kTransformSource + i] << 8) | rom[kTransformSource + i + 1]));
     }
 
     Recorder recorder;
 };
 
-TEST_F(Sh2Observation, EveryStoreFormSeesItsOwnInstructionAsWriterPc)
-{
+TEST_F(Sh2Observation, EveryStoreFormSeesItsOwnInstructionAsWriterPc) {
     install_all_hooks();
     bus->capture_writer_context = 1;
     state.r[0] = 4;
@@ -115,11 +108,9 @@ TEST_F(Sh2Observation, EveryStoreFormSeesItsOwnInstructionAsWriterPc)
     state.gbr = 0x04000300;
     ASSERT_EQ(run(kStoreForms), Sh2RunResult::until_reached);
     std::set<std::uint32_t> writers;
-    for (const auto& event : recorder.raster)
-        writers.insert(event.writer_pc);
+    for (const auto& event : recorder.raster) writers.insert(event.writer_pc);
     std::set<std::uint32_t> expected;
-    for (std::uint32_t pc = 0x20460; pc <= 0x2047E; pc += 2)
-        expected.insert(pc);
+    for (std::uint32_t pc = 0x20460; pc <= 0x2047E; pc += 2) expected.insert(pc);
     EXPECT_EQ(writers, expected);
     for (const auto& event : recorder.raster) {
         EXPECT_EQ(event.writer_pr, kReturnPad);
@@ -127,8 +118,7 @@ TEST_F(Sh2Observation, EveryStoreFormSeesItsOwnInstructionAsWriterPc)
     }
 }
 
-TEST_F(Sh2Observation, AFramebufferWordRaisesOneEventPerByte)
-{
+TEST_F(Sh2Observation, AFramebufferWordRaisesOneEventPerByte) {
     install_all_hooks();
     bus->write16(0x04000010, 0x00AB, 0x1234);
     ASSERT_EQ(recorder.raster.size(), 2u);
@@ -147,14 +137,12 @@ TEST_F(Sh2Observation, AFramebufferWordRaisesOneEventPerByte)
     EXPECT_EQ(recorder.raster.size(), 3u);
 }
 
-TEST_F(Sh2Observation, BuilderInputAndRingPublicationWithTheBankOverride)
-{
+TEST_F(Sh2Observation, BuilderInputAndRingPublicationWithTheBankOverride) {
     install_all_hooks();
     std::uint32_t fs = 0;
     bus->framebuffer_select = &fs;
     const std::uint32_t record = 0x06010000;
-    for (std::uint32_t i = 0; i < 24; ++i)
-        bus->write8(record + i, static_cast<std::uint8_t>(0x40 + i));
+    for (std::uint32_t i = 0; i < 24; ++i) bus->write8(record + i, static_cast<std::uint8_t>(0x40 + i));
     state.r[1] = record + 2;
     state.r[2] = 0xC0000200;
     ASSERT_EQ(run(kBuilderInput), Sh2RunResult::until_reached);
@@ -188,13 +176,11 @@ TEST_F(Sh2Observation, BuilderInputAndRingPublicationWithTheBankOverride)
     EXPECT_EQ(recorder.render_waits, 1);
 }
 
-TEST_F(Sh2Observation, TheBuilderRecordIsRememberedWithoutABuilderInputHook)
-{
+TEST_F(Sh2Observation, TheBuilderRecordIsRememberedWithoutABuilderInputHook) {
     // Only the ring publication is watched: it still names the record the builder last read.
     bus->ring_publication_hook = {&recorder, &Recorder::on_ring};
     const std::uint32_t record = 0x06010000;
-    for (std::uint32_t i = 0; i < 24; ++i)
-        bus->write8(record + i, static_cast<std::uint8_t>(0x40 + i));
+    for (std::uint32_t i = 0; i < 24; ++i) bus->write8(record + i, static_cast<std::uint8_t>(0x40 + i));
     state.r[1] = record + 2;
     state.r[2] = 0xC0000200;
     ASSERT_EQ(run(kBuilderInput), Sh2RunResult::until_reached);
@@ -208,8 +194,7 @@ TEST_F(Sh2Observation, TheBuilderRecordIsRememberedWithoutABuilderInputHook)
     EXPECT_EQ(recorder.rings[0].builder_return, kReturnPad);
 }
 
-TEST_F(Sh2Observation, BothStatusWaitFormsLetTheSlaveRender)
-{
+TEST_F(Sh2Observation, BothStatusWaitFormsLetTheSlaveRender) {
     install_all_hooks();
     state.r[4] = 0x06003000;
     bus->write16(0x0600301C, 8);  // busy bit set: the loop reads once and leaves
@@ -228,8 +213,7 @@ TEST_F(Sh2Observation, BothStatusWaitFormsLetTheSlaveRender)
     EXPECT_FALSE(bus->native3d_builder_yield_from_read(0x20450, 0x0600305C));
 }
 
-TEST_F(Sh2Observation, PreprojectionThenOneProjectionResult)
-{
+TEST_F(Sh2Observation, PreprojectionThenOneProjectionResult) {
     install_all_hooks();
     load_transform_program();
     state.native_routine_mode = 2;
@@ -243,8 +227,7 @@ TEST_F(Sh2Observation, PreprojectionThenOneProjectionResult)
     state.r[10] = 0x06022000;
     state.r[14] = 0x06005000;
     state.r[3] = 0x0BADF00D;
-    for (std::uint32_t i = 0; i < 12; ++i)
-        bus->write32(0x06021000 + 4 * i, 0x10000 * (i + 1));
+    for (std::uint32_t i = 0; i < 12; ++i) bus->write32(0x06021000 + 4 * i, 0x10000 * (i + 1));
     ASSERT_EQ(run(kPreproject, kReturnPad, Sh2Image::transform_program), Sh2RunResult::until_reached);
     ASSERT_EQ(recorder.preprojections.size(), 1u);
     const auto& pre = recorder.preprojections[0];
@@ -284,8 +267,7 @@ TEST_F(Sh2Observation, PreprojectionThenOneProjectionResult)
     EXPECT_TRUE(bus->pending_projections.empty());
 }
 
-TEST_F(Sh2Observation, TheVertexListHeaderIsTakenOnlyFromTheCachedRomWindow)
-{
+TEST_F(Sh2Observation, TheVertexListHeaderIsTakenOnlyFromTheCachedRomWindow) {
     install_all_hooks();
     load_transform_program();
     state.native_routine_mode = 2;
@@ -302,8 +284,7 @@ TEST_F(Sh2Observation, TheVertexListHeaderIsTakenOnlyFromTheCachedRomWindow)
     EXPECT_EQ(recorder.preprojections[0].vertex_count, 0u);
 }
 
-TEST_F(Sh2Observation, CopiedVertexEntriesCarryTheirSourceIntoTheBuilderIdentity)
-{
+TEST_F(Sh2Observation, CopiedVertexEntriesCarryTheirSourceIntoTheBuilderIdentity) {
     install_all_hooks();
     load_transform_program();
     // A projected vertex entry at 0x06022000 is tagged with its own address by the projection result.
@@ -350,8 +331,7 @@ TEST_F(Sh2Observation, CopiedVertexEntriesCarryTheirSourceIntoTheBuilderIdentity
     EXPECT_EQ(bus->native3d_builder_vertex_identity(record).slot_valid[1], 0u);
 }
 
-TEST_F(Sh2Observation, WithoutHooksNothingIsObservedOrKept)
-{
+TEST_F(Sh2Observation, WithoutHooksNothingIsObservedOrKept) {
     state.r[0] = 4;
     state.r[1] = 0x04000100;
     state.r[2] = 0x11223344;
@@ -365,8 +345,7 @@ TEST_F(Sh2Observation, WithoutHooksNothingIsObservedOrKept)
     state.r[5] = 0x06022000;
     state.r[4] = 0x06023000;
     ASSERT_EQ(run(kCopy16, kReturnPad, Sh2Image::transform_program), Sh2RunResult::until_reached);
-    for (const std::uint32_t pc : bus->sdram_writer_pcs)
-        ASSERT_EQ(pc, 0u);
+    for (const std::uint32_t pc : bus->sdram_writer_pcs) ASSERT_EQ(pc, 0u);
     EXPECT_TRUE(bus->pending_projections.empty());
     EXPECT_TRUE(bus->builder_identities.empty());
 }

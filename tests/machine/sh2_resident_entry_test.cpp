@@ -16,8 +16,7 @@ constexpr std::uint32_t kCaller = 0x06000220;
 
 class Sh2ResidentEntry : public Sh2RunFixture {
 protected:
-    void copy_resident_engine()
-    {
+    void copy_resident_engine() {
         for (std::uint32_t i = 0; i < 402; ++i) {
             const std::uint8_t* p = rom.data() + kResident + 4 * i;
             bus->write32(0xC0000000u + 4 * i,
@@ -27,8 +26,7 @@ protected:
     }
 };
 
-TEST_F(Sh2ResidentEntry, RunsTheEntryFromItsCartridgeCopyUntilPr)
-{
+TEST_F(Sh2ResidentEntry, RunsTheEntryFromItsCartridgeCopyUntilPr) {
     copy_resident_engine();
     ASSERT_TRUE(bus->onchip_resident_engine_active());
     bus->execute_onchip_resident_entry(state, 0);
@@ -38,8 +36,7 @@ TEST_F(Sh2ResidentEntry, RunsTheEntryFromItsCartridgeCopyUntilPr)
     EXPECT_NE(resolve_sh2(Sh2Image::rom_sdram, kResident), nullptr);
 }
 
-TEST_F(Sh2ResidentEntry, AStopElsewhereFails)
-{
+TEST_F(Sh2ResidentEntry, AStopElsewhereFails) {
     copy_resident_engine();
     // The entry returns to PR, which the run reaches as a boundary-less stop only when it is PR:
     // an entry that leaves the image stops elsewhere.
@@ -60,8 +57,7 @@ TEST_F(Sh2ResidentEntry, AStopElsewhereFails)
     }
 }
 
-TEST_F(Sh2ResidentEntry, FramedCallLeavesItsCallRecord)
-{
+TEST_F(Sh2ResidentEntry, FramedCallLeavesItsCallRecord) {
     bus->live_state[0] = &state;
     state.r[14] = 0x06020000;
     state.r[1] = 2;

@@ -12,8 +12,7 @@ namespace {
 
 using Sh2RunLoop = Sh2RunFixture;
 
-TEST_F(Sh2RunLoop, RunsSdramCodeUntilTheReturnAndCompilesBlocksOnTheWay)
-{
+TEST_F(Sh2RunLoop, RunsSdramCodeUntilTheReturnAndCompilesBlocksOnTheWay) {
     state.r[1] = 5;
     ASSERT_EQ(resolve_sh2(Sh2Image::rom_sdram, 0x20100), nullptr);
     EXPECT_EQ(run(kSumLoop), Sh2RunResult::until_reached);
@@ -31,8 +30,7 @@ TEST_F(Sh2RunLoop, RunsSdramCodeUntilTheReturnAndCompilesBlocksOnTheWay)
     EXPECT_EQ(state.r[0], 6u);
 }
 
-TEST_F(Sh2RunLoop, WritesBackTheRegisterBlockOnlyAndTakesThePcFromTheArgument)
-{
+TEST_F(Sh2RunLoop, WritesBackTheRegisterBlockOnlyAndTakesThePcFromTheArgument) {
     state.pc = 0x12345678;
     state.r[1] = 2;
     state.native_routine_mode = 2;
@@ -46,8 +44,7 @@ TEST_F(Sh2RunLoop, WritesBackTheRegisterBlockOnlyAndTakesThePcFromTheArgument)
     EXPECT_EQ(state.opponent_coarse_cull_enable, 7u);
 }
 
-TEST_F(Sh2RunLoop, SdramCodeRunsFromTheBlockTheInitialDataLoadNames)
-{
+TEST_F(Sh2RunLoop, SdramCodeRunsFromTheBlockTheInitialDataLoadNames) {
     use_cartridge("sh2src.32x");
     state.pr = 0x06000010;
     EXPECT_EQ(run(0x06000000, 0x06000010), Sh2RunResult::until_reached);
@@ -56,8 +53,7 @@ TEST_F(Sh2RunLoop, SdramCodeRunsFromTheBlockTheInitialDataLoadNames)
     EXPECT_EQ(resolve_sh2(Sh2Image::rom_sdram, 0x20000), nullptr);
 }
 
-TEST_F(Sh2RunLoop, ImageZeroLeavesForOnchipCodeAndForTheTransformProgramsSdramCopy)
-{
+TEST_F(Sh2RunLoop, ImageZeroLeavesForOnchipCodeAndForTheTransformProgramsSdramCopy) {
     EXPECT_EQ(run(kJumpOnchip, 0), Sh2RunResult::left_image);
     EXPECT_EQ(state.pc, 0xC0000010u);
     EXPECT_EQ(run(kJumpTransform, 0), Sh2RunResult::left_image);
@@ -69,8 +65,7 @@ TEST_F(Sh2RunLoop, ImageZeroLeavesForOnchipCodeAndForTheTransformProgramsSdramCo
     EXPECT_EQ(run(0xC0000010, 0xC0000010), Sh2RunResult::until_reached);
 }
 
-TEST_F(Sh2RunLoop, OnchipImagesRunUnderTheirKeysAndReturnToSdram)
-{
+TEST_F(Sh2RunLoop, OnchipImagesRunUnderTheirKeysAndReturnToSdram) {
     EXPECT_EQ(run(0xC0000000, kReturnPad, Sh2Image::transform_program), Sh2RunResult::until_reached);
     EXPECT_EQ(state.r[2], 7u);
     EXPECT_EQ(run(0xC0000010, kReturnPad, Sh2Image::transform_program), Sh2RunResult::until_reached);
@@ -86,8 +81,7 @@ TEST_F(Sh2RunLoop, OnchipImagesRunUnderTheirKeysAndReturnToSdram)
     EXPECT_EQ(state.r[2], 8u);
 }
 
-TEST_F(Sh2RunLoop, OnchipImagesHandTheKeyToTheBlock)
-{
+TEST_F(Sh2RunLoop, OnchipImagesHandTheKeyToTheBlock) {
     // An exhausted budget makes the block return at once, leaving `pc` as the loop stored it.
     state.instruction_budget = 1;
     EXPECT_EQ(failure(0xC0000010, 0, Sh2Image::transform_program), "local SH2 AOT block failed");
@@ -99,14 +93,13 @@ TEST_F(Sh2RunLoop, OnchipImagesHandTheKeyToTheBlock)
     EXPECT_EQ(state.pc, kSumLoop);
 }
 
-TEST_F(Sh2RunLoop, SdramStartInTheRasterImageIsLookedUpUnderItsOwnAddress)
-{
-    EXPECT_EQ(failure(0x06000100, 0, Sh2Image::raster_overlay).rfind("lazy SH2 materialization failed at 0x06000100: ", 0),
-              0u);
+TEST_F(Sh2RunLoop, SdramStartInTheRasterImageIsLookedUpUnderItsOwnAddress) {
+    EXPECT_EQ(
+        failure(0x06000100, 0, Sh2Image::raster_overlay).rfind("lazy SH2 materialization failed at 0x06000100: ", 0),
+        0u);
 }
 
-TEST_F(Sh2RunLoop, StartAtTheUntilPcRunsNoBlock)
-{
+TEST_F(Sh2RunLoop, StartAtTheUntilPcRunsNoBlock) {
     for (const Sh2Image image : {Sh2Image::rom_sdram, Sh2Image::transform_program, Sh2Image::raster_overlay}) {
         EXPECT_EQ(run(0xC0000004, 0xC0000004, image), Sh2RunResult::until_reached);
         EXPECT_EQ(state.pc, 0xC0000004u);
@@ -115,8 +108,7 @@ TEST_F(Sh2RunLoop, StartAtTheUntilPcRunsNoBlock)
     EXPECT_EQ(resolve_sh2(Sh2Image::rom_sdram, 0x20100), nullptr);
 }
 
-TEST_F(Sh2RunLoop, BoundaryStopsAfterTheBlockThatEndsThere)
-{
+TEST_F(Sh2RunLoop, BoundaryStopsAfterTheBlockThatEndsThere) {
     // The first block of the sum loop ends with its backward branch to the loop head, which the
     // compiled block names by its cartridge key.
     state.r[1] = 4;
@@ -126,8 +118,7 @@ TEST_F(Sh2RunLoop, BoundaryStopsAfterTheBlockThatEndsThere)
     EXPECT_EQ(state.r[0], 4u);
 }
 
-TEST_F(Sh2RunLoop, BlockGuard)
-{
+TEST_F(Sh2RunLoop, BlockGuard) {
     // The spin loop runs one block per R1 and one more to return.
     state.r[1] = kSh2BlockGuard - 2;
     EXPECT_EQ(run(kSpin), Sh2RunResult::until_reached);
@@ -141,16 +132,14 @@ TEST_F(Sh2RunLoop, BlockGuard)
               Sh2RunResult::boundary_reached);
 }
 
-TEST_F(Sh2RunLoop, WithoutUntilOrBoundaryARunEndsOnlyByError)
-{
+TEST_F(Sh2RunLoop, WithoutUntilOrBoundaryARunEndsOnlyByError) {
     state.r[1] = 1;
     // The return pad branches to itself for ever.
     EXPECT_EQ(failure(kSumLoop, 0), "local SH2 AOT exceeded block guard");
     EXPECT_EQ(state.r[0], 1u);
 }
 
-TEST_F(Sh2RunLoop, FailuresWriteTheRegistersBackAndRestoreTheCausalSlots)
-{
+TEST_F(Sh2RunLoop, FailuresWriteTheRegistersBackAndRestoreTheCausalSlots) {
     int marker = 0;
     auto sentinel_sync = [](void*, NativeSh2State&) {};
     bus->causal_sync_context = &marker;
@@ -194,8 +183,7 @@ struct NestedRun {
     std::string inner_failure;
     int calls = 0;
 
-    static void hook(void* context)
-    {
+    static void hook(void* context) {
         auto& self = *static_cast<NestedRun*>(context);
         ++self.calls;
         self.context_before = self.bus->causal_sync_context;
@@ -206,8 +194,7 @@ struct NestedRun {
             self.inner_failure = e.what();
             self.context_after = self.bus->causal_sync_context;
             self.sync_after = self.bus->causal_sync;
-            if (self.rethrow)
-                throw;
+            if (self.rethrow) throw;
             return;
         }
         self.context_after = self.bus->causal_sync_context;
@@ -215,8 +202,7 @@ struct NestedRun {
     }
 };
 
-TEST_F(Sh2RunLoop, NestedRunFromACommHookRestoresTheOuterSlots)
-{
+TEST_F(Sh2RunLoop, NestedRunFromACommHookRestoresTheOuterSlots) {
     NativeSh2State inner;
     inner.pr = kReturnPad;
     inner.r[1] = 3;
@@ -239,8 +225,7 @@ TEST_F(Sh2RunLoop, NestedRunFromACommHookRestoresTheOuterSlots)
     EXPECT_EQ(bus->causal_sync, nullptr);
 }
 
-TEST_F(Sh2RunLoop, ThrowingNestedRunRestoresTheOuterSlotsAndItsErrorReachesTheOuterCaller)
-{
+TEST_F(Sh2RunLoop, ThrowingNestedRunRestoresTheOuterSlotsAndItsErrorReachesTheOuterCaller) {
     NativeSh2State inner;
     inner.pr = kReturnPad;
     NestedRun nested;
@@ -264,11 +249,9 @@ TEST_F(Sh2RunLoop, ThrowingNestedRunRestoresTheOuterSlotsAndItsErrorReachesTheOu
     EXPECT_EQ(bus->causal_sync, nullptr);
 }
 
-TEST_F(Sh2RunLoop, SyncCopiesTheLiveRegisterBlock)
-{
+TEST_F(Sh2RunLoop, SyncCopiesTheLiveRegisterBlock) {
     QzCpuSh2 live{};
-    for (unsigned i = 0; i < 16; ++i)
-        live.r[i] = 100 + i;
+    for (unsigned i = 0; i < 16; ++i) live.r[i] = 100 + i;
     live.pc = 0x06000104;
     live.pr = 0x0600020C;
     live.sr = 0xF1;

@@ -39,19 +39,15 @@ inline constexpr std::uint32_t kTransformLength = 0x90;
 inline constexpr std::uint32_t kRasterSource = 0x28800;
 inline constexpr std::uint32_t kRasterLength = 0x8;
 
-inline std::vector<std::uint8_t> fixture_image(const std::string& name)
-{
+inline std::vector<std::uint8_t> fixture_image(const std::string& name) {
     std::ifstream in(std::string(TOLMO_FIXTURE_DIR) + "/" + name, std::ios::binary);
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-inline void reset_recompiler()
-{
+inline void reset_recompiler() {
     close_loaded_modules();
-    for (Sh2DispatchTable& table : g_sh2)
-        table = {};
-    for (auto& image : g_sh2_images)
-        image.clear();
+    for (Sh2DispatchTable& table : g_sh2) table = {};
+    for (auto& image : g_sh2_images) image.clear();
     g_cache_dir.clear();
     g_runtime_profile = {};
     g_initialized = false;
@@ -60,23 +56,20 @@ inline void reset_recompiler()
 class Sh2RunFixture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { cache_ = new tolmo::testing::TempDir("sh2-run"); }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         reset_recompiler();
         delete cache_;
         cache_ = nullptr;
     }
 
     void SetUp() override { use_cartridge("cartridge.32x"); }
-    void TearDown() override
-    {
+    void TearDown() override {
         reset_recompiler();
         NativeSh2State::sdram_image_source_ref() = 0;
     }
 
     // Initialises the recompiler and a fresh bus for one fixture cartridge.
-    void use_cartridge(const std::string& name)
-    {
+    void use_cartridge(const std::string& name) {
         reset_recompiler();
         rom = fixture_image(name);
         ASSERT_GE(rom.size(), 0x30000u) << name;
@@ -100,14 +93,12 @@ protected:
     }
 
     Sh2RunResult run(std::uint32_t start, std::uint32_t until = kReturnPad, Sh2Image image = Sh2Image::rom_sdram,
-                     Sh2Boundary boundary = Sh2Boundary::none, std::uint32_t boundary_pc = 0)
-    {
+                     Sh2Boundary boundary = Sh2Boundary::none, std::uint32_t boundary_pc = 0) {
         return run_sh2_until(state, *bus, start, until, boundary, boundary_pc, image);
     }
 
     // The text of the exception a run throws.
-    std::string failure(std::uint32_t start, std::uint32_t until = kReturnPad, Sh2Image image = Sh2Image::rom_sdram)
-    {
+    std::string failure(std::uint32_t start, std::uint32_t until = kReturnPad, Sh2Image image = Sh2Image::rom_sdram) {
         try {
             run(start, until, image);
         } catch (const std::exception& e) {

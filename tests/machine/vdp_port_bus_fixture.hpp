@@ -25,8 +25,8 @@ struct VdpPortBusTest : ::testing::Test {
         return bytes;
     }();
     RuntimeState state;
-    std::unique_ptr<VdpPortBus> bus = std::make_unique<VdpPortBus>(
-        state, std::vector<VdpRomSegment>{{0, image.data(), image.size(), true}});
+    std::unique_ptr<VdpPortBus> bus =
+        std::make_unique<VdpPortBus>(state, std::vector<VdpRomSegment>{{0, image.data(), image.size(), true}});
 
     std::uint8_t framebuffer(std::size_t number, std::size_t offset) const {
         return state.framebuffers.at(number * 131072 + offset);

@@ -43,8 +43,7 @@ TEST_F(ControllerPhase, SettersRestartTheSequence) {
     bus->set_controller_raw(0, 0x0C00);
     EXPECT_EQ(bus->read8(0xA10003), 0);
     EXPECT_EQ(bus->pad_th[0], 1);
-    EXPECT_EQ(toggle_reads(*bus, 0xA10003, 6),
-              (std::vector<std::uint8_t>{0x3F, 0x33, 0x3F, 0x33, 0x3F, 0x30}));
+    EXPECT_EQ(toggle_reads(*bus, 0xA10003, 6), (std::vector<std::uint8_t>{0x3F, 0x33, 0x3F, 0x33, 0x3F, 0x30}));
     bus->set_controller_six_button(0, true);
     EXPECT_EQ(bus->pad_phase[0], 0);
     EXPECT_FALSE(bus->pad_th_seen[0]);

@@ -44,12 +44,10 @@ TEST_F(ControllerPorts, ThreeButtonLines) {
 
 TEST_F(ControllerPorts, SixButtonSequenceShowsTheExtraButtons) {
     bus->set_controller_raw(0, 0x0C00);
-    EXPECT_EQ(toggle_reads(*bus, 8),
-              (std::vector<std::uint8_t>{0x3F, 0x33, 0x3F, 0x33, 0x3F, 0x30, 0x33, 0x3F}));
+    EXPECT_EQ(toggle_reads(*bus, 8), (std::vector<std::uint8_t>{0x3F, 0x33, 0x3F, 0x33, 0x3F, 0x30, 0x33, 0x3F}));
     bus->set_controller_six_button(0, false);
     bus->set_controller_raw(0, 0x0C00);
-    EXPECT_EQ(toggle_reads(*bus, 8),
-              (std::vector<std::uint8_t>{0x3F, 0x33, 0x3F, 0x33, 0x3F, 0x33, 0x3F, 0x33}));
+    EXPECT_EQ(toggle_reads(*bus, 8), (std::vector<std::uint8_t>{0x3F, 0x33, 0x3F, 0x33, 0x3F, 0x33, 0x3F, 0x33}));
 }
 
 TEST_F(ControllerPorts, RepeatedThLevelCountsOneEdge) {

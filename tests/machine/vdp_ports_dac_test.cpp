@@ -23,8 +23,8 @@ constexpr std::uint16_t kDescriptors = 0x1F00;
 constexpr std::uint8_t kPage = 0x02;  // translation page $1200-$12FF
 
 std::vector<std::uint8_t> command_poll(std::uint16_t cell, std::uint16_t target) {
-    return {0x3A, std::uint8_t(cell), std::uint8_t(cell >> 8), 0xB7, 0xCA, std::uint8_t(target),
-            std::uint8_t(target >> 8)};
+    return {0x3A, std::uint8_t(cell),   std::uint8_t(cell >> 8),  0xB7,
+            0xCA, std::uint8_t(target), std::uint8_t(target >> 8)};
 }
 std::vector<std::uint8_t> page_lookup(std::uint16_t cell) {
     return {0x3A, std::uint8_t(cell), std::uint8_t(cell >> 8), 0xF6, 0x10, 0x57, 0x1A};
@@ -42,7 +42,9 @@ std::vector<std::uint8_t> pointer_index(std::uint16_t table) {
 // Signed steps per 4-bit code; the translation page maps a level to a distinguishable output byte.
 constexpr std::uint8_t kDeltas[16] = {0x00, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40,
                                       0x80, 0xFF, 0xFE, 0xFC, 0xF8, 0xF0, 0xE0, 0xC0};
-std::uint8_t translated(std::uint8_t level) { return static_cast<std::uint8_t>(level ^ 0x5A); }
+std::uint8_t translated(std::uint8_t level) {
+    return static_cast<std::uint8_t>(level ^ 0x5A);
+}
 
 struct DacReplay : tolmo::testing::VdpPortBusTest {
     void put(std::size_t at, const std::vector<std::uint8_t>& bytes) {
@@ -223,8 +225,8 @@ TEST_F(DacReplay, CellsThatPostNothingLeaveTheReplayIdle) {
 
 TEST_F(DacReplay, InvalidDescriptorClearsTheCell) {
     upload_driver();
-    describe(1, 16, 0x05, 0, 0x9234);  // no length
-    describe(2, 16, 0x05, 2, 0x7FFF);  // outside the bank window
+    describe(1, 16, 0x05, 0, 0x9234);          // no length
+    describe(2, 16, 0x05, 2, 0x7FFF);          // outside the bank window
     put(kPointerTable + 2 * 3, {0xFB, 0xFF});  // command 4: descriptor would pass the end
     bus->derive_z80_dac_driver_layout();
     for (const std::uint8_t command : {1, 2, 4}) {

@@ -24,8 +24,7 @@ TEST_F(LogoPwm, SourceMustLieInRom) {
     EXPECT_EQ(error_text<std::runtime_error>([&] { bus->start_retail_logo_pwm(kSource, 0, 0x0105, 1000); }),
               "retail logo PWM source is outside mapped ROM");
     // The last pair would pass the end of the 2 MiB cartridge.
-    EXPECT_EQ(error_text<std::runtime_error>(
-                  [&] { bus->start_retail_logo_pwm(0x1FFFF0, 9, 0x0105, 1000); }),
+    EXPECT_EQ(error_text<std::runtime_error>([&] { bus->start_retail_logo_pwm(0x1FFFF0, 9, 0x0105, 1000); }),
               "retail logo PWM source is outside mapped ROM");
     EXPECT_FALSE(bus->logo_pwm_active);
     bus->start_retail_logo_pwm(0x1FFFF0, 8, 0x0105, 1000);
@@ -50,9 +49,8 @@ TEST_F(LogoPwm, StreamWaitsTwelveFramesThenPlaysAtTheCycleRate) {
     const std::uint8_t left = image.at(kSource + 2 * 382);
     const std::uint8_t right = image.at(kSource + 2 * 382 + 1);
     EXPECT_EQ(pwm_registers(*bus),
-              (std::vector<std::uint8_t>{0x01, 0x05, 0x03, 0xE8, std::uint8_t(left >> 6),
-                                         std::uint8_t(left << 2), std::uint8_t(right >> 6),
-                                         std::uint8_t(right << 2)}));
+              (std::vector<std::uint8_t>{0x01, 0x05, 0x03, 0xE8, std::uint8_t(left >> 6), std::uint8_t(left << 2),
+                                         std::uint8_t(right >> 6), std::uint8_t(right << 2)}));
     EXPECT_EQ(bus->audio.pwm_left_samples.size(), 383u);
 
     bus->service_retail_pwm_frame();
@@ -132,11 +130,10 @@ TEST_F(LogoPwm, FrameWithoutMixLeavesEverythingAsItWas) {
     bus->render_audio_frame();
 
     const auto snapshot = [this] {
-        return std::make_tuple(bus->z80_area, bus->mars_registers, bus->dac_playing, bus->dac_clock,
-                               bus->dac_address, bus->dac_remaining, bus->dac_level, bus->logo_pwm_delay,
-                               bus->logo_pwm_active, bus->logo_pwm_clock, bus->logo_pwm_source,
-                               bus->audio.frame, bus->audio.dac_samples, bus->audio.pwm_left_samples,
-                               bus->audio.z80_dac_samples);
+        return std::make_tuple(bus->z80_area, bus->mars_registers, bus->dac_playing, bus->dac_clock, bus->dac_address,
+                               bus->dac_remaining, bus->dac_level, bus->logo_pwm_delay, bus->logo_pwm_active,
+                               bus->logo_pwm_clock, bus->logo_pwm_source, bus->audio.frame, bus->audio.dac_samples,
+                               bus->audio.pwm_left_samples, bus->audio.z80_dac_samples);
     };
     const auto before = snapshot();
     bus->advance_audio_frame_without_mix();

@@ -138,7 +138,7 @@ TEST_F(MarsRegisters, OnlyNonzeroCommandBytesInComm0AndComm2CallTheWriteHook) {
         std::uint8_t value;
         int kind;  // -1: no call
     } cases[] = {
-        {0xA15120, 0, -1}, {0xA15120, 1, 0}, {0xA15121, 1, -1}, {0xA15124, 3, 2},
+        {0xA15120, 0, -1}, {0xA15120, 1, 0},  {0xA15121, 1, -1}, {0xA15124, 3, 2},
         {0xA15122, 3, -1}, {0xA15125, 3, -1}, {0xA1512E, 9, -1},
     };
     for (const auto& c : cases) {
@@ -212,9 +212,7 @@ TEST_F(MarsRegisters, AutoFillWrapsWithinItsLine) {
     bus->write16(0xA15184, 2);
     bus->write16(0xA15186, 0x12FE);
     bus->write16(0xA15188, 0xABCD);
-    const auto word = [&](std::uint32_t w) {
-        return (framebuffer(1, w * 2) << 8) | framebuffer(1, w * 2 + 1);
-    };
+    const auto word = [&](std::uint32_t w) { return (framebuffer(1, w * 2) << 8) | framebuffer(1, w * 2 + 1); };
     EXPECT_EQ(word(0x12FE), 0xABCD);
     EXPECT_EQ(word(0x12FF), 0xABCD);
     EXPECT_EQ(word(0x1200), 0xABCD);

@@ -33,8 +33,8 @@ TEST_F(VdpMap, RomReadsUseTheCartridgeMirrors) {
     EXPECT_EQ(bus->read8(0x900123), image[0x100123]);
     EXPECT_EQ(bus->read8(0x123, 0x00001000), image[0x123]);
     EXPECT_EQ(bus->read16(0x000100), (image[0x100] << 8) | image[0x101]);
-    EXPECT_EQ(bus->read32(0x800100), (std::uint32_t{image[0x100]} << 24) | (image[0x101] << 16) |
-                                         (image[0x102] << 8) | image[0x103]);
+    EXPECT_EQ(bus->read32(0x800100),
+              (std::uint32_t{image[0x100]} << 24) | (image[0x101] << 16) | (image[0x102] << 8) | image[0x103]);
 }
 
 TEST_F(VdpMap, WritesOutsideTheMapFailWithHexTexts) {
@@ -52,9 +52,7 @@ TEST_F(VdpMap, WritesOutsideTheMapFailWithHexTexts) {
 }
 
 TEST_F(VdpMap, LongWritesThatWouldLeaveTheirBlockFailWhole) {
-    const struct {
-        std::uint32_t address;
-    } cases[] = {{0xA151FE}, {0xA153FE}, {0x87FFFE}, {0xA0FFFE}, {0xA112FE}};
+    const struct { std::uint32_t address; } cases[] = {{0xA151FE}, {0xA153FE}, {0x87FFFE}, {0xA0FFFE}, {0xA112FE}};
     for (const auto& c : cases) {
         char expected[96];
         std::snprintf(expected, sizeof expected,
@@ -191,8 +189,7 @@ TEST_F(VdpMap, DeviceWritesAreLoggedOncePerAccessAsIssued) {
     bus->write32(0xC00004, 0x40000000);
     bus->write16(0x12840010, 0);
     ASSERT_EQ(bus->mmio_writes.size(), 4u);
-    const MmioWrite expected[] = {{2, 0xA15120, 0x0102}, {1, 0xA15203, 7}, {4, 0xC00004, 0x40000000},
-                                  {2, 0x840010, 0}};
+    const MmioWrite expected[] = {{2, 0xA15120, 0x0102}, {1, 0xA15203, 7}, {4, 0xC00004, 0x40000000}, {2, 0x840010, 0}};
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(bus->mmio_writes[i].width, expected[i].width) << i;
         EXPECT_EQ(bus->mmio_writes[i].address, expected[i].address) << i;

@@ -132,8 +132,8 @@ TEST(DirectCompositor, BlackoutWhenEveryRetailByteIsAtMostTwo) {
         bool blackout;
     };
     const Case cases[] = {
-        {2, 0, false, true},  {3, 0, false, false}, {2, 200, false, true},
-        {2, 2, true, true},   {2, 3, true, false},  {0, 200, true, false},
+        {2, 0, false, true}, {3, 0, false, false}, {2, 200, false, true},
+        {2, 2, true, true},  {2, 3, true, false},  {0, 200, true, false},
     };
     for (const Case& c : cases) {
         Frame2d frame(320);
@@ -298,7 +298,8 @@ TEST(DirectCompositor, PureTwoDBorderColourFillsTheGuttersUnlessTheCentreShowsIt
     auto frame_with = [&](std::size_t matching) {
         Frame2d frame(428);
         for (std::size_t y = 0; y < 224; ++y) {
-            for (std::size_t x = 0; x < 320; ++x) frame.retail_pixel(x, y, (x < 8 || x >= 312) ? border : Rgb{200, 0, 0});
+            for (std::size_t x = 0; x < 320; ++x)
+                frame.retail_pixel(x, y, (x < 8 || x >= 312) ? border : Rgb{200, 0, 0});
         }
         std::size_t placed = 0;
         for (std::size_t y = 0; y < 224 && placed < matching; ++y) {
@@ -341,7 +342,8 @@ TEST(DirectCompositor, WindowBlitFitsTheTargetsAspect) {
         {1, 1, 4, 2, {0, 0, 1, 0}},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(native_window_blit_rect(c.cw, c.ch, c.w, c.h), c.rect) << c.cw << "x" << c.ch << " " << c.w << "x" << c.h;
+        EXPECT_EQ(native_window_blit_rect(c.cw, c.ch, c.w, c.h), c.rect)
+            << c.cw << "x" << c.ch << " " << c.w << "x" << c.h;
 }
 
 }  // namespace

@@ -39,9 +39,10 @@ std::vector<Native3dNativeRenderConfig> fixture_configs() {
     return {plain, rich};
 }
 
-NativePreparedDirectLayer prepare(const std::vector<Native3dScenePrimitive>& scene, const std::vector<std::uint16_t>& cram,
-                                  const Native3dNativeRenderConfig& config, ParallelFor* pool = nullptr,
-                                  std::uint64_t participants = 1, NativePreparationReport* report = nullptr) {
+NativePreparedDirectLayer prepare(const std::vector<Native3dScenePrimitive>& scene,
+                                  const std::vector<std::uint16_t>& cram, const Native3dNativeRenderConfig& config,
+                                  ParallelFor* pool = nullptr, std::uint64_t participants = 1,
+                                  NativePreparationReport* report = nullptr) {
     NativePreparationOptions options;
     options.pool = pool;
     options.participants = participants;
@@ -130,9 +131,8 @@ TEST(DirectLayerPreparation, TheCramMustHoldExactly256Entries) {
 }
 
 TEST(DirectLayerPreparation, PoolParticipantsByHardwareThreads) {
-    const std::pair<std::uint64_t, std::uint64_t> table[] = {{0, 1},  {1, 1},  {2, 1},  {3, 1},  {4, 2},
-                                                             {5, 2},  {8, 4},  {15, 7}, {16, 8}, {17, 8},
-                                                             {64, 8}, {1024, 8}};
+    const std::pair<std::uint64_t, std::uint64_t> table[] = {{0, 1}, {1, 1},  {2, 1},  {3, 1},  {4, 2},  {5, 2},
+                                                             {8, 4}, {15, 7}, {16, 8}, {17, 8}, {64, 8}, {1024, 8}};
     for (const auto& [threads, participants] : table)
         EXPECT_EQ(native_append_participants(threads), participants) << threads;
 }
@@ -198,8 +198,9 @@ TEST(DirectLayerPreparation, AFailureInAnyProductOrChunkReachesTheCaller) {
         NativePreparationStep step;
         std::uint64_t index;
     };
-    for (const Case& c : {Case{NativePreparationStep::fill_edge_product, 0}, Case{NativePreparationStep::smooth_product, 1},
-                          Case{NativePreparationStep::curved_product, 2}, Case{NativePreparationStep::assembly_chunk, 7}}) {
+    for (const Case& c :
+         {Case{NativePreparationStep::fill_edge_product, 0}, Case{NativePreparationStep::smooth_product, 1},
+          Case{NativePreparationStep::curved_product, 2}, Case{NativePreparationStep::assembly_chunk, 7}}) {
         for (std::uint64_t participants : {1u, 3u, 8u}) {
             NativePreparationOptions options;
             options.pool = &pool;
@@ -233,8 +234,8 @@ TEST(DirectLayerPreparation, FillEdgeStepsOnThePoolMatchTheOneCallForm) {
         const int cars = int(random() % 4);
         const std::size_t twins = random() % std::size_t(columns * rows);
         const auto scene = testing::fixture_race_frame(columns, rows, cars, twins);
-        const std::string what = std::to_string(columns) + "x" + std::to_string(rows) + " twins " +
-                                 std::to_string(twins);
+        const std::string what =
+            std::to_string(columns) + "x" + std::to_string(rows) + " twins " + std::to_string(twins);
 
         std::vector<std::uint8_t> overlay, detail;
         std::vector<std::uint32_t> slots;
@@ -281,9 +282,9 @@ struct CountingPrepare {
     std::chrono::milliseconds delay{0};
 
     NativeDirectLayerPrefetch::Prepare function() const {
-        return [calls = calls, finished = finished, fail = fail, fail_call = fail_call, delay = delay](std::span<const Native3dScenePrimitive>,
-                                                           std::span<const std::uint16_t>,
-                                                           const Native3dNativeRenderConfig&) {
+        return [calls = calls, finished = finished, fail = fail, fail_call = fail_call, delay = delay](
+                   std::span<const Native3dScenePrimitive>, std::span<const std::uint16_t>,
+                   const Native3dNativeRenderConfig&) {
             const int call = ++*calls;
             if (delay.count() > 0) std::this_thread::sleep_for(delay);
             ++*finished;
@@ -316,21 +317,28 @@ TEST(DirectLayerPrefetch, TakenOnlyWhenTheShapingSettingsMatch) {
         {"aspect", [](Native3dNativeRenderConfig& c) { c.aspect = Native3dAspectMode::aspect_16_9; }, false},
         {"draw_distance_maximum", [](Native3dNativeRenderConfig& c) { c.draw_distance_maximum = 1; }, false},
         {"surface_microdetail", [](Native3dNativeRenderConfig& c) { c.surface_microdetail = 1; }, false},
-        {"smooth_geometry", [](Native3dNativeRenderConfig& c) { c.smooth_geometry = Native3dSmoothGeometryMode::custom; }, false},
+        {"smooth_geometry",
+         [](Native3dNativeRenderConfig& c) { c.smooth_geometry = Native3dSmoothGeometryMode::custom; }, false},
         {"adaptive_tessellation",
-         [](Native3dNativeRenderConfig& c) { c.adaptive_tessellation = Native3dAdaptiveTessellationMode::balanced; }, false},
-        {"tessellation target_mask", [](Native3dNativeRenderConfig& c) { c.adaptive_tessellation_detailed.target_mask = 1; }, false},
+         [](Native3dNativeRenderConfig& c) { c.adaptive_tessellation = Native3dAdaptiveTessellationMode::balanced; },
+         false},
+        {"tessellation target_mask",
+         [](Native3dNativeRenderConfig& c) { c.adaptive_tessellation_detailed.target_mask = 1; }, false},
         {"tessellation activation_level",
          [](Native3dNativeRenderConfig& c) { c.adaptive_tessellation_detailed.activation_level = 9; }, false},
         {"tessellation subdivision_level",
          [](Native3dNativeRenderConfig& c) { c.adaptive_tessellation_detailed.subdivision_level = 3; }, false},
-        {"curved_surfaces", [](Native3dNativeRenderConfig& c) { c.curved_surfaces = Native3dCurvedSurfacesMode::balanced; }, false},
-        {"curved detail_level", [](Native3dNativeRenderConfig& c) { c.curved_surfaces_detailed.detail_level = 1; }, false},
+        {"curved_surfaces",
+         [](Native3dNativeRenderConfig& c) { c.curved_surfaces = Native3dCurvedSurfacesMode::balanced; }, false},
+        {"curved detail_level", [](Native3dNativeRenderConfig& c) { c.curved_surfaces_detailed.detail_level = 1; },
+         false},
         {"subdivision_surface",
-         [](Native3dNativeRenderConfig& c) { c.subdivision_surface = Native3dSubdivisionSurfaceMode::balanced; }, false},
+         [](Native3dNativeRenderConfig& c) { c.subdivision_surface = Native3dSubdivisionSurfaceMode::balanced; },
+         false},
         {"subdivision relaxation_level",
          [](Native3dNativeRenderConfig& c) { c.subdivision_surface_detailed.relaxation_level = 1; }, false},
-        {"smooth hard_edge_level", [](Native3dNativeRenderConfig& c) { c.smooth_geometry_detailed.hard_edge_level = 1; }, false},
+        {"smooth hard_edge_level",
+         [](Native3dNativeRenderConfig& c) { c.smooth_geometry_detailed.hard_edge_level = 1; }, false},
     };
     for (const Case& c : cases) {
         CountingPrepare counting;
@@ -392,10 +400,9 @@ TEST(DirectLayerPrefetch, FailuresReachTheTakerAndEmptyTheSlot) {
     EXPECT_FALSE(other_slot.pending());
 
     // A real preparation's CRAM check surfaces through the prefetch.
-    NativeDirectLayerPrefetch real([](std::span<const Native3dScenePrimitive> p, std::span<const std::uint16_t> c,
-                                      const Native3dNativeRenderConfig& config) {
-        return prepare_native_direct_layer(p, c, config, {});
-    });
+    NativeDirectLayerPrefetch real(
+        [](std::span<const Native3dScenePrimitive> p, std::span<const std::uint16_t> c,
+           const Native3dNativeRenderConfig& config) { return prepare_native_direct_layer(p, c, config, {}); });
     const std::vector<std::uint16_t> short_cram(255, 0);
     real.prefetch(scene, short_cram, base_config());
     EXPECT_THROW(real.take(scene, short_cram, base_config()), std::runtime_error);

@@ -20,9 +20,9 @@ TEST(FrontendOverlay, LabelReaderFindsValuesBetweenSeparators) {
         {line, "Renderer: ", "Native3D"},
         {line, "Draw: ", "balanced"},  // the last value runs to the end of the line
         {line, "Shadows: ", "?"},
-        {"Renderer: Native3D | Draw: ", "Draw: ", ""},  // a label at the very end has an empty value
-        {"AA:  | Car detail: High", "AA: ", ""},         // an empty value before a separator
-        {line, "", "Renderer: Native3D"},                // an empty label is found at the start
+        {"Renderer: Native3D | Draw: ", "Draw: ", ""},                    // a label at the very end has an empty value
+        {"AA:  | Car detail: High", "AA: ", ""},                          // an empty value before a separator
+        {line, "", "Renderer: Native3D"},                                 // an empty label is found at the start
         {"Lighting: On | Subdivision Surface: Off", "Surface: ", "Off"},  // the first occurrence anywhere
         {"2D filter: OFF (Retail protected) | AO Preset: Classic", "2D filter: ", "OFF (Retail protected)"},
         {"", "Renderer: ", "?"},

@@ -76,7 +76,8 @@ constexpr std::array<std::uint8_t, 3> kRed{200, 30, 20};
 constexpr std::array<std::uint8_t, 3> kBlue{20, 40, 210};
 
 TEST(HorPlusHud, InputSizesAreCheckedInOrder) {
-    const std::vector<std::uint8_t> rgb(kPixels * 3), mask(kPixels), short_rgb(kPixels * 3 - 1), short_mask(kPixels - 1);
+    const std::vector<std::uint8_t> rgb(kPixels * 3), mask(kPixels), short_rgb(kPixels * 3 - 1),
+        short_mask(kPixels - 1);
     const std::vector<std::uint32_t> map(kPixels), short_map(kPixels - 1), none;
     const std::vector<std::uint8_t> no_bytes;
     struct Case {
@@ -113,7 +114,7 @@ TEST(HorPlusHud, ApertureMustExtendBothSidesEqually) {
         std::uint32_t width;
         bool symmetric;
     };
-    const Case cases[] = {{-54, 428, true}, {-10, 340, true}, {-54, 400, false}, {0, 428, false},
+    const Case cases[] = {{-54, 428, true},  {-10, 340, true}, {-54, 400, false}, {0, 428, false},
                           {-54, 320, false}, {10, 300, false}, {-54, 430, false}};
     for (const Case& c : cases) {
         if (c.symmetric) {
@@ -137,9 +138,9 @@ TEST(HorPlusHud, ApertureMustExtendBothSidesEqually) {
 
 TEST(HorPlusHud, DigitsInTheOuterThirdsMoveToTheEdges) {
     HudFrame frame;
-    frame.fill(10, 20, 17, 27, 0x81, 1, kWhite);    // mean column 13.5: left
-    frame.fill(300, 20, 307, 27, 0x81, 2, kRed);    // right
-    frame.fill(156, 20, 163, 27, 0x81, 3, kBlue);   // centre
+    frame.fill(10, 20, 17, 27, 0x81, 1, kWhite);   // mean column 13.5: left
+    frame.fill(300, 20, 307, 27, 0x81, 2, kRed);   // right
+    frame.fill(156, 20, 163, 27, 0x81, 3, kBlue);  // centre
     const auto layer = frame.build();
     std::vector<int> expected = range(10, 17);
     for (int x : range(156 + 54, 163 + 54)) expected.push_back(x);
@@ -167,14 +168,15 @@ TEST(HorPlusHud, ThirdBoundariesAreStrict) {
         int expected_shift;
     };
     const Case cases[] = {
-        {{106, 107, 107}, 54},    // mean 320/3: centre
-        {{106, 106, 107}, 0},     // just below: left
-        {{213, 213, 214}, 54},    // mean 640/3: centre
-        {{213, 214, 214}, 108},   // just above: right
+        {{106, 107, 107}, 54},   // mean 320/3: centre
+        {{106, 106, 107}, 0},    // just below: left
+        {{213, 213, 214}, 54},   // mean 640/3: centre
+        {{213, 214, 214}, 108},  // just above: right
     };
     for (const Case& c : cases) {
         HudFrame frame;
-        for (int i = 0; i < 3; ++i) frame.fill(c.columns[std::size_t(i)], 50 + i, c.columns[std::size_t(i)], 50 + i, 0x82, 4, kWhite);
+        for (int i = 0; i < 3; ++i)
+            frame.fill(c.columns[std::size_t(i)], 50 + i, c.columns[std::size_t(i)], 50 + i, 0x82, 4, kWhite);
         const auto layer = frame.build();
         ASSERT_EQ(layer.hud_components, 1u);
         EXPECT_EQ(at(layer, c.columns[2] + c.expected_shift, 52)[3], 255) << c.columns[0];
@@ -207,7 +209,7 @@ TEST(HorPlusHud, ThreeTallComponentsAcrossTheMiddleStayCentred) {
 TEST(HorPlusHud, AStructureOfOneSourceKeepsItsSmallerPiecesCentred) {
     HudFrame frame;
     for (int left : {20, 150, 280}) frame.fill(left, 100, left + 20, 159, 0x83, 7, kBlue);
-    frame.fill(100, 0, 220, 10, 0x84, 8, kRed);    // much other foreground: no 80 % share
+    frame.fill(100, 0, 220, 10, 0x84, 8, kRed);     // much other foreground: no 80 % share
     frame.fill(50, 120, 55, 125, 0x83, 7, kWhite);  // same source, class and rows: joins the structure
     frame.fill(50, 30, 55, 35, 0x83, 7, kWhite);    // same source, rows apart: moves left
     frame.fill(60, 120, 65, 125, 0x85, 7, kWhite);  // other class: moves left

@@ -29,8 +29,7 @@ constexpr std::size_t kPixels = 320 * 224;
 // A fully matched quad whose display polygon fills the rectangle (x0, y0)-(x1, y1) inclusive and
 // whose four vertices project exactly onto their builder points.
 Native3dScenePrimitive rectangle(std::int16_t x0, std::int16_t y0, std::int16_t x1, std::int16_t y1,
-                                 std::uint8_t palette)
-{
+                                 std::uint8_t palette) {
     Native3dScenePrimitive p;
     p.fully_correlated_3d = true;
     p.vertex_count = 4;
@@ -62,15 +61,13 @@ Native3dScenePrimitive rectangle(std::int16_t x0, std::int16_t y0, std::int16_t 
     return p;
 }
 
-std::uint64_t zero_picture_digest()
-{
+std::uint64_t zero_picture_digest() {
     std::uint64_t h = 0xcbf29ce484222325ull;
     for (std::size_t i = 0; i < 2 * kPixels; ++i) h = (h ^ 0u) * 0x100000001b3ull;
     return h;
 }
 
-void expect_empty_picture(const Native3dGpuFrame& f)
-{
+void expect_empty_picture(const Native3dGpuFrame& f) {
     ASSERT_EQ(f.palette_indices.size(), kPixels);
     ASSERT_EQ(f.coverage.size(), kPixels);
     EXPECT_EQ(std::count(f.palette_indices.begin(), f.palette_indices.end(), 0), static_cast<long>(kPixels));
@@ -82,8 +79,7 @@ void expect_empty_picture(const Native3dGpuFrame& f)
 }
 
 // Every presentation operation of a facade without a backend, with the text it fails with.
-std::vector<std::pair<std::string, std::function<void(Native3dGpuRenderer&)>>> presentation_operations()
-{
+std::vector<std::pair<std::string, std::function<void(Native3dGpuRenderer&)>>> presentation_operations() {
     static const Native3dNativeRenderConfig config{};
     static const std::vector<Native3dScenePrimitive> primitives(2);
     static const std::vector<std::uint16_t> palette(256);
@@ -93,7 +89,9 @@ std::vector<std::pair<std::string, std::function<void(Native3dGpuRenderer&)>>> p
     return {
         {direct, [](Native3dGpuRenderer& r) { r.poll_direct(); }},
         {direct,
-         [](Native3dGpuRenderer& r) { r.present_direct(primitives, palette, config, rgb, rgb, rgb, ids, rgb, ids, true); }},
+         [](Native3dGpuRenderer& r) {
+             r.present_direct(primitives, palette, config, rgb, rgb, rgb, ids, rgb, ids, true);
+         }},
         {"Native-resolution 3D requires the OpenGL backend",
          [](Native3dGpuRenderer& r) { r.render_native_scene(primitives, palette, config); }},
         {direct, [](Native3dGpuRenderer& r) { r.begin_direct_present(config); }},
@@ -107,8 +105,7 @@ std::vector<std::pair<std::string, std::function<void(Native3dGpuRenderer&)>>> p
 }
 
 // What a facade without a backend answers, whatever made it so.
-void expect_headless(Native3dGpuRenderer& r)
-{
+void expect_headless(Native3dGpuRenderer& r) {
     EXPECT_EQ(r.backend_name(), "reference-headless");
     EXPECT_FALSE(r.hardware_accelerated());
     for (const auto& [message, operation] : presentation_operations()) {
@@ -121,14 +118,12 @@ void expect_headless(Native3dGpuRenderer& r)
 }
 
 // Automatic and required OpenGL backends need a display; their cases are in the OpenGL program.
-TEST(GpuRendererFacade, WithoutBackendOnlyTheSoftwareRenderAnswers)
-{
+TEST(GpuRendererFacade, WithoutBackendOnlyTheSoftwareRenderAnswers) {
     Native3dGpuRenderer renderer(Preference::reference);
     expect_headless(renderer);
 }
 
-TEST(GpuRendererFacade, MovedFacadeAnswersAsTheSourceDid)
-{
+TEST(GpuRendererFacade, MovedFacadeAnswersAsTheSourceDid) {
     Native3dGpuRenderer source(Preference::reference);
     Native3dGpuRenderer moved(std::move(source));
     expect_headless(moved);
@@ -141,16 +136,14 @@ TEST(GpuRendererFacade, MovedFacadeAnswersAsTheSourceDid)
     expect_headless(target);
 }
 
-TEST(GpuRendererFacade, EmptySceneGivesTheDigestOfZeroBytes)
-{
+TEST(GpuRendererFacade, EmptySceneGivesTheDigestOfZeroBytes) {
     Native3dGpuRenderer renderer(Preference::reference);
     const Native3dGpuFrame f = renderer.render_scene({});
     expect_empty_picture(f);
     EXPECT_EQ(f.decoded_records + f.projected_vertices + f.projection_matches + f.projection_mismatches, 0u);
 }
 
-TEST(GpuRendererFacade, UnmatchedPrimitiveAddsNothingEvenWhenDrawable)
-{
+TEST(GpuRendererFacade, UnmatchedPrimitiveAddsNothingEvenWhenDrawable) {
     Native3dScenePrimitive p = rectangle(10, 10, 50, 50, 7);
     p.fully_correlated_3d = false;
     Native3dGpuRenderer renderer(Preference::reference);
@@ -160,8 +153,7 @@ TEST(GpuRendererFacade, UnmatchedPrimitiveAddsNothingEvenWhenDrawable)
     EXPECT_EQ(f.decoded_records + f.projected_vertices, 0u);
 }
 
-TEST(GpuRendererFacade, MatchedUndrawablePrimitiveIsComparedButNotDrawn)
-{
+TEST(GpuRendererFacade, MatchedUndrawablePrimitiveIsComparedButNotDrawn) {
     Native3dScenePrimitive p = rectangle(10, 10, 50, 50, 7);
     p.display.drawable = false;
     Native3dGpuRenderer renderer(Preference::reference);
@@ -174,8 +166,7 @@ TEST(GpuRendererFacade, MatchedUndrawablePrimitiveIsComparedButNotDrawn)
     EXPECT_EQ(f.projection_mismatches, 0u);
 }
 
-TEST(GpuRendererFacade, ProjectionComparisonCountsAnOffByOnePoint)
-{
+TEST(GpuRendererFacade, ProjectionComparisonCountsAnOffByOnePoint) {
     struct Case {
         std::string name;
         int vertex;
@@ -206,9 +197,9 @@ TEST(GpuRendererFacade, ProjectionComparisonCountsAnOffByOnePoint)
     }
 }
 
-TEST(GpuRendererFacade, LaterPrimitiveWinsTheOverlapCountedOnce)
-{
-    const std::vector<Native3dScenePrimitive> scene = {rectangle(10, 10, 29, 29, 0x21), rectangle(20, 20, 39, 39, 0x42)};
+TEST(GpuRendererFacade, LaterPrimitiveWinsTheOverlapCountedOnce) {
+    const std::vector<Native3dScenePrimitive> scene = {rectangle(10, 10, 29, 29, 0x21),
+                                                       rectangle(20, 20, 39, 39, 0x42)};
     Native3dGpuRenderer renderer(Preference::reference);
     const Native3dGpuFrame f = renderer.render_scene(scene);
     auto at = [&](int x, int y) { return f.palette_indices[std::size_t(y) * 320 + std::size_t(x)]; };
@@ -233,14 +224,12 @@ TEST(GpuRendererFacade, LaterPrimitiveWinsTheOverlapCountedOnce)
 }
 
 // A fixed palette for pictures a reviewer looks at: index i spread over the colour cube.
-std::array<std::uint8_t, 3> test_colour(std::uint8_t i)
-{
+std::array<std::uint8_t, 3> test_colour(std::uint8_t i) {
     return {static_cast<std::uint8_t>(i * 53 + 20), static_cast<std::uint8_t>(i * 97 + 40),
             static_cast<std::uint8_t>(i * 29 + 90)};
 }
 
-TEST(GpuRendererFacade, SoftwareRenderOfASampleRaceScene)
-{
+TEST(GpuRendererFacade, SoftwareRenderOfASampleRaceScene) {
     test::SceneCapture capture = test::capture_sample_race_scene();
     const Native3dSceneFrame scene =
         build_native3d_scene_frame(capture.rings(), capture.vertices(), capture.batches(), true);

@@ -83,8 +83,8 @@ TEST(NativeAssembly, ColourWidensEachComponentWithTruncation) {
         std::uint16_t entry;
         std::array<std::uint32_t, 3> rgb;
     };
-    for (const Case& c : {Case{0x7FFF, {255, 255, 255}}, Case{0x8000, {0, 0, 0}}, Case{0x0421, {8, 8, 8}},
-                          Case{0x0010, {131, 0, 0}}}) {
+    for (const Case& c :
+         {Case{0x7FFF, {255, 255, 255}}, Case{0x8000, {0, 0, 0}}, Case{0x0421, {8, 8, 8}}, Case{0x0010, {131, 0, 0}}}) {
         EXPECT_EQ(native_cram_rgb(c.entry), c.rgb) << std::hex << c.entry;
 
         // The colour reaches every vertex of the primitive.
@@ -104,7 +104,7 @@ TEST(NativeAssembly, ColourWidensEachComponentWithTruncation) {
 TEST(NativeAssembly, PrimitivesThatCannotBeDrawnAppendNothingAndReadNotPresentable) {
     Assembly a;
     a.scene = road_squares(3);
-    a.scene[0].vertex_count = 5;          // presentable as computed, but five vertices
+    a.scene[0].vertex_count = 5;             // presentable as computed, but five vertices
     a.scene[1].fully_correlated_3d = false;  // not presentable
     Native3dPaintOrderDiagnostics sink;
     a.sink = &sink;
@@ -146,12 +146,15 @@ TEST(NativeAssembly, PainterSlotAndAnchoringFollowTheSupplementAndItsSlots) {
     const Case cases[] = {
         {"live, no live order", false, kNone, kNone, false, 0x21, 0, true, kNone, false, true, false, false, false},
         {"live with live order", false, kNone, 77, false, 0x21, 0, true, 77, true, true, false, false, false},
-        {"supplement, fill slot and live order", true, 55, 77, false, 0x21, 0, true, 77, true, true, false, false, false},
+        {"supplement, fill slot and live order", true, 55, 77, false, 0x21, 0, true, 77, true, true, false, false,
+         false},
         {"supplement, fill slot only", true, 55, kNone, false, 0x21, 0, true, 55, true, true, false, false, false},
         {"supplement, live order only", true, kNone, 77, false, 0x21, 0, true, 77, true, true, false, false, false},
         {"twin of a drawn polygon", true, kNone, kNone, true, 0x21, 0, true, kNone, false, false, false, false, false},
-        {"extra with its own lift", true, kNone, kNone, false, 0x21, 0.5f, true, kNone, false, false, true, true, false},
-        {"extra in the detail palette", true, kNone, kNone, false, 0x9F, 0, true, kNone, false, false, true, true, false},
+        {"extra with its own lift", true, kNone, kNone, false, 0x21, 0.5f, true, kNone, false, false, true, true,
+         false},
+        {"extra in the detail palette", true, kNone, kNone, false, 0x9F, 0, true, kNone, false, false, true, true,
+         false},
         {"extended-range extra", true, kNone, kNone, false, 0x21, 0, true, kNone, false, false, true, false, true},
         {"extra not eligible", true, kNone, kNone, false, 0x21, 0, false, kNone, false, false, true, false, false},
     };
@@ -226,7 +229,8 @@ TEST(NativeAssembly, DetailLiftAndGroupKeyOnlyAtMaximumDrawDistance) {
         plain.run(expected, plain_draws);
         if (c.expected_lift > 0.0f) native_apply_detail_depth_lift(expected, 0, c.expected_lift);
         ASSERT_EQ(vertices.size(), expected.size()) << c.name;
-        for (std::size_t k = 0; k < vertices.size(); ++k) EXPECT_EQ(vertices[k].depth_ndc, expected[k].depth_ndc) << c.name;
+        for (std::size_t k = 0; k < vertices.size(); ++k)
+            EXPECT_EQ(vertices[k].depth_ndc, expected[k].depth_ndc) << c.name;
         for (const NativeDraw& d : draws) {
             EXPECT_EQ(d.painter_depth_group, c.maximum ? 0x1234u : 0u) << c.name;
             EXPECT_EQ(bool(d.has_painter_depth_group), c.maximum) << c.name;
@@ -277,7 +281,8 @@ TEST(NativeAssembly, CameraAttachmentNeedsTheCrossingAndATouchOfAFullyCorrelated
             const auto of = draws_of(draws, i);
             if (!c.player_correlated && i == 1) continue;  // not presentable: no draws
             ASSERT_FALSE(of.empty()) << c.name << " primitive " << i;
-            for (const NativeDraw& d : of) EXPECT_EQ(bool(d.camera_attached_player), c.attached[i]) << c.name << " " << i;
+            for (const NativeDraw& d : of)
+                EXPECT_EQ(bool(d.camera_attached_player), c.attached[i]) << c.name << " " << i;
         }
     }
 }
@@ -312,17 +317,30 @@ TEST(NativeAssembly, ARangeMatchesTheWholeSceneSliceApartFromFirstVertex) {
     }
     EXPECT_TRUE(d0 + draws.size() == all_draws.size() || all_draws[d0 + draws.size()].primitive_index >= end);
     ASSERT_LE(base + vertices.size(), all_vertices.size());
-    EXPECT_EQ(std::memcmp(vertices.data(), all_vertices.data() + base, vertices.size() * sizeof(NativeRasterVertex)), 0);
+    EXPECT_EQ(std::memcmp(vertices.data(), all_vertices.data() + base, vertices.size() * sizeof(NativeRasterVertex)),
+              0);
 }
 
 TEST(PaintOrderSink, StageNamesKeepTheirNumbersAndOthersAreUnknown) {
-    const char* const expected[] = {
-        "painter_global", "initial_painter_slot", "world_before_late_fill", "painter_group_color",
-        "painter_group_depth", "tail_painter_slot", "tail_world_depth", "retail_edge_fill_overlay",
-        "foreground_after_fill", "unanchored_extra_depth", "retail_authored_painter", "static_detail_depth",
-        "extended_range_base_underlay", "preplayer_fill_stencil", "player_after_preplayer_fill",
-        "opponent_live_depth_prepass", "opponent_supplement_depth_clip", "world_supplement_depth_prepass",
-        "world_live_depth_clip"};
+    const char* const expected[] = {"painter_global",
+                                    "initial_painter_slot",
+                                    "world_before_late_fill",
+                                    "painter_group_color",
+                                    "painter_group_depth",
+                                    "tail_painter_slot",
+                                    "tail_world_depth",
+                                    "retail_edge_fill_overlay",
+                                    "foreground_after_fill",
+                                    "unanchored_extra_depth",
+                                    "retail_authored_painter",
+                                    "static_detail_depth",
+                                    "extended_range_base_underlay",
+                                    "preplayer_fill_stencil",
+                                    "player_after_preplayer_fill",
+                                    "opponent_live_depth_prepass",
+                                    "opponent_supplement_depth_clip",
+                                    "world_supplement_depth_prepass",
+                                    "world_live_depth_clip"};
     for (std::uint8_t id = 0; id < 19; ++id) EXPECT_STREQ(native3d_paint_order_stage_name(id), expected[id]);
     for (std::uint8_t id : {19, 20, 255}) EXPECT_STREQ(native3d_paint_order_stage_name(id), "unknown");
 }

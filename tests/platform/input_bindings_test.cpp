@@ -26,7 +26,8 @@ NativeKeyboardBinding keys_of(std::vector<std::uint32_t> codes) {
 // Checks the shell's invariant: the parsed forms are those of the texts.
 void expect_parsed_forms_match_texts(const PlatformGlContext& shell) {
     for (std::size_t i = 0; i < kInputActionCount; ++i) {
-        EXPECT_EQ(shell.keyboard_bindings.actions[i], native_keyboard_binding_from_text(shell.keyboard_binding_texts[i]))
+        EXPECT_EQ(shell.keyboard_bindings.actions[i],
+                  native_keyboard_binding_from_text(shell.keyboard_binding_texts[i]))
             << kInputActionNames[i];
         EXPECT_EQ(shell.gamepad_masks[i], gamepad_binding_mask(shell.gamepad_binding_texts[i])) << kInputActionNames[i];
     }
@@ -56,10 +57,10 @@ TEST_F(InputBindings, EveryKeyTokenReadsBackToItsCode) {
         const char* token;
     };
     const Case cases[] = {
-        {8, "BACKSPACE"}, {13, "ENTER"},    {17, "CTRL"},   {27, "VK_1B"},  {33, "PAGEUP"}, {34, "PAGEDOWN"},
-        {38, "UP"},       {45, "INSERT"},   {46, "DELETE"}, {48, "0"},      {57, "9"},      {65, "A"},
-        {90, "Z"},        {112, "F1"},      {135, "F24"},   {136, "VK_88"}, {160, "LSHIFT"}, {162, "LCTRL"},
-        {165, "RALT"},    {186, "VK_BA"},   {255, "VK_FF"}, {0, "VK_00"},   {0x141, "VK_41"}, {-1, "VK_FF"},
+        {8, "BACKSPACE"}, {13, "ENTER"},  {17, "CTRL"},   {27, "VK_1B"},  {33, "PAGEUP"},   {34, "PAGEDOWN"},
+        {38, "UP"},       {45, "INSERT"}, {46, "DELETE"}, {48, "0"},      {57, "9"},        {65, "A"},
+        {90, "Z"},        {112, "F1"},    {135, "F24"},   {136, "VK_88"}, {160, "LSHIFT"},  {162, "LCTRL"},
+        {165, "RALT"},    {186, "VK_BA"}, {255, "VK_FF"}, {0, "VK_00"},   {0x141, "VK_41"}, {-1, "VK_FF"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(native_key_token(c.code), c.token) << c.code;
@@ -72,15 +73,48 @@ TEST_F(InputBindings, KeyTokensIgnoreBlanksAndCase) {
         std::int32_t code;
     };
     const Case cases[] = {
-        {"a", 65},         {"Z", 90},          {"0", 48},           {"9", 57},        {"F", 70},
-        {"f", 70},         {"F1", 112},        {"f24", 135},        {"F25", 0},       {"F0", 0},
-        {"F01", 112},      {"F1X", 112},       {"F2 4", 135},       {"F99999999999", 0}, {"FX", 0},
-        {"VK_BA", 186},    {"vk_1b", 27},      {"VK_00", 0},        {"VK_1", 0},      {"VK_100", 0},
-        {"VK_1G", 1},      {"VK_G1", 0},       {"VK_ B A", 186},    {"RETURN", 13},   {"Enter", 13},
-        {"CONTROL", 17},   {"ctrl", 17},       {"ESC", 0},          {"ESCAPE", 0},    {"PGUP", 33},
-        {"PgDn", 34},      {"INS", 45},        {"DEL", 46},         {"up", 38},       {"\tl ctrl\r\n", 162},
-        {"\vR\fAlt", 165}, {"Shift", 16},      {"RSHIFT", 161},     {"", 0},          {"AB", 0},
-        {"-", 0},          {"\xC3\xA9", 0},
+        {"a", 65},
+        {"Z", 90},
+        {"0", 48},
+        {"9", 57},
+        {"F", 70},
+        {"f", 70},
+        {"F1", 112},
+        {"f24", 135},
+        {"F25", 0},
+        {"F0", 0},
+        {"F01", 112},
+        {"F1X", 112},
+        {"F2 4", 135},
+        {"F99999999999", 0},
+        {"FX", 0},
+        {"VK_BA", 186},
+        {"vk_1b", 27},
+        {"VK_00", 0},
+        {"VK_1", 0},
+        {"VK_100", 0},
+        {"VK_1G", 1},
+        {"VK_G1", 0},
+        {"VK_ B A", 186},
+        {"RETURN", 13},
+        {"Enter", 13},
+        {"CONTROL", 17},
+        {"ctrl", 17},
+        {"ESC", 0},
+        {"ESCAPE", 0},
+        {"PGUP", 33},
+        {"PgDn", 34},
+        {"INS", 45},
+        {"DEL", 46},
+        {"up", 38},
+        {"\tl ctrl\r\n", 162},
+        {"\vR\fAlt", 165},
+        {"Shift", 16},
+        {"RSHIFT", 161},
+        {"", 0},
+        {"AB", 0},
+        {"-", 0},
+        {"\xC3\xA9", 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(native_key_code(c.token), c.code) << '"' << c.token << '"';
@@ -133,9 +167,16 @@ TEST_F(InputBindings, PadTokens) {
         std::uint32_t mask;
     };
     const MaskCase masks[] = {
-        {" dpad_up | ls_up ", 0x004001}, {"DPAD UP", 0},     {"\tRt\r\n", 0x800000}, {"A|B|A", 0x30},
-        {"NOPE|x", 0x40},               {"", 0},             {"|", 0},               {"START|", 0x800},
-        {"\vLB", 0},                    {"DPAD_UP_", 0},
+        {" dpad_up | ls_up ", 0x004001},
+        {"DPAD UP", 0},
+        {"\tRt\r\n", 0x800000},
+        {"A|B|A", 0x30},
+        {"NOPE|x", 0x40},
+        {"", 0},
+        {"|", 0},
+        {"START|", 0x800},
+        {"\vLB", 0},
+        {"DPAD_UP_", 0},
     };
     for (const MaskCase& c : masks) {
         EXPECT_EQ(gamepad_binding_mask(c.text), c.mask) << '"' << c.text << '"';
@@ -156,16 +197,11 @@ TEST_F(InputBindings, ButtonCountSelectsSixButtonsOnlyForASix) {
         bool six_button;
     };
     const Case cases[] = {
-        {"[controls]\nButtonCount=6\n", true},
-        {"[controls]\nButtonCount= 6 \n", true},
-        {"[Controls]\nbuttoncount =\t6\n", true},
-        {"[controls]\nButtonCount=06\n", false},
-        {"[controls]\nButtonCount=6.0\n", false},
-        {"[controls]\nButtonCount=six\n", false},
-        {"[controls]\nButtonCount=3\n", false},
-        {"[controls]\nButtonCount=\n", false},
-        {"[controls]\nOther=6\n", false},
-        {"ButtonCount=6\n[controls]\n", false},
+        {"[controls]\nButtonCount=6\n", true},    {"[controls]\nButtonCount= 6 \n", true},
+        {"[Controls]\nbuttoncount =\t6\n", true}, {"[controls]\nButtonCount=06\n", false},
+        {"[controls]\nButtonCount=6.0\n", false}, {"[controls]\nButtonCount=six\n", false},
+        {"[controls]\nButtonCount=3\n", false},   {"[controls]\nButtonCount=\n", false},
+        {"[controls]\nOther=6\n", false},         {"ButtonCount=6\n[controls]\n", false},
     };
     use_settings_file();
     for (const Case& c : cases) {
@@ -221,8 +257,9 @@ TEST_F(InputBindings, SixButtonLoadMigratesTheOldDefaultsInMemoryOnly) {
 
 TEST_F(InputBindings, UnknownTokensFallBackForThePadButNotForTheKeyboard) {
     use_settings_file();
-    write("[keyboard]\nUp=NOPE\nDown=\nLeft=NOPE|Q\n"
-          "[gamepad]\nUp=NOPE|BAD\nDown=\nLeft= rt | nope \nRight=DPAD RIGHT\n");
+    write(
+        "[keyboard]\nUp=NOPE\nDown=\nLeft=NOPE|Q\n"
+        "[gamepad]\nUp=NOPE|BAD\nDown=\nLeft= rt | nope \nRight=DPAD RIGHT\n");
     const PlatformGlContext shell;
     EXPECT_EQ(shell.keyboard_binding_texts[0], "NOPE");
     EXPECT_EQ(shell.keyboard_bindings.actions[0], keys_of({}));
@@ -359,15 +396,17 @@ TEST_F(InputBindings, StatusTexts) {
         std::vector<std::string> statuses;  // capture, reset, toggle, toggle
     };
     const Case cases[] = {
-        {"TOLMO_CONFIG unset", Setting::unset,
+        {"TOLMO_CONFIG unset",
+         Setting::unset,
          {"Binding active for this run; TOLMO_CONFIG is not set.",
           "Controls restored to 3-button defaults for this run.", "6-button mode active; could not save to INI.",
           "3-button mode active; could not save to INI."}},
-        {"write fails", Setting::unwritable,
-         {"Binding active, but TOLMO.ini could not be written.",
-          "Controls restored to 3-button defaults for this run.", "6-button mode active; could not save to INI.",
-          "3-button mode active; could not save to INI."}},
-        {"write succeeds", Setting::writable,
+        {"write fails",
+         Setting::unwritable,
+         {"Binding active, but TOLMO.ini could not be written.", "Controls restored to 3-button defaults for this run.",
+          "6-button mode active; could not save to INI.", "3-button mode active; could not save to INI."}},
+        {"write succeeds",
+         Setting::writable,
          {"gamepad Start = BACK|A saved.", "Controls restored to 3-button defaults and saved.",
           "6-button mode active and saved.", "3-button mode active and saved."}},
     };

@@ -59,7 +59,9 @@ FrontendMenuInput held(std::initializer_list<int> keys, std::uint32_t pad = 0) {
     in.pad_bits = pad;
     return in;
 }
-FrontendMenuInput pad(std::uint32_t bits) { return held({}, bits); }
+FrontendMenuInput pad(std::uint32_t bits) {
+    return held({}, bits);
+}
 const FrontendMenuInput kNothing{};
 
 // The driver's values as the status text of a present carries them.
@@ -68,25 +70,25 @@ struct Status {
         temporal, smooth, tessellation, curved, subdivision;
 };
 
-const Status kBalancedStatus{"Native3D", "balanced",     "16:9 Hor+", "SMAA", "Medium", "ON",
-                             "On",       "Off",          "On",        "GTAO Performance",
-                             "Conservative", "Conservative", "Conservative", "Off", "Off", "Off"};
+const Status kBalancedStatus{
+    "Native3D", "balanced",         "16:9 Hor+",    "SMAA",         "Medium",       "ON",  "On",  "Off",
+    "On",       "GTAO Performance", "Conservative", "Conservative", "Conservative", "Off", "Off", "Off"};
 const Status kOriginalStatus{"Retail", "original", "4:3", "Off", "Off", "OFF", "Off", "Off",
                              "Off",    "Off",      "Off", "Off", "Off", "Off", "Off", "Off"};
-const Status kPerformanceStatus{"Native3D", "original", "16:9 Hor+", "SMAA", "Low", "OFF", "On", "Off",
+const Status kPerformanceStatus{"Native3D", "original", "16:9 Hor+", "SMAA", "Low", "OFF", "On",  "Off",
                                 "Off",      "Off",      "Off",       "Off",  "Off", "Off", "Off", "Off"};
-const Status kQualityStatus{"Native3D", "detail",   "16:9 Hor+", "MSAA 4x + SMAA", "High",     "ON",
-                            "On",       "Off",      "On",        "GTAO Quality",   "Balanced", "Balanced",
-                            "Balanced", "Off",      "Balanced",  "Off"};
-const Status kUltraStatus{"Native3D", "maximum",  "16:9 Hor+", "MSAA 4x + SMAA", "Ultra",    "ON",
-                          "On",       "On",       "On",        "GTAO Quality",   "Balanced", "Balanced",
-                          "Balanced", "Off",      "Aggressive", "Off"};
+const Status kQualityStatus{"Native3D", "detail", "16:9 Hor+",    "MSAA 4x + SMAA", "High",     "ON",       "On",
+                            "Off",      "On",     "GTAO Quality", "Balanced",       "Balanced", "Balanced", "Off",
+                            "Balanced", "Off"};
+const Status kUltraStatus{"Native3D",   "maximum", "16:9 Hor+",    "MSAA 4x + SMAA", "Ultra",    "ON",       "On",
+                          "On",         "On",      "GTAO Quality", "Balanced",       "Balanced", "Balanced", "Off",
+                          "Aggressive", "Off"};
 
 std::string text_of(const PlatformGlContext& shell, const Status& s, std::uint32_t height,
                     const std::string& performance_line = "FPS: 59.9 | Frame: 1234") {
-    return shell.options_text(s.renderer, s.draw, s.aspect, s.aa, s.car_detail, s.filter_2d, s.lighting,
-                              s.reflections, s.shadows, s.ao, s.microdetail, s.temporal, s.smooth, s.tessellation,
-                              s.curved, s.subdivision, performance_line, height);
+    return shell.options_text(s.renderer, s.draw, s.aspect, s.aa, s.car_detail, s.filter_2d, s.lighting, s.reflections,
+                              s.shadows, s.ao, s.microdetail, s.temporal, s.smooth, s.tessellation, s.curved,
+                              s.subdivision, performance_line, height);
 }
 
 // One poll of a scripted sequence and the state expected after it.
@@ -144,64 +146,66 @@ protected:
     }
 };
 
-
 TEST_F(OptionsMenu, EscapeOpensReturnsAndCloses) {
     use_settings_file();
     PlatformGlContext shell;
     shell.focus_latch = false;
-    run_steps(shell, {
-        {"nothing held, menu closed", kNothing, Cmd::none, false, 0, 0, "", false, false},
-        {"Escape opens on the main page", held({kEscape}), Cmd::none, true, 0, 0, "", false, false},
-        {"a held Escape is no new press", held({kEscape}), Cmd::none, true, 0, 0, "", false, false},
-        {"released", kNothing, Cmd::none, true, 0, 0, "", false, false},
-        {"up from row 0 wraps to Exit Game", held({kUp}), Cmd::none, true, 0, 5, "", false, false},
-        {"released", kNothing, Cmd::none, true, 0, 5, "", false, false},
-        {"up again: Controls", held({kUp}), Cmd::none, true, 0, 4, "", false, false},
-        {"Enter opens the controls page", held({kUp, kEnter}), Cmd::none, true, 1, 2, "", false, false},
-        {"released", kNothing, Cmd::none, true, 1, 2, "", false, false},
-        {"up", held({kUp}), Cmd::none, true, 1, 1, "", false, false},
-        {"released", kNothing, Cmd::none, true, 1, 1, "", false, false},
-        {"up to the button mode", held({kUp}), Cmd::none, true, 1, 0, "", false, false},
-        {"Enter: six buttons", held({kEnter}), Cmd::six_button_pad, true, 1, 0, "6-button mode active and saved.",
-         false, false, "[keyboard]\nA=LCTRL|RCTRL\nB=LALT|RALT\n\n[controls]\nButtonCount=6\n"},
-        {"released", kNothing, Cmd::none, true, 1, 0, "6-button mode active and saved.", false, false},
-        {"Escape returns to Controls", held({kEscape}), Cmd::none, true, 0, 4, "", false, false},
-        {"released", kNothing, Cmd::none, true, 0, 4, "", false, false},
-        {"Escape closes and holds the game's input back", held({kEscape}), Cmd::none, false, 0, 0, "", true, false},
-        {"released, still closed", kNothing, Cmd::none, false, 0, 0, "", true, false},
-    });
+    run_steps(
+        shell,
+        {
+            {"nothing held, menu closed", kNothing, Cmd::none, false, 0, 0, "", false, false},
+            {"Escape opens on the main page", held({kEscape}), Cmd::none, true, 0, 0, "", false, false},
+            {"a held Escape is no new press", held({kEscape}), Cmd::none, true, 0, 0, "", false, false},
+            {"released", kNothing, Cmd::none, true, 0, 0, "", false, false},
+            {"up from row 0 wraps to Exit Game", held({kUp}), Cmd::none, true, 0, 5, "", false, false},
+            {"released", kNothing, Cmd::none, true, 0, 5, "", false, false},
+            {"up again: Controls", held({kUp}), Cmd::none, true, 0, 4, "", false, false},
+            {"Enter opens the controls page", held({kUp, kEnter}), Cmd::none, true, 1, 2, "", false, false},
+            {"released", kNothing, Cmd::none, true, 1, 2, "", false, false},
+            {"up", held({kUp}), Cmd::none, true, 1, 1, "", false, false},
+            {"released", kNothing, Cmd::none, true, 1, 1, "", false, false},
+            {"up to the button mode", held({kUp}), Cmd::none, true, 1, 0, "", false, false},
+            {"Enter: six buttons", held({kEnter}), Cmd::six_button_pad, true, 1, 0, "6-button mode active and saved.",
+             false, false, "[keyboard]\nA=LCTRL|RCTRL\nB=LALT|RALT\n\n[controls]\nButtonCount=6\n"},
+            {"released", kNothing, Cmd::none, true, 1, 0, "6-button mode active and saved.", false, false},
+            {"Escape returns to Controls", held({kEscape}), Cmd::none, true, 0, 4, "", false, false},
+            {"released", kNothing, Cmd::none, true, 0, 4, "", false, false},
+            {"Escape closes and holds the game's input back", held({kEscape}), Cmd::none, false, 0, 0, "", true, false},
+            {"released, still closed", kNothing, Cmd::none, false, 0, 0, "", true, false},
+        });
 }
 
 TEST_F(OptionsMenu, PadBackStartOpensReturnsAndClosesAndPadBGoesBack) {
     PlatformGlContext shell;
     shell.focus_latch = false;
     const std::uint32_t back_start = kPadBack | kPadStart;
-    run_steps(shell, {
-        {"Back+Start opens", pad(back_start), Cmd::none, true, 0, 0, "", false, false},
-        {"released", kNothing, Cmd::none, true, 0, 0, "", false, false},
-        {"pad B on the main page does nothing", pad(kPadB), Cmd::none, true, 0, 0, "", false, false},
-        {"released", kNothing, Cmd::none, true, 0, 0, "", false, false},
-        {"d-pad down", pad(kPadDpadDown), Cmd::none, true, 0, 1, "", false, false},
-        {"pad A opens the custom page", pad(kPadDpadDown | kPadA), Cmd::none, true, 2, 0, "", false, false},
-        {"released", kNothing, Cmd::none, true, 2, 0, "", false, false},
-        {"pad B returns to Customize Graphics", pad(kPadB), Cmd::none, true, 0, 1, "", false, false},
-        {"released", kNothing, Cmd::none, true, 0, 1, "", false, false},
-        {"left stick up", pad(kPadLeftStickUp), Cmd::none, true, 0, 0, "", false, false},
-        {"released", kNothing, Cmd::none, true, 0, 0, "", false, false},
-        {"d-pad up wraps", pad(kPadDpadUp), Cmd::none, true, 0, 5, "", false, false},
-        {"released", kNothing, Cmd::none, true, 0, 5, "", false, false},
-        {"up", pad(kPadDpadUp), Cmd::none, true, 0, 4, "", false, false},
-        {"pad A opens the controls page", pad(kPadDpadUp | kPadA), Cmd::none, true, 1, 2, "", false, false},
-        {"released", kNothing, Cmd::none, true, 1, 2, "", false, false},
-        {"pad B returns to Controls", pad(kPadB), Cmd::none, true, 0, 4, "", false, false},
-        {"released", kNothing, Cmd::none, true, 0, 4, "", false, false},
-        {"pad A again", pad(kPadA), Cmd::none, true, 1, 2, "", false, false},
-        {"released", kNothing, Cmd::none, true, 1, 2, "", false, false},
-        {"Back+Start returns to Controls", pad(back_start), Cmd::none, true, 0, 4, "", false, false},
-        {"Back held, Start released", pad(kPadBack), Cmd::none, true, 0, 4, "", false, false},
-        {"Start again with Back held closes", pad(back_start), Cmd::none, false, 0, 0, "", true, false},
-        {"pad B with the menu closed", pad(kPadB), Cmd::none, false, 0, 0, "", true, false},
-    });
+    run_steps(shell,
+              {
+                  {"Back+Start opens", pad(back_start), Cmd::none, true, 0, 0, "", false, false},
+                  {"released", kNothing, Cmd::none, true, 0, 0, "", false, false},
+                  {"pad B on the main page does nothing", pad(kPadB), Cmd::none, true, 0, 0, "", false, false},
+                  {"released", kNothing, Cmd::none, true, 0, 0, "", false, false},
+                  {"d-pad down", pad(kPadDpadDown), Cmd::none, true, 0, 1, "", false, false},
+                  {"pad A opens the custom page", pad(kPadDpadDown | kPadA), Cmd::none, true, 2, 0, "", false, false},
+                  {"released", kNothing, Cmd::none, true, 2, 0, "", false, false},
+                  {"pad B returns to Customize Graphics", pad(kPadB), Cmd::none, true, 0, 1, "", false, false},
+                  {"released", kNothing, Cmd::none, true, 0, 1, "", false, false},
+                  {"left stick up", pad(kPadLeftStickUp), Cmd::none, true, 0, 0, "", false, false},
+                  {"released", kNothing, Cmd::none, true, 0, 0, "", false, false},
+                  {"d-pad up wraps", pad(kPadDpadUp), Cmd::none, true, 0, 5, "", false, false},
+                  {"released", kNothing, Cmd::none, true, 0, 5, "", false, false},
+                  {"up", pad(kPadDpadUp), Cmd::none, true, 0, 4, "", false, false},
+                  {"pad A opens the controls page", pad(kPadDpadUp | kPadA), Cmd::none, true, 1, 2, "", false, false},
+                  {"released", kNothing, Cmd::none, true, 1, 2, "", false, false},
+                  {"pad B returns to Controls", pad(kPadB), Cmd::none, true, 0, 4, "", false, false},
+                  {"released", kNothing, Cmd::none, true, 0, 4, "", false, false},
+                  {"pad A again", pad(kPadA), Cmd::none, true, 1, 2, "", false, false},
+                  {"released", kNothing, Cmd::none, true, 1, 2, "", false, false},
+                  {"Back+Start returns to Controls", pad(back_start), Cmd::none, true, 0, 4, "", false, false},
+                  {"Back held, Start released", pad(kPadBack), Cmd::none, true, 0, 4, "", false, false},
+                  {"Start again with Back held closes", pad(back_start), Cmd::none, false, 0, 0, "", true, false},
+                  {"pad B with the menu closed", pad(kPadB), Cmd::none, false, 0, 0, "", true, false},
+              });
 }
 
 TEST_F(OptionsMenu, RowsWrapOnTheCustomPage) {
@@ -209,15 +213,16 @@ TEST_F(OptionsMenu, RowsWrapOnTheCustomPage) {
     shell.focus_latch = false;
     shell.options_open = true;
     shell.selected_row = 1;
-    run_steps(shell, {
-        {"Enter on Customize Graphics", held({kEnter}), Cmd::none, true, 2, 0, "", false, false},
-        {"up from row 0 selects the last row", held({kUp}), Cmd::none, true, 2, 15, "", false, false},
-        {"released", kNothing, Cmd::none, true, 2, 15, "", false, false},
-        {"down from the last row wraps to 0", held({kDown}), Cmd::none, true, 2, 0, "", false, false},
-        {"released", kNothing, Cmd::none, true, 2, 0, "", false, false},
-        {"up and down in one poll: up first", held({kUp, kDown}), Cmd::none, true, 2, 0, "", false, false},
-        {"Escape returns to Customize Graphics", held({kEscape}), Cmd::none, true, 0, 1, "", false, false},
-    });
+    run_steps(shell,
+              {
+                  {"Enter on Customize Graphics", held({kEnter}), Cmd::none, true, 2, 0, "", false, false},
+                  {"up from row 0 selects the last row", held({kUp}), Cmd::none, true, 2, 15, "", false, false},
+                  {"released", kNothing, Cmd::none, true, 2, 15, "", false, false},
+                  {"down from the last row wraps to 0", held({kDown}), Cmd::none, true, 2, 0, "", false, false},
+                  {"released", kNothing, Cmd::none, true, 2, 0, "", false, false},
+                  {"up and down in one poll: up first", held({kUp, kDown}), Cmd::none, true, 2, 0, "", false, false},
+                  {"Escape returns to Customize Graphics", held({kEscape}), Cmd::none, true, 0, 1, "", false, false},
+              });
 }
 
 TEST_F(OptionsMenu, CaptureStartedWithEnterWaitsForItsRelease) {
@@ -226,18 +231,20 @@ TEST_F(OptionsMenu, CaptureStartedWithEnterWaitsForItsRelease) {
     shell.focus_latch = false;
     shell.options_open = true;
     shell.selected_row = 4;
-    run_steps(shell, {
-        {"Enter on Controls opens the controls page", held({kEnter}), Cmd::none, true, 1, 2, "", false, false},
-        {"the still-held Enter starts no capture", held({kEnter}), Cmd::none, true, 1, 2, "", false, false},
-        {"released", kNothing, Cmd::none, true, 1, 2, "", false, false},
-        {"Enter on Up starts a capture", held({kEnter}), Cmd::none, true, 1, 2, "", false, true},
-        {"Q with Enter still held is not taken", held({kEnter, 'Q'}), Cmd::none, true, 1, 2, "", false, true},
-        {"F8 and down wait too", held({kEnter, kF8, kDown}), Cmd::none, true, 1, 2, "", false, true},
-        {"everything released", kNothing, Cmd::none, true, 1, 2, "", false, true},
-        {"the next key is taken", held({'Q'}), Cmd::none, true, 1, 2, "keyboard Up = Q saved.", false, false,
-         "[keyboard]\nUp=Q\n"},
-        {"released", kNothing, Cmd::none, true, 1, 2, "keyboard Up = Q saved.", false, false},
-    });
+    run_steps(
+        shell,
+        {
+            {"Enter on Controls opens the controls page", held({kEnter}), Cmd::none, true, 1, 2, "", false, false},
+            {"the still-held Enter starts no capture", held({kEnter}), Cmd::none, true, 1, 2, "", false, false},
+            {"released", kNothing, Cmd::none, true, 1, 2, "", false, false},
+            {"Enter on Up starts a capture", held({kEnter}), Cmd::none, true, 1, 2, "", false, true},
+            {"Q with Enter still held is not taken", held({kEnter, 'Q'}), Cmd::none, true, 1, 2, "", false, true},
+            {"F8 and down wait too", held({kEnter, kF8, kDown}), Cmd::none, true, 1, 2, "", false, true},
+            {"everything released", kNothing, Cmd::none, true, 1, 2, "", false, true},
+            {"the next key is taken", held({'Q'}), Cmd::none, true, 1, 2, "keyboard Up = Q saved.", false, false,
+             "[keyboard]\nUp=Q\n"},
+            {"released", kNothing, Cmd::none, true, 1, 2, "keyboard Up = Q saved.", false, false},
+        });
     EXPECT_EQ(shell.keyboard_binding_texts[0], "Q");
     EXPECT_EQ(shell.keyboard_bindings.actions[0], native_keyboard_binding_from_text("Q"));
 }
@@ -250,25 +257,26 @@ TEST_F(OptionsMenu, CaptureCancelsAndNavigationAndF8Wait) {
     shell.menu_page = 1;
     shell.selected_row = 3;
     run_steps(shell, {
-        {"Enter on Down starts a capture", held({kEnter}), Cmd::none, true, 1, 3, "", false, true},
-        {"released", kNothing, Cmd::none, true, 1, 3, "", false, true},
-        {"Escape cancels", held({kEscape}), Cmd::none, true, 1, 3, "Binding capture cancelled.", false, false},
-        {"released; the menu stays on the page", kNothing, Cmd::none, true, 1, 3, "Binding capture cancelled.",
-         false, false},
-        {"pad Start starts a capture", pad(kPadStart), Cmd::none, true, 1, 3, "", false, true},
-        {"d-pad up with Start held: no move, no binding", pad(kPadStart | kPadDpadUp), Cmd::none, true, 1, 3, "",
-         false, true},
-        {"Back+Start cancels", pad(kPadStart | kPadBack), Cmd::none, true, 1, 3, "Binding capture cancelled.", false,
-         false},
-        {"released", kNothing, Cmd::none, true, 1, 3, "Binding capture cancelled.", false, false},
-        {"Enter again", held({kEnter}), Cmd::none, true, 1, 3, "", false, true},
-        {"released", kNothing, Cmd::none, true, 1, 3, "", false, true},
-        {"F8 is taken as the key, not as a snapshot", held({kF8}), Cmd::none, true, 1, 3, "keyboard Down = F8 saved.",
-         false, false, "[keyboard]\nDown=F8\n"},
-        {"F8 released", kNothing, Cmd::none, true, 1, 3, "keyboard Down = F8 saved.", false, false},
-        {"after the capture F8 asks for a snapshot", held({kF8}), Cmd::save_snapshot, true, 1, 3,
-         "keyboard Down = F8 saved.", false, false},
-    });
+                         {"Enter on Down starts a capture", held({kEnter}), Cmd::none, true, 1, 3, "", false, true},
+                         {"released", kNothing, Cmd::none, true, 1, 3, "", false, true},
+                         {"Escape cancels", held({kEscape}), Cmd::none, true, 1, 3, "Binding capture cancelled.", false,
+                          false},
+                         {"released; the menu stays on the page", kNothing, Cmd::none, true, 1, 3,
+                          "Binding capture cancelled.", false, false},
+                         {"pad Start starts a capture", pad(kPadStart), Cmd::none, true, 1, 3, "", false, true},
+                         {"d-pad up with Start held: no move, no binding", pad(kPadStart | kPadDpadUp), Cmd::none, true,
+                          1, 3, "", false, true},
+                         {"Back+Start cancels", pad(kPadStart | kPadBack), Cmd::none, true, 1, 3,
+                          "Binding capture cancelled.", false, false},
+                         {"released", kNothing, Cmd::none, true, 1, 3, "Binding capture cancelled.", false, false},
+                         {"Enter again", held({kEnter}), Cmd::none, true, 1, 3, "", false, true},
+                         {"released", kNothing, Cmd::none, true, 1, 3, "", false, true},
+                         {"F8 is taken as the key, not as a snapshot", held({kF8}), Cmd::none, true, 1, 3,
+                          "keyboard Down = F8 saved.", false, false, "[keyboard]\nDown=F8\n"},
+                         {"F8 released", kNothing, Cmd::none, true, 1, 3, "keyboard Down = F8 saved.", false, false},
+                         {"after the capture F8 asks for a snapshot", held({kF8}), Cmd::save_snapshot, true, 1, 3,
+                          "keyboard Down = F8 saved.", false, false},
+                     });
 }
 
 TEST_F(OptionsMenu, CaptureStartedWithPadATakesAKeyAtOnceAndAPadControlAfterARelease) {
@@ -278,17 +286,18 @@ TEST_F(OptionsMenu, CaptureStartedWithPadATakesAKeyAtOnceAndAPadControlAfterARel
     shell.options_open = true;
     shell.menu_page = 1;
     shell.selected_row = 6;  // A
-    run_steps(shell, {
-        {"pad A on action A starts a capture", pad(kPadA), Cmd::none, true, 1, 6, "", false, true},
-        {"a key while pad A is held is taken", held({'K'}, kPadA), Cmd::none, true, 1, 6, "keyboard A = K saved.",
-         false, false, "[keyboard]\nA=K\n"},
-        {"released", kNothing, Cmd::none, true, 1, 6, "keyboard A = K saved.", false, false},
-        {"pad A again", pad(kPadA), Cmd::none, true, 1, 6, "", false, true},
-        {"pad X with A still held is not taken", pad(kPadA | kPadX), Cmd::none, true, 1, 6, "", false, true},
-        {"the pad released", kNothing, Cmd::none, true, 1, 6, "", false, true},
-        {"RB and Y together bind the lower bit", pad(kPadRightShoulder | kPadY), Cmd::none, true, 1, 6,
-         "gamepad A = Y saved.", false, false, "[keyboard]\nA=K\n\n[gamepad]\nA=Y\n"},
-    });
+    run_steps(shell,
+              {
+                  {"pad A on action A starts a capture", pad(kPadA), Cmd::none, true, 1, 6, "", false, true},
+                  {"a key while pad A is held is taken", held({'K'}, kPadA), Cmd::none, true, 1, 6,
+                   "keyboard A = K saved.", false, false, "[keyboard]\nA=K\n"},
+                  {"released", kNothing, Cmd::none, true, 1, 6, "keyboard A = K saved.", false, false},
+                  {"pad A again", pad(kPadA), Cmd::none, true, 1, 6, "", false, true},
+                  {"pad X with A still held is not taken", pad(kPadA | kPadX), Cmd::none, true, 1, 6, "", false, true},
+                  {"the pad released", kNothing, Cmd::none, true, 1, 6, "", false, true},
+                  {"RB and Y together bind the lower bit", pad(kPadRightShoulder | kPadY), Cmd::none, true, 1, 6,
+                   "gamepad A = Y saved.", false, false, "[keyboard]\nA=K\n\n[gamepad]\nA=Y\n"},
+              });
     EXPECT_EQ(shell.gamepad_binding_texts[4], "Y");
     EXPECT_EQ(shell.gamepad_masks[4], kPadY);
     EXPECT_EQ(shell.keyboard_binding_texts[4], "K");
@@ -302,10 +311,10 @@ TEST_F(OptionsMenu, CaptureWithoutASettingsFileHoldsForTheRun) {
     shell.menu_page = 1;
     shell.selected_row = 9;  // Start
     run_steps(shell, {
-        {"pad A starts a capture", pad(kPadA), Cmd::none, true, 1, 9, "", false, true},
-        {"P", held({'P'}), Cmd::none, true, 1, 9, "Binding active for this run; TOLMO_CONFIG is not set.", false,
-         false},
-    });
+                         {"pad A starts a capture", pad(kPadA), Cmd::none, true, 1, 9, "", false, true},
+                         {"P", held({'P'}), Cmd::none, true, 1, 9,
+                          "Binding active for this run; TOLMO_CONFIG is not set.", false, false},
+                     });
     EXPECT_EQ(shell.keyboard_binding_texts[7], "P");
     EXPECT_EQ(file(), "<no file>");
 }
@@ -313,18 +322,19 @@ TEST_F(OptionsMenu, CaptureWithoutASettingsFileHoldsForTheRun) {
 TEST_F(OptionsMenu, F8AsksForASnapshotWithTheMenuOpenOrClosed) {
     PlatformGlContext shell;
     shell.focus_latch = false;
-    run_steps(shell, {
-        {"F8 with the menu closed", held({kF8}), Cmd::save_snapshot, false, 0, 0, "", false, false},
-        {"held F8 is no new press", held({kF8}), Cmd::none, false, 0, 0, "", false, false},
-        {"Escape while F8 is held opens", held({kF8, kEscape}), Cmd::none, true, 0, 0, "", false, false},
-        {"released", kNothing, Cmd::none, true, 0, 0, "", false, false},
-        {"F8 with the menu open", held({kF8}), Cmd::save_snapshot, true, 0, 0, "", false, false},
-        {"released", kNothing, Cmd::none, true, 0, 0, "", false, false},
-        {"Exit Game", held({kUp}), Cmd::none, true, 0, 5, "", false, false},
-        {"Enter on Exit Game", held({kEnter}), Cmd::exit_product, true, 0, 5, "", false, false},
-        {"released", kNothing, Cmd::none, true, 0, 5, "", false, false},
-        {"pad A on Exit Game", pad(kPadA), Cmd::exit_product, true, 0, 5, "", false, false},
-    });
+    run_steps(shell,
+              {
+                  {"F8 with the menu closed", held({kF8}), Cmd::save_snapshot, false, 0, 0, "", false, false},
+                  {"held F8 is no new press", held({kF8}), Cmd::none, false, 0, 0, "", false, false},
+                  {"Escape while F8 is held opens", held({kF8, kEscape}), Cmd::none, true, 0, 0, "", false, false},
+                  {"released", kNothing, Cmd::none, true, 0, 0, "", false, false},
+                  {"F8 with the menu open", held({kF8}), Cmd::save_snapshot, true, 0, 0, "", false, false},
+                  {"released", kNothing, Cmd::none, true, 0, 0, "", false, false},
+                  {"Exit Game", held({kUp}), Cmd::none, true, 0, 5, "", false, false},
+                  {"Enter on Exit Game", held({kEnter}), Cmd::exit_product, true, 0, 5, "", false, false},
+                  {"released", kNothing, Cmd::none, true, 0, 5, "", false, false},
+                  {"pad A on Exit Game", pad(kPadA), Cmd::exit_product, true, 0, 5, "", false, false},
+              });
 }
 
 struct CustomRowCase {
@@ -409,9 +419,7 @@ TEST_F(OptionsMenu, EnhancementRowsStepTheShellsModes) {
         EXPECT_TRUE(shell.enhancement_changed);
         EXPECT_EQ(shell.explicit_enhancement_modes, 1u << index);
         EXPECT_EQ(shell.status_message, "Enhancement mode/Custom scope saved to TOLMO.ini.");
-        EXPECT_EQ(ini_value(path_.c_str(), kEnhancementTargetSections[index], "Mode", "<absent>"),
-                  c.mode)
-            << c.row;
+        EXPECT_EQ(ini_value(path_.c_str(), kEnhancementTargetSections[index], "Mode", "<absent>"), c.mode) << c.row;
         EXPECT_EQ(ini_value(path_.c_str(), "graphics", "Profile", "<absent>"), "Custom");
     }
 }
@@ -422,7 +430,7 @@ struct GeometryRowCase {
     FrontendMenuInput input;
     std::uint64_t index;  // the refinement the row changes
     std::uint8_t after;
-    const char* mode;     // its "Mode" in the settings file afterwards
+    const char* mode;  // its "Mode" in the settings file afterwards
 };
 
 TEST_F(OptionsMenu, GeometryRowsStepTheirRefinements) {
@@ -523,18 +531,19 @@ TEST_F(OptionsMenu, FullscreenAndPerformanceHudRowsWriteTheirState) {
     shell.focus_latch = false;
     shell.options_open = true;
     shell.selected_row = 2;
-    run_steps(shell, {
-        {"right on Fullscreen", held({kRight}), Cmd::none, true, 0, 2, "", false, false,
-         "[graphics]\nFullscreen=ON\n"},
-        {"Enter does not change it", held({kEnter}), Cmd::none, true, 0, 2, "", false, false},
-        {"left back", held({kLeft}), Cmd::none, true, 0, 2, "", false, false, "[graphics]\nFullscreen=OFF\n"},
-        {"down to Performance HUD", held({kDown}), Cmd::none, true, 0, 3, "", false, false},
-        {"right hides the overlay", held({kRight}), Cmd::none, true, 0, 3, "", false, false,
-         "[graphics]\nFullscreen=OFF\nPerformanceHUD=OFF\n"},
-        {"released", kNothing, Cmd::none, true, 0, 3, "", false, false},
-        {"left shows it", held({kLeft}), Cmd::none, true, 0, 3, "", false, false,
-         "[graphics]\nFullscreen=OFF\nPerformanceHUD=ON\n"},
-    });
+    run_steps(shell,
+              {
+                  {"right on Fullscreen", held({kRight}), Cmd::none, true, 0, 2, "", false, false,
+                   "[graphics]\nFullscreen=ON\n"},
+                  {"Enter does not change it", held({kEnter}), Cmd::none, true, 0, 2, "", false, false},
+                  {"left back", held({kLeft}), Cmd::none, true, 0, 2, "", false, false, "[graphics]\nFullscreen=OFF\n"},
+                  {"down to Performance HUD", held({kDown}), Cmd::none, true, 0, 3, "", false, false},
+                  {"right hides the overlay", held({kRight}), Cmd::none, true, 0, 3, "", false, false,
+                   "[graphics]\nFullscreen=OFF\nPerformanceHUD=OFF\n"},
+                  {"released", kNothing, Cmd::none, true, 0, 3, "", false, false},
+                  {"left shows it", held({kLeft}), Cmd::none, true, 0, 3, "", false, false,
+                   "[graphics]\nFullscreen=OFF\nPerformanceHUD=ON\n"},
+              });
     EXPECT_TRUE(shell.metrics_shown);
     EXPECT_FALSE(shell.fullscreen);
 }
@@ -555,35 +564,38 @@ TEST_F(OptionsMenu, ButtonModeAndResetTellTheDriverTheButtonCount) {
     shell.focus_latch = false;
     shell.options_open = true;
     shell.menu_page = 1;
-    run_steps(shell, {
-        {"right on the button mode", held({kRight}), Cmd::six_button_pad, true, 1, 0,
-         "6-button mode active and saved.", false, false,
-         "[keyboard]\nA=LCTRL|RCTRL\nB=LALT|RALT\n\n[controls]\nButtonCount=6\n"},
-        {"released", kNothing, Cmd::none, true, 1, 0, "6-button mode active and saved.", false, false},
-        {"up wraps to Z on six buttons", held({kUp}), Cmd::none, true, 1, 12, "", false, false},
-        {"released", kNothing, Cmd::none, true, 1, 12, "", false, false},
-        {"down wraps to the button mode", held({kDown}), Cmd::none, true, 1, 0, "", false, false},
-        {"pad Start: three buttons", pad(kPadStart), Cmd::three_button_pad, true, 1, 0,
-         "3-button mode active and saved.", false, false,
-         "[keyboard]\nA=LCTRL|RCTRL|Z\nB=LALT|RALT|X\n\n[controls]\nButtonCount=3\n"},
-        {"released", kNothing, Cmd::none, true, 1, 0, "3-button mode active and saved.", false, false},
-        {"left: six again", held({kLeft}), Cmd::six_button_pad, true, 1, 0, "6-button mode active and saved.",
-         false, false, "[keyboard]\nA=LCTRL|RCTRL\nB=LALT|RALT\n\n[controls]\nButtonCount=6\n"},
-        {"down to the reset", held({kDown}), Cmd::none, true, 1, 1, "", false, false},
-        {"left on the reset does nothing", held({kLeft}), Cmd::none, true, 1, 1, "", false, false},
-        {"Enter resets to three buttons", held({kEnter}), Cmd::three_button_pad, true, 1, 1,
-         "Controls restored to 3-button defaults and saved.", false, false,
-         // New keys go after the blank line that closes the section.
-         "[keyboard]\nA=LCTRL|RCTRL|Z\nB=LALT|RALT|X\n\nUp=UP|W\nDown=DOWN|S\nLeft=LEFT|A\nRight=RIGHT|D\nC=SPACE\n"
-         "Start=ENTER\nX=Z\nY=X\nZ=C\n[controls]\nButtonCount=3\n\n[gamepad]\nUp=DPAD_UP|LS_UP\n"
-         "Down=DPAD_DOWN|LS_DOWN\nLeft=DPAD_LEFT|LS_LEFT\nRight=DPAD_RIGHT|LS_RIGHT\nA=A\nB=B\nC=X\nStart=START\nX=Y\n"
-         "Y=LB\nZ=RB\n"},
-        {"released", kNothing, Cmd::none, true, 1, 1, "Controls restored to 3-button defaults and saved.", false,
-         false},
-        {"up to the button mode", held({kUp}), Cmd::none, true, 1, 0, "", false, false},
-        {"released", kNothing, Cmd::none, true, 1, 0, "", false, false},
-        {"up wraps to Start on three buttons", held({kUp}), Cmd::none, true, 1, 9, "", false, false},
-    });
+    run_steps(
+        shell,
+        {
+            {"right on the button mode", held({kRight}), Cmd::six_button_pad, true, 1, 0,
+             "6-button mode active and saved.", false, false,
+             "[keyboard]\nA=LCTRL|RCTRL\nB=LALT|RALT\n\n[controls]\nButtonCount=6\n"},
+            {"released", kNothing, Cmd::none, true, 1, 0, "6-button mode active and saved.", false, false},
+            {"up wraps to Z on six buttons", held({kUp}), Cmd::none, true, 1, 12, "", false, false},
+            {"released", kNothing, Cmd::none, true, 1, 12, "", false, false},
+            {"down wraps to the button mode", held({kDown}), Cmd::none, true, 1, 0, "", false, false},
+            {"pad Start: three buttons", pad(kPadStart), Cmd::three_button_pad, true, 1, 0,
+             "3-button mode active and saved.", false, false,
+             "[keyboard]\nA=LCTRL|RCTRL|Z\nB=LALT|RALT|X\n\n[controls]\nButtonCount=3\n"},
+            {"released", kNothing, Cmd::none, true, 1, 0, "3-button mode active and saved.", false, false},
+            {"left: six again", held({kLeft}), Cmd::six_button_pad, true, 1, 0, "6-button mode active and saved.",
+             false, false, "[keyboard]\nA=LCTRL|RCTRL\nB=LALT|RALT\n\n[controls]\nButtonCount=6\n"},
+            {"down to the reset", held({kDown}), Cmd::none, true, 1, 1, "", false, false},
+            {"left on the reset does nothing", held({kLeft}), Cmd::none, true, 1, 1, "", false, false},
+            {"Enter resets to three buttons", held({kEnter}), Cmd::three_button_pad, true, 1, 1,
+             "Controls restored to 3-button defaults and saved.", false, false,
+             // New keys go after the blank line that closes the section.
+             "[keyboard]\nA=LCTRL|RCTRL|Z\nB=LALT|RALT|X\n\nUp=UP|W\nDown=DOWN|S\nLeft=LEFT|A\nRight=RIGHT|D\nC=SPACE\n"
+             "Start=ENTER\nX=Z\nY=X\nZ=C\n[controls]\nButtonCount=3\n\n[gamepad]\nUp=DPAD_UP|LS_UP\n"
+             "Down=DPAD_DOWN|LS_DOWN\nLeft=DPAD_LEFT|LS_LEFT\nRight=DPAD_RIGHT|LS_RIGHT\nA=A\nB=B\nC=X\nStart=START\nX="
+             "Y\n"
+             "Y=LB\nZ=RB\n"},
+            {"released", kNothing, Cmd::none, true, 1, 1, "Controls restored to 3-button defaults and saved.", false,
+             false},
+            {"up to the button mode", held({kUp}), Cmd::none, true, 1, 0, "", false, false},
+            {"released", kNothing, Cmd::none, true, 1, 0, "", false, false},
+            {"up wraps to Start on three buttons", held({kUp}), Cmd::none, true, 1, 9, "", false, false},
+        });
 }
 
 TEST_F(OptionsMenu, ButtonModeAndResetWithoutASettingsFile) {
@@ -592,12 +604,12 @@ TEST_F(OptionsMenu, ButtonModeAndResetWithoutASettingsFile) {
     shell.options_open = true;
     shell.menu_page = 1;
     run_steps(shell, {
-        {"pad A: six buttons", pad(kPadA), Cmd::six_button_pad, true, 1, 0,
-         "6-button mode active; could not save to INI.", false, false},
-        {"down to the reset", pad(kPadDpadDown), Cmd::none, true, 1, 1, "", false, false},
-        {"pad Start resets", pad(kPadStart), Cmd::three_button_pad, true, 1, 1,
-         "Controls restored to 3-button defaults for this run.", false, false},
-    });
+                         {"pad A: six buttons", pad(kPadA), Cmd::six_button_pad, true, 1, 0,
+                          "6-button mode active; could not save to INI.", false, false},
+                         {"down to the reset", pad(kPadDpadDown), Cmd::none, true, 1, 1, "", false, false},
+                         {"pad Start resets", pad(kPadStart), Cmd::three_button_pad, true, 1, 1,
+                          "Controls restored to 3-button defaults for this run.", false, false},
+                     });
     EXPECT_FALSE(shell.six_button);
 }
 
@@ -622,8 +634,8 @@ TEST_F(OptionsMenu, PresetIsDerivedFromTheStatusValues) {
         {"Quality", kQualityStatus, 3},
         {"Ultra", kUltraStatus, 4},
         {"Balanced on the retail renderer", with(kBalancedStatus, &Status::renderer, "Retail"), 5},
-        {"retail with the filter saved for the native renderer", with(kOriginalStatus, &Status::filter_2d, "ON (saved)"),
-         0},
+        {"retail with the filter saved for the native renderer",
+         with(kOriginalStatus, &Status::filter_2d, "ON (saved)"), 0},
         {"performance with the filter kept from retail",
          with(kPerformanceStatus, &Status::filter_2d, "OFF (Retail protected)"), 1},
         {"Balanced with a filter that is not in effect", with(kBalancedStatus, &Status::filter_2d, "ON (saved)"), 5},
@@ -706,8 +718,11 @@ TEST_F(OptionsMenu, PageTextsMatchTheirGoldenFiles) {
              s.fullscreen = true;
              s.status_message = "Balanced applied: recommended Native3D quality/performance preset.";
          }},
-        {"main_custom_no_performance_line", {800},
-         [](PlatformGlContext& s) { on_page(s, 0, 5); }, with(kBalancedStatus, &Status::ao, "?"), ""},
+        {"main_custom_no_performance_line",
+         {800},
+         [](PlatformGlContext& s) { on_page(s, 0, 5); },
+         with(kBalancedStatus, &Status::ao, "?"),
+         ""},
         {"custom_row0_500", {500}, [](PlatformGlContext& s) { on_page(s, 2, 0); }},
         {"custom_row0_600", {600}, [](PlatformGlContext& s) { on_page(s, 2, 0); }},
         {"custom_row0_800", {800}, [](PlatformGlContext& s) { on_page(s, 2, 0); }},
@@ -717,22 +732,23 @@ TEST_F(OptionsMenu, PageTextsMatchTheirGoldenFiles) {
         {"custom_row15_800", {800}, [](PlatformGlContext& s) { on_page(s, 2, 15); }},
         {"custom_row15_1080", {1080}, [](PlatformGlContext& s) { on_page(s, 2, 15); }},
         {"custom_row8_600", {600}, [](PlatformGlContext& s) { on_page(s, 2, 8); }},
-        {"custom_unknown_values_status", {800},
+        {"custom_unknown_values_status",
+         {800},
          [](PlatformGlContext& s) {
              on_page(s, 2, 3);
              s.enhancement_modes.environment_reflections = Native3dEnhancementMode::custom;
              s.enhancement_modes.dynamic_shadows = static_cast<Native3dEnhancementMode>(9);
              s.status_message = "Presentation tuning saved to TOLMO.ini.";
          },
-         Status{"?", "extended", "4:3", "?", "?", "OFF (Retail protected)", "?", "?", "?", "?", "Custom", "?", "?",
-                "?", "?", "?"}},
+         Status{"?", "extended", "4:3", "?", "?", "OFF (Retail protected)", "?", "?", "?", "?", "Custom", "?", "?", "?",
+                "?", "?"}},
         {"controls_three_buttons", all_heights,
          [](PlatformGlContext& s) {
              on_page(s, 1, 2);
-             s.keyboard_binding_texts[1] = "LSHIFT|RSHIFT|VK_BA";       // 19 characters: whole
-             s.keyboard_binding_texts[2] = "LSHIFT|RSHIFT|VK_BA|Q";     // 21 characters: cut
-             s.keyboard_binding_texts[3] = "PAGEDOWN|PAGEUP|HOM";       // 19
-             s.keyboard_binding_texts[5] = "INSERT|DELETE|HOME|E";      // 20
+             s.keyboard_binding_texts[1] = "LSHIFT|RSHIFT|VK_BA";    // 19 characters: whole
+             s.keyboard_binding_texts[2] = "LSHIFT|RSHIFT|VK_BA|Q";  // 21 characters: cut
+             s.keyboard_binding_texts[3] = "PAGEDOWN|PAGEUP|HOM";    // 19
+             s.keyboard_binding_texts[5] = "INSERT|DELETE|HOME|E";   // 20
          }},
         {"controls_six_buttons_pad_capture", all_heights,
          [](PlatformGlContext& s) {
@@ -743,7 +759,8 @@ TEST_F(OptionsMenu, PageTextsMatchTheirGoldenFiles) {
              s.capture_active = true;
              s.status_message.clear();
          }},
-        {"controls_six_buttons_300", {300},
+        {"controls_six_buttons_300",
+         {300},
          [](PlatformGlContext& s) {
              on_page(s, 1, 12);
              s.toggle_controller_button_mode();
@@ -855,8 +872,7 @@ TEST_F(OptionsMenu, MainAndCustomPagesAsTheOverlayDrawsThemAt1080) {
         // The value starts at column 46 and nothing stands between the label and it.
         const std::int32_t value_left = kInset + 46 * kColumn;
         EXPECT_TRUE(has_text(overlay, value_left, line_top, value_left + kColumn, line_top + kLine)) << c.png;
-        EXPECT_FALSE(has_text(overlay, value_left - 12 * kColumn, line_top, value_left - 1, line_top + kLine))
-            << c.png;
+        EXPECT_FALSE(has_text(overlay, value_left - 12 * kColumn, line_top, value_left - 1, line_top + kLine)) << c.png;
         const std::int32_t value_right = value_left + static_cast<std::int32_t>(c.value_chars) * kColumn;
         EXPECT_TRUE(has_text(overlay, value_right - kColumn, line_top, value_right, line_top + kLine)) << c.png;
     }

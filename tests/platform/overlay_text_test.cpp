@@ -31,7 +31,7 @@ struct LayoutCase {
 
 TEST(OverlayText, FontLineAndInsetFollowTheOutputHeight) {
     const std::vector<LayoutCase> cases = {
-        {720, 16, 21, 8}, {863, 16, 21, 8}, {864, 16, 21, 8}, {971, 17, 22, 8},
+        {720, 16, 21, 8}, {863, 16, 21, 8},   {864, 16, 21, 8},   {971, 17, 22, 8},
         {972, 18, 23, 9}, {1080, 20, 25, 10}, {2160, 28, 33, 14}, {4320, 28, 33, 14},
     };
     for (const LayoutCase& c : cases) {

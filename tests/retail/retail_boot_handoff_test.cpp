@@ -23,27 +23,23 @@ using tolmo::testing::error_text;
 using Bytes = std::vector<std::uint8_t>;
 using U32s = std::vector<std::uint32_t>;
 
-Bytes read_shapes(const std::string& name)
-{
+Bytes read_shapes(const std::string& name) {
     std::ifstream in(std::string(TOLMO_FIXTURE_DIR) + "/m68k/" + name + ".bin", std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-void put32(Bytes& image, std::size_t offset, std::uint32_t value)
-{
+void put32(Bytes& image, std::size_t offset, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) image[offset + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
 }
 
-std::string hex(std::uint32_t value)
-{
+std::string hex(std::uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%X", value);
     return text;
 }
 
 // The hand-off in one line, or the failure's text.
-std::string handoff_text(const Bytes& image)
-{
+std::string handoff_text(const Bytes& image) {
     try {
         const BootSceneHandoff h = derive_boot_scene_handoff(image);
         std::string text = "handler " + hex(h.boot_handler) + " slot " + hex(h.scene_handler_slot) + " pc " +
@@ -59,8 +55,7 @@ std::string handoff_text(const Bytes& image)
     }
 }
 
-TEST(RetailBootHandoff, FixtureResetFlow)
-{
+TEST(RetailBootHandoff, FixtureResetFlow) {
     const Bytes image = tolmo::testing::read_fixture_cartridge();
     const BootSceneHandoff handoff = derive_boot_scene_handoff(image);
     EXPECT_EQ(handoff.boot_handler, 0x889000u);
@@ -70,8 +65,7 @@ TEST(RetailBootHandoff, FixtureResetFlow)
     EXPECT_EQ(handoff.vdp_registers, Bytes(image.begin() + 0x8480, image.begin() + 0x8480 + 24));
 }
 
-TEST(RetailBootHandoff, ResetFlowShapes)
-{
+TEST(RetailBootHandoff, ResetFlowShapes) {
     const std::string table = " table 04 14 30 3C 07 6C 00 00 00 00 FF 00 81 37 00 02 01 00 00 FF FF 00 00 80";
     const std::string found = "handler 0x880600 slot 0xFFF020 pc ";
     std::string tail24 = found + "0x880572 shadow 0xFFF010 table B0";  // the last 24 bytes of the image
@@ -82,9 +76,9 @@ TEST(RetailBootHandoff, ResetFlowShapes)
     };
     const Case cases[] = {
         {0x200, found + "0x880212 shadow 0xFFF010" + table},
-        {0x240, found + "0x880250 shadow 0xFFF010" + table},  // the shadow's short address is masked
-        {0x280, "68K reset flow has no Work-RAM scene handoff"},  // the hand-off's short address is not
-        {0x2C0, found + "0x8802DC shadow 0xFFF010" + table},  // equal bytes from two places
+        {0x240, found + "0x880250 shadow 0xFFF010" + table},          // the shadow's short address is masked
+        {0x280, "68K reset flow has no Work-RAM scene handoff"},      // the hand-off's short address is not
+        {0x2C0, found + "0x8802DC shadow 0xFFF010" + table},          // equal bytes from two places
         {0x300, "68K reset flow has ambiguous VDP register tables"},  // 24 and 23 bytes
         {0x340, "68K reset flow has ambiguous VDP register tables"},  // one byte differs
         {0x380, "68K reset flow has ambiguous VDP register-1 shadow slots"},
@@ -96,8 +90,9 @@ TEST(RetailBootHandoff, ResetFlowShapes)
         {0x480, "68K reset flow has no Work-RAM scene handoff"},  // odd handler
         {0x4C0, "68K reset flow has no Work-RAM scene handoff"},  // jump outside Work RAM
         {0x500, "68K reset flow has no Work-RAM scene handoff"},  // jump not next
-        {0x540, "cannot decode 68K reset flow: unsupported 68K opcode 0x4E40 at 0x00000540 during local "
-                "derivation"},
+        {0x540,
+         "cannot decode 68K reset flow: unsupported 68K opcode 0x4E40 at 0x00000540 during local "
+         "derivation"},
         {0x560, tail24},
         {0x5A0, "68K reset flow has no structural VDP register table"},
     };
@@ -119,8 +114,7 @@ TEST(RetailBootHandoff, ResetFlowShapes)
     EXPECT_EQ(handoff_text(image), "68K reset flow has no Work-RAM scene handoff");
 }
 
-TEST(RetailBootHandoff, StateTargets)
-{
+TEST(RetailBootHandoff, StateTargets) {
     const Bytes image = read_shapes("scene_flow_shapes");
     U32s cap;
     for (std::uint32_t i = 0; i < 32; ++i) cap.push_back(0x880000 + 2 * i);
@@ -142,8 +136,7 @@ TEST(RetailBootHandoff, StateTargets)
     for (const Case& c : cases) EXPECT_EQ(derive_scene_state_targets(image, c.handler), c.expected) << c.what;
 }
 
-TEST(RetailBootHandoff, PublicationsAreCodeAddressesAscendingOnce)
-{
+TEST(RetailBootHandoff, PublicationsAreCodeAddressesAscendingOnce) {
     const Bytes image = read_shapes("scene_flow_shapes");
     EXPECT_EQ(derive_handler_publications(image, 0x880400, 0xFFF020), (U32s{0x880010, 0x880040}));
     EXPECT_EQ(derive_handler_publications(image, 0x880400, 0xFFF024), (U32s{0x880020}));
@@ -151,8 +144,7 @@ TEST(RetailBootHandoff, PublicationsAreCodeAddressesAscendingOnce)
     EXPECT_EQ(derive_handler_publications(image, 0x890000, 0xFFF020), U32s{});
 }
 
-std::string menu_row_text(const Bytes& image, std::uint32_t mode_select)
-{
+std::string menu_row_text(const Bytes& image, std::uint32_t mode_select) {
     BootSceneHandoff handoff;
     handoff.scene_handler_slot = 0xFFF020;
     try {
@@ -162,8 +154,7 @@ std::string menu_row_text(const Bytes& image, std::uint32_t mode_select)
     }
 }
 
-TEST(RetailBootHandoff, MenuRowSlot)
-{
+TEST(RetailBootHandoff, MenuRowSlot) {
     const Bytes image = read_shapes("scene_flow_shapes");
     const std::string not_found = "mode select row-state provenance was not found";
     struct Case {
@@ -184,8 +175,7 @@ TEST(RetailBootHandoff, MenuRowSlot)
     for (const Case& c : cases) EXPECT_EQ(menu_row_text(image, c.mode_select), c.expected) << c.what;
 }
 
-std::string course_select_text(const Bytes& image, std::uint32_t car_select)
-{
+std::string course_select_text(const Bytes& image, std::uint32_t car_select) {
     BootSceneHandoff handoff;
     handoff.scene_handler_slot = 0xFFF020;
     RetailRomData record;
@@ -198,8 +188,7 @@ std::string course_select_text(const Bytes& image, std::uint32_t car_select)
     }
 }
 
-TEST(RetailBootHandoff, CourseSelectScene)
-{
+TEST(RetailBootHandoff, CourseSelectScene) {
     const Bytes image = read_shapes("scene_flow_shapes");
     const std::string not_found = "course select scene provenance was not found";
     struct Case {

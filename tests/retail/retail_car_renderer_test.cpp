@@ -31,7 +31,9 @@ RetailDisplayPrimitive polygon(const std::vector<Point>& first, const std::vecto
     return p;
 }
 
-std::unique_ptr<RetailIndexedFramebuffer> blank() { return std::make_unique<RetailIndexedFramebuffer>(); }
+std::unique_ptr<RetailIndexedFramebuffer> blank() {
+    return std::make_unique<RetailIndexedFramebuffer>();
+}
 
 // Every row's written run, read back from a framebuffer that started all zero.
 std::vector<PackedSpan> runs_of(const RetailIndexedFramebuffer& fb, uint8_t palette) {
@@ -82,20 +84,25 @@ TEST(RetailRasterizer, WalkRules) {
     const Case cases[] = {
         // Only the first segment starts at a pixel centre: the second one starts at 7.0, so row 4
         // is at 5.5 (7.5 would give 6).
-        {"later_segment_starts_on_the_pixel", polygon({{10, 0}, {7, 2}, {4, 6}}, {{10, 0}, {30, 6}}),
+        {"later_segment_starts_on_the_pixel",
+         polygon({{10, 0}, {7, 2}, {4, 6}}, {{10, 0}, {30, 6}}),
          {{0, 10, 10, 7}, {1, 9, 13, 7}, {2, 7, 17, 7}, {3, 6, 20, 7}, {4, 5, 23, 7}, {5, 4, 27, 7}, {6, 4, 30, 7}}},
         // dy = 3, width 3: step 3 * 5461 * 4 = 65 532, short of 1.0, so a segment that starts on a
         // whole pixel (the second of its chain) lands one pixel short on every later row.
-        {"truncated_reciprocal", polygon({{0, 0}, {0, 4}}, {{0, 0}, {0, 1}, {3, 4}}),
+        {"truncated_reciprocal",
+         polygon({{0, 0}, {0, 4}}, {{0, 0}, {0, 1}, {3, 4}}),
          {{0, 0, 0, 7}, {1, 0, 0, 7}, {2, 0, 0, 7}, {3, 0, 1, 7}, {4, 0, 2, 7}}},
         // A 40 000-row segment has step 0 (0x4000 / 40 000 truncates to 0); the initial
         // horizontal run of the second chain is skipped.
-        {"tall_segment_has_no_step", polygon({{5, -20000}, {100, 20000}}, {{5, -20000}, {300, -20000}, {300, 20000}}), tall},
-        {"horizontal_run_inside_chain", polygon({{4, 0}, {4, 2}, {8, 2}, {8, 4}}, {{4, 0}, {12, 4}}),
+        {"tall_segment_has_no_step", polygon({{5, -20000}, {100, 20000}}, {{5, -20000}, {300, -20000}, {300, 20000}}),
+         tall},
+        {"horizontal_run_inside_chain",
+         polygon({{4, 0}, {4, 2}, {8, 2}, {8, 4}}, {{4, 0}, {12, 4}}),
          {{0, 4, 4, 7}, {1, 4, 6, 7}, {2, 8, 8, 7}, {3, 8, 10, 7}, {4, 8, 12, 7}}},
         // Row 100 lies wholly left of the screen (-50..-50); row 101 is clipped to 0..319.
         {"clipped_left_and_right", polygon({{-50, 100}, {-50, 101}}, {{-50, 100}, {400, 101}}), {{101, 0, 319, 7}}},
-        {"straddles_top_and_bottom", polygon({{1, -2}, {1, 230}}, {{1, -2}, {1, 230}}), [] {
+        {"straddles_top_and_bottom", polygon({{1, -2}, {1, 230}}, {{1, -2}, {1, 230}}),
+         [] {
              std::vector<PackedSpan> v;
              for (int16_t y = 0; y < 224; ++y) v.push_back({y, 1, 1, 7});
              return v;

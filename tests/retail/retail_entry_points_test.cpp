@@ -28,8 +28,7 @@ constexpr std::uint32_t kInputBootstrap = 0x889780;
 constexpr std::size_t kFree = 0xA000;  // zero up to 0x10000
 constexpr std::uint32_t kFreeCode = 0x880000 + kFree;
 
-BootSceneHandoff handoff_to(std::uint32_t boot_handler)
-{
+BootSceneHandoff handoff_to(std::uint32_t boot_handler) {
     BootSceneHandoff handoff;
     handoff.boot_handler = boot_handler;
     handoff.scene_handler_slot = 0xFFF020;
@@ -39,8 +38,7 @@ BootSceneHandoff handoff_to(std::uint32_t boot_handler)
 
 // The value in hexadecimal, or the failure's text.
 template <typename F>
-std::string outcome(F&& search)
-{
+std::string outcome(F&& search) {
     try {
         char text[16];
         std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(search()));
@@ -51,13 +49,11 @@ std::string outcome(F&& search)
 }
 
 // Copies `length` bytes of the image from `from` to `to`.
-void copy_bytes(Bytes& image, std::size_t from, std::size_t to, std::size_t length)
-{
+void copy_bytes(Bytes& image, std::size_t from, std::size_t to, std::size_t length) {
     for (std::size_t i = 0; i < length; ++i) image.at(to + i) = image.at(from + i);
 }
 
-TEST(RetailEntryPoints, Fixture)
-{
+TEST(RetailEntryPoints, Fixture) {
     const Bytes& image = fixture_image();
     EXPECT_EQ(find_scheduler_command_slot(image, handoff_to(kBoot)), 0xFFF008u);
     EXPECT_EQ(find_z80_guarded_call_entry(image), kZ80Call);
@@ -84,8 +80,7 @@ TEST(RetailEntryPoints, Fixture)
     EXPECT_EQ(derive_mapped_vdp_register_table(image, entries), scene_table);
 }
 
-TEST(RetailEntryPoints, SchedulerCommandSlot)
-{
+TEST(RetailEntryPoints, SchedulerCommandSlot) {
     // A boot scene of the given words at kFree.
     struct Case {
         const char* what;
@@ -130,8 +125,7 @@ TEST(RetailEntryPoints, SchedulerCommandSlot)
               "cannot decode boot scene flow: " + decoder_error);
 }
 
-TEST(RetailEntryPoints, Z80GuardedCall)
-{
+TEST(RetailEntryPoints, Z80GuardedCall) {
     const std::string none = "68K Z80 guarded-call entry was not found";
     const std::string ambiguous = "68K Z80 guarded-call entry is structurally ambiguous";
     struct Case {
@@ -143,15 +137,18 @@ TEST(RetailEntryPoints, Z80GuardedCall)
     const std::vector<Case> cases{
         {"fixture", [](Bytes&) {}, "0x889700"},
         {"a copy elsewhere", [](Bytes& image) { copy_bytes(image, z, kFree, 0x2A); }, ambiguous},
-        {"a copy at the same place is the same entry",
-         [](Bytes& image) { copy_bytes(image, z, z, 0x2A); }, "0x889700"},
+        {"a copy at the same place is the same entry", [](Bytes& image) { copy_bytes(image, z, z, 0x2A); }, "0x889700"},
         {"no MOVE SR,-(A7)", [](Bytes& image) { put16(image, z, 0x4E71); }, none},
         {"another interrupt mask", [](Bytes& image) { put16(image, z + 4, 0x2600); }, none},
         {"bus request of another value", [](Bytes& image) { put16(image, z + 8, 0x0200); }, none},
         {"bus request elsewhere", [](Bytes& image) { put16(image, z + 12, 0x1200); }, none},
         {"grant tested elsewhere", [](Bytes& image) { put16(image, z + 20, 0x1200); }, none},
         {"no branch after the test", [](Bytes& image) { put16(image, z + 22, 0x4E71); }, none},
-        {"no call", [](Bytes& image) { put_words(image, z + 24, {0x4E71, 0x4E71, 0x4E71}); }, none},
+        {"no call",
+         [](Bytes& image) {
+             put_words(image, z + 24, {0x4E71, 0x4E71, 0x4E71});
+         },
+         none},
         {"release of another value", [](Bytes& image) { put16(image, z + 32, 0x0001); }, none},
     };
     for (const Case& c : cases) {
@@ -164,8 +161,7 @@ TEST(RetailEntryPoints, Z80GuardedCall)
     EXPECT_EQ(outcome([&] { return find_z80_guarded_call_entry(routine); }), none);
 }
 
-TEST(RetailEntryPoints, BulkTableCopy)
-{
+TEST(RetailEntryPoints, BulkTableCopy) {
     const std::string none = "68K bulk table copy entry was not found";
     struct Case {
         const char* what;
@@ -181,7 +177,7 @@ TEST(RetailEntryPoints, BulkTableCopy)
         {"source in the mirror below the window", [](Bytes& image) { put32(image, t + 2, 0x00808400); }, "0x888300"},
         {"destination outside Work RAM", [](Bytes& image) { put32(image, t + 8, 0x00C00000); }, none},
         {"second destination outside Work RAM", [](Bytes& image) { put32(image, t + 30, 0x00FE8300); }, none},
-        {"count in another register", [](Bytes& image) { put16(image, t + 12, 0x323C); }, none},  // MOVE.W #,D1
+        {"count in another register", [](Bytes& image) { put16(image, t + 12, 0x323C); }, none},   // MOVE.W #,D1
         {"copy from another register", [](Bytes& image) { put16(image, t + 16, 0x22D9); }, none},  // (A1)+,(A1)+
         {"loop counter of another register", [](Bytes& image) { put16(image, t + 18, 0x51C9); }, none},
         {"no RTS", [](Bytes& image) { put16(image, t + 44, 0x4E71); }, none},
@@ -196,8 +192,7 @@ TEST(RetailEntryPoints, BulkTableCopy)
 }
 
 // The input bootstrap's 84 bytes for the short address a, at offset 0 of an image of `size` bytes.
-Bytes input_bootstrap_image(std::uint16_t a, std::size_t size)
-{
+Bytes input_bootstrap_image(std::uint16_t a, std::size_t size) {
     Bytes image(std::max<std::size_t>(size, 84), 0);
     put_words(image, 0,
               {0x11FC, 0, a, 0x11FC, 0, static_cast<std::uint16_t>(a + 1), 0x43F8, static_cast<std::uint16_t>(a - 16)});
@@ -207,8 +202,7 @@ Bytes input_bootstrap_image(std::uint16_t a, std::size_t size)
     return image;
 }
 
-TEST(RetailEntryPoints, InputBootstrap)
-{
+TEST(RetailEntryPoints, InputBootstrap) {
     const std::string none = "68K input bootstrap entry was not found";
     struct Case {
         const char* what;
@@ -237,8 +231,7 @@ TEST(RetailEntryPoints, InputBootstrap)
         EXPECT_EQ(outcome([&] { return find_input_bootstrap_entry(c.image); }), c.expected) << c.what;
 }
 
-TEST(RetailEntryPoints, EntityTableBase)
-{
+TEST(RetailEntryPoints, EntityTableBase) {
     const std::string none = "retail entity table base was not found";
     constexpr std::size_t e = 0x9800;
     struct Case {

@@ -13,11 +13,19 @@ using i128 = __int128;
 
 // ---- Plain 128-bit reference: exact values, then the bit ranges the SH-2 keeps.
 
-int32_t ref_low32(i128 v) { return int32_t(uint32_t(static_cast<unsigned __int128>(v) & 0xFFFFFFFFu)); }
-int32_t ref_high32(i128 exact) { return ref_low32(exact >> 32); }  // floor(exact / 2^32) mod 2^32
-int32_t ref_mid32(i128 exact) { return ref_low32(exact >> 16); }
+int32_t ref_low32(i128 v) {
+    return int32_t(uint32_t(static_cast<unsigned __int128>(v) & 0xFFFFFFFFu));
+}
+int32_t ref_high32(i128 exact) {
+    return ref_low32(exact >> 32);
+}  // floor(exact / 2^32) mod 2^32
+int32_t ref_mid32(i128 exact) {
+    return ref_low32(exact >> 16);
+}
 
-int32_t ref_shift(int16_t v, int32_t shift) { return ref_low32(i128(v) * (i128(1) << (shift & 31))); }
+int32_t ref_shift(int16_t v, int32_t shift) {
+    return ref_low32(i128(v) * (i128(1) << (shift & 31)));
+}
 
 Sh2ViewVertex ref_transform(const Sh2Matrix3x4& m, RetailModelVertex v, int32_t shift) {
     const i128 c[3] = {ref_shift(v.x, shift), ref_shift(v.y, shift), ref_shift(v.z, shift)};
@@ -33,7 +41,8 @@ int32_t ref_light_dot(const std::array<int32_t, 3>& a, const std::array<int32_t,
     return ref_high32(i128(a[0]) * b[0] + i128(a[1]) * b[1] + i128(a[2]) * b[2]);
 }
 
-uint8_t ref_palette(uint8_t base, const Sh2Matrix3x4& m, const std::array<uint16_t, 3>& w, const std::array<int32_t, 3>& light) {
+uint8_t ref_palette(uint8_t base, const Sh2Matrix3x4& m, const std::array<uint16_t, 3>& w,
+                    const std::array<int32_t, 3>& light) {
     const std::array<int32_t, 3> n{int32_t(int16_t(w[0])) * 4, int32_t(int16_t(w[1])) * 4, int32_t(int16_t(w[2])) * 4};
     std::array<int32_t, 3> rotated{};
     for (int r = 0; r < 3; ++r)
@@ -69,8 +78,9 @@ uint64_t ref_project(const Sh2ViewVertex& v, const RetailProjection& p, bool cla
 struct Source {
     std::mt19937_64 rng{0x5EED1234u};
     int32_t s32() {
-        static constexpr int32_t kEdges[] = {0, 1, -1, 2, -2, 0x7FFFFFFF, std::numeric_limits<int32_t>::min(), 0x10000, -0x10000,
-                                             0x7FFF, -0x8000, 0x40000000, -0x40000000};
+        static constexpr int32_t kEdges[] = {
+            0,       1,        -1,     2,       -2,         0x7FFFFFFF, std::numeric_limits<int32_t>::min(),
+            0x10000, -0x10000, 0x7FFF, -0x8000, 0x40000000, -0x40000000};
         const uint64_t r = rng();
         if ((r & 3) == 0) return kEdges[(r >> 8) % std::size(kEdges)];
         if ((r & 3) == 1) return int32_t(int64_t(r >> 40) - (int64_t(1) << 23));  // small
@@ -99,15 +109,18 @@ TEST(Sh2FixedPoint, EdgeValues) {
     const TransformCase transforms[] = {
         {{1, -1, 2}, 0, {1, -1, 2, 0}},
         {{1, -1, 2}, 6, {64, -64, 128, 0}},
-        {{1, -1, 2}, 38, {64, -64, 128, 0}},    // shift counts are taken modulo 32
-        {{1, -1, 2}, -26, {64, -64, 128, 0}},   // -26 & 31 == 6
+        {{1, -1, 2}, 38, {64, -64, 128, 0}},   // shift counts are taken modulo 32
+        {{1, -1, 2}, -26, {64, -64, 128, 0}},  // -26 & 31 == 6
         {{-32768, 32767, 1}, 16, {int32_t(0x80000000), 0x7FFF0000, 0x10000, 0}},
-        {{1, -1, 3}, 31, {int32_t(0x80000000), int32_t(0x80000000), int32_t(0x80000000), 0}},  // bits shifted out are lost
+        {{1, -1, 3},
+         31,
+         {int32_t(0x80000000), int32_t(0x80000000), int32_t(0x80000000), 0}},  // bits shifted out are lost
     };
     for (const auto& c : transforms) EXPECT_EQ(sh2_transform_model_vertex(id, c.v, c.shift), c.want) << c.shift;
 
     Sh2Matrix3x4 big;
-    big.words = {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, std::numeric_limits<int32_t>::min(), 0, 0, -1, 0, 0, 0, 0};
+    big.words = {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, std::numeric_limits<int32_t>::min(), 0, 0, -1,
+                 0,          0,          0,          0};
     // Row 0: three products of 0x7FFF0000 * 0x7FFFFFFF overflow a signed 64-bit sum; translation wraps.
     const Sh2ViewVertex wrapped = sh2_transform_model_vertex(big, {0x7FFF, 0x7FFF, 0x7FFF}, 16);
     EXPECT_EQ(wrapped, ref_transform(big, {0x7FFF, 0x7FFF, 0x7FFF}, 16));
@@ -115,7 +128,8 @@ TEST(Sh2FixedPoint, EdgeValues) {
     struct BinaryCase {
         int32_t a, b, want;
     };
-    const BinaryCase xtrct[] = {{1, 0x10000, 0x10001}, {0x10000, 0, 0}, {-1, -1, -1}, {0x1234, int32_t(0xABCD0000), 0x1234ABCD}};
+    const BinaryCase xtrct[] = {
+        {1, 0x10000, 0x10001}, {0x10000, 0, 0}, {-1, -1, -1}, {0x1234, int32_t(0xABCD0000), 0x1234ABCD}};
     for (const auto& c : xtrct) EXPECT_EQ(sh2_xtrct(c.a, c.b), c.want);
     const BinaryCase dmul[] = {{-1, 1, -1},
                                {0x40000000, 4, 1},
@@ -123,7 +137,8 @@ TEST(Sh2FixedPoint, EdgeValues) {
                                {std::numeric_limits<int32_t>::min(), 0x7FFFFFFF, int32_t(0xC0000000)},
                                {0, -1, 0}};
     for (const auto& c : dmul) EXPECT_EQ(sh2_dmul_high32(c.a, c.b), c.want);
-    const BinaryCase wrap[] = {{1, 31, std::numeric_limits<int32_t>::min()}, {-1, 32, -1}, {0x40000001, 1, int32_t(0x80000002)}, {3, 33, 6}};
+    const BinaryCase wrap[] = {
+        {1, 31, std::numeric_limits<int32_t>::min()}, {-1, 32, -1}, {0x40000001, 1, int32_t(0x80000002)}, {3, 33, 6}};
     for (const auto& c : wrap) EXPECT_EQ(sh2_wrap_left(c.a, uint32_t(c.b)), c.want);
 
     struct PerspectiveCase {
@@ -132,11 +147,16 @@ TEST(Sh2FixedPoint, EdgeValues) {
         int32_t want;
     };
     const PerspectiveCase perspective[] = {
-        {0, 0x7000000000, 0},          {0x7000, 0, 0},
-        {-5, 0x7000000000, 0},         {5, -1, 0},
-        {1, 0x7000000000, 0x7FFFFFFF}, {0x7000, 0x7000000000, 0x1000000},
-        {3, 10, 3},                    {0x7FFFFFFF, std::numeric_limits<int64_t>::max(), 0x7FFFFFFF},
-        {0xE0, 0x7000000000, 0x7FFFFFFF}, {0xE1, 0x7000000000, int32_t(0x7000000000 / 0xE1)},
+        {0, 0x7000000000, 0},
+        {0x7000, 0, 0},
+        {-5, 0x7000000000, 0},
+        {5, -1, 0},
+        {1, 0x7000000000, 0x7FFFFFFF},
+        {0x7000, 0x7000000000, 0x1000000},
+        {3, 10, 3},
+        {0x7FFFFFFF, std::numeric_limits<int64_t>::max(), 0x7FFFFFFF},
+        {0xE0, 0x7000000000, 0x7FFFFFFF},
+        {0xE1, 0x7000000000, int32_t(0x7000000000 / 0xE1)},
     };
     for (const auto& c : perspective) EXPECT_EQ(sh2_perspective_scale(c.depth, c.numerator), c.want) << c.depth;
 }
@@ -154,9 +174,9 @@ TEST(Sh2FixedPoint, LightingEdgeValues) {
         int32_t dot;
     };
     const DotCase dots[] = {
-        {{-1, 0, 0}, {1, 0, 0}, -1},                    // sum -1: high32 floors
+        {{-1, 0, 0}, {1, 0, 0}, -1},  // sum -1: high32 floors
         {{1, 0, 0}, {1, 0, 0}, 0},
-        {{0x10000, 0, 0}, {0x30000, 0, 0}, 3},          // exactly 3 * 2^32
+        {{0x10000, 0, 0}, {0x30000, 0, 0}, 3},  // exactly 3 * 2^32
         {{0x10000, 0, 0}, {0x40000, 0, 0}, 4},
         {{0x10000, 0x10000, 0}, {-0x20000, -0x20000, 0}, -4},
         {{0x10000, 0, 0}, {-0x30000, -1, 0}, -3},
@@ -168,11 +188,11 @@ TEST(Sh2FixedPoint, LightingEdgeValues) {
         int32_t delta;
     };
     const DeltaCase deltas[] = {
-        {{-1, 0, 0}, {0x10000, 0, 0}, -1},              // dot sum -0x10000 floors to -1
+        {{-1, 0, 0}, {0x10000, 0, 0}, -1},  // dot sum -0x10000 floors to -1
         {{0x10000, 0, 0}, {0x30000, 0, 0}, 3},
-        {{0x10000, 0, 0}, {0x7FFFFFFF, 0, 0}, 3},       // clamped
+        {{0x10000, 0, 0}, {0x7FFFFFFF, 0, 0}, 3},  // clamped
         {{0x10000, 0, 0}, {-0x30000, 0, 0}, -3},
-        {{0x10000, 0, 0}, {-0x30001, 0, 0}, -4},        // below -3 * 2^32
+        {{0x10000, 0, 0}, {-0x30001, 0, 0}, -4},  // below -3 * 2^32
         {{0x10000, 0, 0}, {std::numeric_limits<int32_t>::min(), 0, 0}, -4},
     };
     for (const auto& c : deltas) EXPECT_EQ(sh2_material_light_delta(id, c.n, c.light), c.delta);
@@ -202,7 +222,7 @@ TEST(Sh2FixedPoint, ProjectionEdgeValues) {
     EXPECT_EQ(int16_t(sh2_project_vertex(far, p) & 0xFFFF), 40000 - 65536);
     EXPECT_EQ(int16_t(sh2_project_world_vertex_clamped(far, p) & 0xFFFF), 32767);
     EXPECT_EQ(sh2_project_world_vertex_clamped(far, p) >> 32, 0xFFFFFFFFu);  // depth bits kept as is
-    const Sh2ViewVertex low{0, 0x7FFFFFFF, 1, 0x7FFFFFFF};  // hy ~ 2^30, inverted: far below -0x8000
+    const Sh2ViewVertex low{0, 0x7FFFFFFF, 1, 0x7FFFFFFF};                   // hy ~ 2^30, inverted: far below -0x8000
     EXPECT_EQ(int16_t((sh2_project_world_vertex_clamped(low, p) >> 16) & 0xFFFF), -0x8000);
 
     const auto policy = retail_world_projection_policy();
@@ -229,7 +249,8 @@ TEST(Sh2FixedPoint, MatchesExactReference) {
     for (int i = 0; i < 200000; ++i) {
         const int32_t a = src.s32(), b = src.s32();
         ASSERT_EQ(sh2_dmul_high32(a, b), ref_high32(i128(a) * b)) << a << " " << b;
-        ASSERT_EQ(sh2_xtrct(a, b), ref_mid32(i128(a) * (i128(1) << 32) + (b < 0 ? i128(b) + (i128(1) << 32) : i128(b))));
+        ASSERT_EQ(sh2_xtrct(a, b),
+                  ref_mid32(i128(a) * (i128(1) << 32) + (b < 0 ? i128(b) + (i128(1) << 32) : i128(b))));
         const uint32_t shift = uint32_t(src.s32());
         ASSERT_EQ(sh2_wrap_left(a, shift), ref_low32(i128(a) * (i128(1) << (shift & 31))));
 

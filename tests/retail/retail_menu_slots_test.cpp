@@ -29,37 +29,65 @@ constexpr std::size_t kFree = 0xA000;  // zero up to 0x10000
 constexpr std::size_t kStride = 0x80;  // one scene per stride
 
 // Instruction words.
-Words cat(std::initializer_list<Words> parts)
-{
+Words cat(std::initializer_list<Words> parts) {
     Words all;
     for (const Words& part : parts) all.insert(all.end(), part.begin(), part.end());
     return all;
 }
 const Words kRts{0x4E75};
-Words abs_l(std::uint32_t address) { return {high(address), low(address)}; }
-Words btst6_l(std::uint32_t a) { return cat({{0x0839, 0x0006}, abs_l(a)}); }
-Words btst6_w(std::uint16_t a) { return {0x0838, 0x0006, a}; }
-Words tst_b_l(std::uint32_t a) { return cat({{0x4A39}, abs_l(a)}); }
-Words tst_w_l(std::uint32_t a) { return cat({{0x4A79}, abs_l(a)}); }
+Words abs_l(std::uint32_t address) {
+    return {high(address), low(address)};
+}
+Words btst6_l(std::uint32_t a) {
+    return cat({{0x0839, 0x0006}, abs_l(a)});
+}
+Words btst6_w(std::uint16_t a) {
+    return {0x0838, 0x0006, a};
+}
+Words tst_b_l(std::uint32_t a) {
+    return cat({{0x4A39}, abs_l(a)});
+}
+Words tst_w_l(std::uint32_t a) {
+    return cat({{0x4A79}, abs_l(a)});
+}
 const Words kBeqOverNop{0x6702, 0x4E71};  // BEQ.S over one NOP: a branch right after a test
-Words clr_b_l(std::uint32_t a) { return cat({{0x4239}, abs_l(a)}); }
-Words clr_b_w(std::uint16_t a) { return {0x4238, a}; }
+Words clr_b_l(std::uint32_t a) {
+    return cat({{0x4239}, abs_l(a)});
+}
+Words clr_b_w(std::uint16_t a) {
+    return {0x4238, a};
+}
 // MOVE.B abs.L,Dn and MOVE.W Dn,abs.L; the short forms.
-Words move_b_to_d(std::uint32_t a, unsigned n) { return cat({{static_cast<std::uint16_t>(0x1039 | n << 9)}, abs_l(a)}); }
-Words move_w_from_d(unsigned n, std::uint32_t a) { return cat({{static_cast<std::uint16_t>(0x33C0 | n)}, abs_l(a)}); }
-Words move_b_to_d_w(std::uint16_t a, unsigned n) { return {static_cast<std::uint16_t>(0x1038 | n << 9), a}; }
-Words move_w_from_d_w(unsigned n, std::uint16_t a) { return {static_cast<std::uint16_t>(0x31C0 | n), a}; }
+Words move_b_to_d(std::uint32_t a, unsigned n) {
+    return cat({{static_cast<std::uint16_t>(0x1039 | n << 9)}, abs_l(a)});
+}
+Words move_w_from_d(unsigned n, std::uint32_t a) {
+    return cat({{static_cast<std::uint16_t>(0x33C0 | n)}, abs_l(a)});
+}
+Words move_b_to_d_w(std::uint16_t a, unsigned n) {
+    return {static_cast<std::uint16_t>(0x1038 | n << 9), a};
+}
+Words move_w_from_d_w(unsigned n, std::uint16_t a) {
+    return {static_cast<std::uint16_t>(0x31C0 | n), a};
+}
 // MOVE.B abs.L,abs.L and MOVE.B abs.W,abs.W.
-Words move_b_l(std::uint32_t from, std::uint32_t to) { return cat({{0x13F9}, abs_l(from), abs_l(to)}); }
-Words move_b_w(std::uint16_t from, std::uint16_t to) { return {0x11F8, from, to}; }
+Words move_b_l(std::uint32_t from, std::uint32_t to) {
+    return cat({{0x13F9}, abs_l(from), abs_l(to)});
+}
+Words move_b_w(std::uint16_t from, std::uint16_t to) {
+    return {0x11F8, from, to};
+}
 // MOVE.L #value into the scene-handler slot, long and short destination.
-Words publish(std::uint32_t value) { return cat({{0x23FC}, abs_l(value), abs_l(0xFFF020)}); }
-Words publish_w(std::uint32_t value) { return cat({{0x21FC}, abs_l(value), {0xF020}}); }
+Words publish(std::uint32_t value) {
+    return cat({{0x23FC}, abs_l(value), abs_l(0xFFF020)});
+}
+Words publish_w(std::uint32_t value) {
+    return cat({{0x21FC}, abs_l(value), {0xF020}});
+}
 const Words kNop{0x4E71};
 
 // Writes each scene at kFree + i * kStride of a fixture copy; returns their addresses.
-U32s put_scenes(Bytes& image, const std::vector<Words>& scenes)
-{
+U32s put_scenes(Bytes& image, const std::vector<Words>& scenes) {
     U32s addresses;
     for (std::size_t i = 0; i < scenes.size(); ++i) {
         std::size_t at = kFree + i * kStride;
@@ -72,16 +100,14 @@ U32s put_scenes(Bytes& image, const std::vector<Words>& scenes)
     return addresses;
 }
 
-std::string hex(std::uint32_t value)
-{
+std::string hex(std::uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%X", value);
     return text;
 }
 
 // The record as the parse has it before the menu searches.
-RetailRomData menu_record()
-{
+RetailRomData menu_record() {
     RetailRomData record;
     record.scene_handler_slot = 0xFFF020;
     record.menu_row_slot = kRow;
@@ -93,8 +119,7 @@ RetailRomData menu_record()
 using Search = std::uint32_t (*)(Image, const RetailRomData&);
 
 // The search over the given scenes (only these are the record's scene handlers): its value or text.
-std::string search_scenes(Search search, const std::vector<Words>& scenes)
-{
+std::string search_scenes(Search search, const std::vector<Words>& scenes) {
     Bytes image = fixture_image();
     RetailRomData record = menu_record();
     record.scene_handlers = put_scenes(image, scenes);
@@ -111,8 +136,7 @@ struct Case {
     std::string expected;
 };
 
-TEST(RetailMenuSlots, FixtureThroughTheParseSteps)
-{
+TEST(RetailMenuSlots, FixtureThroughTheParseSteps) {
     const Bytes& image = fixture_image();
     RetailRomData record;
     parse_vint_steps(image, record);
@@ -141,8 +165,7 @@ TEST(RetailMenuSlots, FixtureThroughTheParseSteps)
     EXPECT_EQ(parsed.course_select_handler, kCourse);
 }
 
-TEST(RetailMenuSlots, TitleAttractInputSlots)
-{
+TEST(RetailMenuSlots, TitleAttractInputSlots) {
     const Words input_then_exit = cat({btst6_l(0xFFF0A0), kBeqOverNop, tst_b_l(0xFFF0A2), kBeqOverNop, kRts});
     const Words other_pair = cat({btst6_l(0xFFF0A4), kBeqOverNop, tst_b_l(0xFFF0A6), kBeqOverNop, kRts});
     const Words undecodable{0xFFFF};
@@ -159,10 +182,10 @@ TEST(RetailMenuSlots, TitleAttractInputSlots)
          {cat({btst6_l(0xFFF0A0), kBeqOverNop, tst_b_l(0xFFF0A8), kNop, tst_b_l(0xFFF0A2), kBeqOverNop, kRts})},
          found},
         {"short input address", {cat({btst6_w(0xF0A0), kBeqOverNop, tst_b_l(0xFFF0A2), kBeqOverNop, kRts})}, found},
-        {"another bit", {cat({{0x0839, 0x0005}, abs_l(0xFFF0A0), kBeqOverNop, tst_b_l(0xFFF0A2), kBeqOverNop, kRts})},
+        {"another bit",
+         {cat({{0x0839, 0x0005}, abs_l(0xFFF0A0), kBeqOverNop, tst_b_l(0xFFF0A2), kBeqOverNop, kRts})},
          none},
-        {"exit tested as a word",
-         {cat({btst6_l(0xFFF0A0), kBeqOverNop, tst_w_l(0xFFF0A2), kBeqOverNop, kRts})}, none},
+        {"exit tested as a word", {cat({btst6_l(0xFFF0A0), kBeqOverNop, tst_w_l(0xFFF0A2), kBeqOverNop, kRts})}, none},
         {"no branch after the exit test", {cat({btst6_l(0xFFF0A0), kBeqOverNop, tst_b_l(0xFFF0A2), kRts})}, none},
         {"exit at address 0", {cat({btst6_l(0xFFF0A0), kBeqOverNop, tst_b_l(0), kBeqOverNop, kRts})}, none},
         {"the same pair twice", {input_then_exit, input_then_exit}, found},
@@ -181,8 +204,7 @@ TEST(RetailMenuSlots, TitleAttractInputSlots)
     }
 }
 
-TEST(RetailMenuSlots, OptionStateSlot)
-{
+TEST(RetailMenuSlots, OptionStateSlot) {
     const std::string none = "menu option-state provenance was not found";
     const Words options = cat({clr_b_l(kRow), move_b_to_d(kDifficulty, 2), move_w_from_d(2, kOptionState), kRts});
     const std::vector<Case> cases{
@@ -190,14 +212,18 @@ TEST(RetailMenuSlots, OptionStateSlot)
         {"no scenes", {}, none},
         {"without clearing the row", {cat({move_b_to_d(kDifficulty, 2), move_w_from_d(2, kOptionState), kRts})}, none},
         {"row cleared by its short address",
-         {cat({clr_b_w(0xF0B0), move_b_to_d(kDifficulty, 2), move_w_from_d(2, kOptionState), kRts})}, "0xFFF0C2"},
+         {cat({clr_b_w(0xF0B0), move_b_to_d(kDifficulty, 2), move_w_from_d(2, kOptionState), kRts})},
+         "0xFFF0C2"},
         {"short pair", {cat({clr_b_l(kRow), move_b_to_d_w(0xF0C0, 3), move_w_from_d_w(3, 0xF0C2), kRts})}, "0xFFF0C2"},
-        {"two registers", {cat({clr_b_l(kRow), move_b_to_d(kDifficulty, 2), move_w_from_d(3, kOptionState), kRts})},
+        {"two registers",
+         {cat({clr_b_l(kRow), move_b_to_d(kDifficulty, 2), move_w_from_d(3, kOptionState), kRts})},
          none},
         {"not consecutive",
-         {cat({clr_b_l(kRow), move_b_to_d(kDifficulty, 2), kNop, move_w_from_d(2, kOptionState), kRts})}, none},
+         {cat({clr_b_l(kRow), move_b_to_d(kDifficulty, 2), kNop, move_w_from_d(2, kOptionState), kRts})},
+         none},
         {"into the row", {cat({clr_b_l(kRow), move_b_to_d(kDifficulty, 2), move_w_from_d(2, kRow), kRts})}, none},
-        {"from outside Work RAM", {cat({clr_b_l(kRow), move_b_to_d(0xA10003, 2), move_w_from_d(2, kOptionState), kRts})},
+        {"from outside Work RAM",
+         {cat({clr_b_l(kRow), move_b_to_d(0xA10003, 2), move_w_from_d(2, kOptionState), kRts})},
          none},
         {"two scenes, one slot", {options, options}, "0xFFF0C2"},
         {"two slots",
@@ -207,8 +233,7 @@ TEST(RetailMenuSlots, OptionStateSlot)
     for (const Case& c : cases) EXPECT_EQ(search_scenes(find_menu_option_state_slot, c.scenes), c.expected) << c.what;
 }
 
-TEST(RetailMenuSlots, CameraStateDispatchHandler)
-{
+TEST(RetailMenuSlots, CameraStateDispatchHandler) {
     const std::string none = "menu option scene provenance was not found";
     const Words writes_state = move_w_from_d(2, kOptionState);
     const std::vector<Case> cases{
@@ -221,7 +246,8 @@ TEST(RetailMenuSlots, CameraStateDispatchHandler)
         {"no publication", {cat({writes_state, kRts})}, none},
         {"without writing the state", {cat({publish(0x889280), kRts})}, none},
         {"two scenes, one handler",
-         {cat({writes_state, publish(0x889280), kRts}), cat({writes_state, publish(0x889280), kRts})}, "0x889280"},
+         {cat({writes_state, publish(0x889280), kRts}), cat({writes_state, publish(0x889280), kRts})},
+         "0x889280"},
         {"two handlers",
          {cat({writes_state, publish(0x889280), kRts}), cat({writes_state, publish(0x889300), kRts})},
          "menu option scene provenance is structurally ambiguous"},
@@ -230,8 +256,7 @@ TEST(RetailMenuSlots, CameraStateDispatchHandler)
         EXPECT_EQ(search_scenes(find_camera_state_dispatch_handler, c.scenes), c.expected) << c.what;
 }
 
-TEST(RetailMenuSlots, DifficultySlot)
-{
+TEST(RetailMenuSlots, DifficultySlot) {
     const std::string none = "difficulty provenance was not found";
     const Words pair = cat({move_b_to_d(kDifficulty, 2), move_w_from_d(2, kOptionState), kRts});
     const std::vector<Case> cases{
@@ -243,36 +268,39 @@ TEST(RetailMenuSlots, DifficultySlot)
         {"from outside Work RAM", {cat({move_b_to_d(0xA10003, 2), move_w_from_d(2, kOptionState), kRts})}, none},
         {"a one-instruction scene", {kRts}, none},
         {"two scenes, one slot", {pair, pair}, "0xFFF0C0"},
-        {"two slots", {pair, cat({move_b_to_d(0xFFF0C8, 2), move_w_from_d(2, kOptionState), kRts})},
+        {"two slots",
+         {pair, cat({move_b_to_d(0xFFF0C8, 2), move_w_from_d(2, kOptionState), kRts})},
          "difficulty provenance is structurally ambiguous"},
     };
     for (const Case& c : cases) EXPECT_EQ(search_scenes(find_difficulty_slot, c.scenes), c.expected) << c.what;
 }
 
-TEST(RetailMenuSlots, TransmissionSlot)
-{
+TEST(RetailMenuSlots, TransmissionSlot) {
     const std::string none = "transmission provenance was not found";
     const Words pair = cat({move_b_l(kTransmission, 0xFFF0D2), move_b_l(0xFFF0D4, kRow), kRts});
     const std::vector<Case> cases{
         {"the pair", {pair}, "0xFFF0D0"},
         {"short addresses", {cat({move_b_w(0xF0D0, 0xF0D2), move_b_w(0xF0D4, 0xF0B0), kRts})}, "0xFFF0D0"},
-        {"second into another byte", {cat({move_b_l(kTransmission, 0xFFF0D2), move_b_l(0xFFF0D4, 0xFFF0B2), kRts})},
+        {"second into another byte",
+         {cat({move_b_l(kTransmission, 0xFFF0D2), move_b_l(0xFFF0D4, 0xFFF0B2), kRts})},
          none},
         {"first from outside Work RAM", {cat({move_b_l(0xA10003, 0xFFF0D2), move_b_l(0xFFF0D4, kRow), kRts})}, none},
-        {"first into outside Work RAM", {cat({move_b_l(kTransmission, 0xA10003), move_b_l(0xFFF0D4, kRow), kRts})},
+        {"first into outside Work RAM",
+         {cat({move_b_l(kTransmission, 0xA10003), move_b_l(0xFFF0D4, kRow), kRts})},
          none},
-        {"second from outside Work RAM", {cat({move_b_l(kTransmission, 0xFFF0D2), move_b_l(0xA10003, kRow), kRts})},
+        {"second from outside Work RAM",
+         {cat({move_b_l(kTransmission, 0xFFF0D2), move_b_l(0xA10003, kRow), kRts})},
          none},
         {"not consecutive", {cat({move_b_l(kTransmission, 0xFFF0D2), kNop, move_b_l(0xFFF0D4, kRow), kRts})}, none},
         {"two scenes, one slot", {pair, pair}, "0xFFF0D0"},
-        {"two slots", {pair, cat({move_b_l(0xFFF0D6, 0xFFF0D2), move_b_l(0xFFF0D4, kRow), kRts})},
+        {"two slots",
+         {pair, cat({move_b_l(0xFFF0D6, 0xFFF0D2), move_b_l(0xFFF0D4, kRow), kRts})},
          "transmission provenance is structurally ambiguous"},
     };
     for (const Case& c : cases) EXPECT_EQ(search_scenes(find_transmission_slot, c.scenes), c.expected) << c.what;
 }
 
-TEST(RetailMenuSlots, CarSelectHandler)
-{
+TEST(RetailMenuSlots, CarSelectHandler) {
     const std::string none = "transmission scene provenance was not found";
     const Words reads = move_b_l(kTransmission, 0xFFF0D2);
     const std::vector<Case> cases{
@@ -283,8 +311,10 @@ TEST(RetailMenuSlots, CarSelectHandler)
         {"another byte read", {cat({move_b_l(0xFFF0D4, 0xFFF0D2), publish(0x889300), kRts})}, none},
         {"read into a register", {cat({move_b_to_d(kTransmission, 0), publish(0x889300), kRts})}, none},
         {"two scenes, one handler",
-         {cat({reads, publish(0x889300), kRts}), cat({reads, publish(0x889300), kRts})}, "0x889300"},
-        {"two handlers", {cat({reads, publish(0x889300), kRts}), cat({reads, publish(0x889380), kRts})},
+         {cat({reads, publish(0x889300), kRts}), cat({reads, publish(0x889300), kRts})},
+         "0x889300"},
+        {"two handlers",
+         {cat({reads, publish(0x889300), kRts}), cat({reads, publish(0x889380), kRts})},
          "transmission scene provenance is structurally ambiguous"},
     };
     for (const Case& c : cases) EXPECT_EQ(search_scenes(find_car_select_handler, c.scenes), c.expected) << c.what;

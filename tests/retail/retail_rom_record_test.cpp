@@ -18,14 +18,12 @@ using namespace tolmo::retail_rom;
 using tolmo::RetailRomData;
 using tolmo::testing::error_text;
 
-const std::vector<std::uint8_t>& fixture()
-{
+const std::vector<std::uint8_t>& fixture() {
     static const std::vector<std::uint8_t> image = tolmo::testing::read_fixture_cartridge();
     return image;
 }
 
-TEST(RetailRomRecord, FixtureFillsTheVintAndBootMembersFirst)
-{
+TEST(RetailRomRecord, FixtureFillsTheVintAndBootMembersFirst) {
     // The values the fixture's sources put there (tests/fixtures/cartridge/README.md).
     RetailRomData record;
     parse_vint_steps(fixture(), record);
@@ -51,8 +49,7 @@ TEST(RetailRomRecord, FixtureFillsTheVintAndBootMembersFirst)
     EXPECT_EQ(RetailRomData::parse(fixture()).boot_handoff_pc, 0x880512u);
 }
 
-TEST(RetailRomRecord, ReadsPastTheImageFail)
-{
+TEST(RetailRomRecord, ReadsPastTheImageFail) {
     const std::vector<std::uint8_t> bytes{0x12, 0x34, 0x56, 0x78, 0x9A};
     const Image image(bytes);
     EXPECT_EQ(read_be16(image, 3), 0x789Au);
@@ -72,8 +69,7 @@ TEST(RetailRomRecord, ReadsPastTheImageFail)
     }
 }
 
-TEST(RetailRomRecord, OneMatchCollectorAcceptsTheSameValueAndRefusesAnother)
-{
+TEST(RetailRomRecord, OneMatchCollectorAcceptsTheSameValueAndRefusesAnother) {
     UniqueMatch<std::uint32_t> match("thing is structurally ambiguous", "thing was not found");
     EXPECT_EQ(error_text<std::runtime_error>([&] { match.take(); }), "thing was not found");
     match.offer(7);
@@ -88,8 +84,7 @@ TEST(RetailRomRecord, OneMatchCollectorAcceptsTheSameValueAndRefusesAnother)
     EXPECT_EQ(error_text<std::runtime_error>([&] { tables.offer({1, 2, 4}); }), "tables are ambiguous");
 }
 
-TEST(RetailRomRecord, AddressConventions)
-{
+TEST(RetailRomRecord, AddressConventions) {
     const std::vector<std::uint8_t> bytes(0x100, 0);
     struct Case {
         std::uint64_t address;
@@ -113,8 +108,7 @@ TEST(RetailRomRecord, AddressConventions)
         EXPECT_EQ(data_address_image_offset(m.address), m.offset) << std::hex << m.address;
 }
 
-TEST(RetailRomRecord, SceneNamesTakeTheFirstMemberThatMatches)
-{
+TEST(RetailRomRecord, SceneNamesTakeTheFirstMemberThatMatches) {
     RetailRomData record;
     record.boot_handler = 0x881000;
     record.logos_handler = 0x881100;
@@ -131,11 +125,11 @@ TEST(RetailRomRecord, SceneNamesTakeTheFirstMemberThatMatches)
         std::uint32_t pc;
         const char* name;
     };
-    for (const Case& c : {Case{0, "none"}, Case{0x881000, "boot_init"}, Case{0x881100, "logos"},
-                          Case{0x881200, "demo_reset"}, Case{0x881300, "demo_32x"}, Case{0x881400, "mode_select"},
-                          Case{0x881500, "camera_state_dispatch"}, Case{0x881600, "car_select"},
-                          Case{0x881700, "course_select"}, Case{0x881800, "race_init"}, Case{0x882000, "race"},
-                          Case{0x883000, "scene_handler"}, Case{0x884000, "unknown_native_handler"}})
+    for (const Case& c :
+         {Case{0, "none"}, Case{0x881000, "boot_init"}, Case{0x881100, "logos"}, Case{0x881200, "demo_reset"},
+          Case{0x881300, "demo_32x"}, Case{0x881400, "mode_select"}, Case{0x881500, "camera_state_dispatch"},
+          Case{0x881600, "car_select"}, Case{0x881700, "course_select"}, Case{0x881800, "race_init"},
+          Case{0x882000, "race"}, Case{0x883000, "scene_handler"}, Case{0x884000, "unknown_native_handler"}})
         EXPECT_STREQ(record.scene_name(c.pc), c.name) << std::hex << c.pc;
 
     // Two members on one address: the earlier test names it. Members left 0 never match.
@@ -146,8 +140,7 @@ TEST(RetailRomRecord, SceneNamesTakeTheFirstMemberThatMatches)
     EXPECT_STREQ(empty.scene_name(0x881000), "unknown_native_handler");
 }
 
-TEST(RetailRomRecord, RaceAndTitleAttractQueries)
-{
+TEST(RetailRomRecord, RaceAndTitleAttractQueries) {
     RetailRomData record;
     EXPECT_FALSE(record.is_title_attract_scene_handler(0));  // an unset member is no handler
     EXPECT_FALSE(record.is_race_scene_handler(0));

@@ -34,8 +34,7 @@ constexpr std::uint32_t kSlot = 0xFFF020;
 constexpr std::size_t kFree = 0xA000;
 constexpr std::uint32_t kFreeCode = 0x880000 + kFree;
 
-tolmo::BootSceneHandoff fixture_handoff()
-{
+tolmo::BootSceneHandoff fixture_handoff() {
     tolmo::BootSceneHandoff handoff;
     handoff.boot_handler = kBoot;
     handoff.scene_handler_slot = kSlot;
@@ -43,8 +42,7 @@ tolmo::BootSceneHandoff fixture_handoff()
     return handoff;
 }
 
-RetailRomData graph_of(const Bytes& image)
-{
+RetailRomData graph_of(const Bytes& image) {
     RetailRomData record;  // as the parse has it at the graph's step
     record.boot_handler = kBoot;
     record.scene_handler_slot = kSlot;
@@ -53,43 +51,47 @@ RetailRomData graph_of(const Bytes& image)
 }
 
 // MOVE.L #handler,(0xFFF020).L
-void put_publication(Bytes& image, std::size_t offset, std::uint32_t handler)
-{
+void put_publication(Bytes& image, std::size_t offset, std::uint32_t handler) {
     put_words(image, offset, {0x23FC, high(handler), low(handler), 0x00FF, 0xF020});
 }
 
 // A store into the slot outside every scene (no edge), then RTS: publishes `handler` as a scene.
-void publish_from_nowhere(Bytes& image, std::size_t offset, std::uint32_t handler)
-{
+void publish_from_nowhere(Bytes& image, std::size_t offset, std::uint32_t handler) {
     put_publication(image, offset, handler);
     put16(image, offset + 10, 0x4E75);
 }
 
 // MOVE.W (0xFFF050).L,D0 / MOVEA.L 4(PC,D0.W),A0 / JMP (A0) and the table after it.
-void put_dispatcher(Bytes& image, std::size_t offset, const U32s& table)
-{
+void put_dispatcher(Bytes& image, std::size_t offset, const U32s& table) {
     put_words(image, offset, {0x3039, 0x00FF, 0xF050, 0x207B, 0x0004, 0x4ED0});
     for (std::size_t k = 0; k < table.size(); ++k) put32(image, offset + 12 + 4 * k, table[k]);
 }
 
-TEST(RetailSceneGraph, FixtureFrontEndAndRace)
-{
+TEST(RetailSceneGraph, FixtureFrontEndAndRace) {
     const RetailRomData record = graph_of(fixture_image());
     // Immediate publications in image order (the reset flow's hand-off first), then mode select's
     // row table.
-    EXPECT_EQ(record.scene_handlers, (U32s{kBoot, kLogos, kDemo, kTitle, kTitleMenu, kMode, kCamera, kCar, kFamily1,
-                                           kFamily2, kCourse, kAlternative, kRaceInit, kRace1, kRace2, kRace3,
-                                           kSlaveScene, kComm6Scene, kDreqScene, kOptions, kTransmission}));
+    EXPECT_EQ(record.scene_handlers,
+              (U32s{kBoot,  kLogos,   kDemo,       kTitle,      kTitleMenu,   kMode,     kCamera,
+                    kCar,   kFamily1, kFamily2,    kCourse,     kAlternative, kRaceInit, kRace1,
+                    kRace2, kRace3,   kSlaveScene, kComm6Scene, kDreqScene,   kOptions,  kTransmission}));
     // Only straight scenes hold their publications; a dispatching scene's flow ends at its JMP.
     const std::vector<SceneHandlerEdge> edges{
-        {kBoot, 0x88900E, kLogos},         {kLogos, 0x889050, kDemo},
-        {kDemo, 0x889080, kTitle},         {kTitleMenu, 0x889140, kMode},
-        {kFamily1, 0x889388, kCourse},     {kFamily1, 0x889394, kAlternative},
-        {kFamily2, 0x8893C8, kCourse},     {kFamily2, 0x8893D4, kAlternative},
-        {kRaceInit, 0x889508, kRace1},     {kRaceInit, 0x889514, kRace2},
-        {kSlaveScene, 0x889AA2, kComm6Scene}, {kComm6Scene, 0x889AE4, kDreqScene},
+        {kBoot, 0x88900E, kLogos},
+        {kLogos, 0x889050, kDemo},
+        {kDemo, 0x889080, kTitle},
+        {kTitleMenu, 0x889140, kMode},
+        {kFamily1, 0x889388, kCourse},
+        {kFamily1, 0x889394, kAlternative},
+        {kFamily2, 0x8893C8, kCourse},
+        {kFamily2, 0x8893D4, kAlternative},
+        {kRaceInit, 0x889508, kRace1},
+        {kRaceInit, 0x889514, kRace2},
+        {kSlaveScene, 0x889AA2, kComm6Scene},
+        {kComm6Scene, 0x889AE4, kDreqScene},
         {kDreqScene, 0x889A5C, kSlaveScene},
-        {kOptions, 0x889252, kCamera},     {kTransmission, 0x8892D4, kCar},
+        {kOptions, 0x889252, kCamera},
+        {kTransmission, 0x8892D4, kCar},
     };
     ASSERT_EQ(record.scene_edges.size(), edges.size());
     for (std::size_t i = 0; i < edges.size(); ++i) {
@@ -117,25 +119,24 @@ TEST(RetailSceneGraph, FixtureFrontEndAndRace)
     EXPECT_FALSE(record.is_race_scene_handler(kRaceInit));
 }
 
-TEST(RetailSceneGraph, ImmediatePublicationsNeedACodeAddressAndTheSlotsLongAddress)
-{
+TEST(RetailSceneGraph, ImmediatePublicationsNeedACodeAddressAndTheSlotsLongAddress) {
     struct Case {
         const char* what;
         std::uint32_t handler;
         std::uint32_t destination;
         bool added;
     };
-    for (const Case& c : {Case{"even code address", kFreeCode + 0x100, kSlot, true},
-                          Case{"odd", kFreeCode + 0x101, kSlot, false},
-                          Case{"below the code window", 0x87FFFE, kSlot, false},
-                          Case{"past the image", 0x8C0000, kSlot, false},
-                          Case{"last word of the image", 0x8BFFFE, kSlot, true},
-                          Case{"another slot", kFreeCode + 0x100, 0xFFF024, false}}) {
+    for (const Case& c :
+         {Case{"even code address", kFreeCode + 0x100, kSlot, true}, Case{"odd", kFreeCode + 0x101, kSlot, false},
+          Case{"below the code window", 0x87FFFE, kSlot, false}, Case{"past the image", 0x8C0000, kSlot, false},
+          Case{"last word of the image", 0x8BFFFE, kSlot, true},
+          Case{"another slot", kFreeCode + 0x100, 0xFFF024, false}}) {
         Bytes image = fixture_image();
         put_words(image, kFree, {0x23FC, high(c.handler), low(c.handler), high(c.destination), low(c.destination)});
         const RetailRomData record = graph_of(image);
-        U32s expected{kBoot, kLogos, kDemo, kTitle, kTitleMenu, kMode, kCamera, kCar, kFamily1, kFamily2, kCourse,
-                      kAlternative, kRaceInit, kRace1, kRace2, kRace3, kSlaveScene, kComm6Scene, kDreqScene};
+        U32s expected{kBoot,  kLogos,   kDemo,       kTitle,      kTitleMenu,   kMode,     kCamera,
+                      kCar,   kFamily1, kFamily2,    kCourse,     kAlternative, kRaceInit, kRace1,
+                      kRace2, kRace3,   kSlaveScene, kComm6Scene, kDreqScene};
         if (c.added) expected.push_back(c.handler);
         expected.insert(expected.end(), {kOptions, kTransmission});
         EXPECT_EQ(record.scene_handlers, expected) << c.what;
@@ -143,8 +144,7 @@ TEST(RetailSceneGraph, ImmediatePublicationsNeedACodeAddressAndTheSlotsLongAddre
     }
 }
 
-TEST(RetailSceneGraph, HandlerTablesAreReadUpTo32EntriesOrTheFirstLongThatIsNoCodeAddress)
-{
+TEST(RetailSceneGraph, HandlerTablesAreReadUpTo32EntriesOrTheFirstLongThatIsNoCodeAddress) {
     // A straight scene at kFree, published from nowhere: MOVE.L 8(PC,D1.W),(0xFFF020).L / RTS, then
     // its table at kFree + 10. Leaf scenes (RTS) from kFree + 0x200.
     const std::uint32_t scene = kFreeCode;
@@ -158,11 +158,10 @@ TEST(RetailSceneGraph, HandlerTablesAreReadUpTo32EntriesOrTheFirstLongThatIsNoCo
     U32s thirty_three;
     for (std::uint32_t k = 0; k < 33; ++k) thirty_three.push_back(leaf(k));
     const U32s thirty_two(thirty_three.begin(), thirty_three.end() - 1);
-    for (const Case& c :
-         {Case{"ended by 0", {leaf(0), leaf(1), 0, leaf(2)}, {leaf(0), leaf(1)}, {leaf(0), leaf(1)}},
-          Case{"ended by an odd long", {leaf(0), leaf(1) + 1, leaf(2)}, {leaf(0)}, {leaf(0)}},
-          Case{"one handler twice", {leaf(0), leaf(0), 0}, {leaf(0)}, {leaf(0), leaf(0)}},
-          Case{"33 code addresses", thirty_three, thirty_two, thirty_two}}) {
+    for (const Case& c : {Case{"ended by 0", {leaf(0), leaf(1), 0, leaf(2)}, {leaf(0), leaf(1)}, {leaf(0), leaf(1)}},
+                          Case{"ended by an odd long", {leaf(0), leaf(1) + 1, leaf(2)}, {leaf(0)}, {leaf(0)}},
+                          Case{"one handler twice", {leaf(0), leaf(0), 0}, {leaf(0)}, {leaf(0), leaf(0)}},
+                          Case{"33 code addresses", thirty_three, thirty_two, thirty_two}}) {
         Bytes image = fixture_image();
         put_words(image, kFree, {0x23FB, 0x1008, 0x00FF, 0xF020, 0x4E75});
         for (std::size_t k = 0; k < c.table.size(); ++k) put32(image, kFree + 10 + 4 * k, c.table[k]);
@@ -171,9 +170,9 @@ TEST(RetailSceneGraph, HandlerTablesAreReadUpTo32EntriesOrTheFirstLongThatIsNoCo
         const RetailRomData record = graph_of(image);
 
         // The scene joins the immediate publications; the table's handlers follow the row table's.
-        U32s expected{kBoot, kLogos, kDemo, kTitle, kTitleMenu, kMode, kCamera, kCar, kFamily1, kFamily2, kCourse,
-                      kAlternative, kRaceInit, kRace1, kRace2, kRace3, kSlaveScene,
-                      kComm6Scene, kDreqScene, scene, kOptions, kTransmission};
+        U32s expected{kBoot,       kLogos,      kDemo,      kTitle,       kTitleMenu, kMode,        kCamera, kCar,
+                      kFamily1,    kFamily2,    kCourse,    kAlternative, kRaceInit,  kRace1,       kRace2,  kRace3,
+                      kSlaveScene, kComm6Scene, kDreqScene, scene,        kOptions,   kTransmission};
         expected.insert(expected.end(), c.added.begin(), c.added.end());
         EXPECT_EQ(record.scene_handlers, expected) << c.what;
 
@@ -188,7 +187,6 @@ TEST(RetailSceneGraph, HandlerTablesAreReadUpTo32EntriesOrTheFirstLongThatIsNoCo
     }
 }
 
-
 // The named handlers and the race list in one line, to compare whole outcomes.
 struct Outcome {
     std::uint32_t title = 0, mode = 0, logos = 0, demo = 0, race_init = 0;
@@ -196,14 +194,12 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-Outcome outcome_of(const RetailRomData& record)
-{
+Outcome outcome_of(const RetailRomData& record) {
     return {record.title_attract_handler, record.mode_select_handler, record.logos_handler,
-            record.demo_reset_handler, record.race_init_handler, record.race_handlers};
+            record.demo_reset_handler,    record.race_init_handler,   record.race_handlers};
 }
 
-std::ostream& operator<<(std::ostream& out, const Outcome& o)
-{
+std::ostream& operator<<(std::ostream& out, const Outcome& o) {
     out << std::hex << "title " << o.title << " mode " << o.mode << " logos " << o.logos << " demo " << o.demo
         << " race_init " << o.race_init << " race";
     for (const std::uint32_t h : o.race) out << ' ' << h;
@@ -212,8 +208,7 @@ std::ostream& operator<<(std::ostream& out, const Outcome& o)
 
 const Outcome kFixtureOutcome{kTitle, kMode, kLogos, kDemo, kRaceInit, {kRace1, kRace2, kRace3}};
 
-TEST(RetailSceneGraph, DispatchTablesTakeTheirLengthFromTheFirstEntry)
-{
+TEST(RetailSceneGraph, DispatchTablesTakeTheirLengthFromTheFirstEntry) {
     // A dispatching scene D at kFree, published from nowhere, with the given table after its JMP and
     // an RTS after the table.
     constexpr std::uint32_t d = kFreeCode;
@@ -264,8 +259,7 @@ TEST(RetailSceneGraph, DispatchTablesTakeTheirLengthFromTheFirstEntry)
               "mode select has no structural state table");
 }
 
-TEST(RetailSceneGraph, ATieForTheCommonEntryLeavesEveryNamedHandlerAndTheRaceEmpty)
-{
+TEST(RetailSceneGraph, ATieForTheCommonEntryLeavesEveryNamedHandlerAndTheRaceEmpty) {
     // A third table holding both shared course states: they count 3, as often as the race state.
     Bytes image = fixture_image();
     put_dispatcher(image, kFree, {kFreeCode + 24, kSharedState1, kSharedState2});
@@ -277,24 +271,23 @@ TEST(RetailSceneGraph, ATieForTheCommonEntryLeavesEveryNamedHandlerAndTheRaceEmp
     EXPECT_EQ(record.scene_edges.size(), 15u);
 }
 
-TEST(RetailSceneGraph, EdgesIntoTheRaceMakeRaceEntriesAndRaceInit)
-{
+TEST(RetailSceneGraph, EdgesIntoTheRaceMakeRaceEntriesAndRaceInit) {
     // A straight scene H at kFree, published from nowhere, with the given publications.
     constexpr std::uint32_t h = kFreeCode;
     struct Case {
         const char* what;
-        U32s stores;      // MOVE.L #x,(slot).L each
-        U32s table;       // or a handler table, ended by 0
+        U32s stores;  // MOVE.L #x,(slot).L each
+        U32s table;   // or a handler table, ended by 0
         Outcome expected;
     };
     Outcome one = kFixtureOutcome;
     one.race.push_back(h);
     Outcome two = kFixtureOutcome;  // as many edges into the race as race init: no race init
     two.race_init = 0;
-    for (const Case& c : {Case{"one edge", {kRace3}, {}, one}, Case{"two edges", {kRace3, kRace2}, {}, two},
-                          Case{"the same edge twice", {kRace3, kRace3}, {}, two},
-                          Case{"one table entry", {}, {kRace3}, one},
-                          Case{"a table listing one race twice", {}, {kRace3, kRace3}, two}}) {
+    for (const Case& c :
+         {Case{"one edge", {kRace3}, {}, one}, Case{"two edges", {kRace3, kRace2}, {}, two},
+          Case{"the same edge twice", {kRace3, kRace3}, {}, two}, Case{"one table entry", {}, {kRace3}, one},
+          Case{"a table listing one race twice", {}, {kRace3, kRace3}, two}}) {
         Bytes image = fixture_image();
         std::size_t at = kFree;
         for (const std::uint32_t to : c.stores) {
@@ -312,8 +305,7 @@ TEST(RetailSceneGraph, EdgesIntoTheRaceMakeRaceEntriesAndRaceInit)
     }
 }
 
-TEST(RetailSceneGraph, CommonSuccessorsAndPredecessors)
-{
+TEST(RetailSceneGraph, CommonSuccessorsAndPredecessors) {
     struct Case {
         const char* what;
         std::function<void(Bytes&)> patch;
@@ -367,8 +359,7 @@ TEST(RetailSceneGraph, CommonSuccessorsAndPredecessors)
     }
 }
 
-TEST(RetailSceneGraph, ACommonEntryRepeatedInOneTableAndARaceInitOfOneEdge)
-{
+TEST(RetailSceneGraph, ACommonEntryRepeatedInOneTableAndARaceInitOfOneEdge) {
     // A small image of its own: a block at 0 publishes H1, H2 and S from nowhere; H1 dispatches
     // through {A, A}, H2 through {A2, B, C}, so A is the common entry though only one table holds it,
     // and H1's is the one smallest table. S publishes H1 `edges` times.
@@ -404,8 +395,7 @@ TEST(RetailSceneGraph, ACommonEntryRepeatedInOneTableAndARaceInitOfOneEdge)
     }
 }
 
-TEST(RetailSceneGraph, NoScenesLeaveEverythingEmpty)
-{
+TEST(RetailSceneGraph, NoScenesLeaveEverythingEmpty) {
     RetailRomData record;
     tolmo::BootSceneHandoff handoff = fixture_handoff();
     handoff.scene_handler_slot = 0xFFF024;  // no store goes there

@@ -28,18 +28,18 @@ using tolmo::testing::copy_bytes;
 using tolmo::testing::put16;
 using tolmo::testing::put32;
 
-const Bytes& fixture() { return tolmo::testing::fixture_image(); }
+const Bytes& fixture() {
+    return tolmo::testing::fixture_image();
+}
 
 // A copy of the fixture with `change` applied.
-Bytes patched(const std::function<void(Bytes&)>& change)
-{
+Bytes patched(const std::function<void(Bytes&)>& change) {
     Bytes image = fixture();
     change(image);
     return image;
 }
 
-std::string hex_list(const U32s& values)
-{
+std::string hex_list(const U32s& values) {
     std::string text;
     for (const std::uint32_t v : values) {
         char item[16];
@@ -49,8 +49,7 @@ std::string hex_list(const U32s& values)
     return text;
 }
 
-std::string master_text(const Bytes& image)
-{
+std::string master_text(const Bytes& image) {
     return error_text<std::runtime_error>([&] {
         const MasterCommandDispatchLayout m = derive_master_command_dispatch_layout(image);
         char text[160];
@@ -60,8 +59,7 @@ std::string master_text(const Bytes& image)
     });
 }
 
-std::string slave_text(const Bytes& image)
-{
+std::string slave_text(const Bytes& image) {
     return error_text<std::runtime_error>([&] {
         const SlaveCommandDispatchLayout s = derive_slave_command_dispatch_layout(image);
         char text[200];
@@ -73,8 +71,7 @@ std::string slave_text(const Bytes& image)
     });
 }
 
-std::string range_text(const std::function<Sh2OverlayRange()>& derive)
-{
+std::string range_text(const std::function<Sh2OverlayRange()>& derive) {
     return error_text<std::runtime_error>([&] {
         const Sh2OverlayRange range = derive();
         char text[48];
@@ -83,13 +80,11 @@ std::string range_text(const std::function<Sh2OverlayRange()>& derive)
     });
 }
 
-std::string transform_text(const Bytes& image)
-{
+std::string transform_text(const Bytes& image) {
     return range_text([&] { return derive_transform_overlay_layout(image); });
 }
 
-std::string raster_text(const Bytes& image, const U32s& handlers)
-{
+std::string raster_text(const Bytes& image, const U32s& handlers) {
     SlaveCommandDispatchLayout slave;
     slave.handlers = handlers;
     return range_text([&] { return derive_raster_overlay_layout(image, slave); });
@@ -104,9 +99,10 @@ const std::string kMasterHandlers =
     "0x29B2C 0x29020 0x29020 0x299EC 0x29A28 0x29B58 0x29A64 0x29020 0x29B7C";
 const std::string kMaster =
     "start 0x20000 poll 0x20020 return 0x20034 comm 0x2220038 table 0x2229800: " + kMasterHandlers;
-const std::string kSlave = "start 0x29404 loop 0x29406 return 0x2941A comm 0x2229424 table 0x2229700 "
-                           "render 0x29438 0x2944A 0x29460 wait 0x2949E: 0x6009724 0x6009438 0x6009728 0x600973C 0x6009760 "
-                           "0x6009760 0x6009760 0x6009760 0x600946C";
+const std::string kSlave =
+    "start 0x29404 loop 0x29406 return 0x2941A comm 0x2229424 table 0x2229700 "
+    "render 0x29438 0x2944A 0x29460 wait 0x2949E: 0x6009724 0x6009438 0x6009728 0x600973C 0x6009760 "
+    "0x6009760 0x6009760 0x6009760 0x600946C";
 const U32s kSlaveHandlers = {0x06009724, 0x06009438, 0x06009728, 0x0600973C, 0x06009760,
                              0x06009760, 0x06009760, 0x06009760, 0x0600946C};
 
@@ -128,8 +124,7 @@ constexpr std::size_t kRasterSetup = 0x2946C;
 constexpr std::size_t kTransformCount = 0x20014;
 constexpr std::size_t kTransformDestination = 0x20018;
 
-TEST(RetailSh2Layouts, FixtureLayoutsAndOverlays)
-{
+TEST(RetailSh2Layouts, FixtureLayoutsAndOverlays) {
     EXPECT_EQ(master_text(fixture()), kMaster);
     EXPECT_EQ(slave_text(fixture()), kSlave);
     EXPECT_EQ(transform_text(fixture()), "0x28000+0x100");
@@ -140,8 +135,7 @@ TEST(RetailSh2Layouts, FixtureLayoutsAndOverlays)
     EXPECT_EQ(raster.length, 8u);
 }
 
-TEST(RetailSh2Layouts, MasterRules)
-{
+TEST(RetailSh2Layouts, MasterRules) {
     const std::string none = "MARS master image has no structural command poll dispatcher";
     struct Case {
         const char* what;
@@ -178,8 +172,7 @@ TEST(RetailSh2Layouts, MasterRules)
     for (const Case& c : cases) EXPECT_EQ(master_text(c.image), c.expected) << c.what;
 }
 
-TEST(RetailSh2Layouts, SlaveBootstrapRules)
-{
+TEST(RetailSh2Layouts, SlaveBootstrapRules) {
     struct Case {
         const char* what;
         Bytes image;
@@ -217,8 +210,7 @@ TEST(RetailSh2Layouts, SlaveBootstrapRules)
     for (const Case& c : cases) EXPECT_EQ(slave_text(c.image), c.expected) << c.what;
 }
 
-TEST(RetailSh2Layouts, SlaveDispatcherRules)
-{
+TEST(RetailSh2Layouts, SlaveDispatcherRules) {
     const std::string none = "MARS slave image has no structural indexed command dispatcher";
     // BRA words in place of the render loop's forward BRA (kRender + 0xE): back into the handler
     // past the loop's start, back to the loop, and forward.
@@ -252,12 +244,10 @@ TEST(RetailSh2Layouts, SlaveDispatcherRules)
         {"a second jump pair at +508", patched([&](Bytes& i) { second_jump(i, kRender + 508); }), kSlave},
         {"a jump to code below the handler", patched([](Bytes& i) { put32(i, 0x2945C, 0x06009434); }), none},
         {"a second backward BRA target", patched([&](Bytes& i) { put16(i, kRender + 0xE, kBraToHandler); }), none},
-        {"the same backward BRA target twice", patched([&](Bytes& i) { put16(i, kRender + 0xE, kBraToLoop); }),
-         kSlave},
+        {"the same backward BRA target twice", patched([&](Bytes& i) { put16(i, kRender + 0xE, kBraToLoop); }), kSlave},
         {"a forward BRA", patched([&](Bytes& i) { put16(i, kRender + 0xE, kBraForward); }), kSlave},
         {"no TST #imm,R0 before the BT", patched([](Bytes& i) { put16(i, kRender + 4, 0xC901); }), none},
-        {"two COMM wait routines", patched([](Bytes& i) { copy_bytes(i, kCommWait, kCommWait + 0x1000, 0x10); }),
-         none},
+        {"two COMM wait routines", patched([](Bytes& i) { copy_bytes(i, kCommWait, kCommWait + 0x1000, 0x10); }), none},
         {"a COMM wait routine of another COMM word", patched([](Bytes& i) { put32(i, kCommWait + 0xC, 0x20004026); }),
          none},
         {"a second dispatcher", patched([](Bytes& i) {
@@ -273,8 +263,7 @@ TEST(RetailSh2Layouts, SlaveDispatcherRules)
     for (const Case& c : cases) EXPECT_EQ(slave_text(c.image), c.expected) << c.what;
 }
 
-TEST(RetailSh2Layouts, OverlayRules)
-{
+TEST(RetailSh2Layouts, OverlayRules) {
     struct Case {
         const char* what;
         Bytes image;
@@ -282,13 +271,10 @@ TEST(RetailSh2Layouts, OverlayRules)
     };
     const std::string transform_none = "transform overlay copy flow was not found";
     const Case transforms[] = {
-        {"another destination", patched([](Bytes& i) { put32(i, kTransformDestination, 0xC0000004); }),
-         transform_none},
+        {"another destination", patched([](Bytes& i) { put32(i, kTransformDestination, 0xC0000004); }), transform_none},
         {"count 0", patched([](Bytes& i) { put16(i, kTransformCount, 0); }), transform_none},
-        {"longs up to the block's end", patched([](Bytes& i) { put16(i, kTransformCount, 0x2000); }),
-         "0x28000+0x8000"},
-        {"one long past the block's end", patched([](Bytes& i) { put16(i, kTransformCount, 0x2001); }),
-         transform_none},
+        {"longs up to the block's end", patched([](Bytes& i) { put16(i, kTransformCount, 0x2000); }), "0x28000+0x8000"},
+        {"one long past the block's end", patched([](Bytes& i) { put16(i, kTransformCount, 0x2001); }), transform_none},
         {"the same copy twice", patched([](Bytes& i) { copy_bytes(i, 0x20000, 0x2A000, 0x20); }), "0x28000+0x100"},
         {"another count elsewhere", patched([](Bytes& i) {
              copy_bytes(i, 0x20000, 0x2A000, 0x20);

@@ -20,19 +20,16 @@ using tolmo::VintRuntimeLayout;
 using tolmo::testing::error_text;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes read_shapes(const std::string& name)
-{
+Bytes read_shapes(const std::string& name) {
     std::ifstream in(std::string(TOLMO_FIXTURE_DIR) + "/m68k/" + name + ".bin", std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-void put32(Bytes& image, std::size_t offset, std::uint32_t value)
-{
+void put32(Bytes& image, std::size_t offset, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) image[offset + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
 }
 
-std::string layout_text(const Bytes& image)
-{
+std::string layout_text(const Bytes& image) {
     return error_text<std::runtime_error>([&] {
         const VintRuntimeLayout layout = derive_vint_runtime_layout(image);
         char text[96];
@@ -43,8 +40,7 @@ std::string layout_text(const Bytes& image)
     });
 }
 
-TEST(RetailVintLayout, FixtureHandlerCommandsAndLoaders)
-{
+TEST(RetailVintLayout, FixtureHandlerCommandsAndLoaders) {
     const Bytes image = tolmo::testing::read_fixture_cartridge();
     const VintRuntimeLayout layout = derive_vint_runtime_layout(image);
     EXPECT_EQ(layout.table_offset, 0x8100u);
@@ -57,8 +53,7 @@ TEST(RetailVintLayout, FixtureHandlerCommandsAndLoaders)
     EXPECT_EQ(vdp_register_loader_count(image, 0x880540, kCodeBase, false), 24u);
 }
 
-TEST(RetailVintLayout, HandlerShapes)
-{
+TEST(RetailVintLayout, HandlerShapes) {
     struct Case {
         std::uint32_t vector;
         const char* expected;
@@ -77,8 +72,9 @@ TEST(RetailVintLayout, HandlerShapes)
         {0x880B60, "table 0xBA0 state 0xFFF000 counter 0xFFF004"},             // read 32 bytes back
         {0x880C60, "68K level-6 handler has no V-INT state slot"},             // 34 bytes back
         {0x880D60, "table 0xD00 state 0xFFF000 counter 0xFFF004"},             // long forms, masked
-        {0x880E60, "cannot decode 68K level-6 handler: unsupported 68K opcode 0x4E40 at 0x00880E60 during "
-                   "local derivation"},
+        {0x880E60,
+         "cannot decode 68K level-6 handler: unsupported 68K opcode 0x4E40 at 0x00880E60 during "
+         "local derivation"},
         // A table 84 bytes before the end is passed over for an earlier MOVEA's, 88 bytes before it.
         {0x880F40, "table 0xFA8 state 0xFFF000 counter 0xFFF004"},
         {0x880F60, "68K level-6 handler has no indexed V-INT pointer table"},
@@ -91,8 +87,7 @@ TEST(RetailVintLayout, HandlerShapes)
     }
 }
 
-TEST(RetailVintLayout, VectorIsCheckedBeforeAnyDecoding)
-{
+TEST(RetailVintLayout, VectorIsCheckedBeforeAnyDecoding) {
     Bytes image = read_shapes("vint_handler_shapes");
     const std::string off_cartridge = "68K level-6 autovector does not point into cartridge ROM";
     struct Case {
@@ -118,8 +113,7 @@ TEST(RetailVintLayout, VectorIsCheckedBeforeAnyDecoding)
 
 // Commands are found by a scan of raw words: each case is an image of big-endian words. The result
 // in hexadecimal, or the failure's text.
-std::string commands_of(const std::vector<std::uint16_t>& words, std::uint32_t slot = 0xFFF000)
-{
+std::string commands_of(const std::vector<std::uint16_t>& words, std::uint32_t slot = 0xFFF000) {
     Bytes image;
     for (std::uint16_t w : words) {
         image.push_back(static_cast<std::uint8_t>(w >> 8));
@@ -134,8 +128,7 @@ std::string commands_of(const std::vector<std::uint16_t>& words, std::uint32_t s
     }
 }
 
-TEST(RetailVintLayout, CommandsAreOneWaitAndOnePersistent)
-{
+TEST(RetailVintLayout, CommandsAreOneWaitAndOnePersistent) {
     using Words = std::vector<std::uint16_t>;
     const Words store4{0x31FC, 4, 0xF000};
     const Words store8{0x31FC, 8, 0xF000};
@@ -185,8 +178,7 @@ TEST(RetailVintLayout, CommandsAreOneWaitAndOnePersistent)
     EXPECT_EQ(commands_of(high, 0xFF8000), "0x80004");
 }
 
-TEST(RetailVintLayout, LoaderCounts)
-{
+TEST(RetailVintLayout, LoaderCounts) {
     const Bytes image = read_shapes("vdp_register_loaders");
     struct Case {
         const char* what;
@@ -216,11 +208,14 @@ TEST(RetailVintLayout, LoaderCounts)
 
     // Only DBF counts the loop: the same loader closed by DBEQ writes no known number of registers.
     const auto loader_closed_by = [](std::uint16_t decrement_branch) {
-        const std::uint16_t words[] = {0x43F9, 0x00C0, 0x0004,  // LEA ($C00004).L,A1
-                                       0x7217,                  // MOVEQ #23,D1
-                                       0x1018,                  // MOVE.B (A0)+,D0
-                                       0x3280,                  // MOVE.W D0,(A1)
-                                       decrement_branch, 0xFFFA,  // DBcc D1 back to the MOVE.B
+        const std::uint16_t words[] = {0x43F9,
+                                       0x00C0,
+                                       0x0004,  // LEA ($C00004).L,A1
+                                       0x7217,  // MOVEQ #23,D1
+                                       0x1018,  // MOVE.B (A0)+,D0
+                                       0x3280,  // MOVE.W D0,(A1)
+                                       decrement_branch,
+                                       0xFFFA,  // DBcc D1 back to the MOVE.B
                                        0x4E75};
         Bytes code;
         for (const std::uint16_t w : words) {
@@ -233,8 +228,7 @@ TEST(RetailVintLayout, LoaderCounts)
     EXPECT_EQ(loader_closed_by(0x57C9), 0u);
 }
 
-TEST(RetailVintLayout, SceneRegisterTables)
-{
+TEST(RetailVintLayout, SceneRegisterTables) {
     const Bytes image = read_shapes("vdp_register_loaders");
     const auto bytes_at = [&](std::size_t offset, std::size_t n) {
         return Bytes(image.begin() + static_cast<std::ptrdiff_t>(offset),

@@ -46,8 +46,12 @@ void put16(Image& image, uint64_t offset, uint16_t value) {
     image[offset] = uint8_t(value >> 8);
     image[offset + 1] = uint8_t(value);
 }
-uint64_t cell(uint32_t table, int index) { return table - 0x800000u + 4u * uint32_t(index); }
-uint64_t offset_of(uint32_t root) { return root - 0x22000000u; }
+uint64_t cell(uint32_t table, int index) {
+    return table - 0x800000u + 4u * uint32_t(index);
+}
+uint64_t offset_of(uint32_t root) {
+    return root - 0x22000000u;
+}
 
 std::string load_error(const Image& image) {
     try {
@@ -271,7 +275,11 @@ const Mutation kMutations[] = {
          for (int i = 0; i < 3; ++i) put32(im, kSpare + 4 * i, i == 1 ? kTableA : kTableB);
      },
      "retail course directory is missing or structurally ambiguous"},
-    {"directory_of_one_entry", [](Image& im) { put32(im, kDirectory + 4, 0); put32(im, kDirectory + 8, 0); },
+    {"directory_of_one_entry",
+     [](Image& im) {
+         put32(im, kDirectory + 4, 0);
+         put32(im, kDirectory + 8, 0);
+     },
      "retail course directory is missing or structurally ambiguous"},
     {"family_table_of_three_records",
      [](Image& im) {
@@ -296,8 +304,10 @@ const Mutation kMutations[] = {
     // The middle record fails: two runs of two remain.
     {"family_member_not_a_model", [](Image& im) { put32(im, kFamily + 24 + 4, 0x22018000); },
      "retail model-family table is missing or structurally ambiguous"},
-    {"vertex_count_0", [](Image& im) { put16(im, offset_of(kM2), 0); }, "retail world model has implausible vertex count"},
-    {"vertex_count_1025", [](Image& im) { put16(im, offset_of(kM2), 1025); }, "retail world model has implausible vertex count"},
+    {"vertex_count_0", [](Image& im) { put16(im, offset_of(kM2), 0); },
+     "retail world model has implausible vertex count"},
+    {"vertex_count_1025", [](Image& im) { put16(im, offset_of(kM2), 1025); },
+     "retail world model has implausible vertex count"},
     {"vertex_stream_overruns_image",
      [](Image& im) {
          put32(im, cell(kTableB, 300), 0x2203FFF0);

@@ -115,8 +115,7 @@ const char* const kDecodePrefixes[] = {
     "cannot decode boot scene flow: ",
 };
 
-bool expected_text(const std::string& text)
-{
+bool expected_text(const std::string& text) {
     if (kMessages.count(text) != 0) return true;
     for (const std::string prefix : kDecodePrefixes)
         if (text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0) return true;
@@ -127,7 +126,9 @@ bool expected_text(const std::string& text)
 std::string g_current;
 
 #ifdef TOLMO_FUZZ_SANITIZED
-void report_death() { std::fprintf(stderr, "unexpected: %s: sanitizer report\n", g_current.c_str()); }
+void report_death() {
+    std::fprintf(stderr, "unexpected: %s: sanitizer report\n", g_current.c_str());
+}
 #endif
 
 struct Region {
@@ -136,8 +137,7 @@ struct Region {
 };
 
 // Runs of content separated by at least 16 zero bytes.
-std::vector<Region> content_regions(const Bytes& image)
-{
+std::vector<Region> content_regions(const Bytes& image) {
     constexpr std::size_t kGap = 16;
     std::vector<Region> regions;
     std::size_t i = 0;
@@ -162,8 +162,7 @@ struct Counts {
     std::uint64_t unexpected = 0;
 };
 
-void run_case(const Bytes& image, const std::string& description, Counts& counts)
-{
+void run_case(const Bytes& image, const std::string& description, Counts& counts) {
     g_current = description;
     ++counts.cases;
     try {
@@ -185,8 +184,7 @@ void run_case(const Bytes& image, const std::string& description, Counts& counts
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 4) {
         std::fprintf(stderr, "usage: tolmo-fuzz-rom-parse IMAGE CASES SEED\n");
         return 2;

@@ -22,26 +22,26 @@
 namespace tolmo {
 namespace {
 
-using testing::RecordedGpuCall;
-using testing::RecordingGpuLog;
 using testing::error_text;
 using testing::fixture_cartridge;
+using testing::RecordedGpuCall;
+using testing::RecordingGpuLog;
 
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
 constexpr std::size_t kRgbBytes = NativeRetailSceneRuntime::kRgbBytes;
 
 std::unique_ptr<NativeRetailSceneRuntime> make_runtime(Native3dRendererMode mode,
-                                                       WorldVisibilityMode visibility = WorldVisibilityMode::original)
-{
+                                                       WorldVisibilityMode visibility = WorldVisibilityMode::original) {
     return std::make_unique<NativeRetailSceneRuntime>(fixture_cartridge(), 50'000'000, false, mode,
                                                       Native3dBackendPreference::reference, visibility, true);
 }
 
 // A retail image whose bytes all hold the frame number, so that a present shows which frame it is.
-std::vector<std::uint8_t> frame_image(std::uint8_t frame) { return std::vector<std::uint8_t>(kRgbBytes, frame); }
+std::vector<std::uint8_t> frame_image(std::uint8_t frame) {
+    return std::vector<std::uint8_t>(kRgbBytes, frame);
+}
 
-Native3dScenePrimitive tagged_primitive(std::uint64_t tag)
-{
+Native3dScenePrimitive tagged_primitive(std::uint64_t tag) {
     Native3dScenePrimitive p;
     p.primitive_id = tag;
     return p;
@@ -52,23 +52,20 @@ class DirectPresent : public ::testing::Test {
 protected:
     void install_native_runtime() { install(make_runtime(Native3dRendererMode::native_gpu)); }
 
-    void install(std::unique_ptr<NativeRetailSceneRuntime> created)
-    {
+    void install(std::unique_ptr<NativeRetailSceneRuntime> created) {
         runtime = std::move(created);
         log = std::make_shared<RecordingGpuLog>();
         runtime->gpu_renderer = testing::recording_gpu_renderer(log);
     }
 
     // Retains a scene of one primitive tagged `tag` at scene generation `generation`.
-    void retain(std::uint64_t generation, std::uint64_t tag)
-    {
+    void retain(std::uint64_t generation, std::uint64_t tag) {
         runtime->ownership.scene_generation = generation;
         runtime->ownership.native_scene_retained = true;
         runtime->ownership.retained_scene.primitives = {tagged_primitive(tag)};
     }
 
-    const RecordedGpuCall& last_present() const
-    {
+    const RecordedGpuCall& last_present() const {
         const auto presents = log->of("present_direct");
         if (presents.empty()) throw std::runtime_error("no present");
         return *presents.back();
@@ -83,8 +80,7 @@ protected:
 
 // Over a backend, the facade takes the backend's name and acceleration and hands every operation its
 // arguments unchanged and in order: the spans point at the caller's storage.
-TEST_F(DirectPresent, ForwardsEveryOperationWithItsArgumentsInOrder)
-{
+TEST_F(DirectPresent, ForwardsEveryOperationWithItsArgumentsInOrder) {
     auto log = std::make_shared<RecordingGpuLog>();
     log->name = "opengl 4.3 / double";
     log->hardware_accelerated = true;
@@ -117,10 +113,16 @@ TEST_F(DirectPresent, ForwardsEveryOperationWithItsArgumentsInOrder)
     facade.reset_direct_present_diagnostic_state();
     EXPECT_EQ(facade.render_scene(primitives).decoded_records, 2u);
 
-    const std::vector<std::string> order = {"poll_direct", "present_direct", "render_native_scene",
-                                            "begin_direct_present", "prefetch_direct_layer", "settle_direct_present",
-                                            "capture_direct_present", "warm_direct_temporal_2d",
-                                            "set_direct_present_status", "reset_direct_present_diagnostic_state",
+    const std::vector<std::string> order = {"poll_direct",
+                                            "present_direct",
+                                            "render_native_scene",
+                                            "begin_direct_present",
+                                            "prefetch_direct_layer",
+                                            "settle_direct_present",
+                                            "capture_direct_present",
+                                            "warm_direct_temporal_2d",
+                                            "set_direct_present_status",
+                                            "reset_direct_present_diagnostic_state",
                                             "render_scene"};
     ASSERT_EQ(log->calls.size(), order.size());
     for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(log->calls[i].operation, order[i]) << i;
@@ -162,8 +164,7 @@ TEST_F(DirectPresent, ForwardsEveryOperationWithItsArgumentsInOrder)
 
 // ---- Without a facade ----
 
-TEST_F(DirectPresent, EveryOperationFailsWithItsTextAndChangesNothing)
-{
+TEST_F(DirectPresent, EveryOperationFailsWithItsTextAndChangesNothing) {
     install(make_runtime(Native3dRendererMode::retail));
     runtime->gpu_renderer.reset();
     runtime->deferred_direct_present = true;
@@ -202,8 +203,7 @@ TEST_F(DirectPresent, EveryOperationFailsWithItsTextAndChangesNothing)
 }
 
 // The facade's own messages pass through the runtime unchanged.
-TEST_F(DirectPresent, HeadlessFacadeMessagesPassThrough)
-{
+TEST_F(DirectPresent, HeadlessFacadeMessagesPassThrough) {
     install(make_runtime(Native3dRendererMode::native_gpu));
     runtime->gpu_renderer = std::make_unique<Native3dGpuRenderer>(Native3dBackendPreference::reference);
     EXPECT_EQ(runtime->gpu_renderer->backend_name(), "reference-headless");
@@ -221,8 +221,7 @@ TEST_F(DirectPresent, HeadlessFacadeMessagesPassThrough)
 
 // The aspect, draw-distance flags, 2D filter and pure-2D byte follow the runtime; everything else is
 // the caller's.
-TEST_F(DirectPresent, PresentAdaptsTheSettingsToTheRuntime)
-{
+TEST_F(DirectPresent, PresentAdaptsTheSettingsToTheRuntime) {
     install_native_runtime();
     struct Case {
         Native3dRendererMode renderer;
@@ -267,8 +266,7 @@ TEST_F(DirectPresent, PresentAdaptsTheSettingsToTheRuntime)
     }
 }
 
-TEST_F(DirectPresent, StatusTextForATableOfConfigurations)
-{
+TEST_F(DirectPresent, StatusTextForATableOfConfigurations) {
     install_native_runtime();
     struct Case {
         Native3dRendererMode renderer;
@@ -344,8 +342,7 @@ TEST_F(DirectPresent, StatusTextForATableOfConfigurations)
     }
 }
 
-TEST_F(DirectPresent, PollBeginSettleCaptureAndResetForwardAndForgetThePresentedScene)
-{
+TEST_F(DirectPresent, PollBeginSettleCaptureAndResetForwardAndForgetThePresentedScene) {
     install_native_runtime();
     log->input_mask = 0x90;
     EXPECT_EQ(runtime->poll_native3d_direct().input_mask, 0x90u);
@@ -379,8 +376,7 @@ TEST_F(DirectPresent, PollBeginSettleCaptureAndResetForwardAndForgetThePresented
 
 // ---- Immediate presents ----
 
-TEST_F(DirectPresent, ImmediatePresentsRedrawOnlyANewScene)
-{
+TEST_F(DirectPresent, ImmediatePresentsRedrawOnlyANewScene) {
     install_native_runtime();
     retain(5, 1);
     runtime->md_background.assign(10, 7);
@@ -418,8 +414,7 @@ TEST_F(DirectPresent, ImmediatePresentsRedrawOnlyANewScene)
     EXPECT_TRUE(log->of("prefetch_direct_layer").empty());
 }
 
-TEST_F(DirectPresent, ImmediatePresentWithoutAScenePresentsTheTwoDimensionalLayersOnly)
-{
+TEST_F(DirectPresent, ImmediatePresentWithoutAScenePresentsTheTwoDimensionalLayersOnly) {
     install_native_runtime();
     runtime->md_background.assign(10, 7);
     runtime->foreground_veto.assign(3, 1);
@@ -449,8 +444,7 @@ TEST_F(DirectPresent, ImmediatePresentWithoutAScenePresentsTheTwoDimensionalLaye
 // the window shows frames 1, 1, 2, 3, 4; the third frame's primitives are not copied (the slot it
 // is staged in still holds generation g from the first), so frame 3 shows frame 1's primitives; the
 // newer scene's layer is prepared after the fourth present; only the first and fifth redraw.
-TEST_F(DirectPresent, DeferredPresentsShowEachFrameOnePresentLate)
-{
+TEST_F(DirectPresent, DeferredPresentsShowEachFrameOnePresentLate) {
     install_native_runtime();
     runtime->deferred_direct_present = true;
     const std::uint64_t g = 8;
@@ -490,8 +484,7 @@ TEST_F(DirectPresent, DeferredPresentsShowEachFrameOnePresentLate)
     EXPECT_EQ(runtime->last_presented_scene, 2 * (g + 1) + 1);
 }
 
-TEST_F(DirectPresent, DeferredPresentShowsTheFrameAtOnceAfterAnAspectChange)
-{
+TEST_F(DirectPresent, DeferredPresentShowsTheFrameAtOnceAfterAnAspectChange) {
     install_native_runtime();
     runtime->deferred_direct_present = true;
     retain(3, 1);
@@ -507,8 +500,7 @@ TEST_F(DirectPresent, DeferredPresentShowsTheFrameAtOnceAfterAnAspectChange)
     EXPECT_EQ(last_present().retail_rgb[0], 3);
 }
 
-TEST_F(DirectPresent, DeferredRetailFrameComesOnePresentLateAsPureTwoDimensionalZero)
-{
+TEST_F(DirectPresent, DeferredRetailFrameComesOnePresentLateAsPureTwoDimensionalZero) {
     install_native_runtime();
     runtime->deferred_direct_present = true;
     runtime->set_renderer_mode(Native3dRendererMode::retail);
@@ -528,8 +520,7 @@ TEST_F(DirectPresent, DeferredRetailFrameComesOnePresentLateAsPureTwoDimensional
     EXPECT_TRUE(log->of("prefetch_direct_layer").empty());
 }
 
-TEST_F(DirectPresent, DeferredSlotWithoutASceneIsPresentedAsPureTwoDimensional)
-{
+TEST_F(DirectPresent, DeferredSlotWithoutASceneIsPresentedAsPureTwoDimensional) {
     install_native_runtime();
     runtime->deferred_direct_present = true;
     runtime->present_native3d_direct(config, frame_image(1));  // no scene retained
@@ -545,8 +536,7 @@ TEST_F(DirectPresent, DeferredSlotWithoutASceneIsPresentedAsPureTwoDimensional)
     EXPECT_EQ(last_present().config.pure_2d, 0);
 }
 
-TEST_F(DirectPresent, DeferredSlotsStartOverAfterAVisualCheckpointLoad)
-{
+TEST_F(DirectPresent, DeferredSlotsStartOverAfterAVisualCheckpointLoad) {
     install_native_runtime();
     const std::filesystem::path folder = std::filesystem::path(TOLMO_TEST_OUTPUT_DIR) / "scene" / "direct_present";
     std::filesystem::create_directories(folder);
@@ -574,8 +564,7 @@ TEST_F(DirectPresent, DeferredSlotsStartOverAfterAVisualCheckpointLoad)
 
 // ---- Warm-up ----
 
-TEST_F(DirectPresent, WarmUpFeedsTheFilterOnlyWhenItIsOnWithExtendedDrawDistance)
-{
+TEST_F(DirectPresent, WarmUpFeedsTheFilterOnlyWhenItIsOnWithExtendedDrawDistance) {
     install_native_runtime();
     struct Case {
         Native3dRendererMode renderer;
@@ -635,8 +624,7 @@ TEST_F(DirectPresent, WarmUpFeedsTheFilterOnlyWhenItIsOnWithExtendedDrawDistance
 // ---- Native-resolution snapshot ----
 
 // The race's first 3D frame of the fixture (README: frame timeline).
-TEST_F(DirectPresent, SnapshotRendersTheRetainedSceneOrBuildsOneFromTheBridge)
-{
+TEST_F(DirectPresent, SnapshotRendersTheRetainedSceneOrBuildsOneFromTheBridge) {
     install(make_runtime(Native3dRendererMode::native_gpu, WorldVisibilityMode::balanced));
     for (int frame = 0; frame <= 73; ++frame) runtime->step(0, false, false);
     ASSERT_FALSE(runtime->bridge.ring_records.empty());

@@ -15,8 +15,7 @@ using Bridge = Native3dRenderBridge;
 using Palette = std::array<std::uint16_t, 256>;
 
 RetailDisplayPrimitive rectangle(std::int16_t left, std::int16_t top, std::int16_t right, std::int16_t bottom,
-                                 std::uint8_t palette)
-{
+                                 std::uint8_t palette) {
     RetailDisplayPrimitive p;
     p.vertices[0] = {left, top, {}};
     p.vertices[1] = {left, bottom, {}};
@@ -33,8 +32,7 @@ RetailDisplayPrimitive rectangle(std::int16_t left, std::int16_t top, std::int16
 }
 
 // A scene of one presentable screen fill drawn into `bank`.
-Native3dSceneFrame presentable_scene(std::uint8_t bank, std::uint8_t palette_index = 5)
-{
+Native3dSceneFrame presentable_scene(std::uint8_t bank, std::uint8_t palette_index = 5) {
     Native3dScenePrimitive p;
     p.display = rectangle(40, 30, 90, 80, palette_index);
     p.palette = palette_index;
@@ -48,30 +46,30 @@ Native3dSceneFrame presentable_scene(std::uint8_t bank, std::uint8_t palette_ind
 }
 
 // The same primitive, not presentable: the owner map owns nothing.
-Native3dSceneFrame unpresentable_scene(std::uint8_t bank)
-{
+Native3dSceneFrame unpresentable_scene(std::uint8_t bank) {
     Native3dSceneFrame frame = presentable_scene(bank);
     frame.primitives[0].vertex_count = 2;
     return frame;
 }
 
-Bridge::ProjectedRingRecord ring_record(std::uint8_t bank)
-{
+Bridge::ProjectedRingRecord ring_record(std::uint8_t bank) {
     Bridge::ProjectedRingRecord r;
     r.producer_bank = bank;
     return r;
 }
 
-Bridge::FramebufferFill fill(std::uint32_t address, std::uint8_t bank, std::uint32_t writer, std::uint8_t value)
-{
+Bridge::FramebufferFill fill(std::uint32_t address, std::uint8_t bank, std::uint32_t writer, std::uint8_t value) {
     return {address, bank, writer, value};
 }
 
-Palette palette() { Palette p{}; p.fill(0x0421); return p; }
+Palette palette() {
+    Palette p{};
+    p.fill(0x0421);
+    return p;
+}
 
 // An ownership render that names its scene by its counters.
-Native3dGpuFrame ownership_render(const Native3dSceneFrame& scene)
-{
+Native3dGpuFrame ownership_render(const Native3dSceneFrame& scene) {
     Native3dGpuFrame frame;
     frame.decoded_records = static_cast<std::uint32_t>(scene.primitives.size());
     frame.coverage.assign(4, 1);
@@ -80,8 +78,7 @@ Native3dGpuFrame ownership_render(const Native3dSceneFrame& scene)
 }
 
 // Vectors empty, counters zero, the digest at the FNV-1a-64 offset basis.
-bool cleared(const Native3dGpuFrame& f)
-{
+bool cleared(const Native3dGpuFrame& f) {
     return f.palette_indices.empty() && f.coverage.empty() && f.decoded_records == 0 && f.drawable_primitives == 0 &&
            f.raster_spans == 0 && f.projected_vertices == 0 && f.projection_matches == 0 &&
            f.projection_mismatches == 0 && f.touched_pixels == 0 && f.fnv1a64 == 0xcbf29ce484222325ull;
@@ -92,24 +89,22 @@ struct Counters {
     bool operator==(const Counters&) const = default;
 };
 
-Counters counters(const Native3dFramebufferOwnership& o)
-{
+Counters counters(const Native3dFramebufferOwnership& o) {
     return {o.scene_generation, o.scene_build_generation, o.raster_activity_generation};
 }
 
 // One frame with ring records through the whole stage, the retained-scene update applied at once.
 Native3dOwnershipStageResult frame_with_scene(Native3dFramebufferOwnership& o, const Native3dSceneFrame& scene,
-                                              Bridge& bridge, const Palette& pal, std::uint32_t handler = 0x880100)
-{
-    if (bridge.ring_records.empty()) bridge.ring_records.push_back(ring_record(scene.primitives.empty() ? 0 : scene.primitives[0].producer_bank));
+                                              Bridge& bridge, const Palette& pal, std::uint32_t handler = 0x880100) {
+    if (bridge.ring_records.empty())
+        bridge.ring_records.push_back(ring_record(scene.primitives.empty() ? 0 : scene.primitives[0].producer_bank));
     const Native3dOwnershipStageResult result =
         o.run_ownership_stage(scene, bridge, pal, false, false, ownership_render(scene));
     if (result.owned) o.update_retained_scene(scene, pal, handler, result.was_retained);
     return result;
 }
 
-TEST(FramebufferOwnership, StartsEmptyWithItsCounters)
-{
+TEST(FramebufferOwnership, StartsEmptyWithItsCounters) {
     const Native3dFramebufferOwnership o;
     EXPECT_EQ(counters(o), (Counters{0, 1, 1}));
     EXPECT_FALSE(o.native_scene_retained);
@@ -118,8 +113,7 @@ TEST(FramebufferOwnership, StartsEmptyWithItsCounters)
     for (const Native3dRasterMaps& maps : o.raster_maps) EXPECT_TRUE(maps.coverage.empty());
 }
 
-TEST(FramebufferOwnership, FillsReplayIntoTheirBank)
-{
+TEST(FramebufferOwnership, FillsReplayIntoTheirBank) {
     Native3dFramebufferOwnership o;
     Bridge bridge;
     bridge.framebuffer_fills = {fill(0x03FFFFFFu, 1, 7, 9)};
@@ -144,8 +138,12 @@ TEST(FramebufferOwnership, FillsReplayIntoTheirBank)
         {"one fill", {fill(0x24000010u, 0, 0xA, 3)}, 0xA, 0, 3, 0},
         {"same writer twice", {fill(0x24000010u, 0, 0xA, 3), fill(0x24020010u, 2, 0xA, 4)}, 0xA, 0, 4, 0},
         {"writer A then B", {fill(0x24000010u, 0, 0xA, 3), fill(0x04000010u, 0, 0xB, 4)}, 0xB, 0xA, 4, 3},
-        {"A, B, then A again", {fill(0x24000010u, 0, 0xA, 3), fill(0x24000010u, 0, 0xB, 4), fill(0x24000010u, 0, 0xA, 5)},
-         0xA, 0xB, 5, 4},
+        {"A, B, then A again",
+         {fill(0x24000010u, 0, 0xA, 3), fill(0x24000010u, 0, 0xB, 4), fill(0x24000010u, 0, 0xA, 5)},
+         0xA,
+         0xB,
+         5,
+         4},
         {"a zero writer is not an underlay", {fill(0x24000010u, 0, 0, 3), fill(0x24000010u, 0, 0xB, 4)}, 0xB, 0, 4, 0},
     };
     for (const Case& c : cases) {
@@ -165,8 +163,7 @@ TEST(FramebufferOwnership, FillsReplayIntoTheirBank)
     }
 }
 
-TEST(FramebufferOwnership, RingRecordsRestartOnlyTheirBank)
-{
+TEST(FramebufferOwnership, RingRecordsRestartOnlyTheirBank) {
     Native3dFramebufferOwnership o;
     Bridge before;
     before.framebuffer_fills = {fill(0x24000020u, 0, 1, 1), fill(0x24000020u, 1, 1, 1)};
@@ -181,8 +178,7 @@ TEST(FramebufferOwnership, RingRecordsRestartOnlyTheirBank)
     EXPECT_EQ(o.raster_maps[1].coverage[0x30], 1);
 }
 
-TEST(FramebufferOwnership, WriterProvenanceOnlyWithCompositeMaps)
-{
+TEST(FramebufferOwnership, WriterProvenanceOnlyWithCompositeMaps) {
     Bridge bridge;
     bridge.ring_records = {ring_record(0)};
     Bridge::RasterWrite write;
@@ -211,8 +207,7 @@ TEST(FramebufferOwnership, WriterProvenanceOnlyWithCompositeMaps)
     EXPECT_TRUE(on.raster_maps[1].writer_pc.empty());
 }
 
-TEST(FramebufferOwnership, RingPublicationsOnlyWithCompositeMaps)
-{
+TEST(FramebufferOwnership, RingPublicationsOnlyWithCompositeMaps) {
     Bridge bridge;
     bridge.ring_records = {ring_record(0), ring_record(0)};
     Bridge::RasterWrite write;
@@ -252,8 +247,7 @@ TEST(FramebufferOwnership, RingPublicationsOnlyWithCompositeMaps)
     EXPECT_EQ(on.raster_maps[0].publication[0x40], 0u);
 }
 
-TEST(FramebufferOwnership, AuditKeptOnlyWhenObservedOrComposite)
-{
+TEST(FramebufferOwnership, AuditKeptOnlyWhenObservedOrComposite) {
     for (const bool keep : {false, true}) {
         Native3dFramebufferOwnership o;
         o.owner_audit = {9, 9, 9, 9, 9, 9};
@@ -268,8 +262,7 @@ TEST(FramebufferOwnership, AuditKeptOnlyWhenObservedOrComposite)
 
 // The generation counters through a run of frames: the first retained scene, an equal one, one drawn
 // into the other bank, a palette change, a frame with nothing presentable, and an epoch end.
-TEST(FramebufferOwnership, RetainedSceneAndGenerations)
-{
+TEST(FramebufferOwnership, RetainedSceneAndGenerations) {
     Native3dFramebufferOwnership o;
     RetailFrameCompositorCache cache;
     const RetailRomData rom;
@@ -333,8 +326,7 @@ TEST(FramebufferOwnership, RetainedSceneAndGenerations)
     EXPECT_FALSE(o.native_scene_retained);
 }
 
-TEST(FramebufferOwnership, SceneThatMatchesOnlyAPartOfTheRetainedOneReplacesIt)
-{
+TEST(FramebufferOwnership, SceneThatMatchesOnlyAPartOfTheRetainedOneReplacesIt) {
     Native3dFramebufferOwnership o;
     const Palette pal = palette();
     Native3dSceneFrame two = presentable_scene(0);
@@ -356,8 +348,7 @@ TEST(FramebufferOwnership, SceneThatMatchesOnlyAPartOfTheRetainedOneReplacesIt)
     EXPECT_EQ(o.retained_scene.primitives.size(), 2u);
 }
 
-TEST(FramebufferOwnership, UpdateAfterTheVisibilityJoin)
-{
+TEST(FramebufferOwnership, UpdateAfterTheVisibilityJoin) {
     Native3dFramebufferOwnership o;
     const Palette pal = palette();
     Bridge bridge;
@@ -374,8 +365,7 @@ TEST(FramebufferOwnership, UpdateAfterTheVisibilityJoin)
     EXPECT_EQ(o.retained_scene.primitives.size(), 1u);
 }
 
-TEST(FramebufferOwnership, FrameWithoutNativeScene)
-{
+TEST(FramebufferOwnership, FrameWithoutNativeScene) {
     Native3dFramebufferOwnership o;
     const Palette pal = palette();
     o.clear_without_native_scene();
@@ -404,8 +394,7 @@ TEST(FramebufferOwnership, FrameWithoutNativeScene)
     EXPECT_EQ(o.scene_generation, 2u);
 }
 
-TEST(FramebufferOwnership, PresentationEpochs)
-{
+TEST(FramebufferOwnership, PresentationEpochs) {
     RetailRomData rom;
     rom.race_handlers = {0x881000, 0x881100};
     rom.course_select_handler = 0x882000;

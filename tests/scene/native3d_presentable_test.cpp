@@ -47,32 +47,90 @@ TEST(Native3dPresentable, DrawnSupplementalAndOffScreenPrimitives) {
         bool presentable;
     };
     const std::vector<Case> cases = {
-        {"unmatched fill, 3 vertices", [] { Native3dScenePrimitive p; p.source_class = Source::screen_world_fill;
-                                            p.vertex_count = 3; p.presentation_supplemental = true; return p; }, true},
-        {"unmatched drawn fill, 4 vertices", [] { Native3dScenePrimitive p; p.source_class = Source::screen_world_fill;
-                                                  p.vertex_count = 4; p.display.drawable = true; return p; }, true},
-        {"fill with 2 vertices", [] { Native3dScenePrimitive p; p.source_class = Source::screen_world_fill;
-                                      p.vertex_count = 2; p.display.drawable = true; return p; }, false},
-        {"fill with 5 vertices", [] { Native3dScenePrimitive p; p.source_class = Source::screen_world_fill;
-                                      p.vertex_count = 5; p.presentation_supplemental = true; return p; }, false},
-        {"track on the near plane", [] { auto p = matched(Source::track_world, true); p.vertices[1].view_z = 0x7000;
-                                         return p; }, true},
+        {"unmatched fill, 3 vertices",
+         [] {
+             Native3dScenePrimitive p;
+             p.source_class = Source::screen_world_fill;
+             p.vertex_count = 3;
+             p.presentation_supplemental = true;
+             return p;
+         },
+         true},
+        {"unmatched drawn fill, 4 vertices",
+         [] {
+             Native3dScenePrimitive p;
+             p.source_class = Source::screen_world_fill;
+             p.vertex_count = 4;
+             p.display.drawable = true;
+             return p;
+         },
+         true},
+        {"fill with 2 vertices",
+         [] {
+             Native3dScenePrimitive p;
+             p.source_class = Source::screen_world_fill;
+             p.vertex_count = 2;
+             p.display.drawable = true;
+             return p;
+         },
+         false},
+        {"fill with 5 vertices",
+         [] {
+             Native3dScenePrimitive p;
+             p.source_class = Source::screen_world_fill;
+             p.vertex_count = 5;
+             p.presentation_supplemental = true;
+             return p;
+         },
+         false},
+        {"track on the near plane",
+         [] {
+             auto p = matched(Source::track_world, true);
+             p.vertices[1].view_z = 0x7000;
+             return p;
+         },
+         true},
         {"track on the near plane with an ambiguous vertex",
-         [] { auto p = matched(Source::track_world, true); p.vertices[1].view_z = 0x7000; p.ambiguous_vertices = 1;
-              return p; }, false},
-        {"not fully matched", [] { auto p = matched(Source::opponent_vehicle, true); p.fully_correlated_3d = false;
-                                   return p; }, false},
-        {"class conflict", [] { auto p = matched(Source::opponent_vehicle, true); p.source_class_conflict = true;
-                                return p; }, false},
+         [] {
+             auto p = matched(Source::track_world, true);
+             p.vertices[1].view_z = 0x7000;
+             p.ambiguous_vertices = 1;
+             return p;
+         },
+         false},
+        {"not fully matched",
+         [] {
+             auto p = matched(Source::opponent_vehicle, true);
+             p.fully_correlated_3d = false;
+             return p;
+         },
+         false},
+        {"class conflict",
+         [] {
+             auto p = matched(Source::opponent_vehicle, true);
+             p.source_class_conflict = true;
+             return p;
+         },
+         false},
         {"undrawn off screen right", [] { return undrawn(Source::unknown, 330, 400); }, true},
         {"undrawn across the right edge", [] { return undrawn(Source::unknown, 300, 340); }, false},
         {"undrawn track off screen", [] { return undrawn(Source::track_world, 330, 400); }, false},
         {"undrawn player car off screen left", [] { return undrawn(Source::player_vehicle, -90, -1); }, true},
-        {"undrawn with a display chain", [] { auto p = undrawn(Source::unknown, 330, 400); p.display.first_count = 2;
-                                              return p; }, false},
+        {"undrawn with a display chain",
+         [] {
+             auto p = undrawn(Source::unknown, 330, 400);
+             p.display.first_count = 2;
+             return p;
+         },
+         false},
         {"auxiliary from the built-in loader", [] { return matched(Source::auxiliary, true); }, true},
-        {"auxiliary from the observed loader", [] { auto p = matched(Source::auxiliary, true);
-                                                    p.vertices[2].origin = 1; return p; }, false},
+        {"auxiliary from the observed loader",
+         [] {
+             auto p = matched(Source::auxiliary, true);
+             p.vertices[2].origin = 1;
+             return p;
+         },
+         false},
         {"class 7", [] { return matched(Source(7), true); }, false},
     };
     for (const Case& c : cases) {

@@ -24,8 +24,7 @@ using Bridge = Native3dRenderBridge;
 using Vertex = Bridge::PreprojectionVertex;
 using Validation = Native3dProjectionValidation;
 
-void expect_counter_identities(const Validation& v)
-{
+void expect_counter_identities(const Validation& v) {
     EXPECT_EQ(v.samples, v.matches + v.mismatches);
     EXPECT_EQ(v.samples, v.pipeline1 + v.command02);
 }
@@ -39,8 +38,7 @@ struct FixtureSceneCapture {
     std::vector<std::uint8_t> drawn;  // the slave's 320 x 224 picture in the bank being drawn
 };
 
-const FixtureSceneCapture& fixture_scene()
-{
+const FixtureSceneCapture& fixture_scene() {
     static const FixtureSceneCapture capture = [] {
         constexpr int kSceneFrame = 73;
         const RomImage image = RomImage::from_file(TOLMO_FIXTURE_DIR "/cartridge.32x");
@@ -67,8 +65,7 @@ const FixtureSceneCapture& fixture_scene()
 // loaded with shift 6 is (192, -128, 256), so the view position is (197, -263, 1256). With the scale
 // 0x40000000 (a quarter) the offsets from the centre are floor(197 / 4) = 49 and floor(-263 / 4) = -66.
 // With shift 0 the view position is (8, -11, 1004) and the offsets are 2 and -3.
-Vertex hand_vertex()
-{
+Vertex hand_vertex() {
     Vertex v;
     v.origin = 1;
     v.loader_shift_valid = 1;
@@ -88,8 +85,7 @@ Vertex hand_vertex()
 }
 
 // The same vertex from the matched command-02 loader call, handed the centre (160, 112).
-Vertex hand_command02_vertex()
-{
+Vertex hand_command02_vertex() {
     Vertex v = hand_vertex();
     v.origin = 2;
     v.center_x = 160;
@@ -100,8 +96,7 @@ Vertex hand_command02_vertex()
 }
 
 Validation counters(std::uint32_t samples, std::uint32_t matches, std::uint32_t mismatches, std::uint32_t pipeline1,
-                    std::uint32_t command02, std::uint32_t unsupported)
-{
+                    std::uint32_t command02, std::uint32_t unsupported) {
     return {samples, matches, mismatches, pipeline1, command02, unsupported};
 }
 
@@ -112,8 +107,7 @@ struct ProjectionCase {
 };
 
 // One vertex edited from a base vertex.
-std::function<std::vector<Vertex>()> one(Vertex (*base)(), std::function<void(Vertex&)> edit = {})
-{
+std::function<std::vector<Vertex>()> one(Vertex (*base)(), std::function<void(Vertex&)> edit = {}) {
     return [base, edit] {
         Vertex v = base();
         if (edit) edit(v);
@@ -121,8 +115,7 @@ std::function<std::vector<Vertex>()> one(Vertex (*base)(), std::function<void(Ve
     };
 }
 
-TEST(ProjectionCheck, CountsEachVertexByTheGamesRules)
-{
+TEST(ProjectionCheck, CountsEachVertexByTheGamesRules) {
     const std::vector<ProjectionCase> cases = {
         {"empty span", [] { return std::vector<Vertex>{}; }, counters(0, 0, 0, 0, 0, 0)},
         {"no projection result: counted nowhere", one(hand_vertex, [](Vertex& v) { v.has_projected_result = false; }),
@@ -145,48 +138,54 @@ TEST(ProjectionCheck, CountsEachVertexByTheGamesRules)
         {"command 02, screen x off by one", one(hand_command02_vertex, [](Vertex& v) { v.screen_x += 1; }),
          counters(1, 0, 1, 0, 1, 0)},
         {"command 02 is projected around its own centre, not (0, 0)",
-         one(hand_command02_vertex, [](Vertex& v) {
-             v.screen_x = 49;
-             v.screen_y = -66;
-         }),
+         one(hand_command02_vertex,
+             [](Vertex& v) {
+                 v.screen_x = 49;
+                 v.screen_y = -66;
+             }),
          counters(1, 0, 1, 0, 1, 0)},
         {"pipeline 1 is projected around (0, 0) whatever centre it carries",
-         one(hand_vertex, [](Vertex& v) {
-             v.center_x = 160;
-             v.center_y = 112;
-         }),
+         one(hand_vertex,
+             [](Vertex& v) {
+                 v.center_x = 160;
+                 v.center_y = 112;
+             }),
          counters(1, 1, 0, 1, 0, 0)},
         {"pipeline 1 placed around its centre is a mismatch",
          one(hand_command02_vertex, [](Vertex& v) { v.origin = 1; }), counters(1, 0, 1, 1, 0, 0)},
         {"another origin counts as command 02 but is checked like pipeline 1",
-         one(hand_vertex, [](Vertex& v) {
-             v.origin = 3;
-             v.center_x = 160;
-             v.center_y = 112;
-         }),
+         one(hand_vertex,
+             [](Vertex& v) {
+                 v.origin = 3;
+                 v.center_x = 160;
+                 v.center_y = 112;
+             }),
          counters(1, 1, 0, 0, 1, 0)},
         {"another origin with view_z off by one",
-         one(hand_vertex, [](Vertex& v) {
-             v.origin = 3;
-             v.view_z += 1;
-         }),
+         one(hand_vertex,
+             [](Vertex& v) {
+                 v.origin = 3;
+                 v.view_z += 1;
+             }),
          counters(1, 0, 1, 0, 1, 0)},
         {"screen point wraps in 16 bits",
-         one(hand_command02_vertex, [](Vertex& v) {
-             v.center_x = 32767;
-             v.screen_x = static_cast<std::int16_t>(32767 + 49 - 65536);
-         }),
+         one(hand_command02_vertex,
+             [](Vertex& v) {
+                 v.center_x = 32767;
+                 v.screen_x = static_cast<std::int16_t>(32767 + 49 - 65536);
+             }),
          counters(1, 1, 0, 0, 1, 0)},
         {"shift 38 acts as 6", one(hand_vertex, [](Vertex& v) { v.loader_shift = 38; }), counters(1, 1, 0, 1, 0, 0)},
         {"shift 32 is evaluated and acts as 0",
-         one(hand_vertex, [](Vertex& v) {
-             v.loader_shift = 32;
-             v.view_x = 8;
-             v.view_y = -11;
-             v.view_z = 1004;
-             v.screen_x = 2;
-             v.screen_y = -3;
-         }),
+         one(hand_vertex,
+             [](Vertex& v) {
+                 v.loader_shift = 32;
+                 v.view_x = 8;
+                 v.view_y = -11;
+                 v.view_z = 1004;
+                 v.screen_x = 2;
+                 v.screen_y = -3;
+             }),
          counters(1, 1, 0, 1, 0, 0)},
         {"a mixed list",
          [] {
@@ -216,8 +215,7 @@ TEST(ProjectionCheck, CountsEachVertexByTheGamesRules)
 
 // A capture taken through the render bridge, as the game's own arithmetic projected it, is
 // reproduced vertex for vertex; a vertex whose result never arrived is left out.
-TEST(ProjectionCheck, BridgeCaptureOfASampleRaceSceneIsReproduced)
-{
+TEST(ProjectionCheck, BridgeCaptureOfASampleRaceSceneIsReproduced) {
     test::SceneCapture capture = test::capture_sample_race_scene();
     const Validation v = validate_native3d_projection(capture.vertices());
     expect_counter_identities(v);
@@ -260,8 +258,7 @@ TEST(ProjectionCheck, BridgeCaptureOfASampleRaceSceneIsReproduced)
 
 // The race scene's twelve car vertices (8 of one version, 4 of another), which the bus saw the
 // on-chip loader read with shift 6, are each reproduced from the game's own matrix and scale.
-TEST(ProjectionCheck, FixtureRaceSceneCaptureIsReproduced)
-{
+TEST(ProjectionCheck, FixtureRaceSceneCaptureIsReproduced) {
     const FixtureSceneCapture& capture = fixture_scene();
     const Validation v = validate_native3d_projection(capture.vertices);
     expect_counter_identities(v);
@@ -281,8 +278,7 @@ TEST(ProjectionCheck, FixtureRaceSceneCaptureIsReproduced)
 using Ring = Bridge::ProjectedRingRecord;
 using Point = std::array<std::int16_t, 2>;
 
-void put16(Ring& r, std::size_t at, std::uint16_t value)
-{
+void put16(Ring& r, std::size_t at, std::uint16_t value) {
     r.ring_record[at] = static_cast<std::uint8_t>(value >> 8);
     r.ring_record[at + 1] = static_cast<std::uint8_t>(value);
 }
@@ -290,8 +286,7 @@ void put16(Ring& r, std::size_t at, std::uint16_t value)
 // A ring record as the game writes it: each chain's entries, an end entry after a short chain,
 // the kind word and the attribute word with the palette in its high byte.
 Ring ring(std::uint32_t address, const std::vector<Point>& first, const std::vector<Point>& second, std::uint16_t kind,
-          std::uint8_t palette)
-{
+          std::uint8_t palette) {
     Ring r;
     r.address = address;
     std::fill(r.ring_record.begin(), r.ring_record.end(), 0);
@@ -309,33 +304,28 @@ Ring ring(std::uint32_t address, const std::vector<Point>& first, const std::vec
     return r;
 }
 
-std::uint8_t pixel(const Native3dReferenceFrame& f, int x, int y)
-{
+std::uint8_t pixel(const Native3dReferenceFrame& f, int x, int y) {
     return f.framebuffer.pixels[std::size_t(y) * kRetailFramebufferWidth + std::size_t(x)];
 }
 
-std::size_t painted(const Native3dReferenceFrame& f, std::uint8_t palette)
-{
+std::size_t painted(const Native3dReferenceFrame& f, std::uint8_t palette) {
     return static_cast<std::size_t>(std::count(f.framebuffer.pixels.begin(), f.framebuffer.pixels.end(), palette));
 }
 
 // A triangle with three vertices in each chain, rows 10 to 20, apex at x 10, corners at x 0 and 20.
-Ring triangle(std::uint16_t kind, std::uint8_t palette, std::int16_t dx = 0)
-{
+Ring triangle(std::uint16_t kind, std::uint8_t palette, std::int16_t dx = 0) {
     return ring(0x06020000, {{std::int16_t(10 + dx), 10}, {std::int16_t(5 + dx), 15}, {dx, 20}},
                 {{std::int16_t(10 + dx), 10}, {std::int16_t(15 + dx), 15}, {std::int16_t(20 + dx), 20}}, kind, palette);
 }
 
-TEST(ReferenceRender, EmptySpanGivesAnEmptyFrame)
-{
+TEST(ReferenceRender, EmptySpanGivesAnEmptyFrame) {
     const Native3dReferenceFrame f = render_native3d_reference({});
     EXPECT_TRUE(f.primitives.empty());
     EXPECT_EQ(f.drawable, 0u);
     EXPECT_EQ(painted(f, 0), f.framebuffer.pixels.size());
 }
 
-TEST(ReferenceRender, DrawsKindFourAndKeepsKindThreeUndrawn)
-{
+TEST(ReferenceRender, DrawsKindFourAndKeepsKindThreeUndrawn) {
     struct KindCase {
         std::uint16_t kind;
         bool drawn;
@@ -374,8 +364,7 @@ TEST(ReferenceRender, DrawsKindFourAndKeepsKindThreeUndrawn)
     }
 }
 
-TEST(ReferenceRender, LaterRecordsOverwriteEarlierOnes)
-{
+TEST(ReferenceRender, LaterRecordsOverwriteEarlierOnes) {
     // Two triangles two pixels apart overlap; a kind-3 record between them changes nothing.
     Ring a = triangle(4, 0x11);
     Ring hidden = triangle(3, 0x33, 1);
@@ -406,15 +395,13 @@ TEST(ReferenceRender, LaterRecordsOverwriteEarlierOnes)
 
 // A fixed palette for the picture a reviewer looks at: index 0 black, the rest spread over the
 // colour cube.
-std::array<std::uint8_t, 3> test_colour(std::uint8_t i)
-{
+std::array<std::uint8_t, 3> test_colour(std::uint8_t i) {
     if (i == 0) return {0, 0, 0};
     return {static_cast<std::uint8_t>(i * 53 + 20), static_cast<std::uint8_t>(i * 97 + 40),
             static_cast<std::uint8_t>(i * 29 + 90)};
 }
 
-void write_reference_png(const Native3dReferenceFrame& f, const std::string& name)
-{
+void write_reference_png(const Native3dReferenceFrame& f, const std::string& name) {
     std::vector<std::uint8_t> rgb;
     rgb.reserve(f.framebuffer.pixels.size() * 3);
     for (const std::uint8_t index : f.framebuffer.pixels) {
@@ -429,8 +416,7 @@ void write_reference_png(const Native3dReferenceFrame& f, const std::string& nam
 // The race scene's three ring records (the first car's body in palette 1 and its spoiler in palette 2,
 // then the second car's body in palette 1), drawn pixel for pixel as the slave drew them into the
 // framebuffer.
-TEST(ReferenceRender, FixtureRaceSceneMatchesTheSlavesPicture)
-{
+TEST(ReferenceRender, FixtureRaceSceneMatchesTheSlavesPicture) {
     const FixtureSceneCapture& capture = fixture_scene();
     const Native3dReferenceFrame f = render_native3d_reference(capture.rings);
     write_reference_png(f, "reference_render.png");
@@ -449,8 +435,7 @@ TEST(ReferenceRender, FixtureRaceSceneMatchesTheSlavesPicture)
     EXPECT_EQ(painted(f, 2), 406u);
 }
 
-TEST(ReferenceRender, SampleRaceSceneAgreesWithTheSoftwareRender)
-{
+TEST(ReferenceRender, SampleRaceSceneAgreesWithTheSoftwareRender) {
     test::SceneCapture capture = test::capture_sample_race_scene();
     const Native3dReferenceFrame f = render_native3d_reference(capture.rings());
     write_reference_png(f, "reference_render_sample.png");
@@ -467,7 +452,8 @@ TEST(ReferenceRender, SampleRaceSceneAgreesWithTheSoftwareRender)
     // The renderer facade's software picture fills the same pixels from the rebuilt scene's spans.
     const Native3dSceneFrame scene =
         build_native3d_scene_frame(capture.rings(), capture.vertices(), capture.batches(), true);
-    const Native3dGpuFrame software = Native3dGpuRenderer(Native3dBackendPreference::reference).render_scene(scene.primitives);
+    const Native3dGpuFrame software =
+        Native3dGpuRenderer(Native3dBackendPreference::reference).render_scene(scene.primitives);
     ASSERT_EQ(software.palette_indices.size(), f.framebuffer.pixels.size());
     EXPECT_TRUE(std::equal(f.framebuffer.pixels.begin(), f.framebuffer.pixels.end(), software.palette_indices.begin()));
     EXPECT_EQ(f.framebuffer.pixels.size() - painted(f, 0), software.touched_pixels);

@@ -48,8 +48,7 @@ constexpr std::size_t kPixels = 320 * 224;
 using tolmo::testing::fixture_cartridge;
 
 std::unique_ptr<NativeRetailSceneRuntime> make_runtime(Native3dRendererMode mode, bool observe,
-                                                       OpponentDetailLevel detail = OpponentDetailLevel::off)
-{
+                                                       OpponentDetailLevel detail = OpponentDetailLevel::off) {
     auto runtime = std::make_unique<NativeRetailSceneRuntime>(fixture_cartridge(), 50'000'000, observe, mode,
                                                               Native3dBackendPreference::reference,
                                                               WorldVisibilityMode::original, true);
@@ -59,8 +58,7 @@ std::unique_ptr<NativeRetailSceneRuntime> make_runtime(Native3dRendererMode mode
 
 // Steps with no input up to and including the scene's frame; every frame before it captures no ring
 // record.
-void run_to_scene(NativeRetailSceneRuntime& runtime)
-{
+void run_to_scene(NativeRetailSceneRuntime& runtime) {
     for (int frame = 0; frame < kSceneFrame; ++frame) {
         runtime.step(0, false, false);
         ASSERT_TRUE(runtime.bridge.ring_records.empty()) << "frame " << frame;
@@ -70,14 +68,12 @@ void run_to_scene(NativeRetailSceneRuntime& runtime)
     ASSERT_EQ(runtime.bridge.ring_records.size(), 3u);
 }
 
-std::uint16_t be16(std::span<const std::uint8_t> bytes, std::size_t at)
-{
+std::uint16_t be16(std::span<const std::uint8_t> bytes, std::size_t at) {
     return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
 }
 
 // The capture lists that every configuration keeps, compared field by field.
-void expect_same_capture(const Bridge& a, const Bridge& b)
-{
+void expect_same_capture(const Bridge& a, const Bridge& b) {
     ASSERT_EQ(a.ring_records.size(), b.ring_records.size());
     for (std::size_t k = 0; k < a.ring_records.size(); ++k) {
         EXPECT_EQ(a.ring_records[k].address, b.ring_records[k].address);
@@ -110,8 +106,7 @@ void expect_same_capture(const Bridge& a, const Bridge& b)
 // game's pipeline did: three ring records with builder words, twelve vertices projected exactly as
 // the game's arithmetic projects them, two opponent batches and a two-row fill; the slave drew every
 // ring record's spans into the framebuffer being drawn.
-TEST(ObservationHooks, FixtureSceneCapturesTheRaceFramesPipeline)
-{
+TEST(ObservationHooks, FixtureSceneCapturesTheRaceFramesPipeline) {
     const auto runtime = make_runtime(Native3dRendererMode::native_gpu, false);
     ASSERT_NO_FATAL_FAILURE(run_to_scene(*runtime));
     EXPECT_TRUE(runtime->rom_data.is_race_scene_handler(kRace));
@@ -123,7 +118,7 @@ TEST(ObservationHooks, FixtureSceneCapturesTheRaceFramesPipeline)
         EXPECT_EQ(ring.address, kRing + 64 * k);
         EXPECT_EQ(ring.builder_source, kBuilders[k]);
         ASSERT_TRUE(ring.has_builder_words);
-        EXPECT_EQ(be16(ring.ring_record, 28), 4);  // published: the kind word
+        EXPECT_EQ(be16(ring.ring_record, 28), 4);                           // published: the kind word
         EXPECT_EQ(be16(ring.builder_words, 2) >> 8, ring.ring_record[30]);  // one palette in both
     }
 
@@ -191,8 +186,7 @@ TEST(ObservationHooks, FixtureSceneCapturesTheRaceFramesPipeline)
 // The rebuilt scene keeps the counter invariants, every ring record rebuilds into a fully correlated,
 // presentable opponent primitive, and the ownership stage retains the scene for the race. The
 // scene's software render is written for a reviewer.
-TEST(ObservationHooks, FixtureSceneRebuildsRetainsAndRenders)
-{
+TEST(ObservationHooks, FixtureSceneRebuildsRetainsAndRenders) {
     const auto runtime = make_runtime(Native3dRendererMode::native_gpu, false);
     ASSERT_NO_FATAL_FAILURE(run_to_scene(*runtime));
     const Bridge& bridge = runtime->bridge;
@@ -241,8 +235,7 @@ TEST(ObservationHooks, FixtureSceneRebuildsRetainsAndRenders)
 
 // With the retail renderer and `observe` the bridge fills the same lists as the native-gpu step, and
 // its statistics and raster logs count the frame's pipeline.
-TEST(ObservationHooks, FixtureSceneRetailObserveFillsTheSameListsAndStatistics)
-{
+TEST(ObservationHooks, FixtureSceneRetailObserveFillsTheSameListsAndStatistics) {
     const auto native = make_runtime(Native3dRendererMode::native_gpu, false);
     ASSERT_NO_FATAL_FAILURE(run_to_scene(*native));
     const auto retail = make_runtime(Native3dRendererMode::retail, true);
@@ -281,8 +274,7 @@ TEST(ObservationHooks, FixtureSceneRetailObserveFillsTheSameListsAndStatistics)
 // hook records the body under version 0, and the batches of versions 1 and 2 link the chain
 // 2 -> 1 -> 0 and attach the two parts to version 0. With detail Off the opponent paths record
 // nothing.
-TEST(OpponentCapture, FixtureSceneLinksTheCarsVersionsAndParts)
-{
+TEST(OpponentCapture, FixtureSceneLinksTheCarsVersionsAndParts) {
     const auto runtime = make_runtime(Native3dRendererMode::native_gpu, false, OpponentDetailLevel::medium);
     ASSERT_NO_FATAL_FAILURE(run_to_scene(*runtime));
 
@@ -328,8 +320,7 @@ TEST(OpponentCapture, FixtureSceneLinksTheCarsVersionsAndParts)
 // gets no step and its two drawn polygons are present; the car of version 2 (chain 2 -> 1 -> 0) at
 // depth 12000 gets one step and is promoted to version 1: its one live polygon is replaced by the
 // two of version 1. The runtime's own pass leaves the same scene retained.
-TEST(OpponentCapture, FixtureSceneCarsGoThroughTheDetailPass)
-{
+TEST(OpponentCapture, FixtureSceneCarsGoThroughTheDetailPass) {
     const auto runtime = make_runtime(Native3dRendererMode::native_gpu, false, OpponentDetailLevel::medium);
     ASSERT_NO_FATAL_FAILURE(run_to_scene(*runtime));
     const Bridge& bridge = runtime->bridge;
@@ -370,21 +361,19 @@ Sh2SdramBus::RingPublicationFunction forward_ring = nullptr;
 
 void cut_ring_record(void* context, std::uint32_t address, const std::uint8_t* record, std::uint64_t size,
                      std::uint8_t bank, std::uint32_t builder, std::uint32_t builder_return, std::uint32_t builder_tag,
-                     const Native3dBuilderVertexIdentity& identity, const std::uint8_t* words, std::uint64_t words_size)
-{
+                     const Native3dBuilderVertexIdentity& identity, const std::uint8_t* words,
+                     std::uint64_t words_size) {
     forward_ring(context, address, record, size - 1, bank, builder, builder_return, builder_tag, identity, words,
                  words_size);
 }
 
-TEST(ObservationHooks, FixtureSceneRefusedRingRecordLeavesTheStepWithTheBridgesMessage)
-{
+TEST(ObservationHooks, FixtureSceneRefusedRingRecordLeavesTheStepWithTheBridgesMessage) {
     const auto runtime = make_runtime(Native3dRendererMode::native_gpu, false);
     for (int frame = 0; frame < kSceneFrame; ++frame) runtime->step(0, false, false);
     forward_ring = runtime->sh2_bus.ring_publication_hook.function;
     runtime->sh2_bus.ring_publication_hook.function = &cut_ring_record;
     const std::string text = testing::error_text<std::runtime_error>([&] { runtime->step(0, false, false); });
-    EXPECT_NE(text.find("Native3dRenderBridge requires one complete 0x40-byte ring record"), std::string::npos)
-        << text;
+    EXPECT_NE(text.find("Native3dRenderBridge requires one complete 0x40-byte ring record"), std::string::npos) << text;
     EXPECT_TRUE(runtime->bridge.ring_records.empty());
 }
 

@@ -20,15 +20,13 @@ using SourceClass = Native3dRenderBridge::SourceClass;
 
 using tolmo::testing::fixture_cartridge;
 
-std::unique_ptr<NativeRetailSceneRuntime> make_runtime(Native3dRendererMode mode, bool observe)
-{
+std::unique_ptr<NativeRetailSceneRuntime> make_runtime(Native3dRendererMode mode, bool observe) {
     return std::make_unique<NativeRetailSceneRuntime>(fixture_cartridge(), 50'000'000, observe, mode,
                                                       Native3dBackendPreference::reference,
                                                       WorldVisibilityMode::original, true);
 }
 
-int registered_hooks(const Sh2SdramBus& bus)
-{
+int registered_hooks(const Sh2SdramBus& bus) {
     const bool hooks[] = {
         bus.ring_publication_hook.function != nullptr && bus.ring_publication_hook.context != nullptr,
         bus.builder_input_hook.function != nullptr && bus.builder_input_hook.context != nullptr,
@@ -43,8 +41,7 @@ int registered_hooks(const Sh2SdramBus& bus)
     return n;
 }
 
-Native3dPreprojectionEvent vertex_event(std::uint32_t source_address, std::uint32_t candidate_root)
-{
+Native3dPreprojectionEvent vertex_event(std::uint32_t source_address, std::uint32_t candidate_root) {
     Native3dPreprojectionEvent event;
     event.present = 0;
     event.vertex_address = source_address;
@@ -57,8 +54,7 @@ Native3dPreprojectionEvent vertex_event(std::uint32_t source_address, std::uint3
     return event;
 }
 
-TEST(ObservationHooks, ConstructionRegistersHooksAndSetsDetailFlagsFromObserve)
-{
+TEST(ObservationHooks, ConstructionRegistersHooksAndSetsDetailFlagsFromObserve) {
     struct Case {
         Native3dRendererMode mode;
         bool observe;
@@ -86,8 +82,7 @@ TEST(ObservationHooks, ConstructionRegistersHooksAndSetsDetailFlagsFromObserve)
     }
 }
 
-TEST(ObservationHooks, HooksFallSilentAfterSwitchingToRetailWithoutObserve)
-{
+TEST(ObservationHooks, HooksFallSilentAfterSwitchingToRetailWithoutObserve) {
     const auto runtime = make_runtime(Native3dRendererMode::native_gpu, false);
     Sh2SdramBus& bus = runtime->sh2_bus;
     const std::array<std::uint8_t, 64> ring{};
@@ -102,8 +97,8 @@ TEST(ObservationHooks, HooksFallSilentAfterSwitchingToRetailWithoutObserve)
         bus.ring_publication_hook.function(bus.ring_publication_hook.context, 0x06020000, ring.data(), ring.size(), 1,
                                            0x06021000, 0x06000100, 0x06000200, identity, builder.data(),
                                            builder.size());
-        bus.builder_input_hook.function(bus.builder_input_hook.context, 0x06021000, 0x06000100, 0x06000200,
-                                        identity, builder.data(), builder.size());
+        bus.builder_input_hook.function(bus.builder_input_hook.context, 0x06021000, 0x06000100, 0x06000200, identity,
+                                        builder.data(), builder.size());
         bus.raster_write_hook.function(bus.raster_write_hook.context, raster);
         bus.preprojection_function(bus.projection_hook_context, vertex_event(0x06030004, 0));
         bus.projection_result_function(bus.projection_hook_context, result);
@@ -126,8 +121,7 @@ TEST(ObservationHooks, HooksFallSilentAfterSwitchingToRetailWithoutObserve)
     EXPECT_TRUE(runtime->bridge.non_ring_writes.empty());
 }
 
-TEST(ObservationHooks, PreprojectionSourceClassIsSettledOnlyWhenTheRaiserLeftItZero)
-{
+TEST(ObservationHooks, PreprojectionSourceClassIsSettledOnlyWhenTheRaiserLeftItZero) {
     const auto runtime = make_runtime(Native3dRendererMode::retail, true);
     ASSERT_FALSE(runtime->catalog.assets.empty());
     ASSERT_FALSE(runtime->catalog.variant_roots.empty());
@@ -185,8 +179,7 @@ TEST(ObservationHooks, PreprojectionSourceClassIsSettledOnlyWhenTheRaiserLeftItZ
     }
 }
 
-TEST(ObservationHooks, BusRecordsReachTheBridgeUnderItsNames)
-{
+TEST(ObservationHooks, BusRecordsReachTheBridgeUnderItsNames) {
     const auto runtime = make_runtime(Native3dRendererMode::retail, true);
     Sh2SdramBus& bus = runtime->sh2_bus;
     Native3dRenderBridge& bridge = runtime->bridge;

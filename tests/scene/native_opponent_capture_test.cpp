@@ -21,17 +21,15 @@ using Versions = std::array<std::uint32_t, 3>;
 
 using tolmo::testing::fixture_cartridge;
 
-std::unique_ptr<NativeRetailSceneRuntime> make_runtime()
-{
-    return std::make_unique<NativeRetailSceneRuntime>(fixture_cartridge(), 50'000'000, true, Native3dRendererMode::retail,
-                                                      Native3dBackendPreference::reference,
-                                                      WorldVisibilityMode::original, true);
+std::unique_ptr<NativeRetailSceneRuntime> make_runtime() {
+    return std::make_unique<NativeRetailSceneRuntime>(
+        fixture_cartridge(), 50'000'000, true, Native3dRendererMode::retail, Native3dBackendPreference::reference,
+        WorldVisibilityMode::original, true);
 }
 
 // A model as the game keeps it: vertex count, one more word, the vertices, then `triangles` triangle
 // commands and the end word. Returns the address just past it.
-std::uint32_t place_model(Sh2SdramBus& bus, std::uint32_t at, std::uint16_t n, std::uint32_t triangles = 1)
-{
+std::uint32_t place_model(Sh2SdramBus& bus, std::uint32_t at, std::uint16_t n, std::uint32_t triangles = 1) {
     std::uint32_t a = at;
     auto put = [&](std::uint16_t w) {
         bus.write16(a, w);
@@ -58,8 +56,7 @@ std::uint32_t place_model(Sh2SdramBus& bus, std::uint32_t at, std::uint16_t n, s
 constexpr std::uint32_t kBase = 0x0603C000;
 
 // Three versions back to back: version 0 with `n0` vertices, the coarser two with 3.
-Versions place_versions(Sh2SdramBus& bus, std::uint16_t n0 = 4)
-{
+Versions place_versions(Sh2SdramBus& bus, std::uint16_t n0 = 4) {
     const std::uint32_t f = place_model(bus, kBase, n0);
     const std::uint32_t g = place_model(bus, f, 3);
     place_model(bus, g, 3);
@@ -67,8 +64,7 @@ Versions place_versions(Sh2SdramBus& bus, std::uint16_t n0 = 4)
 }
 
 // The fixture cartridge's bytes with the given 16-byte tables appended.
-RomImage image_with(const std::vector<std::array<std::uint32_t, 4>>& tables, std::size_t misalign = 0)
-{
+RomImage image_with(const std::vector<std::array<std::uint32_t, 4>>& tables, std::size_t misalign = 0) {
     std::vector<std::uint8_t> bytes(fixture_cartridge().bytes().begin(), fixture_cartridge().bytes().end());
     bytes.resize((bytes.size() + 3) / 4 * 4 + misalign, 0xFF);
     for (const auto& table : tables)
@@ -77,20 +73,18 @@ RomImage image_with(const std::vector<std::array<std::uint32_t, 4>>& tables, std
     return RomImage::from_bytes(std::move(bytes));
 }
 
-const Native3dRenderBridge::DynamicModelSnapshot* snapshot_of(const Native3dRenderBridge& bridge, std::uint32_t root)
-{
+const Native3dRenderBridge::DynamicModelSnapshot* snapshot_of(const Native3dRenderBridge& bridge, std::uint32_t root) {
     for (const auto& snapshot : bridge.dynamic_models)
         if (snapshot.model_root == root) return &snapshot;
     return nullptr;
 }
 
-TEST(OpponentCapture, LiveModelEndDecodesOnlyBelowTheLimit)
-{
+TEST(OpponentCapture, LiveModelEndDecodesOnlyBelowTheLimit) {
     const auto runtime = make_runtime();
     const std::uint32_t end = place_model(runtime->sh2_bus, kBase, 3);  // 4 + 18 + 12 bytes
     ASSERT_EQ(end, kBase + 34);
     place_model(runtime->sh2_bus, 0x0603FFD0, 3);  // ends 0x0603FFF2
-    runtime->sh2_bus.write16(0x0603E000, 0);      // a model without vertices
+    runtime->sh2_bus.write16(0x0603E000, 0);       // a model without vertices
 
     struct Case {
         const char* name;
@@ -120,13 +114,12 @@ TEST(OpponentCapture, LiveModelEndDecodesOnlyBelowTheLimit)
     EXPECT_EQ(runtime->live_model_end(0x0603E100, 0x0603E100 + 6 + 12), 0x0603E100u + 6 + 12);
 }
 
-TEST(OpponentCapture, VersionTablesAreAcceptedOnlyWhenTheModelsLieBackToBack)
-{
+TEST(OpponentCapture, VersionTablesAreAcceptedOnlyWhenTheModelsLieBackToBack) {
     struct Case {
         const char* name;
         std::vector<std::array<std::uint32_t, 4>> tables;  // h, f, g from the placed models by index
         std::size_t misalign;
-        int query;                    // version whose address is asked for
+        int query;  // version whose address is asked for
         std::optional<Versions> expected;
     };
     // Placeholders resolved per runtime: 1 = h, 2 = f, 3 = g, 4 = g + 2, 5 = h + 0x2002.
@@ -179,8 +172,7 @@ TEST(OpponentCapture, VersionTablesAreAcceptedOnlyWhenTheModelsLieBackToBack)
     }
 }
 
-TEST(OpponentCapture, VersionsSpanAtMost8KiB)
-{
+TEST(OpponentCapture, VersionsSpanAtMost8KiB) {
     // Version 0 has 7 vertices and one triangle (58 bytes), version 1 three vertices and `triangles`
     // triangles: g - h = 58 + 24 + 10 x triangles.
     struct Case {
@@ -205,8 +197,7 @@ TEST(OpponentCapture, VersionsSpanAtMost8KiB)
     }
 }
 
-TEST(OpponentCapture, RejectionIsRememberedPerFirstWordAndVersionsDropWhenTheModelChanges)
-{
+TEST(OpponentCapture, RejectionIsRememberedPerFirstWordAndVersionsDropWhenTheModelChanges) {
     const auto runtime = make_runtime();
     Sh2SdramBus& bus = runtime->sh2_bus;
     const Versions a = place_versions(bus, 4);
@@ -249,8 +240,7 @@ TEST(OpponentCapture, RejectionIsRememberedPerFirstWordAndVersionsDropWhenTheMod
     EXPECT_FALSE(runtime->rejected_model_words.contains(b[0]));
 }
 
-TEST(OpponentCapture, ModelsOutsideSdramAreRefusedUnderTheWordTheBusReads)
-{
+TEST(OpponentCapture, ModelsOutsideSdramAreRefusedUnderTheWordTheBusReads) {
     // The game may draw a model straight from the cartridge: it has no version table, and the refusal
     // keeps the model's first word as the SH-2 bus reads it there, not an SDRAM word.
     const auto runtime = make_runtime();
@@ -268,8 +258,7 @@ TEST(OpponentCapture, ModelsOutsideSdramAreRefusedUnderTheWordTheBusReads)
     }
 }
 
-TEST(OpponentCapture, OpponentRecordsAreKeptOnlyWhileDetailCaptureIsActive)
-{
+TEST(OpponentCapture, OpponentRecordsAreKeptOnlyWhileDetailCaptureIsActive) {
     struct Case {
         OpponentDetailLevel level;
         WorldVisibilityMode distance;
@@ -339,16 +328,15 @@ TEST(OpponentCapture, OpponentRecordsAreKeptOnlyWhileDetailCaptureIsActive)
     }
 }
 
-TEST(OpponentCapture, SnapshotsReadLiveModelsAndAtMost4096CommandWords)
-{
+TEST(OpponentCapture, SnapshotsReadLiveModelsAndAtMost4096CommandWords) {
     const auto runtime = make_runtime();
     Sh2SdramBus& bus = runtime->sh2_bus;
     place_model(bus, 0x06030000, 3);
     place_model(bus, 0x06020000, 3, 818);  // 4 091 command words with the end word
     place_model(bus, 0x06010000, 3, 820);  // 4 101: the end word lies beyond the read
     bus.write16(0x06034000, 0);
-    place_model(bus, 0x0603FFD0, 3);       // its command words are read up to SDRAM's end
-    bus.write16(0x0603FFFC, 100);           // vertices would pass SDRAM's end
+    place_model(bus, 0x0603FFD0, 3);  // its command words are read up to SDRAM's end
+    bus.write16(0x0603FFFC, 100);     // vertices would pass SDRAM's end
     struct Case {
         const char* name;
         std::uint32_t model;
@@ -385,36 +373,83 @@ TEST(OpponentCapture, SnapshotsReadLiveModelsAndAtMost4096CommandWords)
     }
 }
 
-TEST(OpponentCapture, BatchesLinkEachCarsVersionsAndBodyParts)
-{
+TEST(OpponentCapture, BatchesLinkEachCarsVersionsAndBodyParts) {
     constexpr std::uint32_t kPart0 = 0x06030000, kPart1 = 0x06030100;
     struct Case {
         const char* name;
-        int version;        // version of the drawn batch
-        bool body;          // a body was recorded for the car
+        int version;  // version of the drawn batch
+        bool body;    // a body was recorded for the car
         OpponentDetailLevel level;
         WorldVisibilityMode distance;
-        std::vector<int> snapshots;               // versions snapshotted, by index
-        std::array<int, 3> detail;                // detail version linked to each version, -1 none
-        bool parts;                               // parts attached to version 0
+        std::vector<int> snapshots;  // versions snapshotted, by index
+        std::array<int, 3> detail;   // detail version linked to each version, -1 none
+        bool parts;                  // parts attached to version 0
     };
     const Case cases[] = {
-        {"version 2 without a body", 2, false, OpponentDetailLevel::medium, WorldVisibilityMode::original, {2, 1},
-         {-1, -1, 1}, false},
-        {"version 1 without a body", 1, false, OpponentDetailLevel::medium, WorldVisibilityMode::original, {1},
-         {-1, -1, -1}, false},
-        {"version 0 without a body", 0, false, OpponentDetailLevel::medium, WorldVisibilityMode::original, {0},
-         {-1, -1, -1}, false},
-        {"version 0 with a body", 0, true, OpponentDetailLevel::high, WorldVisibilityMode::original, {0},
-         {-1, -1, -1}, true},
-        {"version 1 with a body", 1, true, OpponentDetailLevel::ultra, WorldVisibilityMode::original, {1, 0},
-         {-1, 0, -1}, true},
-        {"version 2 with a body", 2, true, OpponentDetailLevel::low, WorldVisibilityMode::balanced, {2, 1, 0},
-         {-1, 0, 1}, true},
-        {"low detail, original distance", 2, true, OpponentDetailLevel::low, WorldVisibilityMode::original, {},
-         {-1, -1, -1}, false},
-        {"low detail, extended distance", 0, true, OpponentDetailLevel::low, WorldVisibilityMode::extended, {},
-         {-1, -1, -1}, false},
+        {"version 2 without a body",
+         2,
+         false,
+         OpponentDetailLevel::medium,
+         WorldVisibilityMode::original,
+         {2, 1},
+         {-1, -1, 1},
+         false},
+        {"version 1 without a body",
+         1,
+         false,
+         OpponentDetailLevel::medium,
+         WorldVisibilityMode::original,
+         {1},
+         {-1, -1, -1},
+         false},
+        {"version 0 without a body",
+         0,
+         false,
+         OpponentDetailLevel::medium,
+         WorldVisibilityMode::original,
+         {0},
+         {-1, -1, -1},
+         false},
+        {"version 0 with a body",
+         0,
+         true,
+         OpponentDetailLevel::high,
+         WorldVisibilityMode::original,
+         {0},
+         {-1, -1, -1},
+         true},
+        {"version 1 with a body",
+         1,
+         true,
+         OpponentDetailLevel::ultra,
+         WorldVisibilityMode::original,
+         {1, 0},
+         {-1, 0, -1},
+         true},
+        {"version 2 with a body",
+         2,
+         true,
+         OpponentDetailLevel::low,
+         WorldVisibilityMode::balanced,
+         {2, 1, 0},
+         {-1, 0, 1},
+         true},
+        {"low detail, original distance",
+         2,
+         true,
+         OpponentDetailLevel::low,
+         WorldVisibilityMode::original,
+         {},
+         {-1, -1, -1},
+         false},
+        {"low detail, extended distance",
+         0,
+         true,
+         OpponentDetailLevel::low,
+         WorldVisibilityMode::extended,
+         {},
+         {-1, -1, -1},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -458,12 +493,13 @@ TEST(OpponentCapture, BatchesLinkEachCarsVersionsAndBodyParts)
                 << "version " << i;
             EXPECT_EQ(snapshot->parts.size(), i == 0 && c.parts ? 2u : 0u) << "version " << i;
         }
-        if (c.parts) { EXPECT_EQ(snapshot_of(runtime->bridge, v[0])->parts[0].offset_x, 512); }
+        if (c.parts) {
+            EXPECT_EQ(snapshot_of(runtime->bridge, v[0])->parts[0].offset_x, 512);
+        }
     }
 }
 
-TEST(OpponentCapture, BatchesOutsideACarBodyAreSkipped)
-{
+TEST(OpponentCapture, BatchesOutsideACarBodyAreSkipped) {
     struct Case {
         const char* name;
         std::uint8_t opponent;
@@ -498,8 +534,7 @@ TEST(OpponentCapture, BatchesOutsideACarBodyAreSkipped)
     }
 }
 
-TEST(OpponentCapture, ModelInvocationSnapshotsEvenWithoutDetailCapture)
-{
+TEST(OpponentCapture, ModelInvocationSnapshotsEvenWithoutDetailCapture) {
     const auto runtime = make_runtime();
     Sh2SdramBus& bus = runtime->sh2_bus;
     place_model(bus, 0x06030000, 3);

@@ -22,14 +22,12 @@ using tolmo::testing::fixture_cartridge;
 
 std::unique_ptr<NativeRetailSceneRuntime> make_runtime(
     Native3dRendererMode mode = Native3dRendererMode::retail, std::uint64_t cap = 50'000'000, bool observe = false,
-    Native3dBackendPreference preference = Native3dBackendPreference::reference)
-{
+    Native3dBackendPreference preference = Native3dBackendPreference::reference) {
     return std::make_unique<NativeRetailSceneRuntime>(fixture_cartridge(), cap, observe, mode, preference,
                                                       WorldVisibilityMode::original, true);
 }
 
-std::string failure_of(auto&& call)
-{
+std::string failure_of(auto&& call) {
     try {
         call();
     } catch (const std::exception& e) {
@@ -38,8 +36,7 @@ std::string failure_of(auto&& call)
     return "no failure";
 }
 
-void expect_booted(const NativeRetailSceneRuntime& runtime)
-{
+void expect_booted(const NativeRetailSceneRuntime& runtime) {
     const RetailRomData& rom = runtime.rom_data;
     EXPECT_EQ(runtime.master.pc, rom.master_dispatch.command_poll);
     EXPECT_EQ(runtime.slave.pc, rom.slave_dispatch.command_loop);
@@ -79,8 +76,7 @@ void expect_booted(const NativeRetailSceneRuntime& runtime)
     EXPECT_EQ(runtime.bus.io_area[0x1100], 0);
 }
 
-TEST(SceneRuntimeBoot, RetailRuntimeBootsToTheCommandLoops)
-{
+TEST(SceneRuntimeBoot, RetailRuntimeBootsToTheCommandLoops) {
     const auto runtime = make_runtime();
     expect_booted(*runtime);
     EXPECT_EQ(runtime->renderer(), Native3dRendererMode::retail);
@@ -114,8 +110,7 @@ TEST(SceneRuntimeBoot, RetailRuntimeBootsToTheCommandLoops)
     EXPECT_EQ(runtime->slave_request_count, 0u);
 }
 
-TEST(SceneRuntimeBoot, NativeGpuRuntimeWithReferenceBackendBootsTheSame)
-{
+TEST(SceneRuntimeBoot, NativeGpuRuntimeWithReferenceBackendBootsTheSame) {
     const auto runtime = make_runtime(Native3dRendererMode::native_gpu);
     expect_booted(*runtime);
     EXPECT_TRUE(runtime->has_gpu_renderer());
@@ -128,8 +123,7 @@ TEST(SceneRuntimeBoot, NativeGpuRuntimeWithReferenceBackendBootsTheSame)
     EXPECT_EQ(runtime->sh2_bus.capture_writer_context, 0);
 }
 
-TEST(SceneRuntimeBoot, ObserveTurnsOnTheCaptureDetailWithTheRetailRenderer)
-{
+TEST(SceneRuntimeBoot, ObserveTurnsOnTheCaptureDetailWithTheRetailRenderer) {
     const auto runtime = make_runtime(Native3dRendererMode::retail, 50'000'000, true);
     EXPECT_TRUE(runtime->observing);
     EXPECT_TRUE(runtime->bridge.capture_raster_writes);
@@ -137,8 +131,7 @@ TEST(SceneRuntimeBoot, ObserveTurnsOnTheCaptureDetailWithTheRetailRenderer)
     EXPECT_NE(runtime->sh2_bus.capture_writer_context, 0);
 }
 
-TEST(SceneRuntimeBoot, AnotherImageFailsTheIdentityCheckBeforeAnythingElse)
-{
+TEST(SceneRuntimeBoot, AnotherImageFailsTheIdentityCheckBeforeAnythingElse) {
     std::vector<std::uint8_t> bytes(fixture_cartridge().bytes().begin(), fixture_cartridge().bytes().end());
     bytes[0x200] ^= 0xFF;
     const RomImage changed = RomImage::from_bytes(bytes);
@@ -155,14 +148,13 @@ TEST(SceneRuntimeBoot, AnotherImageFailsTheIdentityCheckBeforeAnythingElse)
     }
 }
 
-TEST(SceneRuntimeBoot, WorkerVariableDisablesOnlyWithItsThreeSpellings)
-{
+TEST(SceneRuntimeBoot, WorkerVariableDisablesOnlyWithItsThreeSpellings) {
     struct Case {
         const char* value;
         bool enabled;
     };
     const Case cases[] = {{nullptr, true}, {"0", false}, {"off", false}, {"false", false},
-                          {"OFF", true},   {"1", true},   {"on", true},   {"true", true}};
+                          {"OFF", true},   {"1", true},  {"on", true},   {"true", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
         if (c.value == nullptr) {
@@ -181,8 +173,7 @@ TEST(SceneRuntimeBoot, WorkerVariableDisablesOnlyWithItsThreeSpellings)
 
 // Builds a runtime with the given argument in a child whose environment holds `value` (or not), and
 // prints the resulting budget or the failure as the child's exit message.
-void construct_with_cap_variable(const char* value, std::uint64_t argument)
-{
+void construct_with_cap_variable(const char* value, std::uint64_t argument) {
     if (value == nullptr) {
         ::unsetenv("TOLMO_NATIVE_INSTRUCTION_CAP");
     } else {
@@ -191,7 +182,8 @@ void construct_with_cap_variable(const char* value, std::uint64_t argument)
     try {
         NativeRetailSceneRuntime runtime(fixture_cartridge(), argument, false, Native3dRendererMode::retail,
                                          Native3dBackendPreference::reference, WorldVisibilityMode::original, true);
-        std::fprintf(stderr, "budget=%llu/%llu/%llu\n", static_cast<unsigned long long>(runtime.m68k.instruction_budget),
+        std::fprintf(stderr, "budget=%llu/%llu/%llu\n",
+                     static_cast<unsigned long long>(runtime.m68k.instruction_budget),
                      static_cast<unsigned long long>(runtime.master.instruction_budget),
                      static_cast<unsigned long long>(runtime.slave.instruction_budget));
     } catch (const std::invalid_argument&) {
@@ -205,8 +197,7 @@ void construct_with_cap_variable(const char* value, std::uint64_t argument)
     std::_Exit(0);
 }
 
-TEST(SceneRuntimeBoot, BudgetVariableIsReadOnlyForAZeroArgument)
-{
+TEST(SceneRuntimeBoot, BudgetVariableIsReadOnlyForAZeroArgument) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         const char* value;

@@ -34,15 +34,13 @@ constexpr std::uint32_t kStart = 1u << 7;
 using tolmo::testing::fixture_cartridge;
 
 std::unique_ptr<NativeRetailSceneRuntime> make_runtime(Native3dRendererMode mode = Native3dRendererMode::retail,
-                                                       bool observe = false)
-{
+                                                       bool observe = false) {
     return std::make_unique<NativeRetailSceneRuntime>(fixture_cartridge(), 50'000'000, observe, mode,
                                                       Native3dBackendPreference::reference,
                                                       WorldVisibilityMode::original, true);
 }
 
-std::string failure_of(auto&& call)
-{
+std::string failure_of(auto&& call) {
     try {
         call();
     } catch (const std::exception& e) {
@@ -51,25 +49,26 @@ std::string failure_of(auto&& call)
     return "no failure";
 }
 
-std::uint64_t fnv1a64(const std::vector<std::uint8_t>& bytes)
-{
+std::uint64_t fnv1a64(const std::vector<std::uint8_t>& bytes) {
     std::uint64_t hash = 0xcbf29ce484222325ull;
     for (const std::uint8_t b : bytes) hash = (hash ^ b) * 0x100000001b3ull;
     return hash;
 }
 
-std::uint32_t handler_of(const NativeRetailSceneRuntime::Frame& frame) { return std::uint32_t(frame.main_loop); }
-std::uint32_t input_of(const NativeRetailSceneRuntime::Frame& frame) { return std::uint32_t(frame.main_loop >> 32); }
+std::uint32_t handler_of(const NativeRetailSceneRuntime::Frame& frame) {
+    return std::uint32_t(frame.main_loop);
+}
+std::uint32_t input_of(const NativeRetailSceneRuntime::Frame& frame) {
+    return std::uint32_t(frame.main_loop >> 32);
+}
 
 // Steps until the handler in the scene-handler slot is `handler` (at most `limit` frames).
-void run_until(NativeRetailSceneRuntime& runtime, std::uint32_t handler, int limit = 20)
-{
+void run_until(NativeRetailSceneRuntime& runtime, std::uint32_t handler, int limit = 20) {
     for (int i = 0; i < limit && runtime.handler_pc() != handler; ++i) runtime.step(0, false, false);
     ASSERT_EQ(runtime.handler_pc(), handler);
 }
 
-void write_wav(const std::string& path, const std::vector<std::int16_t>& samples)
-{
+void write_wav(const std::string& path, const std::vector<std::int16_t>& samples) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     const auto put = [&](std::uint32_t v, int bytes) {
         for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -90,8 +89,7 @@ void write_wav(const std::string& path, const std::vector<std::int16_t>& samples
     for (const std::int16_t v : samples) put(static_cast<std::uint16_t>(v), 2);
 }
 
-bool all_zero(const std::vector<std::int16_t>& samples)
-{
+bool all_zero(const std::vector<std::int16_t>& samples) {
     for (const std::int16_t v : samples)
         if (v != 0) return false;
     return true;
@@ -99,8 +97,7 @@ bool all_zero(const std::vector<std::int16_t>& samples)
 
 // The V-INT word of a frame whose handler ran to its end (command 8, the boot scene's persistent
 // command, table entry 2) and of one that waited for V-blank (command 4, entry 1).
-int peak(const std::vector<std::int16_t>& samples)
-{
+int peak(const std::vector<std::int16_t>& samples) {
     int p = 0;
     for (const std::int16_t v : samples) p = std::max(p, std::abs(static_cast<int>(v)));
     return p;
@@ -109,8 +106,7 @@ int peak(const std::vector<std::int16_t>& samples)
 constexpr std::uint64_t kVintPersistent = 0x0088820000080001ull;
 constexpr std::uint64_t kVintWait = 0x0088820200040001ull;
 
-TEST(SceneRuntimeStep, ScriptedFrontEndOverTwentyFrames)
-{
+TEST(SceneRuntimeStep, ScriptedFrontEndOverTwentyFrames) {
     const auto runtime = make_runtime();
     const std::string folder = TOLMO_TEST_OUTPUT_DIR "/scene/runtime";
     std::filesystem::create_directories(folder);
@@ -121,12 +117,11 @@ TEST(SceneRuntimeStep, ScriptedFrontEndOverTwentyFrames)
         std::uint32_t pending;  // the logos' resume address while they wait
     };
     std::vector<Expected> expected = {
-        {kBoot, kVintPersistent, 0},  // publishes the logos
+        {kBoot, kVintPersistent, 0},        // publishes the logos
         {kLogos, kVintWait, kLogosResume},  // draws the picture, then waits for V-blank
-        {kLogos, kVintWait, kLogosResume}, {kLogos, kVintWait, kLogosResume},
-        {kLogos, kVintWait, kLogosResume}, {kLogos, kVintWait, kLogosResume},
-        {kLogos, kVintPersistent, 0},  // the last wait is over: publishes demo reset
-        {kDemo, kVintPersistent, 0},   // publishes the title attract
+        {kLogos, kVintWait, kLogosResume}, {kLogos, kVintWait, kLogosResume}, {kLogos, kVintWait, kLogosResume},
+        {kLogos, kVintWait, kLogosResume}, {kLogos, kVintPersistent, 0},  // the last wait is over: publishes demo reset
+        {kDemo, kVintPersistent, 0},                                      // publishes the title attract
     };
     while (expected.size() < 20) expected.push_back({kTitle, kVintPersistent, 0});
 
@@ -173,8 +168,7 @@ TEST(SceneRuntimeStep, ScriptedFrontEndOverTwentyFrames)
     EXPECT_EQ(runtime->state.tick, 20u);
 }
 
-TEST(SceneRuntimeStep, StepWithoutVideoOrAudioReturnsEmptyVectorsAndHoldsTheStreams)
-{
+TEST(SceneRuntimeStep, StepWithoutVideoOrAudioReturnsEmptyVectorsAndHoldsTheStreams) {
     const auto runtime = make_runtime();
     const std::uint32_t delay = runtime->bus.logo_pwm_delay;
     ASSERT_GT(delay, 1u);
@@ -193,8 +187,7 @@ TEST(SceneRuntimeStep, StepWithoutVideoOrAudioReturnsEmptyVectorsAndHoldsTheStre
     EXPECT_EQ(runtime->bus.logo_pwm_delay, delay - 1);
 }
 
-TEST(SceneRuntimeStep, SchedulerSlotZeroTakesTheSavedWaitCommand)
-{
+TEST(SceneRuntimeStep, SchedulerSlotZeroTakesTheSavedWaitCommand) {
     const auto runtime = make_runtime();
     run_until(*runtime, kTitle);
     runtime->step(0, false, false);
@@ -207,20 +200,19 @@ TEST(SceneRuntimeStep, SchedulerSlotZeroTakesTheSavedWaitCommand)
     EXPECT_EQ(runtime->saved_wait_command, 12);
 }
 
-TEST(SceneRuntimeStep, MaskBecomesThePadWord)
-{
+TEST(SceneRuntimeStep, MaskBecomesThePadWord) {
     const auto runtime = make_runtime();
     struct Case {
         std::uint32_t mask;
         std::uint16_t pad;
     };
     const Case cases[] = {
-        {0x0, 0x000},          {0x1 | 0x8, 0x009},  // the directions are copied
-        {1u << 4, 0x040},      {1u << 5, 0x010},    // A, B
-        {1u << 6, 0x020},      {1u << 7, 0x080},    // C, Start
-        {1u << 8, 0x400},      {1u << 9, 0x200},    // X, Y
-        {1u << 10, 0x100},                          // Z
-        {0x7FF, 0x7FF},        {0xFFFFF800, 0x000},  // bits above 10 are ignored
+        {0x0, 0x000},      {0x1 | 0x8, 0x009},   // the directions are copied
+        {1u << 4, 0x040},  {1u << 5, 0x010},     // A, B
+        {1u << 6, 0x020},  {1u << 7, 0x080},     // C, Start
+        {1u << 8, 0x400},  {1u << 9, 0x200},     // X, Y
+        {1u << 10, 0x100},                       // Z
+        {0x7FF, 0x7FF},    {0xFFFFF800, 0x000},  // bits above 10 are ignored
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mask);
@@ -232,8 +224,7 @@ TEST(SceneRuntimeStep, MaskBecomesThePadWord)
     }
 }
 
-TEST(SceneRuntimeStep, StartOnTheTitleAttractLeavesItThroughTheGamesOwnExit)
-{
+TEST(SceneRuntimeStep, StartOnTheTitleAttractLeavesItThroughTheGamesOwnExit) {
     const auto runtime = make_runtime();
     // Start outside the title attract leaves the attract bytes alone.
     runtime->step(kStart, false, false);
@@ -258,8 +249,7 @@ TEST(SceneRuntimeStep, StartOnTheTitleAttractLeavesItThroughTheGamesOwnExit)
     EXPECT_EQ(runtime->handler_pc(), kTitleMenu);
 }
 
-TEST(SceneRuntimeStep, FailuresNameTheHandler)
-{
+TEST(SceneRuntimeStep, FailuresNameTheHandler) {
     {
         const auto runtime = make_runtime();
         runtime->bus.write32(runtime->rom_data.scene_handler_slot, 0x00FF0100);
@@ -279,8 +269,7 @@ TEST(SceneRuntimeStep, FailuresNameTheHandler)
     }
 }
 
-TEST(SceneRuntimeStep, RetailStepsOpenNoCaptureFrameUnlessObserved)
-{
+TEST(SceneRuntimeStep, RetailStepsOpenNoCaptureFrameUnlessObserved) {
     const auto retail = make_runtime();
     retail->step(0, false, false);
     EXPECT_EQ(retail->bridge_frame_counter, 0u);
@@ -290,8 +279,7 @@ TEST(SceneRuntimeStep, RetailStepsOpenNoCaptureFrameUnlessObserved)
     EXPECT_EQ(observed->bridge_frame_counter, 2u);
 }
 
-TEST(SceneRuntimeStep, NativeGpuStepsRunTheScenePathOnlyInPackedPixelMode)
-{
+TEST(SceneRuntimeStep, NativeGpuStepsRunTheScenePathOnlyInPackedPixelMode) {
     const auto runtime = make_runtime(Native3dRendererMode::native_gpu);
     runtime->perf_stage_diagnostics = true;
     // Frame 0: the boot scene, the 32X still in its blank mode: no scene path.
@@ -328,8 +316,7 @@ TEST(SceneRuntimeStep, NativeGpuStepsRunTheScenePathOnlyInPackedPixelMode)
     EXPECT_EQ(runtime->oracle_frame.fnv1a64, Native3dRenderBridge::kFnvOffsetBasis);
 }
 
-TEST(SceneRuntimeStep, DecodeFrameComposesThePictureTheStepReturned)
-{
+TEST(SceneRuntimeStep, DecodeFrameComposesThePictureTheStepReturned) {
     // Frame 1 shows the logos in packed-pixel mode; the runtime's own compositor entry gives the same
     // picture as the step, with the maps it is asked for and no others.
     const auto runtime = make_runtime(Native3dRendererMode::native_gpu);
@@ -340,17 +327,16 @@ TEST(SceneRuntimeStep, DecodeFrameComposesThePictureTheStepReturned)
     std::vector<std::uint8_t> background;
     std::vector<std::uint8_t> layer;
     std::vector<std::uint32_t> writer_pc{1, 2, 3};
-    EXPECT_EQ(shown.decode_frame({}, nullptr, &background, nullptr, nullptr, nullptr, nullptr, &layer, nullptr,
-                                 &writer_pc),
-              frame.rgb);
+    EXPECT_EQ(
+        shown.decode_frame({}, nullptr, &background, nullptr, nullptr, nullptr, nullptr, &layer, nullptr, &writer_pc),
+        frame.rgb);
     EXPECT_EQ(background.size(), 320u * 224u * 3u);
     EXPECT_EQ(background, runtime->md_background);
     EXPECT_EQ(layer.size(), 320u * 224u);
     EXPECT_EQ(writer_pc, std::vector<std::uint32_t>(320u * 224u, 0u));
 }
 
-TEST(SceneRuntimeStep, CompositeMapsOnlyWhileTheSwitchIsSet)
-{
+TEST(SceneRuntimeStep, CompositeMapsOnlyWhileTheSwitchIsSet) {
     const auto runtime = make_runtime(Native3dRendererMode::native_gpu);
     runtime->step(0, true, false);
     EXPECT_TRUE(runtime->semantic_layer.empty());
@@ -369,8 +355,7 @@ TEST(SceneRuntimeStep, CompositeMapsOnlyWhileTheSwitchIsSet)
     EXPECT_TRUE(runtime->semantic_publication.empty());
 }
 
-TEST(SceneRuntimeStep, RendererSwitchNeedsTheGpuRendererAndResetsThePresentedScene)
-{
+TEST(SceneRuntimeStep, RendererSwitchNeedsTheGpuRendererAndResetsThePresentedScene) {
     const auto retail = make_runtime();
     retail->last_presented_scene = 5;
     EXPECT_EQ(failure_of([&] { retail->set_renderer_mode(Native3dRendererMode::native_gpu); }),
@@ -394,8 +379,7 @@ TEST(SceneRuntimeStep, RendererSwitchNeedsTheGpuRendererAndResetsThePresentedSce
     EXPECT_TRUE(native->owner_mask.empty());
 }
 
-TEST(SceneRuntimeStep, ReadOutsComeFromTheSlotsTheAnalysisFound)
-{
+TEST(SceneRuntimeStep, ReadOutsComeFromTheSlotsTheAnalysisFound) {
     const auto runtime = make_runtime();
     const RetailRomData& rom = runtime->rom_data;
     runtime->bus.write8(rom.menu_option_state_slot, 0x12);

@@ -38,15 +38,13 @@ constexpr std::uint32_t kComm6 = 0xA1512C;
 
 using tolmo::testing::fixture_cartridge;
 
-std::unique_ptr<NativeRetailSceneRuntime> make_runtime()
-{
-    return std::make_unique<NativeRetailSceneRuntime>(fixture_cartridge(), 50'000'000, false, Native3dRendererMode::retail,
-                                                      Native3dBackendPreference::reference,
-                                                      WorldVisibilityMode::original, true);
+std::unique_ptr<NativeRetailSceneRuntime> make_runtime() {
+    return std::make_unique<NativeRetailSceneRuntime>(
+        fixture_cartridge(), 50'000'000, false, Native3dRendererMode::retail, Native3dBackendPreference::reference,
+        WorldVisibilityMode::original, true);
 }
 
-std::string failure_of(const std::function<void()>& call)
-{
+std::string failure_of(const std::function<void()>& call) {
     try {
         call();
     } catch (const std::exception& e) {
@@ -55,29 +53,25 @@ std::string failure_of(const std::function<void()>& call)
     return "no failure";
 }
 
-Bytes read_file(const fs::path& path)
-{
+Bytes read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void write_file(const fs::path& path, const Bytes& bytes)
-{
+void write_file(const fs::path& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 template <class T>
-T at(const Bytes& bytes, std::size_t offset)
-{
+T at(const Bytes& bytes, std::size_t offset) {
     T value{};
     std::memcpy(&value, bytes.data() + offset, sizeof value);
     return value;
 }
 
 template <class T>
-void set(Bytes& bytes, std::size_t offset, T value)
-{
+void set(Bytes& bytes, std::size_t offset, T value) {
     std::memcpy(bytes.data() + offset, &value, sizeof value);
 }
 
@@ -89,8 +83,7 @@ struct Block {
     enum Kind { plain, array, vector, counted } kind = plain;
 };
 
-std::vector<Block> layout(const Bytes& file)
-{
+std::vector<Block> layout(const Bytes& file) {
     std::vector<Block> blocks;
     std::size_t offset = 0;
     const auto add = [&](int number, std::size_t size, Block::Kind kind) {
@@ -142,11 +135,12 @@ std::vector<Block> layout(const Bytes& file)
     return blocks;
 }
 
-const Block& block(const std::vector<Block>& blocks, int number) { return blocks.at(number - 1); }
+const Block& block(const std::vector<Block>& blocks, int number) {
+    return blocks.at(number - 1);
+}
 
 // Block `number` replaced by `bytes`.
-Bytes splice(const Bytes& file, int number, const Bytes& bytes)
-{
+Bytes splice(const Bytes& file, int number, const Bytes& bytes) {
     const Block b = block(layout(file), number);
     Bytes out(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(b.offset));
     out.insert(out.end(), bytes.begin(), bytes.end());
@@ -154,22 +148,19 @@ Bytes splice(const Bytes& file, int number, const Bytes& bytes)
     return out;
 }
 
-void steps(NativeRetailSceneRuntime& rt, int count)
-{
+void steps(NativeRetailSceneRuntime& rt, int count) {
     for (int i = 0; i < count; ++i) rt.step(0, false, false);
 }
 
 // Twenty frames with picture and audio.
-std::vector<NativeRetailSceneRuntime::Frame> twenty_frames(NativeRetailSceneRuntime& rt)
-{
+std::vector<NativeRetailSceneRuntime::Frame> twenty_frames(NativeRetailSceneRuntime& rt) {
     std::vector<NativeRetailSceneRuntime::Frame> frames;
     for (int i = 0; i < 20; ++i) frames.push_back(rt.step(0, true, true));
     return frames;
 }
 
 void expect_same_frames(const std::vector<NativeRetailSceneRuntime::Frame>& a,
-                        const std::vector<NativeRetailSceneRuntime::Frame>& b)
-{
+                        const std::vector<NativeRetailSceneRuntime::Frame>& b) {
     ASSERT_EQ(a.size(), b.size());
     for (std::size_t i = 0; i < a.size(); ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));
@@ -182,8 +173,7 @@ void expect_same_frames(const std::vector<NativeRetailSceneRuntime::Frame>& a,
 
 class VisualCheckpoint : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir_ = fs::path(TOLMO_TEST_OUTPUT_DIR) / "scene" / (std::string("checkpoint_") + info->name());
         fs::remove_all(dir_);
@@ -193,8 +183,7 @@ protected:
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
     // The runtime's whole machine as its own checkpoint bytes.
-    Bytes image_of(const NativeRetailSceneRuntime& rt, std::uint32_t tag = 0)
-    {
+    Bytes image_of(const NativeRetailSceneRuntime& rt, std::uint32_t tag = 0) {
         const std::string file = path("image.qzcp");
         rt.save_diagnostic_visual_checkpoint(file, tag);
         return read_file(file);
@@ -202,8 +191,7 @@ protected:
 
     // A good checkpoint whose every block has bytes (a DREQ FIFO, two identities), a target runtime
     // that refused files are loaded into, and its twin, stepped alike, that never sees them.
-    void prepare_refusals()
-    {
+    void prepare_refusals() {
         auto source = make_runtime();
         steps(*source, 2);
         source->dreq.fifo = {0x1111, 0x2222};
@@ -221,15 +209,13 @@ protected:
     }
 
     // Loads `file` into the target: it must fail with `message` and leave the target as it was.
-    void expect_refused(const Bytes& file, const std::string& message)
-    {
+    void expect_refused(const Bytes& file, const std::string& message) {
         write_file(path("bad.qzcp"), file);
         EXPECT_EQ(failure_of([&] { target_->load_diagnostic_visual_checkpoint(path("bad.qzcp")); }), message);
         EXPECT_TRUE(image_of(*target_) == before_);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         // After refused files the target still steps exactly as a runtime that never saw them.
         if (target_ != nullptr && !HasFailure()) expect_same_frames(twenty_frames(*target_), twenty_frames(*twin_));
     }
@@ -250,9 +236,7 @@ struct RoundTripCase {
     std::function<void(const NativeRetailSceneRuntime&)> check;  // what the saved runtime is doing
 };
 
-
-TEST_F(VisualCheckpoint, RoundTripGivesTheSameBytesAndTheSameNextFrames)
-{
+TEST_F(VisualCheckpoint, RoundTripGivesTheSameBytesAndTheSameNextFrames) {
     const RoundTripCase cases[] = {
         // The logos: the PWM stream starts sounding within the next twenty frames.
         {"logos", [](NativeRetailSceneRuntime& rt) { steps(rt, 4); },
@@ -322,8 +306,7 @@ TEST_F(VisualCheckpoint, RoundTripGivesTheSameBytesAndTheSameNextFrames)
     }
 }
 
-TEST_F(VisualCheckpoint, FileFollowsTheBlockLayout)
-{
+TEST_F(VisualCheckpoint, FileFollowsTheBlockLayout) {
     auto rt = make_runtime();
     steps(*rt, 2);
     rt->sh2_bus.builder_identities[7].vertex_count = 3;
@@ -364,8 +347,7 @@ TEST_F(VisualCheckpoint, FileFollowsTheBlockLayout)
 
 // Save and load mirror each other, so a round trip cannot see two swapped fields: the three records
 // are pinned here field by field, each set to its own value.
-TEST_F(VisualCheckpoint, RecordFieldsSitAtTheirOffsets)
-{
+TEST_F(VisualCheckpoint, RecordFieldsSitAtTheirOffsets) {
     using Set = std::function<void(NativeRetailSceneRuntime&, std::uint64_t)>;
     const struct {
         int block;
@@ -490,8 +472,7 @@ TEST_F(VisualCheckpoint, RecordFieldsSitAtTheirOffsets)
     EXPECT_TRUE(image_of(*loaded) == file);
 }
 
-TEST_F(VisualCheckpoint, LoadStartsAFreshFrameAndPresentation)
-{
+TEST_F(VisualCheckpoint, LoadStartsAFreshFrameAndPresentation) {
     auto original = make_runtime();
     steps(*original, 3);
     original->save_diagnostic_visual_checkpoint(path("a.qzcp"), 5);
@@ -543,15 +524,14 @@ TEST_F(VisualCheckpoint, LoadStartsAFreshFrameAndPresentation)
     EXPECT_EQ(rt->dreq.sink_context, &rt->sh2_bus);
 }
 
-TEST_F(VisualCheckpoint, FlagBytesLoadAsFlagsAndSaveAsOne)
-{
+TEST_F(VisualCheckpoint, FlagBytesLoadAsFlagsAndSaveAsOne) {
     auto rt = make_runtime();
     rt->save_diagnostic_visual_checkpoint(path("a.qzcp"), 0);
     Bytes file = read_file(path("a.qzcp"));
     const std::vector<Block> blocks = layout(file);
-    file[block(blocks, 8).offset + 92] = 0x5A;  // master sleeping
-    file[block(blocks, 7).offset + 78] = 0x02;  // 68K stopped
-    file[block(blocks, 21).offset + 1] = 0x80;  // port 1 six-button
+    file[block(blocks, 8).offset + 92] = 0x5A;   // master sleeping
+    file[block(blocks, 7).offset + 78] = 0x02;   // 68K stopped
+    file[block(blocks, 21).offset + 1] = 0x80;   // port 1 six-button
     file[block(blocks, 25).offset + 63] = 0x10;  // second control word pending
     file[block(blocks, 37).offset] = 7;          // current CPU
     write_file(path("b.qzcp"), file);
@@ -570,8 +550,7 @@ TEST_F(VisualCheckpoint, FlagBytesLoadAsFlagsAndSaveAsOne)
 
 // ---- Malformed files ----
 
-TEST_F(VisualCheckpoint, HeaderAndLimitsAreRefusedWithTheirMessages)
-{
+TEST_F(VisualCheckpoint, HeaderAndLimitsAreRefusedWithTheirMessages) {
     prepare_refusals();
     const std::vector<Block> blocks = layout(good_);
     const auto with = [&](auto change) {
@@ -579,7 +558,9 @@ TEST_F(VisualCheckpoint, HeaderAndLimitsAreRefusedWithTheirMessages)
         change(file);
         return file;
     };
-    const auto header = [&](std::size_t size) { return Bytes(good_.begin(), good_.begin() + static_cast<std::ptrdiff_t>(size)); };
+    const auto header = [&](std::size_t size) {
+        return Bytes(good_.begin(), good_.begin() + static_cast<std::ptrdiff_t>(size));
+    };
     const auto count_at = [&](int number) { return block(blocks, number).offset; };
     const struct {
         const char* name;
@@ -590,9 +571,15 @@ TEST_F(VisualCheckpoint, HeaderAndLimitsAreRefusedWithTheirMessages)
         {"empty", Bytes{}, "visual checkpoint magic mismatch"},
         {"other magic", with([](Bytes& f) { f[7] = '2'; }), "visual checkpoint magic mismatch"},
         // The version is refused before the sizes are read: nothing follows it.
-        {"version 2", with([](Bytes& f) { set<std::uint32_t>(f, 8, 2); f.resize(12); }),
+        {"version 2", with([](Bytes& f) {
+             set<std::uint32_t>(f, 8, 2);
+             f.resize(12);
+         }),
          "unsupported visual checkpoint version"},
-        {"version 4", with([](Bytes& f) { set<std::uint32_t>(f, 8, 4); f.resize(12); }),
+        {"version 4", with([](Bytes& f) {
+             set<std::uint32_t>(f, 8, 4);
+             f.resize(12);
+         }),
          "unsupported visual checkpoint version"},
         {"68K size 100", with([](Bytes& f) { set<std::uint32_t>(f, 16, 100); }), "visual checkpoint CPU ABI mismatch"},
         {"SH-2 size 9140", with([](Bytes& f) { set<std::uint32_t>(f, 20, 9140); }),
@@ -611,8 +598,7 @@ TEST_F(VisualCheckpoint, HeaderAndLimitsAreRefusedWithTheirMessages)
          "visual checkpoint vector size is invalid"},
         {"identities 0x10001", with([&](Bytes& f) { set<std::uint32_t>(f, count_at(43), 0x10001); }),
          "visual checkpoint provenance count is invalid"},
-        {"one trailing byte", with([](Bytes& f) { f.push_back(0); }),
-         "visual checkpoint has unexpected trailing data"},
+        {"one trailing byte", with([](Bytes& f) { f.push_back(0); }), "visual checkpoint has unexpected trailing data"},
         {"scheduler command not a table offset", with([&](Bytes& f) { set<std::uint16_t>(f, count_at(11), 6); }),
          "68K scheduler command is not a V-INT table offset"},
     };
@@ -630,8 +616,7 @@ TEST_F(VisualCheckpoint, HeaderAndLimitsAreRefusedWithTheirMessages)
     }
 }
 
-TEST_F(VisualCheckpoint, TruncationAtEveryBlockAndInsideEachIsRefused)
-{
+TEST_F(VisualCheckpoint, TruncationAtEveryBlockAndInsideEachIsRefused) {
     prepare_refusals();
     const std::vector<Block> blocks = layout(good_);
     const auto message = [](const Block& b, std::size_t into) -> std::string {
@@ -653,12 +638,11 @@ TEST_F(VisualCheckpoint, TruncationAtEveryBlockAndInsideEachIsRefused)
     }
 }
 
-TEST_F(VisualCheckpoint, CheckpointOfAnotherCartridgeFailsTheIdentityCheck)
-{
+TEST_F(VisualCheckpoint, CheckpointOfAnotherCartridgeFailsTheIdentityCheck) {
     prepare_refusals();
     const Block image = block(layout(good_), 6);
-    RuntimeState state = RuntimeState::deserialize(
-        std::span<const std::uint8_t>(good_.data() + image.offset + 8, image.size - 8));
+    RuntimeState state =
+        RuntimeState::deserialize(std::span<const std::uint8_t>(good_.data() + image.offset + 8, image.size - 8));
     state.source_rom_sha256[0] ^= 0x01;
     Bytes vector(8);
     const Bytes serialized = state.serialize();
@@ -667,8 +651,7 @@ TEST_F(VisualCheckpoint, CheckpointOfAnotherCartridgeFailsTheIdentityCheck)
     expect_refused(splice(good_, 6, vector), "cartridge ROM identity does not match the supported revision");
 }
 
-TEST_F(VisualCheckpoint, FifoCountsUpToFourLoad)
-{
+TEST_F(VisualCheckpoint, FifoCountsUpToFourLoad) {
     prepare_refusals();
     for (std::uint32_t n = 0; n <= 4; ++n) {
         SCOPED_TRACE(n);
@@ -694,8 +677,7 @@ TEST_F(VisualCheckpoint, FifoCountsUpToFourLoad)
     target_.reset();
 }
 
-TEST_F(VisualCheckpoint, DuplicateIdentityKeysKeepTheFirstEntry)
-{
+TEST_F(VisualCheckpoint, DuplicateIdentityKeysKeepTheFirstEntry) {
     prepare_refusals();
     Bytes file = good_;
     const std::size_t entries = block(layout(file), 44).offset;
@@ -709,8 +691,7 @@ TEST_F(VisualCheckpoint, DuplicateIdentityKeysKeepTheFirstEntry)
     target_.reset();
 }
 
-TEST_F(VisualCheckpoint, IdentityCountAtTheLimitLoads)
-{
+TEST_F(VisualCheckpoint, IdentityCountAtTheLimitLoads) {
     prepare_refusals();
     const std::vector<Block> blocks = layout(good_);
     const std::size_t count = block(blocks, 43).offset;
@@ -736,8 +717,7 @@ TEST_F(VisualCheckpoint, IdentityCountAtTheLimitLoads)
 
 // ---- Save failures ----
 
-TEST_F(VisualCheckpoint, SaveIntoAMissingFolderFails)
-{
+TEST_F(VisualCheckpoint, SaveIntoAMissingFolderFails) {
     auto rt = make_runtime();
     const std::string target = path("no_such_folder/a.qzcp");
     EXPECT_EQ(failure_of([&] { rt->save_diagnostic_visual_checkpoint(target, 0); }),
@@ -745,8 +725,7 @@ TEST_F(VisualCheckpoint, SaveIntoAMissingFolderFails)
     EXPECT_FALSE(fs::exists(path("no_such_folder")));
 }
 
-TEST_F(VisualCheckpoint, SaveThatFailsOnTheFinalFlushKeepsTheEarlierFile)
-{
+TEST_F(VisualCheckpoint, SaveThatFailsOnTheFinalFlushKeepsTheEarlierFile) {
     auto rt = make_runtime();
     const std::string target = path("a.qzcp");
     rt->save_diagnostic_visual_checkpoint(target, 1);
@@ -783,8 +762,7 @@ TEST_F(VisualCheckpoint, SaveThatFailsOnTheFinalFlushKeepsTheEarlierFile)
     EXPECT_EQ(names, std::vector<std::string>{"a.qzcp"});
 }
 
-TEST_F(VisualCheckpoint, VectorBlocksWriteTheCountAndReadWithinTheLimit)
-{
+TEST_F(VisualCheckpoint, VectorBlocksWriteTheCountAndReadWithinTheLimit) {
     std::stringstream stream;
     checkpoint_write_vector(stream, Bytes{1, 2, 3});
     EXPECT_EQ(stream.str(), std::string("\x03\0\0\0\0\0\0\0\x01\x02\x03", 11));
@@ -794,7 +772,8 @@ TEST_F(VisualCheckpoint, VectorBlocksWriteTheCountAndReadWithinTheLimit)
         std::stringstream in(bytes);
         return failure_of([&] { checkpoint_read_vector(in, limit); });
     };
-    EXPECT_EQ(failure(std::string("\x03\0\0\0\0\0\0\0\x01\x02\x03", 11), 2), "visual checkpoint vector size is invalid");
+    EXPECT_EQ(failure(std::string("\x03\0\0\0\0\0\0\0\x01\x02\x03", 11), 2),
+              "visual checkpoint vector size is invalid");
     EXPECT_EQ(failure(std::string("\x03\0\0\0", 4), 3), "visual checkpoint is truncated");
     EXPECT_EQ(failure(std::string("\x03\0\0\0\0\0\0\0\x01", 9), 3), "visual checkpoint vector is truncated");
 }

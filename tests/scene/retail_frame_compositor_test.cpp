@@ -24,16 +24,14 @@ constexpr std::uint32_t kRace = 0x881000;
 constexpr std::uint32_t kCourseSelect = 0x882000;
 constexpr std::uint32_t kPlain = 0x883000;
 
-std::uint64_t digest(const std::vector<std::uint8_t>& bytes)
-{
+std::uint64_t digest(const std::vector<std::uint8_t>& bytes) {
     std::uint64_t h = 0xCBF29CE484222325ull;
     for (std::uint8_t b : bytes) h = (h ^ b) * 0x100000001B3ull;
     return h;
 }
 
 // Leaves the picture for a reviewer and returns its pixel digest.
-std::uint64_t golden(const std::string& name, const std::vector<std::uint8_t>& rgb, std::uint32_t width = 320)
-{
+std::uint64_t golden(const std::string& name, const std::vector<std::uint8_t>& rgb, std::uint32_t width = 320) {
     const std::filesystem::path dir = std::filesystem::path(TOLMO_TEST_OUTPUT_DIR) / "scene" / "compositor";
     std::filesystem::create_directories(dir);
     test::write_png_rgb((dir / (name + ".png")).string(), width, 224, rgb);
@@ -48,8 +46,7 @@ struct Rig {
     RetailFrameCompositorCache cache;
     RetailFrameCompositorInputs in;
 
-    Rig()
-    {
+    Rig() {
         rom.race_handlers = {kRace};
         rom.course_select_handler = kCourseSelect;
         rom.scene_handlers = {kRace, kCourseSelect, kPlain};
@@ -62,8 +59,7 @@ struct Rig {
         in.raster_activity_generation = 1;
     }
 
-    void load(const MdVdpState& md)
-    {
+    void load(const MdVdpState& md) {
         for (std::size_t i = 0; i < 24; ++i) state->md_vdp_registers[i] = md.registers[i];
         std::copy(md.vram.begin(), md.vram.end(), state->vram.begin());
         state->md_cram = md.cram;
@@ -73,40 +69,37 @@ struct Rig {
 
     std::uint8_t* fb(int bank) { return state->framebuffers.data() + bank * RuntimeState::kFramebufferSize; }
 
-    void word(int bank, std::uint32_t byte_offset, std::uint16_t value)
-    {
+    void word(int bank, std::uint32_t byte_offset, std::uint16_t value) {
         fb(bank)[byte_offset] = static_cast<std::uint8_t>(value >> 8);
         fb(bank)[byte_offset + 1] = static_cast<std::uint8_t>(value);
     }
 
     // Line y starts at word 0x100 + 160 y: one 320-byte row of palette indices per line.
     static std::uint32_t packed_start(int y) { return 0x100 + 160 * static_cast<std::uint32_t>(y); }
-    void packed_line_table(int bank)
-    {
+    void packed_line_table(int bank) {
         for (int y = 0; y < 224; ++y) word(bank, 2 * y, static_cast<std::uint16_t>(packed_start(y)));
     }
     std::uint32_t packed_byte(int x, int y) const { return 2 * packed_start(y) + static_cast<std::uint32_t>(x); }
 
-    std::vector<std::uint8_t> decode(std::span<const std::uint8_t> owner = {}, const RetailFrameCompositorOutputs& out = {})
-    {
+    std::vector<std::uint8_t> decode(std::span<const std::uint8_t> owner = {},
+                                     const RetailFrameCompositorOutputs& out = {}) {
         return decode_frame(in, owner, out, cache);
     }
 };
 
 // 32X palette: 16 hues in 16 brightness steps; the upper half of the entries carries the priority bit.
-void mars_palette(RuntimeState& s)
-{
+void mars_palette(RuntimeState& s) {
     for (std::uint32_t i = 0; i < 256; ++i) {
         const std::uint32_t level = 8 + (i & 15) + (i & 7);
         const std::uint32_t hue = i >> 4;
-        const std::uint32_t r = (hue & 1) != 0 ? level : 4, g = (hue & 2) != 0 ? level : 6, b = (hue & 4) != 0 ? level : 10;
+        const std::uint32_t r = (hue & 1) != 0 ? level : 4, g = (hue & 2) != 0 ? level : 6,
+                            b = (hue & 4) != 0 ? level : 10;
         s.mars_cram[i] = static_cast<std::uint16_t>((i >= 128 ? 0x8000 : 0) | b << 10 | g << 5 | r);
     }
 }
 
 // The busy picture with plane B cleared, so that the backdrop shows between plane A, window and sprites.
-MdVdpScene sparse_md()
-{
+MdVdpScene sparse_md() {
     MdVdpScene s;
     test::build_busy_scene(s);
     for (std::uint32_t r = 0; r < MdVdpScene::plane_cells_high; ++r)
@@ -116,24 +109,21 @@ MdVdpScene sparse_md()
 
 // Diagonal bands of palette indices, in columns 40 wide alternately without and with the priority bit,
 // with index 0 in a checker of holes.
-void packed_picture(Rig& rig, int bank)
-{
+void packed_picture(Rig& rig, int bank) {
     rig.packed_line_table(bank);
     for (int y = 0; y < 224; ++y)
         for (int x = 0; x < 320; ++x)
             rig.fb(bank)[rig.packed_byte(x, y)] =
                 ((x / 24 + y / 24) % 5 == 0) ? 0
-                                               : static_cast<std::uint8_t>(((x + 2 * y) / 6 & 0x7F) | (x / 40 % 2) << 7);
+                                             : static_cast<std::uint8_t>(((x + 2 * y) / 6 & 0x7F) | (x / 40 % 2) << 7);
 }
 
-Rgb pixel(const std::vector<std::uint8_t>& rgb, int x, int y, int width = 320)
-{
+Rgb pixel(const std::vector<std::uint8_t>& rgb, int x, int y, int width = 320) {
     const std::size_t i = 3 * (static_cast<std::size_t>(y) * width + x);
     return {rgb[i], rgb[i + 1], rgb[i + 2]};
 }
 
-Rgb md_rgb(const RuntimeState& s, std::uint8_t index)
-{
+Rgb md_rgb(const RuntimeState& s, std::uint8_t index) {
     const MdRgb c = md_cram_rgb(s.md_cram[index & 0x3F]);
     return {c.r, c.g, c.b};
 }
@@ -142,9 +132,9 @@ Rgb md_rgb(const RuntimeState& s, std::uint8_t index)
 struct AllMaps {
     std::vector<std::uint8_t> owner_mask, md_background, veto, underlay_image, layer, priority;
     std::vector<std::uint32_t> source, underlay_identity, writer_pc, writer_context, publication;
-    RetailFrameCompositorOutputs outputs(bool semantic = true)
-    {
-        RetailFrameCompositorOutputs o{&owner_mask, &md_background, &veto, &source, &underlay_image, &underlay_identity};
+    RetailFrameCompositorOutputs outputs(bool semantic = true) {
+        RetailFrameCompositorOutputs o{&owner_mask, &md_background,  &veto,
+                                       &source,     &underlay_image, &underlay_identity};
         if (semantic) {
             o.semantic_layer = &layer;
             o.semantic_priority = &priority;
@@ -157,20 +147,17 @@ struct AllMaps {
 };
 
 template <class T>
-bool all_zero(const std::vector<T>& v, std::size_t size)
-{
+bool all_zero(const std::vector<T>& v, std::size_t size) {
     return v.size() == size && std::all_of(v.begin(), v.end(), [](T e) { return e == 0; });
 }
 
-TEST(RetailCompositor, MarsColoursExpandToEightBits)
-{
+TEST(RetailCompositor, MarsColoursExpandToEightBits) {
     EXPECT_EQ(mars_color_rgb(0x0000), (Rgb{0, 0, 0}));
     EXPECT_EQ(mars_color_rgb(0x7FFF), (Rgb{255, 255, 255}));
     EXPECT_EQ(mars_color_rgb(0x8000 | 5 | 1 << 5 | 30 << 10), (Rgb{41, 8, 246}));
 }
 
-TEST(RetailCompositor, BlankModeShowsTheMegaDriveWindow)
-{
+TEST(RetailCompositor, BlankModeShowsTheMegaDriveWindow) {
     MdVdpScene md;
     test::build_busy_scene(md);
     Rig rig;
@@ -214,8 +201,7 @@ TEST(RetailCompositor, BlankModeShowsTheMegaDriveWindow)
     EXPECT_EQ(pixel(wide.md_background, 54 + 17, 90, 428), pixel(image, 17, 90));
 }
 
-TEST(RetailCompositor, PackedPixelWithBothPrioritySenses)
-{
+TEST(RetailCompositor, PackedPixelWithBothPrioritySenses) {
     const MdVdpScene md = sparse_md();
     Rig rig;
     rig.load(md.state());
@@ -243,8 +229,7 @@ TEST(RetailCompositor, PackedPixelWithBothPrioritySenses)
     }
 }
 
-TEST(RetailCompositor, LineStartLimits)
-{
+TEST(RetailCompositor, LineStartLimits) {
     struct Case {
         std::uint8_t mode;
         std::uint16_t start;
@@ -279,10 +264,11 @@ TEST(RetailCompositor, LineStartLimits)
 
 // 320 words a line do not fit 224 times into the framebuffer: lines 180 apart share their data, and the
 // last line starts at the highest start accepted.
-std::uint32_t direct_start(int y) { return y == 223 ? 0xFEC0 : 0x100 + 320 * static_cast<std::uint32_t>(y % 180); }
+std::uint32_t direct_start(int y) {
+    return y == 223 ? 0xFEC0 : 0x100 + 320 * static_cast<std::uint32_t>(y % 180);
+}
 
-TEST(RetailCompositor, DirectColour)
-{
+TEST(RetailCompositor, DirectColour) {
     const MdVdpScene md = sparse_md();
     Rig rig;
     rig.load(md.state());
@@ -309,8 +295,7 @@ TEST(RetailCompositor, DirectColour)
         }
 }
 
-TEST(RetailCompositor, RunLength)
-{
+TEST(RetailCompositor, RunLength) {
     Rig rig;  // an empty Mega Drive picture: the backdrop everywhere, so every 32X pixel shows
     mars_palette(*rig.state);
     rig.in.bitmap_mode_low = 3;
@@ -341,8 +326,7 @@ TEST(RetailCompositor, RunLength)
     for (int x = 22; x < 320; ++x) ASSERT_EQ(pixel(image, x, 100), (Rgb{0, 0, 0})) << x;
 }
 
-TEST(RetailCompositor, LongRunIsCutAtTheLineEnd)
-{
+TEST(RetailCompositor, LongRunIsCutAtTheLineEnd) {
     Rig rig;
     mars_palette(*rig.state);
     rig.in.bitmap_mode_low = 3;
@@ -363,8 +347,7 @@ TEST(RetailCompositor, LongRunIsCutAtTheLineEnd)
 // first and last cell columns (the edge samples), tiles with 5, 6, 4 and 8 opaque pixels a row in the
 // cell rows 0, 1, 2 and 3; in the margins plane A holds a tile with holes, and sprites cover part of
 // the left margin.
-MdVdpScene edge_md()
-{
+MdVdpScene edge_md() {
     MdVdpScene s;
     s.reg(7, 0x01);
     s.solid_tile(1, 0x3);  // plane B fill
@@ -400,8 +383,7 @@ MdVdpScene edge_md()
     return s;
 }
 
-TEST(RetailCompositor, WidescreenEdgeFill)
-{
+TEST(RetailCompositor, WidescreenEdgeFill) {
     const MdVdpScene md = edge_md();
     Rig rig;
     rig.load(md.state());
@@ -457,41 +439,36 @@ TEST(RetailCompositor, WidescreenEdgeFill)
         for (int rx = 0; rx < 428; ++rx) ASSERT_EQ(pixel(plain, rx, y, 428), rendered(rx, y));
 }
 
-TEST(RetailCompositor, MissingInputsAreRefused)
-{
+TEST(RetailCompositor, MissingInputsAreRefused) {
     Rig rig;
     rig.in.rom = nullptr;
     EXPECT_EQ(testing::error_text<std::invalid_argument>([&] { rig.decode(); }),
               "MD/32X compositor needs the run-time state and the ROM record");
 }
 
-TEST(RetailCompositor, MismatchedRegionDimensions)
-{
+TEST(RetailCompositor, MismatchedRegionDimensions) {
     struct Case {
         std::int32_t width, height, origin, asked;
         bool fails;
     };
     const Case cases[] = {
-        {428, 224, -54, 428, false},
-        {320, 224, 0, 320, false},
-        {427, 224, -54, 428, true},
-        {428, 223, -54, 428, true},
-        {320, 224, -1, 320, true},  // origin + width below 320
+        {428, 224, -54, 428, false}, {320, 224, 0, 320, false}, {427, 224, -54, 428, true},
+        {428, 223, -54, 428, true},  {320, 224, -1, 320, true},  // origin + width below 320
     };
     for (const Case& c : cases) {
         MdSemanticRegion region;
         region.width = c.width;
         region.height = c.height;
         region.pixels.resize(static_cast<std::size_t>(c.width) * c.height);
-        EXPECT_EQ(testing::error_text<std::runtime_error>([&] { check_md_region_dimensions(region, c.origin, c.asked); }),
-                  c.fails ? "MD/32X compositor reached mismatched display dimensions" : "no exception");
+        EXPECT_EQ(
+            testing::error_text<std::runtime_error>([&] { check_md_region_dimensions(region, c.origin, c.asked); }),
+            c.fails ? "MD/32X compositor reached mismatched display dimensions" : "no exception");
     }
 }
 
 // Per-pixel maps of the packed mode on one line. Plane A is opaque in columns 0-79 (priority in 40-79);
 // elsewhere the backdrop lets the 32X show.
-TEST(RetailCompositor, PackedPixelMaps)
-{
+TEST(RetailCompositor, PackedPixelMaps) {
     MdVdpScene md;
     md.reg(7, 0x01);
     md.solid_tile(1, 0x5);
@@ -577,8 +554,7 @@ TEST(RetailCompositor, PackedPixelMaps)
     }
 }
 
-TEST(RetailCompositor, MenuSceneVeto)
-{
+TEST(RetailCompositor, MenuSceneVeto) {
     MdVdpScene md;
     md.reg(7, 0x01);
     md.solid_tile(1, 0x5);
@@ -606,8 +582,7 @@ TEST(RetailCompositor, MenuSceneVeto)
     }
 }
 
-TEST(RetailCompositor, CompositeCacheReturnsStaticFrames)
-{
+TEST(RetailCompositor, CompositeCacheReturnsStaticFrames) {
     const MdVdpScene md = sparse_md();
     Rig rig;
     rig.load(md.state());
@@ -699,23 +674,29 @@ TEST(RetailCompositor, CompositeCacheReturnsStaticFrames)
     }
 }
 
-TEST(RetailCompositor, IneligibleFramesNeverHitAndInvalidate)
-{
+TEST(RetailCompositor, IneligibleFramesNeverHitAndInvalidate) {
     const MdVdpScene md = sparse_md();
     struct Case {
         const char* name;
         void (*apply)(Rig&, AllMaps&, RetailFrameCompositorOutputs&);
     };
     const Case cases[] = {
-        {"coverage map of zeros", [](Rig& r, AllMaps&, RetailFrameCompositorOutputs&) { r.maps[0].coverage.assign(0x20000, 0); }},
-        {"writer PC map", [](Rig& r, AllMaps&, RetailFrameCompositorOutputs&) { r.maps[0].writer_pc.assign(0x20000, 0); }},
-        {"publication map", [](Rig& r, AllMaps&, RetailFrameCompositorOutputs&) { r.maps[0].publication.assign(0x20000, 0); }},
-        {"semantic layer wanted", [](Rig&, AllMaps& m, RetailFrameCompositorOutputs& o) { o.semantic_layer = &m.layer; }},
-        {"semantic priority wanted", [](Rig&, AllMaps& m, RetailFrameCompositorOutputs& o) { o.semantic_priority = &m.priority; }},
-        {"provenance PC wanted", [](Rig&, AllMaps& m, RetailFrameCompositorOutputs& o) { o.provenance_writer_pc = &m.writer_pc; }},
+        {"coverage map of zeros",
+         [](Rig& r, AllMaps&, RetailFrameCompositorOutputs&) { r.maps[0].coverage.assign(0x20000, 0); }},
+        {"writer PC map",
+         [](Rig& r, AllMaps&, RetailFrameCompositorOutputs&) { r.maps[0].writer_pc.assign(0x20000, 0); }},
+        {"publication map",
+         [](Rig& r, AllMaps&, RetailFrameCompositorOutputs&) { r.maps[0].publication.assign(0x20000, 0); }},
+        {"semantic layer wanted",
+         [](Rig&, AllMaps& m, RetailFrameCompositorOutputs& o) { o.semantic_layer = &m.layer; }},
+        {"semantic priority wanted",
+         [](Rig&, AllMaps& m, RetailFrameCompositorOutputs& o) { o.semantic_priority = &m.priority; }},
+        {"provenance PC wanted",
+         [](Rig&, AllMaps& m, RetailFrameCompositorOutputs& o) { o.provenance_writer_pc = &m.writer_pc; }},
         {"provenance context wanted",
          [](Rig&, AllMaps& m, RetailFrameCompositorOutputs& o) { o.provenance_writer_context = &m.writer_context; }},
-        {"publication wanted", [](Rig&, AllMaps& m, RetailFrameCompositorOutputs& o) { o.semantic_publication = &m.publication; }},
+        {"publication wanted",
+         [](Rig&, AllMaps& m, RetailFrameCompositorOutputs& o) { o.semantic_publication = &m.publication; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -746,8 +727,7 @@ TEST(RetailCompositor, IneligibleFramesNeverHitAndInvalidate)
     }
 }
 
-TEST(RetailCompositor, MegaDriveRegionRenderedOnlyWhenItsKeyChanges)
-{
+TEST(RetailCompositor, MegaDriveRegionRenderedOnlyWhenItsKeyChanges) {
     MdVdpScene md;
     md.reg(7, 0x05);
     Rig rig;

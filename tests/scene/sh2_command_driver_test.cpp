@@ -26,15 +26,13 @@ namespace {
 
 using tolmo::testing::fixture_cartridge;
 
-std::unique_ptr<NativeRetailSceneRuntime> make_runtime()
-{
-    return std::make_unique<NativeRetailSceneRuntime>(fixture_cartridge(), 50'000'000, false, Native3dRendererMode::retail,
-                                                      Native3dBackendPreference::reference,
-                                                      WorldVisibilityMode::original, true);
+std::unique_ptr<NativeRetailSceneRuntime> make_runtime() {
+    return std::make_unique<NativeRetailSceneRuntime>(
+        fixture_cartridge(), 50'000'000, false, Native3dRendererMode::retail, Native3dBackendPreference::reference,
+        WorldVisibilityMode::original, true);
 }
 
-std::string failure_of(auto&& call)
-{
+std::string failure_of(auto&& call) {
     try {
         call();
     } catch (const std::exception& e) {
@@ -65,61 +63,58 @@ constexpr std::uint32_t kDreqControl = 0xA15106;
 constexpr std::uint32_t kDreqLength = 0xA15110;
 constexpr std::uint32_t kDreqFifo = 0xA15112;
 
-void post(NativeRetailSceneRuntime& rt, std::uint16_t comm0) { rt.bus.write16(kComm0, comm0); }
+void post(NativeRetailSceneRuntime& rt, std::uint16_t comm0) {
+    rt.bus.write16(kComm0, comm0);
+}
 // One service: what the port bus's COMM read hook does before it answers a 68K read.
-void poll(NativeRetailSceneRuntime& rt) { rt.service_comm(); }
+void poll(NativeRetailSceneRuntime& rt) {
+    rt.service_comm();
+}
 
 // What a service leaves: the active flag, master PC and PR, COMM0 and COMM1 and the continuation
 // members that are not zero.
-std::string after(const NativeRetailSceneRuntime& rt)
-{
+std::string after(const NativeRetailSceneRuntime& rt) {
     std::ostringstream text;
     text << std::hex << std::uppercase << "active=" << unsigned{rt.master_command_active} << " pc=" << rt.master.pc
          << " pr=" << rt.master.pr << " comm0=" << rt.comm.words[0] << " comm1=" << rt.comm.words[1];
     const struct {
         const char* name;
         std::uint8_t value;
-    } members[] = {{"02", rt.cmd02_resume}, {"05", rt.cmd05_resume},   {"2a", rt.cmd2a_resume},
-                   {"2b", rt.cmd2b_resume}, {"2d", rt.cmd2d_resume},   {"25", rt.cmd25_wait},
-                   {"20p", rt.cmd20_phase}, {"2cp", rt.cmd2c_phase},   {"2fp", rt.cmd2f_phase},
-                   {"22p", rt.cmd22_phase}, {"27p", rt.cmd27_phase}};
+    } members[] = {{"02", rt.cmd02_resume}, {"05", rt.cmd05_resume}, {"2a", rt.cmd2a_resume}, {"2b", rt.cmd2b_resume},
+                   {"2d", rt.cmd2d_resume}, {"25", rt.cmd25_wait},   {"20p", rt.cmd20_phase}, {"2cp", rt.cmd2c_phase},
+                   {"2fp", rt.cmd2f_phase}, {"22p", rt.cmd22_phase}, {"27p", rt.cmd27_phase}};
     for (const auto& m : members)
         if (m.value != 0) text << ' ' << m.name << '=' << unsigned{m.value};
     return text.str();
 }
 
-std::string hex(std::uint32_t v)
-{
+std::string hex(std::uint32_t v) {
     char text[16];
     std::snprintf(text, sizeof text, "%X", v);
     return text;
 }
 
 std::string waiting(std::uint32_t active, std::uint32_t pc, std::uint32_t pr, std::uint16_t comm0,
-                    const std::string& member)
-{
+                    const std::string& member) {
     return "active=" + std::to_string(active) + " pc=" + hex(pc) + " pr=" + hex(pr) + " comm0=" + hex(comm0) +
            " comm1=0 " + member;
 }
 
-std::string answered(std::uint16_t comm0)
-{
+std::string answered(std::uint16_t comm0) {
     return "active=0 pc=" + hex(kReturnPoint) + " pr=" + hex(kReturnPoint) + " comm0=" + hex(comm0) + " comm1=1";
 }
 
 // The 68K's side of a DREQ transfer of four words: length, then the 68K's transfer bit.
-void arm_dreq(NativeRetailSceneRuntime& rt)
-{
+void arm_dreq(NativeRetailSceneRuntime& rt) {
     rt.bus.write16(kDreqLength, 4);
     rt.bus.write16(kDreqControl, 4);
 }
 
-TEST(Sh2CommandDriver, Command03CompletesInOneService)
-{
+TEST(Sh2CommandDriver, Command03CompletesInOneService) {
     auto rt = make_runtime();
     post(*rt, 0x0103);
     EXPECT_EQ(after(*rt), "active=0 pc=20020 pr=0 comm0=103 comm1=0");  // nothing runs before a read
-    EXPECT_EQ(rt->bus.read16(kComm0 + 2), 1);  // the 68K's poll of COMM1 finds the answer
+    EXPECT_EQ(rt->bus.read16(kComm0 + 2), 1);                           // the 68K's poll of COMM1 finds the answer
     EXPECT_EQ(after(*rt), answered(0x0003));
     // A COMM read with no command does nothing.
     rt->master.pc = 0x12345;
@@ -127,8 +122,7 @@ TEST(Sh2CommandDriver, Command03CompletesInOneService)
     EXPECT_EQ(rt->master.pc, 0x12345u);
 }
 
-TEST(Sh2CommandDriver, Command02YieldsAtThePollLoopAndResumesAfterTheCall)
-{
+TEST(Sh2CommandDriver, Command02YieldsAtThePollLoopAndResumesAfterTheCall) {
     auto rt = make_runtime();
     arm_dreq(*rt);
     post(*rt, 0x0102);
@@ -148,8 +142,7 @@ TEST(Sh2CommandDriver, Command02YieldsAtThePollLoopAndResumesAfterTheCall)
     EXPECT_EQ(rt->sh2_bus.read32(0x0603E004), 0x33334444u);
 }
 
-TEST(Sh2CommandDriver, Command05FinishesItsPollRoutineOnResume)
-{
+TEST(Sh2CommandDriver, Command05FinishesItsPollRoutineOnResume) {
     auto rt = make_runtime();
     arm_dreq(*rt);
     post(*rt, 0x0105);
@@ -160,8 +153,7 @@ TEST(Sh2CommandDriver, Command05FinishesItsPollRoutineOnResume)
     EXPECT_EQ(after(*rt), answered(0x0005));
 }
 
-TEST(Sh2CommandDriver, DmaCommandsWaitForTheTransferEndFlag)
-{
+TEST(Sh2CommandDriver, DmaCommandsWaitForTheTransferEndFlag) {
     struct Case {
         std::uint16_t post;
         std::uint32_t stop;
@@ -187,8 +179,7 @@ TEST(Sh2CommandDriver, DmaCommandsWaitForTheTransferEndFlag)
     }
 }
 
-TEST(Sh2CommandDriver, Command20AdvancesOnePhasePerCommWrite)
-{
+TEST(Sh2CommandDriver, Command20AdvancesOnePhasePerCommWrite) {
     auto rt = make_runtime();
     post(*rt, 0x0120);
     poll(*rt);
@@ -207,8 +198,7 @@ TEST(Sh2CommandDriver, Command20AdvancesOnePhasePerCommWrite)
     EXPECT_EQ(rt->comm.words[6], 0);
 }
 
-TEST(Sh2CommandDriver, OneWaitCommandsKeepTheirMemberThroughYields)
-{
+TEST(Sh2CommandDriver, OneWaitCommandsKeepTheirMemberThroughYields) {
     struct Case {
         std::uint16_t post;
         const char* member;
@@ -227,8 +217,7 @@ TEST(Sh2CommandDriver, OneWaitCommandsKeepTheirMemberThroughYields)
     }
 }
 
-TEST(Sh2CommandDriver, NewPostClearsTheContinuation)
-{
+TEST(Sh2CommandDriver, NewPostClearsTheContinuation) {
     auto rt = make_runtime();
     post(*rt, 0x0127);
     poll(*rt);
@@ -243,8 +232,7 @@ TEST(Sh2CommandDriver, NewPostClearsTheContinuation)
     EXPECT_EQ(after(*rt), answered(0x0003));
 }
 
-TEST(Sh2CommandDriver, CommandBytesAndTableMessages)
-{
+TEST(Sh2CommandDriver, CommandBytesAndTableMessages) {
     struct Case {
         std::uint16_t comm0;
         std::size_t table_entries;  // 0: the derived table as it is
@@ -266,8 +254,7 @@ TEST(Sh2CommandDriver, CommandBytesAndTableMessages)
     }
 }
 
-TEST(Sh2CommandDriver, ScanMessages)
-{
+TEST(Sh2CommandDriver, ScanMessages) {
     struct Case {
         std::uint8_t command;
         std::uint32_t handler;
@@ -295,8 +282,7 @@ TEST(Sh2CommandDriver, ScanMessages)
 // The scans' bounds on handler code written into a copy of the image (the scans read the image the
 // runtime points at; nothing runs, since every case fails before the dispatch). The initial data load
 // covers cartridge offsets 0x20000-0x2FFFF, SDRAM 0x06000000-0x0600FFFF; the cartridge is 0x40000 bytes.
-TEST(Sh2CommandDriver, ScanBoundsOnWrittenCode)
-{
+TEST(Sh2CommandDriver, ScanBoundsOnWrittenCode) {
     constexpr std::uint16_t kNop = 0x0009, kRts = 0x000B;
     constexpr std::uint16_t kLoadR1 = 0xD101;  // MOV.L @(4,PC),R1
     constexpr std::uint16_t kJsrR1 = 0x410B, kJsrR2 = 0x420B;
@@ -335,26 +321,66 @@ TEST(Sh2CommandDriver, ScanBoundsOnWrittenCode)
         // One loop after the entry: two phases, so phase 2 is past the list (with three it would run).
         {"poll loop after the entry", 0x22, 0x2E000, later_loop, 0, 0,
          ": native SH2 command has an invalid derived COMM6 phase", 2},
-        {"phase return at cartridge end", 0x22, 0x3FFFA, {kRts, kNop, kNop}, 0, 0,
+        {"phase return at cartridge end",
+         0x22,
+         0x3FFFA,
+         {kRts, kNop, kNop},
+         0,
+         0,
          "native SH2 command has no structurally derived wait phases"},
         // Found: the search goes on to the call, of which there is none.
         {"poll return at window end", 0x2B, 0x2E000, poll_return_last, 0, 0, "SH2 command has no structural poll flow"},
         {"poll return past window", 0x2B, 0x2E000, poll_return_past, 0, 0, "SH2 polled command has no local return"},
         // A call in the last six bytes before the return is not a candidate.
-        {"call at the image's end", 0x05, 0x30000, {kLoadR1, kJsrR1, kNop, kRts}, 0, 0,
+        {"call at the image's end",
+         0x05,
+         0x30000,
+         {kLoadR1, kJsrR1, kNop, kRts},
+         0,
+         0,
          "SH2 command source leaves initial image"},
-        {"call too close to the return", 0x05, 0x30100, {kNop, kLoadR1, kJsrR1, kRts}, 0, 0,
+        {"call too close to the return",
+         0x05,
+         0x30100,
+         {kNop, kLoadR1, kJsrR1, kRts},
+         0,
+         0,
          "SH2 command has no structural poll flow"},
-        {"call through another register", 0x05, 0x2E000, {kLoadR1, kJsrR2, kNop, kRts}, 0, 0,
+        {"call through another register",
+         0x05,
+         0x2E000,
+         {kLoadR1, kJsrR2, kNop, kRts},
+         0,
+         0,
          "SH2 command has no structural poll flow"},
         // The last halfword of the image is inside; its literal, at the image's end, is not.
-        {"literal at image end", 0x05, 0x2FFFE, {0xD100, kJsrR1, kNop, kRts}, 0, 0,
+        {"literal at image end",
+         0x05,
+         0x2FFFE,
+         {0xD100, kJsrR1, kNop, kRts},
+         0,
+         0,
          "SH2 command target leaves initial image"},
-        {"target at image end", 0x05, 0x2E000, {kLoadR1, kJsrR1, kNop, kRts}, 0x2E008, 0x06010000,
+        {"target at image end",
+         0x05,
+         0x2E000,
+         {kLoadR1, kJsrR1, kNop, kRts},
+         0x2E008,
+         0x06010000,
          "SH2 command target leaves initial image"},
-        {"target below the image", 0x05, 0x2E000, {kLoadR1, kJsrR1, kNop, kRts}, 0x2E008, 0x05FFFFFC,
+        {"target below the image",
+         0x05,
+         0x2E000,
+         {kLoadR1, kJsrR1, kNop, kRts},
+         0x2E008,
+         0x05FFFFFC,
          "SH2 command target leaves initial image"},
-        {"target without a poll routine", 0x05, 0x2E000, {kLoadR1, kJsrR1, kNop, kRts}, 0x2E008, 0x0600E100,
+        {"target without a poll routine",
+         0x05,
+         0x2E000,
+         {kLoadR1, kJsrR1, kNop, kRts},
+         0x2E008,
+         0x0600E100,
          "SH2 command has no structural poll flow"},
     };
     for (const Case& c : cases) {
@@ -388,8 +414,7 @@ TEST(Sh2CommandDriver, ScanBoundsOnWrittenCode)
     }
 }
 
-TEST(Sh2CommandDriver, CompletionAndRunFailures)
-{
+TEST(Sh2CommandDriver, CompletionAndRunFailures) {
     // A handler that returns without lowering COMM0: unwrapped, the continuation kept.
     {
         auto rt = make_runtime();
@@ -420,8 +445,7 @@ TEST(Sh2CommandDriver, CompletionAndRunFailures)
 constexpr std::uint32_t kMarkCell = 0x0603F008;
 constexpr std::uint32_t kKeepCell = 0x0603F00C;
 
-TEST(SlaveCommandDriver, MasterPostedCommandRunsAtTheMastersNextCommRead)
-{
+TEST(SlaveCommandDriver, MasterPostedCommandRunsAtTheMastersNextCommRead) {
     auto rt = make_runtime();
     post(*rt, 0x0106);  // the master stores 0x0300 into COMM2, reads COMM2, answers
     poll(*rt);
@@ -436,19 +460,19 @@ TEST(SlaveCommandDriver, MasterPostedCommandRunsAtTheMastersNextCommRead)
     EXPECT_EQ(rt->sh2_bus.current_processor, 0);
 }
 
-TEST(SlaveCommandDriver, HandlerLeavingComm2Fails)
-{
+TEST(SlaveCommandDriver, HandlerLeavingComm2Fails) {
     auto rt = make_runtime();
     rt->sh2_bus.write32(kKeepCell, 1);
     post(*rt, 0x0106);
     const std::string text = failure_of([&] { poll(*rt); });
-    const std::string tail = ": native slave handler returned without clearing COMM2 command=3 target=0x600973c "
-                             "comm2=0x300 slave_pc=0x" +
-                             [&] {
-                                 char t[16];
-                                 std::snprintf(t, sizeof t, "%x", rt->slave.pc);
-                                 return std::string(t);
-                             }();
+    const std::string tail =
+        ": native slave handler returned without clearing COMM2 command=3 target=0x600973c "
+        "comm2=0x300 slave_pc=0x" +
+        [&] {
+            char t[16];
+            std::snprintf(t, sizeof t, "%x", rt->slave.pc);
+            return std::string(t);
+        }();
     EXPECT_EQ(text.substr(0, 38), "native SH2 command failed command=0x6 ");
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
@@ -456,8 +480,7 @@ TEST(SlaveCommandDriver, HandlerLeavingComm2Fails)
     EXPECT_EQ(rt->sh2_bus.current_processor, 0);
 }
 
-TEST(SlaveCommandDriver, SixtyEightKPostedCommandRunsWhenTheMasterCompletes)
-{
+TEST(SlaveCommandDriver, SixtyEightKPostedCommandRunsWhenTheMasterCompletes) {
     auto rt = make_runtime();
     rt->bus.write16(kComm2, 0x0200);
     EXPECT_EQ(rt->slave_request_pending, 1);
@@ -470,8 +493,7 @@ TEST(SlaveCommandDriver, SixtyEightKPostedCommandRunsWhenTheMasterCompletes)
     EXPECT_EQ(rt->comm.words[2], 0);
 }
 
-TEST(SlaveCommandDriver, IndexesAndLatchRules)
-{
+TEST(SlaveCommandDriver, IndexesAndLatchRules) {
     struct Case {
         std::uint8_t index;
         std::string expected;
@@ -518,8 +540,7 @@ TEST(SlaveCommandDriver, IndexesAndLatchRules)
     }
 }
 
-TEST(SlaveCommandDriver, RenderCommandWaitsForTheSlavesWaitReadAndStepsPerFrame)
-{
+TEST(SlaveCommandDriver, RenderCommandWaitsForTheSlavesWaitReadAndStepsPerFrame) {
     auto rt = make_runtime();
     const SlaveCommandDispatchLayout& layout = rt->rom_data.slave_dispatch;
     rt->bus.write16(kComm2, 0x0100);  // the render word (COMM6) is 0: the bootstrap ends waiting
@@ -565,8 +586,7 @@ TEST(SlaveCommandDriver, RenderCommandWaitsForTheSlavesWaitReadAndStepsPerFrame)
 // ---- Handshake trace, in child processes (the variable is read once per process) ----
 
 // The child's part, run only by the tests below (disabled in the normal run).
-TEST(Sh2CommandDriver, DISABLED_TraceChildScenario)
-{
+TEST(Sh2CommandDriver, DISABLED_TraceChildScenario) {
     const char* scenario = std::getenv("TOLMO_TEST_TRACE_SCENARIO");
     if (scenario == nullptr) GTEST_SKIP() << "run by the trace tests only";
     auto rt = make_runtime();
@@ -582,8 +602,7 @@ TEST(Sh2CommandDriver, DISABLED_TraceChildScenario)
 }
 
 // Runs the child scenario with the trace variable (null: unset) and returns its trace lines.
-std::vector<std::string> trace_lines(const char* value, const char* scenario)
-{
+std::vector<std::string> trace_lines(const char* value, const char* scenario) {
     const std::string out = ::testing::TempDir() + "sh2_trace_" + std::to_string(::getpid()) + ".txt";
     std::string command = "env -u TOLMO_NATIVE_HANDSHAKE_TRACE TOLMO_TEST_TRACE_SCENARIO=" + std::string(scenario);
     if (value != nullptr) command += std::string(" TOLMO_NATIVE_HANDSHAKE_TRACE='") + value + "'";
@@ -599,19 +618,17 @@ std::vector<std::string> trace_lines(const char* value, const char* scenario)
     return lines;
 }
 
-TEST(Sh2CommandDriver, HandshakeTraceSwitchAndLimit)
-{
+TEST(Sh2CommandDriver, HandshakeTraceSwitchAndLimit) {
     struct Case {
         const char* value;
         std::size_t lines;
     };
-    for (const Case& c : {Case{nullptr, 0}, Case{"", 0}, Case{"0", 0}, Case{"1", 1000}, Case{"yes", 1000},
-                          Case{"ring", 1500}})
+    for (const Case& c :
+         {Case{nullptr, 0}, Case{"", 0}, Case{"0", 0}, Case{"1", 1000}, Case{"yes", 1000}, Case{"ring", 1500}})
         EXPECT_EQ(trace_lines(c.value, "calls").size(), c.lines) << (c.value ? c.value : "unset");
 }
 
-TEST(Sh2CommandDriver, Command20TraceMatchesTheStoredTranscript)
-{
+TEST(Sh2CommandDriver, Command20TraceMatchesTheStoredTranscript) {
     const std::vector<std::string> lines = trace_lines("ring", "command20");
     std::ifstream golden(TOLMO_SOURCE_DIR "/tests/scene/golden/sh2_command_20_trace.txt");
     std::vector<std::string> expected;
@@ -621,8 +638,7 @@ TEST(Sh2CommandDriver, Command20TraceMatchesTheStoredTranscript)
 
 // ---- The fixture's own 68K scenes, run frame by frame ----
 
-TEST(Sh2CommandEndToEnd, BootSceneCommand03CompletesInItsFrame)
-{
+TEST(Sh2CommandEndToEnd, BootSceneCommand03CompletesInItsFrame) {
     auto rt = make_runtime();
     EXPECT_EQ(after(*rt), "active=0 pc=20020 pr=0 comm0=0 comm1=0");
     const NativeRetailSceneRuntime::Frame frame = rt->step(0, false, false);
@@ -634,8 +650,7 @@ TEST(Sh2CommandEndToEnd, BootSceneCommand03CompletesInItsFrame)
     EXPECT_EQ(rt->slave_request_pending, 0);
 }
 
-TEST(Sh2CommandEndToEnd, CommandScenesFeedTheDreqPostTheSlaveAndWriteComm6)
-{
+TEST(Sh2CommandEndToEnd, CommandScenesFeedTheDreqPostTheSlaveAndWriteComm6) {
     constexpr std::uint32_t kDreqScene = 0x889A00, kSlaveScene = 0x889A80, kComm6Scene = 0x889AC0;
     auto rt = make_runtime();
     rt->step(0, false, false);  // BOOT and its command 03
@@ -674,8 +689,7 @@ TEST(Sh2CommandEndToEnd, CommandScenesFeedTheDreqPostTheSlaveAndWriteComm6)
 
 // ---- Built-in on-chip entries ----
 
-TEST(OnchipEntries, OffsetZeroCallRunsTheTransformProgram)
-{
+TEST(OnchipEntries, OffsetZeroCallRunsTheTransformProgram) {
     auto rt = make_runtime();
     rt->master.command02_opponent_index = 0xFF;
     post(*rt, 0x0121);
@@ -697,8 +711,7 @@ TEST(OnchipEntries, OffsetZeroCallRunsTheTransformProgram)
 
 // The call history goes round sixteen slots; every call restarts the trace count; a call that
 // returns with the R15 it was entered with takes no capture.
-TEST(OnchipEntries, HistoryRingWithoutCapture)
-{
+TEST(OnchipEntries, HistoryRingWithoutCapture) {
     auto rt = make_runtime();
     NativeSh2State& m = rt->master;
     m.history_count = 15;
@@ -735,8 +748,7 @@ struct Recorded {
     std::vector<Native3dPreprojectionEvent> preprojections;
 };
 
-void record_hooks(NativeRetailSceneRuntime& rt, Recorded& out)
-{
+void record_hooks(NativeRetailSceneRuntime& rt, Recorded& out) {
     out.rt = &rt;
     rt.sh2_bus.opponent_record_hook.context = &out;
     rt.sh2_bus.opponent_record_hook.function = [](void* c, const Native3dOpponentRecordEvent& e) {
@@ -759,8 +771,7 @@ void record_hooks(NativeRetailSceneRuntime& rt, Recorded& out)
 
 constexpr std::uint32_t kRecordTable = 0x0603A000;
 
-TEST(OnchipEntries, RecordCallsRaiseTheOpponentAndInvocationEvents)
-{
+TEST(OnchipEntries, RecordCallsRaiseTheOpponentAndInvocationEvents) {
     struct Case {
         std::uint32_t record;
         bool unlimited;
@@ -768,12 +779,12 @@ TEST(OnchipEntries, RecordCallsRaiseTheOpponentAndInvocationEvents)
         std::vector<std::string> contexts;
     };
     const Case cases[] = {
-        {kRecordTable + 60 * 4, false, 1, {}},                        // record 4, component 0
-        {kRecordTable + 60 * 4, true, 1, {"4/0/1/0"}},                 // the same with unlimited visibility
-        {kRecordTable + 60 * 14 + 40, true, 0, {"14/2/1/0"}},         // component 2: no record event
+        {kRecordTable + 60 * 4, false, 1, {}},                            // record 4, component 0
+        {kRecordTable + 60 * 4, true, 1, {"4/0/1/0"}},                    // the same with unlimited visibility
+        {kRecordTable + 60 * 14 + 40, true, 0, {"14/2/1/0"}},             // component 2: no record event
         {kRecordTable + 60 * 2 + 20 + 0x20000000, true, 0, {"2/1/1/0"}},  // cache-through pointer
-        {kRecordTable + 60 * 15, true, 0, {}},                          // past the table
-        {kRecordTable + 60 * 3 + 10, true, 0, {}},                      // inside a component
+        {kRecordTable + 60 * 15, true, 0, {}},                            // past the table
+        {kRecordTable + 60 * 3 + 10, true, 0, {}},                        // inside a component
     };
     for (const Case& c : cases) {
         auto rt = make_runtime();
@@ -812,8 +823,7 @@ TEST(OnchipEntries, RecordCallsRaiseTheOpponentAndInvocationEvents)
     }
 }
 
-TEST(OnchipEntries, NestedCallsSeeTheirOwnRecordContext)
-{
+TEST(OnchipEntries, NestedCallsSeeTheirOwnRecordContext) {
     auto rt = make_runtime();
     rt->master.command02_opponent = 1;
     rt->master.command02_opponent_index = 7;
@@ -827,19 +837,15 @@ TEST(OnchipEntries, NestedCallsSeeTheirOwnRecordContext)
     EXPECT_EQ(rt->master.command02_model_root, 0x1234u);
 }
 
-TEST(OnchipEntries, VertexLoaderRaisesThePreprojectionAndPendsItsSlot)
-{
+TEST(OnchipEntries, VertexLoaderRaisesThePreprojectionAndPendsItsSlot) {
     struct Case {
         std::uint32_t r10;
         bool hook;
         bool pends;
     };
     const Case cases[] = {
-        {0x0603C010, true, true},
-        {0x0603FFF0, true, true},
-        {0x06040000, true, false},
-        {0x04000100, true, false},
-        {0x0603C010, false, false},
+        {0x0603C010, true, true},  {0x0603FFF0, true, true},   {0x06040000, true, false},
+        {0x04000100, true, false}, {0x0603C010, false, false},
     };
     for (const Case& c : cases) {
         auto rt = make_runtime();
@@ -867,9 +873,9 @@ TEST(OnchipEntries, VertexLoaderRaisesThePreprojectionAndPendsItsSlot)
         ASSERT_EQ(out.preprojections.size(), c.hook ? 1u : 0u);
         if (!c.hook) continue;
         const Native3dPreprojectionEvent& e = out.preprojections[0];
-        EXPECT_EQ(e.present, 2);                 // origin: the call matched the loader's source
-        EXPECT_EQ(e.invocation_kind, 4);         // source class
-        EXPECT_EQ(e.record_size, 0x29F68u);      // transform entry: the caller's prologue
+        EXPECT_EQ(e.present, 2);             // origin: the call matched the loader's source
+        EXPECT_EQ(e.invocation_kind, 4);     // source class
+        EXPECT_EQ(e.record_size, 0x29F68u);  // transform entry: the caller's prologue
         EXPECT_EQ(e.vertex_address, 0x0603B000u);
         EXPECT_EQ(e.vertex_list_header_address, 0u);
         EXPECT_EQ(e.vertex_count, 0);
@@ -898,8 +904,7 @@ TEST(OnchipEntries, VertexLoaderRaisesThePreprojectionAndPendsItsSlot)
 // cartridge when the address reaches it (the cartridge window, cached or not, or a plain offset above
 // 0x3FFFF in a cartridge larger than 0x40000 bytes), with four bytes left there, and taken when it
 // counts 1 to 1024 vertices. The bus is given a copy of the image grown to 0x48000 bytes.
-TEST(OnchipEntries, VertexLoaderModelRootFromTheCartridgeWord)
-{
+TEST(OnchipEntries, VertexLoaderModelRootFromTheCartridgeWord) {
     auto rt = make_runtime();
     Recorded out;
     record_hooks(*rt, out);
@@ -914,14 +919,12 @@ TEST(OnchipEntries, VertexLoaderModelRootFromTheCartridgeWord)
         bool taken;
     };
     const Case cases[] = {
-        {0x02038000, 0x38000, 5, true},
-        {0x22038004, 0x38004, 1024, true},    // the cache-through window
-        {0x02038008, 0x38008, 1025, false},
-        {0x0203800C, 0x3800C, 0, false},
-        {0x02047FFC, 0x47FFC, 7, true},       // four bytes left
-        {0x02047FFE, 0x47FFE, 7, false},      // two bytes left
-        {0x00040000, 0x40000, 9, true},       // a plain offset above 0x3FFFF
-        {0x0003FFF0, 0x3FFF0, 9, false},      // a plain offset not above it
+        {0x02038000, 0x38000, 5, true},     {0x22038004, 0x38004, 1024, true},  // the cache-through window
+        {0x02038008, 0x38008, 1025, false}, {0x0203800C, 0x3800C, 0, false},
+        {0x02047FFC, 0x47FFC, 7, true},   // four bytes left
+        {0x02047FFE, 0x47FFE, 7, false},  // two bytes left
+        {0x00040000, 0x40000, 9, true},   // a plain offset above 0x3FFFF
+        {0x0003FFF0, 0x3FFF0, 9, false},  // a plain offset not above it
     };
     for (const Case& c : cases) {
         cartridge[c.offset] = static_cast<std::uint8_t>(c.word >> 8);

@@ -49,8 +49,7 @@ struct PassLog {
     }
 };
 
-NativeRetailSceneRuntime::VisibilityPasses recording_passes(PassLog& log)
-{
+NativeRetailSceneRuntime::VisibilityPasses recording_passes(PassLog& log) {
     const NativeRetailSceneRuntime::VisibilityPasses real = NativeRetailSceneRuntime::VisibilityPasses::real();
     NativeRetailSceneRuntime::VisibilityPasses passes;
     passes.opponent = [&log, real](auto models, auto vertices, auto batches, Native3dSceneFrame& frame,
@@ -74,8 +73,7 @@ NativeRetailSceneRuntime::VisibilityPasses recording_passes(PassLog& log)
 }
 
 std::unique_ptr<NativeRetailSceneRuntime> make_runtime(Native3dRendererMode mode = Native3dRendererMode::native_gpu,
-                                                       WorldVisibilityMode visibility = WorldVisibilityMode::balanced)
-{
+                                                       WorldVisibilityMode visibility = WorldVisibilityMode::balanced) {
     auto runtime = std::make_unique<NativeRetailSceneRuntime>(fixture_cartridge(), 50'000'000, false, mode,
                                                               Native3dBackendPreference::reference, visibility, true);
     runtime->opponent_detail_level = OpponentDetailLevel::medium;
@@ -84,10 +82,8 @@ std::unique_ptr<NativeRetailSceneRuntime> make_runtime(Native3dRendererMode mode
 }
 
 // A runtime with the recording seam, stepped up to (not including) the race's first 3D frame.
-std::unique_ptr<NativeRetailSceneRuntime> runtime_before_scene(PassLog& log,
-                                                               WorldVisibilityMode visibility =
-                                                                   WorldVisibilityMode::balanced)
-{
+std::unique_ptr<NativeRetailSceneRuntime> runtime_before_scene(
+    PassLog& log, WorldVisibilityMode visibility = WorldVisibilityMode::balanced) {
     ::unsetenv("TOLMO_P8_SAME_FRAME_WORKER");
     auto runtime = make_runtime(Native3dRendererMode::native_gpu, visibility);
     runtime->visibility_passes = recording_passes(log);
@@ -95,14 +91,12 @@ std::unique_ptr<NativeRetailSceneRuntime> runtime_before_scene(PassLog& log,
     return runtime;
 }
 
-bool worker_idle(NativeRetailSceneRuntime& runtime)
-{
+bool worker_idle(NativeRetailSceneRuntime& runtime) {
     std::lock_guard lock(runtime.worker_mutex);
     return !runtime.worker_request_pending && !runtime.worker_result_ready && !runtime.worker_failure;
 }
 
-void expect_same_scene(const Native3dSceneFrame& a, const Native3dSceneFrame& b)
-{
+void expect_same_scene(const Native3dSceneFrame& a, const Native3dSceneFrame& b) {
     EXPECT_EQ(a.primitives, b.primitives);
     EXPECT_EQ(a.painter_count, b.painter_count);
     EXPECT_EQ(a.supplemental_models, b.supplemental_models);
@@ -114,8 +108,7 @@ void expect_same_scene(const Native3dSceneFrame& a, const Native3dSceneFrame& b)
 // The first race frame runs its passes inline and measures them; from the handler's second frame on
 // they run on the worker, and every frame's extended scene, statistics, retained scene and picture
 // equal those of a run that keeps them inline.
-TEST(VisibilityWorker, PassesMoveToTheWorkerFromAHandlersSecondFrame)
-{
+TEST(VisibilityWorker, PassesMoveToTheWorkerFromAHandlersSecondFrame) {
     PassLog worker_log;
     PassLog inline_log;
     const auto worker = runtime_before_scene(worker_log);
@@ -157,8 +150,7 @@ TEST(VisibilityWorker, PassesMoveToTheWorkerFromAHandlersSecondFrame)
 }
 
 // A hand-off with opponent detail Off runs only the world pass on the worker.
-TEST(VisibilityWorker, HandOffWithOpponentDetailOffRunsOnlyTheWorldPass)
-{
+TEST(VisibilityWorker, HandOffWithOpponentDetailOffRunsOnlyTheWorldPass) {
     PassLog log;
     const auto runtime = runtime_before_scene(log);
     runtime->opponent_detail_level = OpponentDetailLevel::off;
@@ -172,8 +164,7 @@ TEST(VisibilityWorker, HandOffWithOpponentDetailOffRunsOnlyTheWorldPass)
 
 // Without stage timing no inline pass is measured, a disabled worker is never used, and the draw
 // distance original keeps the passes inline: every pass runs on the step's thread.
-TEST(VisibilityWorker, PassesStayInlineWithoutTimingWhenDisabledOrAtOriginalDrawDistance)
-{
+TEST(VisibilityWorker, PassesStayInlineWithoutTimingWhenDisabledOrAtOriginalDrawDistance) {
     struct Case {
         const char* name;
         bool timing;
@@ -202,8 +193,7 @@ TEST(VisibilityWorker, PassesStayInlineWithoutTimingWhenDisabledOrAtOriginalDraw
 
 // A pass that throws on the worker makes the step throw its error (no hang, no terminate); the next
 // step hands off again.
-TEST(VisibilityWorker, FailingPassOnTheWorkerFailsTheStep)
-{
+TEST(VisibilityWorker, FailingPassOnTheWorkerFailsTheStep) {
     struct Case {
         const char* message;
         bool opponent;
@@ -238,8 +228,7 @@ TEST(VisibilityWorker, FailingPassOnTheWorkerFailsTheStep)
 // A step that fails after its hand-off (here the projection check, whose renderer reports a
 // mismatch) waits for the worker before its error leaves: the worker has finished and its result is
 // consumed, so the next step hands off again instead of finding stale work.
-TEST(VisibilityWorker, StepFailingAfterItsHandOffJoinsBeforeItThrows)
-{
+TEST(VisibilityWorker, StepFailingAfterItsHandOffJoinsBeforeItThrows) {
     PassLog log;
     const auto runtime = runtime_before_scene(log);
     auto gpu = std::make_shared<testing::RecordingGpuLog>();
@@ -265,8 +254,7 @@ TEST(VisibilityWorker, StepFailingAfterItsHandOffJoinsBeforeItThrows)
 }
 
 // A hand-off restarts a worker thread that is not running.
-TEST(VisibilityWorker, HandOffStartsAWorkerThatIsNotRunning)
-{
+TEST(VisibilityWorker, HandOffStartsAWorkerThatIsNotRunning) {
     ::setenv("TOLMO_P8_SAME_FRAME_WORKER", "off", 1);
     PassLog log;
     auto runtime = make_runtime();
@@ -284,8 +272,7 @@ TEST(VisibilityWorker, HandOffStartsAWorkerThatIsNotRunning)
 // An enabled native-gpu runtime starts its worker at construction; a disabled one or a retail one
 // has none. Destroying a runtime whose worker waits returns (the stop request wakes the wait), also
 // after hand-offs.
-TEST(VisibilityWorker, ThreadLivesFromConstructionToDestruction)
-{
+TEST(VisibilityWorker, ThreadLivesFromConstructionToDestruction) {
     struct Case {
         Native3dRendererMode mode;
         const char* variable;

@@ -6,8 +6,7 @@
 
 namespace tolmo::testing {
 
-inline const RomImage& fixture_cartridge()
-{
+inline const RomImage& fixture_cartridge() {
     static const RomImage image = RomImage::from_file(TOLMO_FIXTURE_DIR "/cartridge.32x");
     return image;
 }

@@ -23,8 +23,7 @@
 
 namespace tolmo::testing {
 
-inline std::vector<std::uint8_t> read_fixture_cartridge()
-{
+inline std::vector<std::uint8_t> read_fixture_cartridge() {
     std::ifstream in(TOLMO_FIXTURE_DIR "/cartridge.32x", std::ios::binary);
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
@@ -33,8 +32,7 @@ class FixtureCode {
 public:
     FixtureCode(const std::vector<std::uint8_t>& image, const std::vector<std::uint32_t>& entries,
                 std::uint32_t host_wait_pc)
-        : host_wait_pc_(host_wait_pc)
-    {
+        : host_wait_pc_(host_wait_pc) {
         char folder[] = "/tmp/tolmo-fixture-code-XXXXXX";
         if (::mkdtemp(folder) == nullptr) throw std::runtime_error("mkdtemp failed");
         work_ = folder;
@@ -61,8 +59,7 @@ public:
         slots_.assign((map.rbegin()->first - base_) / 2 + 1, nullptr);
         for (const auto& [pc, function] : map) slots_[(pc - base_) / 2] = function;
     }
-    ~FixtureCode()
-    {
+    ~FixtureCode() {
         uninstall_m68k_code();
         local_aot::close_loaded_modules();
         std::error_code ignored;

@@ -14,11 +14,11 @@ namespace tolmo::test {
 class MdVdpScene {
 public:
     // VRAM layout set up by the constructor's registers.
-    static constexpr std::uint32_t plane_a = 0xC000;   // register 2 = $30
-    static constexpr std::uint32_t plane_b = 0xE000;   // register 4 = $07
-    static constexpr std::uint32_t window = 0xB000;    // register 3 = $2C (320-pixel mode)
-    static constexpr std::uint32_t sprites = 0xA800;   // register 5 = $54
-    static constexpr std::uint32_t hscroll = 0xAC00;   // register 13 = $2B
+    static constexpr std::uint32_t plane_a = 0xC000;       // register 2 = $30
+    static constexpr std::uint32_t plane_b = 0xE000;       // register 4 = $07
+    static constexpr std::uint32_t window = 0xB000;        // register 3 = $2C (320-pixel mode)
+    static constexpr std::uint32_t sprites = 0xA800;       // register 5 = $54
+    static constexpr std::uint32_t hscroll = 0xAC00;       // register 13 = $2B
     static constexpr std::uint32_t plane_cells_wide = 64;  // register 16 = $01: 64 x 32 cells
     static constexpr std::uint32_t plane_cells_high = 32;
 
@@ -62,8 +62,8 @@ public:
         for (std::uint32_t i = 0; i < 32; ++i) state_->vram[number * 32 + i] = static_cast<std::uint8_t>(value * 0x11);
     }
 
-    static std::uint16_t entry(std::uint32_t tile, std::uint32_t palette, bool priority = false,
-                               bool flip_x = false, bool flip_y = false) {
+    static std::uint16_t entry(std::uint32_t tile, std::uint32_t palette, bool priority = false, bool flip_x = false,
+                               bool flip_y = false) {
         return static_cast<std::uint16_t>((tile & 0x7FF) | (flip_x ? 0x0800 : 0) | (flip_y ? 0x1000 : 0) |
                                           (palette << 13) | (priority ? 0x8000 : 0));
     }
@@ -78,8 +78,8 @@ public:
     }
 
     // x and y are screen coordinates; cells_wide and cells_high 1-4.
-    void sprite(std::uint32_t index, std::int32_t x, std::int32_t y, std::uint32_t cells_wide,
-                std::uint32_t cells_high, std::uint32_t link, std::uint16_t attributes) {
+    void sprite(std::uint32_t index, std::int32_t x, std::int32_t y, std::uint32_t cells_wide, std::uint32_t cells_high,
+                std::uint32_t link, std::uint16_t attributes) {
         const std::uint32_t at = sprites + index * 8;
         word(at, static_cast<std::uint16_t>((y + 128) & 0x3FF));
         word(at + 2, static_cast<std::uint16_t>((((cells_wide - 1) << 2 | (cells_high - 1)) << 8) | (link & 0x7F)));
@@ -173,8 +173,7 @@ inline void build_busy_scene(MdVdpScene& s) {
         const std::uint32_t h = 1 + (i / 4) % 4;
         const std::int32_t x = -70 + static_cast<std::int32_t>((i * 37) % 480);
         const std::int32_t y = -16 + static_cast<std::int32_t>((i * 53) % 250);
-        const std::uint16_t attributes =
-            MdVdpScene::entry(16 + (i % 4), 3, i % 3 == 0, i % 5 == 1, i % 7 == 2);
+        const std::uint16_t attributes = MdVdpScene::entry(16 + (i % 4), 3, i % 3 == 0, i % 5 == 1, i % 7 == 2);
         s.sprite(i, x, y, w, h, i + 1 < 80 ? i + 1 : 0, attributes);
     }
 }

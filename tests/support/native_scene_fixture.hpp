@@ -426,11 +426,11 @@ inline Native3dRenderBridge::DynamicModelSnapshot car_snapshot(
 // How the on-chip draw routine drew one car of the world fixture's coarse car model.
 struct OpponentCarDraw {
     Sh2Matrix3x4 matrix = Sh2Matrix3x4::identity();
-    std::uint32_t model_root = 0;       // the model the routine was given (its R13)
-    std::uint32_t vertex_address = 0;   // the model whose vertices the loader read: vertex i at +4 + 6 i
-    std::uint8_t record = 0;            // the opponent record, 0-14
-    std::uint8_t component = 0;         // the record's component: 0 the car body
-    std::vector<std::size_t> drawn;     // the coarse model's commands the game published
+    std::uint32_t model_root = 0;      // the model the routine was given (its R13)
+    std::uint32_t vertex_address = 0;  // the model whose vertices the loader read: vertex i at +4 + 6 i
+    std::uint8_t record = 0;           // the opponent record, 0-14
+    std::uint8_t component = 0;        // the record's component: 0 the car body
+    std::vector<std::size_t> drawn;    // the coarse model's commands the game published
 };
 
 // Captures one car: every vertex of the coarse model read by the game's on-chip loader (shift 11)
@@ -482,15 +482,16 @@ inline std::vector<Native3dScenePrimitive> fixture_race_frame(int columns, int r
     std::vector<RetailModelVertex> vertices;
     for (int r = 0; r <= rows; ++r) {
         for (int c = 0; c <= columns; ++c) {
-            vertices.push_back({std::int16_t((c - columns / 2) * 24), std::int16_t(((c * 7 + r * 3) % 5) - 2),
-                                std::int16_t(r * 24)});
+            vertices.push_back(
+                {std::int16_t((c - columns / 2) * 24), std::int16_t(((c * 7 + r * 3) % 5) - 2), std::int16_t(r * 24)});
         }
     }
     std::vector<FixturePolygon> quads;
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < columns; ++c) {
             const auto at = [&](int rr, int cc) { return std::uint16_t(rr * (columns + 1) + cc); };
-            quads.push_back({{at(r, c), at(r + 1, c), at(r + 1, c + 1), at(r, c + 1)}, 4,
+            quads.push_back({{at(r, c), at(r + 1, c), at(r + 1, c + 1), at(r, c + 1)},
+                             4,
                              std::uint8_t(0x20 + (r / 4 + c / 4) % 4)});
         }
     }

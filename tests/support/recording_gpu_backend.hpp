@@ -38,15 +38,14 @@ struct RecordingGpuLog {
     // Answers.
     std::string name = "recording double";
     bool hardware_accelerated = true;
-    bool visible = true;                   // of every present and poll
-    std::uint32_t input_mask = 0;          // of every present and poll
-    std::uint32_t projection_mismatches = 0;  // of every render_scene
-    std::uint32_t frame_width = 0;         // of every capture and native render
-    std::uint64_t present_microseconds = 0;  // of every present
+    bool visible = true;                       // of every present and poll
+    std::uint32_t input_mask = 0;              // of every present and poll
+    std::uint32_t projection_mismatches = 0;   // of every render_scene
+    std::uint32_t frame_width = 0;             // of every capture and native render
+    std::uint64_t present_microseconds = 0;    // of every present
     Native3dPresentTimings present_timings{};  // of every present
 
-    std::vector<const RecordedGpuCall*> of(std::string_view operation) const
-    {
+    std::vector<const RecordedGpuCall*> of(std::string_view operation) const {
         std::vector<const RecordedGpuCall*> found;
         for (const RecordedGpuCall& call : calls)
             if (call.operation == operation) found.push_back(&call);
@@ -61,8 +60,7 @@ public:
     std::string_view name() const override { return log_->name; }
     bool hardware_accelerated() const override { return log_->hardware_accelerated; }
 
-    Native3dGpuFrame render_scene(std::span<const Native3dScenePrimitive> primitives) override
-    {
+    Native3dGpuFrame render_scene(std::span<const Native3dScenePrimitive> primitives) override {
         RecordedGpuCall& call = record("render_scene");
         set_primitives(call, primitives);
         Native3dGpuFrame frame;
@@ -73,8 +71,7 @@ public:
 
     Native3dNativeFrame render_native_scene(std::span<const Native3dScenePrimitive> primitives,
                                             std::span<const std::uint16_t> cram,
-                                            const Native3dNativeRenderConfig& config) override
-    {
+                                            const Native3dNativeRenderConfig& config) override {
         RecordedGpuCall& call = record("render_native_scene");
         set_primitives(call, primitives);
         set_cram(call, cram);
@@ -82,32 +79,25 @@ public:
         return frame();
     }
 
-    void prefetch_direct_layer(std::span<const Native3dScenePrimitive> primitives,
-                               std::span<const std::uint16_t> cram, const Native3dNativeRenderConfig& config) override
-    {
+    void prefetch_direct_layer(std::span<const Native3dScenePrimitive> primitives, std::span<const std::uint16_t> cram,
+                               const Native3dNativeRenderConfig& config) override {
         RecordedGpuCall& call = record("prefetch_direct_layer");
         set_primitives(call, primitives);
         set_cram(call, cram);
         call.config = config;
     }
 
-    Native3dDirectPresentResult poll_direct() override
-    {
+    Native3dDirectPresentResult poll_direct() override {
         record("poll_direct");
         return result();
     }
 
-    Native3dDirectPresentResult present_direct(std::span<const Native3dScenePrimitive> primitives,
-                                               std::span<const std::uint16_t> cram,
-                                               const Native3dNativeRenderConfig& config,
-                                               std::span<const std::uint8_t> retail_rgb,
-                                               std::span<const std::uint8_t> background_rgb,
-                                               std::span<const std::uint8_t> foreground_mask,
-                                               std::span<const std::uint32_t> foreground_source_map,
-                                               std::span<const std::uint8_t> underlay_rgb,
-                                               std::span<const std::uint32_t> underlay_source_map,
-                                               bool force_redraw) override
-    {
+    Native3dDirectPresentResult present_direct(
+        std::span<const Native3dScenePrimitive> primitives, std::span<const std::uint16_t> cram,
+        const Native3dNativeRenderConfig& config, std::span<const std::uint8_t> retail_rgb,
+        std::span<const std::uint8_t> background_rgb, std::span<const std::uint8_t> foreground_mask,
+        std::span<const std::uint32_t> foreground_source_map, std::span<const std::uint8_t> underlay_rgb,
+        std::span<const std::uint32_t> underlay_source_map, bool force_redraw) override {
         RecordedGpuCall& call = record("present_direct");
         set_primitives(call, primitives);
         set_cram(call, cram);
@@ -122,18 +112,15 @@ public:
         return answer;
     }
 
-    void begin_direct_present(const Native3dNativeRenderConfig& config) override
-    {
+    void begin_direct_present(const Native3dNativeRenderConfig& config) override {
         record("begin_direct_present").config = config;
     }
 
-    void settle_direct_present(const Native3dNativeRenderConfig& config) override
-    {
+    void settle_direct_present(const Native3dNativeRenderConfig& config) override {
         record("settle_direct_present").config = config;
     }
 
-    Native3dNativeFrame capture_direct_present(const Native3dNativeRenderConfig& config) override
-    {
+    Native3dNativeFrame capture_direct_present(const Native3dNativeRenderConfig& config) override {
         record("capture_direct_present").config = config;
         return frame();
     }
@@ -143,37 +130,32 @@ public:
                                  std::span<const std::uint8_t> foreground_mask,
                                  std::span<const std::uint32_t> foreground_source_map,
                                  std::span<const std::uint8_t> underlay_rgb,
-                                 std::span<const std::uint32_t> underlay_source_map) override
-    {
+                                 std::span<const std::uint32_t> underlay_source_map) override {
         RecordedGpuCall& call = record("warm_direct_temporal_2d");
         call.config = config;
         set_layers(call, retail_rgb, background_rgb, foreground_mask, foreground_source_map, underlay_rgb,
                    underlay_source_map);
     }
 
-    void set_direct_present_status(std::string_view text) override
-    {
+    void set_direct_present_status(std::string_view text) override {
         record("set_direct_present_status").text = std::string(text);
     }
 
     void reset_direct_present_diagnostic_state() override { record("reset_direct_present_diagnostic_state"); }
 
 private:
-    RecordedGpuCall& record(const char* operation)
-    {
+    RecordedGpuCall& record(const char* operation) {
         log_->calls.emplace_back();
         log_->calls.back().operation = operation;
         return log_->calls.back();
     }
 
-    static void set_primitives(RecordedGpuCall& call, std::span<const Native3dScenePrimitive> primitives)
-    {
+    static void set_primitives(RecordedGpuCall& call, std::span<const Native3dScenePrimitive> primitives) {
         call.primitives.assign(primitives.begin(), primitives.end());
         call.primitives_data = primitives.data();
     }
 
-    static void set_cram(RecordedGpuCall& call, std::span<const std::uint16_t> cram)
-    {
+    static void set_cram(RecordedGpuCall& call, std::span<const std::uint16_t> cram) {
         call.cram.assign(cram.begin(), cram.end());
         call.cram_data = cram.data();
     }
@@ -182,8 +164,7 @@ private:
                            std::span<const std::uint8_t> background_rgb, std::span<const std::uint8_t> foreground_mask,
                            std::span<const std::uint32_t> foreground_source_map,
                            std::span<const std::uint8_t> underlay_rgb,
-                           std::span<const std::uint32_t> underlay_source_map)
-    {
+                           std::span<const std::uint32_t> underlay_source_map) {
         call.retail_rgb.assign(retail_rgb.begin(), retail_rgb.end());
         call.retail_rgb_data = retail_rgb.data();
         call.background_rgb.assign(background_rgb.begin(), background_rgb.end());
@@ -193,16 +174,14 @@ private:
         call.underlay_source_map.assign(underlay_source_map.begin(), underlay_source_map.end());
     }
 
-    Native3dDirectPresentResult result() const
-    {
+    Native3dDirectPresentResult result() const {
         Native3dDirectPresentResult answer;
         answer.visible = log_->visible;
         answer.input_mask = log_->input_mask;
         return answer;
     }
 
-    Native3dNativeFrame frame() const
-    {
+    Native3dNativeFrame frame() const {
         Native3dNativeFrame answer;
         answer.width = log_->frame_width;
         return answer;
@@ -212,8 +191,7 @@ private:
 };
 
 // A facade over a fresh recording double; the log stays with the caller.
-inline std::unique_ptr<Native3dGpuRenderer> recording_gpu_renderer(const std::shared_ptr<RecordingGpuLog>& log)
-{
+inline std::unique_ptr<Native3dGpuRenderer> recording_gpu_renderer(const std::shared_ptr<RecordingGpuLog>& log) {
     return std::make_unique<Native3dGpuRenderer>(std::make_unique<RecordingGpuBackend>(log));
 }
 

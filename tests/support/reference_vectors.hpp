@@ -32,8 +32,7 @@ class JsonReader {
 public:
     explicit JsonReader(const std::string& text) : text_(text) {}
 
-    Json value()
-    {
+    Json value() {
         skip();
         Json out;
         const char c = at();
@@ -45,8 +44,7 @@ public:
                 expect(':');
                 out.object.emplace(std::move(key), value());
                 skip();
-                if (at() == ',')
-                    ++pos_;
+                if (at() == ',') ++pos_;
             }
             ++pos_;
         } else if (c == '[') {
@@ -54,8 +52,7 @@ public:
             for (skip(); at() != ']'; skip()) {
                 out.array.push_back(value());
                 skip();
-                if (at() == ',')
-                    ++pos_;
+                if (at() == ',') ++pos_;
             }
             ++pos_;
         } else if (c == '"') {
@@ -70,29 +67,21 @@ public:
     }
 
 private:
-    char at() const
-    {
-        if (pos_ >= text_.size())
-            throw std::runtime_error("truncated JSON text");
+    char at() const {
+        if (pos_ >= text_.size()) throw std::runtime_error("truncated JSON text");
         return text_[pos_];
     }
-    void expect(char c)
-    {
-        if (at() != c)
-            throw std::runtime_error(std::string("expected '") + c + "' in JSON text");
+    void expect(char c) {
+        if (at() != c) throw std::runtime_error(std::string("expected '") + c + "' in JSON text");
         ++pos_;
     }
-    void skip()
-    {
-        while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_])))
-            ++pos_;
+    void skip() {
+        while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
     }
-    std::string string()
-    {
+    std::string string() {
         expect('"');
         const std::size_t end = text_.find('"', pos_);
-        if (end == std::string::npos)
-            throw std::runtime_error("unterminated JSON string");
+        if (end == std::string::npos) throw std::runtime_error("unterminated JSON string");
         std::string s = text_.substr(pos_, end - pos_);
         pos_ = end + 1;
         return s;
@@ -103,35 +92,29 @@ private:
 };
 
 // Every case of one vector file, in file order; blank lines are passed over.
-inline std::vector<Json> read_json_lines(const std::filesystem::path& path)
-{
+inline std::vector<Json> read_json_lines(const std::filesystem::path& path) {
     std::vector<Json> cases;
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line))
-        if (line.find_first_not_of(" \t\r") != std::string::npos)
-            cases.push_back(JsonReader(line).value());
+        if (line.find_first_not_of(" \t\r") != std::string::npos) cases.push_back(JsonReader(line).value());
     return cases;
 }
 
 // The vector files of `dir` in name order; throws when the folder cannot be read or holds none.
-inline std::vector<std::filesystem::path> jsonl_files(const std::filesystem::path& dir)
-{
+inline std::vector<std::filesystem::path> jsonl_files(const std::filesystem::path& dir) {
     std::vector<std::filesystem::path> files;
     for (const auto& entry : std::filesystem::directory_iterator(dir))
-        if (entry.path().extension() == ".jsonl")
-            files.push_back(entry.path());
-    if (files.empty())
-        throw std::runtime_error("no .jsonl files in " + dir.string());
+        if (entry.path().extension() == ".jsonl") files.push_back(entry.path());
+    if (files.empty()) throw std::runtime_error("no .jsonl files in " + dir.string());
     std::sort(files.begin(), files.end());
     return files;
 }
 
 // The last line of a vector program, "N passed, M failed", and its exit status.
-inline int report_totals(std::uint64_t passed, std::uint64_t failed)
-{
+inline int report_totals(std::uint64_t passed, std::uint64_t failed) {
     std::cout << passed << " passed, " << failed << " failed\n";
     return failed == 0 ? 0 : 1;
 }
 
-} // namespace tolmo::test
+}  // namespace tolmo::test

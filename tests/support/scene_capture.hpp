@@ -91,8 +91,7 @@ struct CapturePolygon {
 };
 
 // The game's projection of a model vertex under a draw: transform, perspective scale, screen offset.
-inline CapturedPoint capture_project(const CaptureDraw& draw, RetailModelVertex v, std::uint32_t slot)
-{
+inline CapturedPoint capture_project(const CaptureDraw& draw, RetailModelVertex v, std::uint32_t slot) {
     Sh2ViewVertex view = sh2_transform_model_vertex(draw.matrix, v, draw.shift);
     view.scale = sh2_perspective_scale(view.depth, draw.numerator);
     const std::uint64_t packed = sh2_project_vertex(view, RetailProjection{0, 0, 0, false, false});
@@ -109,8 +108,7 @@ inline CapturedPoint capture_project(const CaptureDraw& draw, RetailModelVertex 
 
 // The two display chains of a convex polygon, top row to bottom row along each side.
 inline std::pair<std::vector<ScreenPoint>, std::vector<ScreenPoint>> capture_display_chains(
-    std::span<const ScreenPoint> polygon)
-{
+    std::span<const ScreenPoint> polygon) {
     const int n = static_cast<int>(polygon.size());
     int top = 0;
     int bottom = 0;
@@ -134,9 +132,8 @@ inline std::pair<std::vector<ScreenPoint>, std::vector<ScreenPoint>> capture_dis
 
 // The polygon through the given vertices of a drawn model, its display chains placed around the
 // screen centre.
-inline CapturePolygon capture_polygon(const CapturedModel& model, std::span<const int> corners,
-                                      std::uint8_t palette, ScreenPoint center = {160, 112})
-{
+inline CapturePolygon capture_polygon(const CapturedModel& model, std::span<const int> corners, std::uint8_t palette,
+                                      ScreenPoint center = {160, 112}) {
     if (corners.size() != 3 && corners.size() != 4) throw std::invalid_argument("capture polygon needs 3 or 4 corners");
     CapturePolygon polygon;
     polygon.count = static_cast<int>(corners.size());
@@ -155,8 +152,7 @@ inline CapturePolygon capture_polygon(const CapturedModel& model, std::span<cons
 }
 
 inline CapturePolygon capture_polygon(const CapturedModel& model, std::initializer_list<int> corners,
-                                      std::uint8_t palette, ScreenPoint center = {160, 112})
-{
+                                      std::uint8_t palette, ScreenPoint center = {160, 112}) {
     return capture_polygon(model, std::span<const int>(corners.begin(), corners.size()), palette, center);
 }
 
@@ -169,18 +165,17 @@ public:
     SceneCapture() { bridge_.begin_frame(1); }
 
     // Feeds every vertex of `model` through the bridge as the game's loader would.
-    CapturedModel draw(std::span<const RetailModelVertex> model, const CaptureDraw& d)
-    {
+    CapturedModel draw(std::span<const RetailModelVertex> model, const CaptureDraw& d) {
         CapturedModel out;
         for (std::size_t i = 0; i < model.size(); ++i) {
             const std::uint32_t slot = d.first_slot + 16u * static_cast<std::uint32_t>(i);
             const CapturedPoint p = capture_project(d, model[i], slot);
             Native3dPreprojectionEvent e;
             e.present = d.origin;
-            e.loader_provenance =
-                static_cast<std::uint16_t>((d.shift_valid ? 1u : 0u) | (static_cast<std::uint32_t>(d.shift & 0xFF) << 8));
-            e.invocation_kind = static_cast<std::uint8_t>(d.opponent_record ? Native3dRenderBridge::SourceClass::opponent_vehicle
-                                                                             : d.source);
+            e.loader_provenance = static_cast<std::uint16_t>((d.shift_valid ? 1u : 0u) |
+                                                             (static_cast<std::uint32_t>(d.shift & 0xFF) << 8));
+            e.invocation_kind = static_cast<std::uint8_t>(
+                d.opponent_record ? Native3dRenderBridge::SourceClass::opponent_vehicle : d.source);
             e.record_size = d.transform_entry;
             e.vertex_address = d.model_address + 4u + 6u * static_cast<std::uint32_t>(i);
             // The list header is read from the cartridge only: a model in SDRAM has none.
@@ -222,8 +217,7 @@ public:
     }
 
     // Publishes the polygon as the next ring record.
-    void publish(const CapturePolygon& polygon)
-    {
+    void publish(const CapturePolygon& polygon) {
         const auto k = static_cast<std::uint32_t>(bridge_.ring_records.size());
         std::array<std::uint8_t, 64> record{};
         std::fill(record.begin(), record.end(), 0xFF);
@@ -235,9 +229,8 @@ public:
         put16(record.data() + 30, static_cast<std::uint16_t>(polygon.palette << 8));
 
         std::array<std::uint8_t, 24> words{};
-        const std::uint16_t attribute = static_cast<std::uint16_t>((polygon.palette << 8) |
-                                                                   (polygon.alternate_raster ? 2u : 0u) |
-                                                                   (polygon.count == 3 ? 1u : 0u));
+        const std::uint16_t attribute = static_cast<std::uint16_t>(
+            (polygon.palette << 8) | (polygon.alternate_raster ? 2u : 0u) | (polygon.count == 3 ? 1u : 0u));
         put16(words.data(), polygon.control);
         put16(words.data() + 2, attribute);
         for (int i = 0; i < polygon.count; ++i) {
@@ -277,20 +270,17 @@ public:
 private:
     // Where the loaders find a model's list header in the cartridge: the bus (origin 1) in the
     // cartridge window only, the built-in command-02 loader also through its cache-through alias.
-    static bool cartridge_window(std::uint32_t address, std::uint8_t origin)
-    {
+    static bool cartridge_window(std::uint32_t address, std::uint8_t origin) {
         if (address - 0x02000000u < 0x400000u) return true;
         return origin != 1 && ((address >> 22) & 0x3Fu) == 8u;
     }
 
-    static void put16(std::uint8_t* at, std::uint16_t value)
-    {
+    static void put16(std::uint8_t* at, std::uint16_t value) {
         at[0] = static_cast<std::uint8_t>(value >> 8);
         at[1] = static_cast<std::uint8_t>(value);
     }
 
-    static void put_chain(std::uint8_t* at, const std::vector<ScreenPoint>& chain)
-    {
+    static void put_chain(std::uint8_t* at, const std::vector<ScreenPoint>& chain) {
         if (chain.size() > 4) throw std::invalid_argument("capture display chain holds at most 4 vertices");
         for (std::size_t j = 0; j < chain.size(); ++j) {
             put16(at + 4 * j, static_cast<std::uint16_t>(chain[j].x));
@@ -305,9 +295,8 @@ private:
 // and turned by `yaw`, for models loaded with `shift`. Only the rotation words come from floating
 // point, each from one rounded product; the translation is integer arithmetic on them, so the
 // matrix is the same bit for bit whatever the compiler does with floating-point expressions.
-inline Sh2Matrix3x4 capture_camera(std::int32_t eye_x, std::int32_t eye_y, std::int32_t eye_z, double yaw,
-                                   double pitch, std::int32_t shift)
-{
+inline Sh2Matrix3x4 capture_camera(std::int32_t eye_x, std::int32_t eye_y, std::int32_t eye_z, double yaw, double pitch,
+                                   std::int32_t shift) {
     const double cy = std::cos(yaw), sy = std::sin(yaw), cp = std::cos(pitch), sp = std::sin(pitch);
     // Rows: camera right, up and forward in world axes (x right, y up, z forward).
     const double rows[3][3] = {
@@ -325,15 +314,15 @@ inline Sh2Matrix3x4 capture_camera(std::int32_t eye_x, std::int32_t eye_y, std::
             moved += std::int64_t{word} * eye[c];
         }
         // In view units: model units shifted by the loader, 16.16 rotation dropped to whole units.
-        m.words[std::size_t(r * 4 + 3)] = static_cast<std::int32_t>(-((moved * (std::int64_t{1} << (shift & 31))) >> 16));
+        m.words[std::size_t(r * 4 + 3)] =
+            static_cast<std::int32_t>(-((moved * (std::int64_t{1} << (shift & 31))) >> 16));
     }
     return m;
 }
 
 // A race-like frame of a few hundred polygons: a checkered road of quads seen from behind the
 // player's car, a row of roadside boxes and the player's car itself, all painted far to near.
-inline SceneCapture capture_sample_race_scene()
-{
+inline SceneCapture capture_sample_race_scene() {
     SceneCapture capture;
     const std::int32_t shift = 6;
     const Sh2Matrix3x4 camera = capture_camera(0, 120, -250, 0.0, 0.35, shift);
@@ -345,8 +334,8 @@ inline SceneCapture capture_sample_race_scene()
         std::vector<RetailModelVertex> strip;
         for (int edge = 0; edge < 2; ++edge) {
             for (int c = 0; c <= kColumns; ++c) {
-                strip.push_back({static_cast<std::int16_t>(-500 + 100 * c), 0,
-                                 static_cast<std::int16_t>(150 * (row + edge))});
+                strip.push_back(
+                    {static_cast<std::int16_t>(-500 + 100 * c), 0, static_cast<std::int16_t>(150 * (row + edge))});
             }
         }
         CaptureDraw d;
@@ -363,7 +352,7 @@ inline SceneCapture capture_sample_race_scene()
 
     // Roadside boxes: the three faces a camera behind and above sees (top, front, inner side).
     const std::vector<RetailModelVertex> box = {
-        {-40, 0, -40}, {40, 0, -40}, {40, 0, 40}, {-40, 0, 40},
+        {-40, 0, -40},   {40, 0, -40},   {40, 0, 40},   {-40, 0, 40},
         {-40, 120, -40}, {40, 120, -40}, {40, 120, 40}, {-40, 120, 40},
     };
     for (int b = 9; b >= 0; --b) {
@@ -391,8 +380,8 @@ inline SceneCapture capture_sample_race_scene()
 
     // The player's car: a wedge of triangles and quads just ahead of the camera.
     const std::vector<RetailModelVertex> car = {
-        {-70, 0, -120}, {70, 0, -120}, {70, 0, 120}, {-70, 0, 120},
-        {-55, 45, -100}, {55, 45, -100}, {50, 60, 40}, {-50, 60, 40}, {0, 40, 130},
+        {-70, 0, -120}, {70, 0, -120}, {70, 0, 120},  {-70, 0, 120}, {-55, 45, -100},
+        {55, 45, -100}, {50, 60, 40},  {-50, 60, 40}, {0, 40, 130},
     };
     CaptureDraw d;
     d.matrix = capture_camera(0, 120, -250, 0.0, 0.35, shift);

@@ -15,8 +15,7 @@
 namespace tolmo::test {
 
 inline void expect_scene_frame_invariants(const Native3dSceneFrame& frame,
-                                          std::span<const Native3dRenderBridge::ProjectedRingRecord> rings)
-{
+                                          std::span<const Native3dRenderBridge::ProjectedRingRecord> rings) {
     using SourceClass = Native3dRenderBridge::SourceClass;
     ASSERT_EQ(frame.primitives.size(), rings.size()) << "one primitive per ring record";
     std::uint32_t with_words = 0, fully = 0, fills = 0, fallbacks = 0, ambiguous = 0;
@@ -62,8 +61,8 @@ inline void expect_scene_frame_invariants(const Native3dSceneFrame& frame,
     }
     EXPECT_EQ(frame.triangles + frame.quads, with_words);
     EXPECT_EQ(frame.correlated_3d + frame.fallback + frame.screen_world_fill, rings.size());
-    EXPECT_EQ(frame.correlated_3d, frame.track_world + frame.player_vehicle + frame.opponent_vehicle +
-                                       frame.auxiliary + frame.menu_preview_3d + frame.unknown);
+    EXPECT_EQ(frame.correlated_3d, frame.track_world + frame.player_vehicle + frame.opponent_vehicle + frame.auxiliary +
+                                       frame.menu_preview_3d + frame.unknown);
     EXPECT_EQ(frame.fallback, fallbacks);
     EXPECT_EQ(frame.unknown, per_class[0]);
     EXPECT_EQ(frame.track_world, per_class[1]);

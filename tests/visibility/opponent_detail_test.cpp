@@ -26,7 +26,9 @@ Snapshot snapshot(std::uint32_t image_root, std::uint32_t address, std::uint32_t
     return testing::car_snapshot(image_root, address, link, std::move(parts));
 }
 
-Sh2Matrix3x4 car_matrix(std::int32_t depth) { return testing::placement_matrix(0.0, 20.0, 0x8000, -0x20000, depth); }
+Sh2Matrix3x4 car_matrix(std::int32_t depth) {
+    return testing::placement_matrix(0.0, 20.0, 0x8000, -0x20000, depth);
+}
 
 using CarScene = testing::OpponentCarScene;
 
@@ -60,8 +62,8 @@ std::vector<Snapshot> without_vertices(std::vector<Snapshot> chain, std::size_t 
 }
 
 std::vector<Snapshot> chain_three() {
-    return {snapshot(testing::kWorldCarCoarse, kCoarse, kMedium), snapshot(testing::kWorldCarMedium, kMedium, kDetailed),
-            snapshot(testing::kWorldCarDetailed, kDetailed)};
+    return {snapshot(testing::kWorldCarCoarse, kCoarse, kMedium),
+            snapshot(testing::kWorldCarMedium, kMedium, kDetailed), snapshot(testing::kWorldCarDetailed, kDetailed)};
 }
 
 TEST(OpponentDetail, PolicyTable) {
@@ -103,40 +105,88 @@ TEST(OpponentDetail, PromotionCases) {
         std::uint32_t quads, triangles;  // the frame's counters afterwards
     } cases[] = {
         // models, batches, decoded, present, behind, backface, invalid, supplemental, promoted, replaced
-        {"medium at 0x700000: steps 0, no promotion", car(0x700000, chain_two(false)), policy(L::medium),
-         {3, 1, 2, 2, 0, 0, 0, 0, 0, 0}, 2, 0},
-        {"medium at 0x600000: promoted to the next model", car(0x600000, chain_two(false)), policy(L::medium),
-         {3, 1, 3, 0, 0, 1, 0, 2, 1, 2}, 1, 1},
-        {"high with parts at 0x500000: index 0", car(0x500000, chain_two(true)), policy(L::high),
-         {3, 1, 2, 2, 0, 0, 0, 0, 0, 0}, 2, 0},
-        {"high with parts at 0x300000: the model and its part", car(0x300000, chain_two(true)), policy(L::high),
-         {3, 1, 4, 0, 0, 1, 0, 3, 1, 2}, 2, 1},
-        {"three-model chain under low", car(0x700000, chain_three()), policy(L::low),
-         {3, 1, 3, 0, 0, 1, 0, 2, 1, 2}, 1, 1},
+        {"medium at 0x700000: steps 0, no promotion",
+         car(0x700000, chain_two(false)),
+         policy(L::medium),
+         {3, 1, 2, 2, 0, 0, 0, 0, 0, 0},
+         2,
+         0},
+        {"medium at 0x600000: promoted to the next model",
+         car(0x600000, chain_two(false)),
+         policy(L::medium),
+         {3, 1, 3, 0, 0, 1, 0, 2, 1, 2},
+         1,
+         1},
+        {"high with parts at 0x500000: index 0",
+         car(0x500000, chain_two(true)),
+         policy(L::high),
+         {3, 1, 2, 2, 0, 0, 0, 0, 0, 0},
+         2,
+         0},
+        {"high with parts at 0x300000: the model and its part",
+         car(0x300000, chain_two(true)),
+         policy(L::high),
+         {3, 1, 4, 0, 0, 1, 0, 3, 1, 2},
+         2,
+         1},
+        {"three-model chain under low",
+         car(0x700000, chain_three()),
+         policy(L::low),
+         {3, 1, 3, 0, 0, 1, 0, 2, 1, 2},
+         1,
+         1},
         // Both sides of the plate read the same four vertices, so the drawn side stands for both.
-        {"unpromoted, nothing drawn, supplement on: the facing side added", car(0x700000, chain_two(false), {}),
-         policy(L::medium), {3, 1, 2, 0, 0, 1, 0, 1, 0, 0}, 1, 0},
-        {"unpromoted, nothing drawn, supplement off", car(0x700000, chain_two(false), {}),
-         policy(L::medium, WorldVisibilityMode::extended), {3, 1, 2, 0, 0, 0, 0, 0, 0, 0}, 0, 0},
+        {"unpromoted, nothing drawn, supplement on: the facing side added",
+         car(0x700000, chain_two(false), {}),
+         policy(L::medium),
+         {3, 1, 2, 0, 0, 1, 0, 1, 0, 0},
+         1,
+         0},
+        {"unpromoted, nothing drawn, supplement off",
+         car(0x700000, chain_two(false), {}),
+         policy(L::medium, WorldVisibilityMode::extended),
+         {3, 1, 2, 0, 0, 0, 0, 0, 0, 0},
+         0,
+         0},
         // Near vertices at depth 0x2EA8: the facing-away side is not back-face tested and is emitted
         // first; the other side then reads as present (same four vertices).
-        {"vertices nearer than 0x7000: no back-face test", car(0x14000, chain_two(false), {}),
-         policy(L::low), {3, 1, 2, 1, 0, 0, 0, 1, 0, 0}, 1, 0},
-        {"promoted behind the camera", car(-0x300000, chain_two(false), {}), policy(L::medium),
-         {3, 1, 3, 0, 3, 0, 0, 0, 1, 0}, 0, 0},
-        {"cache-through alias of SDRAM", car(0x600000, chain_two(false), {0, 1}, 0x26010000), policy(L::medium),
-         {3, 1, 3, 0, 0, 1, 0, 2, 1, 2}, 1, 1},
-        {"just past the alias range", car(0x600000, chain_two(false), {0, 1}, 0x26400000), policy(L::medium),
-         {3, 1, 0, 0, 0, 0, 1, 0, 0, 0}, 2, 0},
+        {"vertices nearer than 0x7000: no back-face test",
+         car(0x14000, chain_two(false), {}),
+         policy(L::low),
+         {3, 1, 2, 1, 0, 0, 0, 1, 0, 0},
+         1,
+         0},
+        {"promoted behind the camera",
+         car(-0x300000, chain_two(false), {}),
+         policy(L::medium),
+         {3, 1, 3, 0, 3, 0, 0, 0, 1, 0},
+         0,
+         0},
+        {"cache-through alias of SDRAM",
+         car(0x600000, chain_two(false), {0, 1}, 0x26010000),
+         policy(L::medium),
+         {3, 1, 3, 0, 0, 1, 0, 2, 1, 2},
+         1,
+         1},
+        {"just past the alias range",
+         car(0x600000, chain_two(false), {0, 1}, 0x26400000),
+         policy(L::medium),
+         {3, 1, 0, 0, 0, 0, 1, 0, 0, 0},
+         2,
+         0},
         // A part model without vertices yields no instance vertices: its polygons name none of them,
         // and never the car's own captured vertices.
-        {"part model without vertices", car(0x300000, without_vertices(chain_two(true), 2)), policy(L::high),
-         {3, 1, 4, 0, 0, 1, 1, 2, 1, 2}, 1, 1},
+        {"part model without vertices",
+         car(0x300000, without_vertices(chain_two(true), 2)),
+         policy(L::high),
+         {3, 1, 4, 0, 0, 1, 1, 2, 1, 2},
+         1,
+         1},
     };
     for (auto c : cases) {
         SCOPED_TRACE(c.name);
-        const OpponentVisibilityStats stats =
-            extend_opponent_visibility_scene(c.scene.snapshots, c.scene.vertices, c.scene.batches, c.scene.frame, c.policy);
+        const OpponentVisibilityStats stats = extend_opponent_visibility_scene(
+            c.scene.snapshots, c.scene.vertices, c.scene.batches, c.scene.frame, c.policy);
         EXPECT_EQ(stats.models, c.expected.models);
         EXPECT_EQ(stats.batches, c.expected.batches);
         EXPECT_EQ(stats.decoded, c.expected.decoded);
@@ -158,7 +208,8 @@ TEST(OpponentDetail, PromotionCases) {
 TEST(OpponentDetail, EmptyInputsAndInvalidBatches) {
     CarScene none = car(0x600000, {});
     const auto before = none.frame.primitives;
-    EXPECT_EQ(extend_opponent_visibility_scene({}, none.vertices, none.batches, none.frame, policy(OpponentDetailLevel::ultra)),
+    EXPECT_EQ(extend_opponent_visibility_scene({}, none.vertices, none.batches, none.frame,
+                                               policy(OpponentDetailLevel::ultra)),
               OpponentVisibilityStats{});
     CarScene no_batches = car(0x600000, chain_two(false));
     OpponentVisibilityStats only_models;
@@ -174,8 +225,9 @@ TEST(OpponentDetail, EmptyInputsAndInvalidBatches) {
     elsewhere.snapshots = chain_two(false);
     testing::add_opponent_car(elsewhere, {car_matrix(0x600000), kCoarse, kCoarse + 0x100, 0, 0, {0, 1}});
     const auto drawn = elsewhere.frame.primitives;
-    const OpponentVisibilityStats stats = extend_opponent_visibility_scene(
-        elsewhere.snapshots, elsewhere.vertices, elsewhere.batches, elsewhere.frame, policy(OpponentDetailLevel::ultra));
+    const OpponentVisibilityStats stats =
+        extend_opponent_visibility_scene(elsewhere.snapshots, elsewhere.vertices, elsewhere.batches, elsewhere.frame,
+                                         policy(OpponentDetailLevel::ultra));
     EXPECT_EQ(stats.batches, 1u);
     EXPECT_EQ(stats.invalid, 1u);
     EXPECT_EQ(stats.detail_promoted_batches, 0u);
@@ -238,8 +290,8 @@ TEST(OpponentDetail, TransformedDetailModel) {
         EXPECT_EQ(out[i].view_z, view.depth);
         EXPECT_EQ(out[i].projection_scale, scale);
         // trunc of the double product plus the first captured vertex's centre
-        EXPECT_EQ(out[i].screen_x, std::int16_t(std::trunc(double(view.x) * double(scale) / 4294967296.0 +
-                                                           double(first.center_x))));
+        EXPECT_EQ(out[i].screen_x,
+                  std::int16_t(std::trunc(double(view.x) * double(scale) / 4294967296.0 + double(first.center_x))));
         EXPECT_EQ(out[i].center_x, first.center_x);
         EXPECT_EQ(out[i].source_address, kMedium + 4u + 6u * std::uint32_t(i));
         EXPECT_EQ(out[i].batch_id, batch.stable_id);

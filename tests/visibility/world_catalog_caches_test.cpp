@@ -113,8 +113,8 @@ TEST(WorldCatalogCaches, KeysAndAliasesOfAModel) {
     ASSERT_EQ(decoded.size(), 7u);
     ASSERT_EQ(keys.size(), decoded.size());
     const std::uint32_t r = asset.root + 4;
-    EXPECT_EQ(keys[0], key_of({r, r + 6, r + 12, r + 18}, 4));              // vertices 0..3
-    EXPECT_EQ(keys[5], key_of({0, r + 120, r + 126, r + 132}, 3));          // triangle 20, 21, 22
+    EXPECT_EQ(keys[0], key_of({r, r + 6, r + 12, r + 18}, 4));      // vertices 0..3
+    EXPECT_EQ(keys[5], key_of({0, r + 120, r + 126, r + 132}, 3));  // triangle 20, 21, 22
     const auto& aliases = prepared_world_seam_alias_candidates(catalog, index, asset);
     // The seam triangles share the edge 21-22: both are candidates under that key, in command order.
     const auto shared = aliases.find(key_of({r + 126, r + 132, 0, 0}, 2));

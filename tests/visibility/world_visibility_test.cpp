@@ -125,8 +125,7 @@ void write_stats(std::ostream& out, const WorldVisibilityStats& s) {
         << "retail_course_geometric_agreement_primitives " << s.retail_course_geometric_agreement_primitives << "\n"
         << "retail_course_behind_disagreement_primitives " << s.retail_course_behind_disagreement_primitives << "\n"
         << "retail_course_far_disagreement_primitives " << s.retail_course_far_disagreement_primitives << "\n"
-        << "retail_course_backface_disagreement_primitives " << s.retail_course_backface_disagreement_primitives
-        << "\n"
+        << "retail_course_backface_disagreement_primitives " << s.retail_course_backface_disagreement_primitives << "\n"
         << "supplemental_models " << s.supplemental_models << "\n"
         << "supplemental_primitives " << s.supplemental_primitives << "\n"
         << "farthest_view_z " << s.farthest_view_z << "\n";
@@ -138,20 +137,20 @@ void write_primitives(std::ostream& out, const Native3dSceneFrame& frame) {
     for (const Native3dScenePrimitive& p : frame.primitives) {
         char head[256];
         std::snprintf(head, sizeof head,
-                      "id %016" PRIx64 " origin %u painter %u live %d class %u control %02x attribute %04x palette %02x"
+                      "id %016" PRIx64
+                      " origin %u painter %u live %d class %u control %02x attribute %04x palette %02x"
                       " supplemental %d thin %d twin %d eligible %d correlated_id %016" PRIx64 " lift %s\n",
                       p.primitive_id, unsigned(p.origin), p.painter_order, int(p.retail_live_painter_order),
                       unsigned(p.source_class), unsigned(p.control), unsigned(p.attribute), unsigned(p.palette),
-                      int(p.presentation_supplemental), int(p.retail_catalog_thin_coverage),
-                      int(p.presentation_flag), int(p.extended_range_eligible), p.retail_correlated_primitive_id,
+                      int(p.presentation_supplemental), int(p.retail_catalog_thin_coverage), int(p.presentation_flag),
+                      int(p.extended_range_eligible), p.retail_correlated_primitive_id,
                       hex_float(p.coincident_detail_view_lift).c_str());
         out << head;
         for (std::size_t j = 0; j < p.vertex_count && j < 4; ++j) {
             const Native3dSceneVertex& v = p.vertices[j];
             char line[200];
-            std::snprintf(line, sizeof line,
-                          "  px %d py %d model %d %d %d view %d %d %d scale %d source %08x\n", v.px, v.py, v.x, v.y,
-                          v.z, v.view_x, v.view_y, v.view_z, v.projection_scale, v.source_address);
+            std::snprintf(line, sizeof line, "  px %d py %d model %d %d %d view %d %d %d scale %d source %08x\n", v.px,
+                          v.py, v.x, v.y, v.z, v.view_x, v.view_y, v.view_z, v.projection_scale, v.source_address);
             out << line;
         }
     }
@@ -162,7 +161,8 @@ TEST(WorldVisibility, ViewCourseMatchesTheReviewedGolden) {
     std::ostringstream text;
     for (const Mode mode : {Mode::extended, Mode::balanced, Mode::detail, Mode::maximum}) {
         ViewScene s = view_scene();
-        const WorldVisibilityStats stats = extend_world_visibility_scene(world_catalog(), mode, s.batches, s.frame, false);
+        const WorldVisibilityStats stats =
+            extend_world_visibility_scene(world_catalog(), mode, s.batches, s.frame, false);
         text << "== mode " << world_visibility_mode_name(mode) << "\n";
         write_stats(text, stats);
         write_primitives(text, s.frame);
@@ -195,8 +195,16 @@ std::vector<Batch> view_batches(const Sh2Matrix3x4& m = view_matrix(), std::uint
 TEST(CourseModelJob, CullsPerMode) {
     warm_world();
     // Polygons of the culls model, by command index.
-    enum : std::size_t { behind = 0, depth_one = 1, near_0x7000 = 2, near_0x7001 = 3, far_0x0FF00000 = 4,
-                         far_0x0FF00001 = 5, rescued = 6, retained = 7 };
+    enum : std::size_t {
+        behind = 0,
+        depth_one = 1,
+        near_0x7000 = 2,
+        near_0x7001 = 3,
+        far_0x0FF00000 = 4,
+        far_0x0FF00001 = 5,
+        rescued = 6,
+        retained = 7
+    };
     const struct {
         const char* name;
         Mode mode;
@@ -243,7 +251,8 @@ TEST(CourseModelJob, RescueAndRetainCounters) {
     for (const auto& c : cases) {
         SCOPED_TRACE(world_visibility_mode_name(c.mode));
         ViewScene s = scene_with({}, view_batches());
-        const WorldVisibilityStats stats = extend_world_visibility_scene(world_catalog(), c.mode, s.batches, s.frame, false);
+        const WorldVisibilityStats stats =
+            extend_world_visibility_scene(world_catalog(), c.mode, s.batches, s.frame, false);
         EXPECT_EQ(stats.backface_culled_primitives, c.culled);
         EXPECT_EQ(stats.backface_quantization_rescued_primitives, c.rescued);
         EXPECT_EQ(stats.backface_quantized_front_retained_primitives, c.retained);
@@ -259,12 +268,16 @@ TEST(CourseModelJob, SortKeys) {
         std::vector<std::int32_t> depths;
         std::int64_t key;
     } cases[] = {
-        {"quad in front: mean of four", {0x10000, 0x20000, 0x30000, 0x40001}, (0x10000 + 0x20000 + 0x30000 + 0x40001) / 4},
-        {"triangle with one vertex in front: two crossings and the vertex", {0x9000, 0x5000, 0x500A},
+        {"quad in front: mean of four",
+         {0x10000, 0x20000, 0x30000, 0x40001},
+         (0x10000 + 0x20000 + 0x30000 + 0x40001) / 4},
+        {"triangle with one vertex in front: two crossings and the vertex",
+         {0x9000, 0x5000, 0x500A},
          (0x7000 * 2 + 0x9000) / 3},
         {"0x7000 counts as in front", {0x7000, 0x7000, 0x7000}, 0x7000},
         {"no vertex in front: plain mean", {1, 0, -5}, (1 + 0 - 5) / 3},
-        {"two in front, one behind: two crossings and two vertices", {0x8000, 0x9000, -0x1000},
+        {"two in front, one behind: two crossings and two vertices",
+         {0x8000, 0x9000, -0x1000},
          (0x8000 + 0x9000 + 2 * 0x7000) / 4},
     };
     for (const auto& c : cases) {
@@ -280,8 +293,7 @@ TEST(CourseModelJob, SortKeys) {
     EXPECT_EQ(s.frame.primitives[0].painter_order, 0u);
     // The seam triangles have equal depths at their far vertex but different keys; the marking and the
     // thin quad follow the near quads in command order where keys tie.
-    for (std::size_t i = 1; i < s.frame.supplemental_primitives; ++i)
-        EXPECT_EQ(s.frame.primitives[i].painter_order, i);
+    for (std::size_t i = 1; i < s.frame.supplemental_primitives; ++i) EXPECT_EQ(s.frame.primitives[i].painter_order, i);
 }
 
 TEST(CourseModelJob, ThinCoverageAndOrigin) {
@@ -293,7 +305,8 @@ TEST(CourseModelJob, ThinCoverageAndOrigin) {
         bool thin;
         Native3dPrimitiveOrigin origin;
     } cases[] = {
-        {"detail: quad, zero flags, attribute 0x2000, no lift", Mode::detail, 4, true, Native3dPrimitiveOrigin::extended_extra},
+        {"detail: quad, zero flags, attribute 0x2000, no lift", Mode::detail, 4, true,
+         Native3dPrimitiveOrigin::extended_extra},
         {"detail: lifted marking", Mode::detail, 1, true, Native3dPrimitiveOrigin::extended_extra},
         {"detail: one-sided quad without lift", Mode::detail, 2, false, Native3dPrimitiveOrigin::extended_extra},
         {"balanced: never thin", Mode::balanced, 4, false, Native3dPrimitiveOrigin::extended_extra},
@@ -410,7 +423,8 @@ TEST(WorldVisibility, EarlyReturnsLeaveTheFrame) {
         s.batches = c.batches;
         s.frame.presentation_center_x = c.centre_x;
         const std::vector<Native3dScenePrimitive> before = s.frame.primitives;
-        const WorldVisibilityStats stats = extend_world_visibility_scene(world_catalog(), c.mode, s.batches, s.frame, false);
+        const WorldVisibilityStats stats =
+            extend_world_visibility_scene(world_catalog(), c.mode, s.batches, s.frame, false);
         EXPECT_EQ(stats.retail_course_index, c.course);
         EXPECT_EQ(stats.retail_course_directory_offset, c.course == 0xFFFF ? 0xFFFF : c.course * 4);
         EXPECT_EQ(stats.track_provider_eligible, c.eligible);
@@ -422,7 +436,9 @@ TEST(WorldVisibility, EarlyReturnsLeaveTheFrame) {
     // The first vertex of a model matches.
     ViewScene s = view_scene();
     s.batches = {testing::world_batch(kNear, 0, view_matrix())};
-    EXPECT_EQ(extend_world_visibility_scene(world_catalog(), Mode::extended, s.batches, s.frame, false).retail_course_index, 1);
+    EXPECT_EQ(
+        extend_world_visibility_scene(world_catalog(), Mode::extended, s.batches, s.frame, false).retail_course_index,
+        1);
 }
 
 TEST(WorldVisibility, NoSurvivorKeepsTheFrame) {
@@ -430,7 +446,8 @@ TEST(WorldVisibility, NoSurvivorKeepsTheFrame) {
     ViewScene s = view_scene();
     s.batches = view_batches(view_matrix(-0x10000000));  // everything behind the camera
     const std::vector<Native3dScenePrimitive> before = s.frame.primitives;
-    const WorldVisibilityStats stats = extend_world_visibility_scene(world_catalog(), Mode::balanced, s.batches, s.frame, false);
+    const WorldVisibilityStats stats =
+        extend_world_visibility_scene(world_catalog(), Mode::balanced, s.batches, s.frame, false);
     EXPECT_TRUE(stats.track_provider_eligible);
     EXPECT_EQ(stats.behind_camera_primitives, stats.catalog_primitives);
     EXPECT_EQ(stats.supplemental_primitives, 0u);
@@ -458,7 +475,8 @@ TEST(WorldVisibility, MaximumSuppressesTrackClassOnlyAndGuardsThePainterCount) {
         SCOPED_TRACE(c.name);
         ViewScene s = scene_with(b.primitives, view_batches());
         s.frame.painter_count = c.painter_count;
-        const WorldVisibilityStats stats = extend_world_visibility_scene(world_catalog(), Mode::maximum, s.batches, s.frame, false);
+        const WorldVisibilityStats stats =
+            extend_world_visibility_scene(world_catalog(), Mode::maximum, s.batches, s.frame, false);
         EXPECT_EQ(stats.retail_static_overlay_suppressed_primitives, 1u);
         EXPECT_EQ(s.frame.painter_count, c.expected);
         ASSERT_EQ(s.frame.primitives.size(), 14u + 1u);
@@ -533,9 +551,11 @@ TEST(WorldVisibility, EvidenceOverridesTheDefaultNumerator) {
     NativeSceneBuilder b;
     b.add_drawn_polygons(near, quads, track(1));
     for (Native3dScenePrimitive& p : b.primitives)
-        for (std::size_t j = 0; j < 4; ++j) p.vertices[j].projection_scale = sh2_perspective_scale(p.vertices[j].view_z, 0x6000000000);
+        for (std::size_t j = 0; j < 4; ++j)
+            p.vertices[j].projection_scale = sh2_perspective_scale(p.vertices[j].view_z, 0x6000000000);
     ViewScene s = scene_with(b.primitives, view_batches());
-    const WorldVisibilityStats stats = extend_world_visibility_scene(world_catalog(), Mode::balanced, s.batches, s.frame, false);
+    const WorldVisibilityStats stats =
+        extend_world_visibility_scene(world_catalog(), Mode::balanced, s.batches, s.frame, false);
     EXPECT_EQ(stats.live_projection_evidence_vertices, 8u);
     EXPECT_FALSE(stats.live_projection_default_compatible);
     EXPECT_TRUE(stats.live_projection_override);
@@ -560,7 +580,8 @@ TEST(WorldVisibility, DiagnosticsFillTheAgreementCounters) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.diagnostics);
         ViewScene s = scene_with(b.primitives, view_batches());
-        const WorldVisibilityStats stats = extend_world_visibility_scene(world_catalog(), Mode::extended, s.batches, s.frame, c.diagnostics);
+        const WorldVisibilityStats stats =
+            extend_world_visibility_scene(world_catalog(), Mode::extended, s.batches, s.frame, c.diagnostics);
         EXPECT_EQ(stats.retail_course_geometric_agreement_primitives, c.agree);
         EXPECT_EQ(stats.retail_course_far_disagreement_primitives, c.far);
         EXPECT_EQ(stats.retail_course_backface_disagreement_primitives, c.backface);
@@ -581,7 +602,8 @@ TEST(WorldVisibility, SameResultForAnyParticipantCount) {
             ViewScene s = view_scene();
             for (int repeat = 0; repeat < 3; ++repeat) {
                 ViewScene again = view_scene();
-                EXPECT_EQ(extend_world_visibility_scene(world_catalog(), mode, again.batches, again.frame, false), expected);
+                EXPECT_EQ(extend_world_visibility_scene(world_catalog(), mode, again.batches, again.frame, false),
+                          expected);
                 EXPECT_TRUE(again.frame.primitives == reference.frame.primitives);
             }
         }
@@ -596,7 +618,8 @@ TEST(WorldVisibility, SmallPassesRunOnTheCallingThread) {
     const std::uint32_t pool = std::uint32_t(std::clamp<std::uint64_t>(usable_processor_count(), 2, 8));
     const std::pair<std::uint64_t, std::uint32_t> table[] = {
         {0, 1}, {kWorldVisibilityParallelWork - 1, 1}, {kWorldVisibilityParallelWork, pool}, {1u << 30, pool}};
-    for (const auto& [work, participants] : table) EXPECT_EQ(world_visibility_job_participants(work), participants) << work;
+    for (const auto& [work, participants] : table)
+        EXPECT_EQ(world_visibility_job_participants(work), participants) << work;
 }
 
 }  // namespace

@@ -33,15 +33,16 @@ std::vector<Native3dScenePrimitive> fixture_frame() {
     std::vector<RetailModelVertex> vertices;
     for (int r = 0; r <= kRows; ++r) {
         for (int c = 0; c <= kColumns; ++c) {
-            vertices.push_back({std::int16_t((c - kColumns / 2) * 24), std::int16_t(((c * 7 + r * 3) % 5) - 2),
-                                std::int16_t(r * 24)});
+            vertices.push_back(
+                {std::int16_t((c - kColumns / 2) * 24), std::int16_t(((c * 7 + r * 3) % 5) - 2), std::int16_t(r * 24)});
         }
     }
     std::vector<testing::FixturePolygon> quads;
     for (int r = 0; r < kRows; ++r) {
         for (int c = 0; c < kColumns; ++c) {
             const auto at = [&](int rr, int cc) { return std::uint16_t(rr * (kColumns + 1) + cc); };
-            quads.push_back({{at(r, c), at(r + 1, c), at(r + 1, c + 1), at(r, c + 1)}, 4,
+            quads.push_back({{at(r, c), at(r + 1, c), at(r + 1, c + 1), at(r, c + 1)},
+                             4,
                              std::uint8_t(0x20 + (r / 4 + c / 4) % 4)});
         }
     }
@@ -51,8 +52,8 @@ std::vector<Native3dScenePrimitive> fixture_frame() {
     const RetailModelAsset& body = testing::fixture_car_body();
     for (int i = 0; i < 15; ++i) {
         testing::ScenePlacement placement;
-        placement.matrix = testing::placement_matrix(17.0 * i, 20, (i % 5 - 2) * 0x18000, 0x4000,
-                                                     0x28000 + (i / 5) * 0x20000);
+        placement.matrix =
+            testing::placement_matrix(17.0 * i, 20, (i % 5 - 2) * 0x18000, 0x4000, 0x28000 + (i / 5) * 0x20000);
         placement.shift = 10;
         placement.batch_id = std::uint64_t(i + 1);
         placement.transform_entry = std::uint32_t(i + 1);
@@ -63,7 +64,8 @@ std::vector<Native3dScenePrimitive> fixture_frame() {
     // painter slot, and fills painted over every fourth of them.
     testing::NativeSceneExtras extras(scene.primitives);
     for (std::size_t i = 0; i < 120; ++i) {
-        const std::size_t twin = extras.add_catalog_twin(i, i % 2 == 1 ? scene.primitives[i].painter_order : 0xFFFFFFFFu);
+        const std::size_t twin =
+            extras.add_catalog_twin(i, i % 2 == 1 ? scene.primitives[i].painter_order : 0xFFFFFFFFu);
         if (i % 4 == 0) {
             std::vector<std::array<int, 2>> corners;
             for (std::uint8_t k = 0; k < 4; ++k) {

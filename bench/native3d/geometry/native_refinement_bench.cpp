@@ -30,8 +30,8 @@ void add_cars(testing::NativeSceneBuilder& scene, int count) {
     const RetailModelAsset& body = testing::fixture_car_body();
     for (int i = 0; i < count; ++i) {
         testing::ScenePlacement placement;
-        placement.matrix = testing::placement_matrix(17.0 * i, 20, (i % 5 - 2) * 0x18000, 0x4000,
-                                                     0x28000 + (i / 5) * 0x20000);
+        placement.matrix =
+            testing::placement_matrix(17.0 * i, 20, (i % 5 - 2) * 0x18000, 0x4000, 0x28000 + (i / 5) * 0x20000);
         placement.shift = 10;
         placement.batch_id = std::uint64_t(i + 1);
         placement.transform_entry = std::uint32_t(i + 1);
@@ -44,15 +44,16 @@ void add_track(testing::NativeSceneBuilder& scene, int columns, int rows) {
     std::vector<RetailModelVertex> vertices;
     for (int r = 0; r <= rows; ++r) {
         for (int c = 0; c <= columns; ++c) {
-            vertices.push_back({std::int16_t((c - columns / 2) * 64), std::int16_t(((c * 7 + r * 3) % 5) * 4),
-                                std::int16_t(r * 64)});
+            vertices.push_back(
+                {std::int16_t((c - columns / 2) * 64), std::int16_t(((c * 7 + r * 3) % 5) * 4), std::int16_t(r * 64)});
         }
     }
     std::vector<testing::FixturePolygon> quads;
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < columns; ++c) {
             const auto at = [&](int rr, int cc) { return std::uint16_t(rr * (columns + 1) + cc); };
-            quads.push_back({{at(r, c), at(r + 1, c), at(r + 1, c + 1), at(r, c + 1)}, 4,
+            quads.push_back({{at(r, c), at(r + 1, c), at(r + 1, c + 1), at(r, c + 1)},
+                             4,
                              std::uint8_t(0x20 + (r / 4 + c / 4) % 4)});
         }
     }
@@ -76,7 +77,8 @@ struct Products {
 Products products(const std::vector<Native3dScenePrimitive>& primitives, const Native3dNativeRenderConfig& config) {
     Products p;
     p.faces = build_native_face_normals(primitives);
-    p.smooth = build_smooth_geometry_normals(primitives, config.smooth_geometry, config.smooth_geometry_detailed, p.faces);
+    p.smooth =
+        build_smooth_geometry_normals(primitives, config.smooth_geometry, config.smooth_geometry_detailed, p.faces);
     p.curved = build_smooth_geometry_normals(primitives, Native3dSmoothGeometryMode(config.curved_surfaces),
                                              {config.curved_surfaces_detailed.target_mask, 10, 4}, p.faces);
     p.subdivision = build_subdivision_surface_positions(primitives, config.subdivision_surface,
@@ -88,9 +90,8 @@ Products products(const std::vector<Native3dScenePrimitive>& primitives, const N
 void emit(const Native3dScenePrimitive& p, std::size_t i, std::uint32_t level, const Products& products,
           const Native3dNativeRenderConfig& config, bool first_half_only, std::vector<NativeRasterVertex>& out) {
     append_coplanar_tessellated_triangle_recursive(p, 0, 1, 2, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, level, 200, 100, 50,
-                                                   255, p.presentation_center_x, products.faces[i],
-                                                   &products.smooth[i], &products.curved[i],
-                                                   &products.subdivision[i], config, 3, out);
+                                                   255, p.presentation_center_x, products.faces[i], &products.smooth[i],
+                                                   &products.curved[i], &products.subdivision[i], config, 3, out);
     if (p.vertex_count == 4 && !first_half_only) {
         append_coplanar_tessellated_triangle(p, 0, 2, 3, level, 200, 100, 50, 255, p.presentation_center_x,
                                              products.faces[i], &products.smooth[i], &products.curved[i],
@@ -142,8 +143,8 @@ void BM_SmoothNormals(benchmark::State& state) {
     for (auto _ : state) {
         auto smooth = build_smooth_geometry_normals(scene.primitives, config.smooth_geometry,
                                                     config.smooth_geometry_detailed, faces);
-        auto curved = build_smooth_geometry_normals(scene.primitives, Native3dSmoothGeometryMode(config.curved_surfaces),
-                                                    curved_settings, faces);
+        auto curved = build_smooth_geometry_normals(
+            scene.primitives, Native3dSmoothGeometryMode(config.curved_surfaces), curved_settings, faces);
         benchmark::DoNotOptimize(smooth.data());
         benchmark::DoNotOptimize(curved.data());
     }

@@ -162,8 +162,8 @@ TEST(M68kDecoderSweep, AgreesWithObjdumpOnEveryAcceptedFirstWord) {
             if (operand.kind == M68kDerivedOperand::kDisplacement && operand.pc_relative) {
                 std::uint32_t address = 0;
                 if (!pc_relative_address(theirs.text, address) || address != operand.value) {
-                    mismatch(word, "PC-relative address " + hex(operand.value, 8) + " vs objdump (" + theirs.text +
-                                       ")");
+                    mismatch(word,
+                             "PC-relative address " + hex(operand.value, 8) + " vs objdump (" + theirs.text + ")");
                 }
             }
         }

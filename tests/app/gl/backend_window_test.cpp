@@ -32,8 +32,11 @@ TEST_F(BackendPresent, AShownWindowPillarboxesThePictureUnderTheMenuPanel) {
     // The whole menu page is taller than 360 rows; a player resizing the window to 1280 x 720 keeps
     // the picture pillarboxed and gives the panel room below its margin.
     SDL_SetWindowSize(impl.shell.window, 1280, 720);
-    ASSERT_TRUE(testing::poll_until([&] { return impl.shell.client_size() == std::pair<std::int32_t, std::int32_t>{1280, 720}; },
-                                    [&] { impl.shell.pump_visible(); }));
+    ASSERT_TRUE(testing::poll_until(
+        [&] {
+            return impl.shell.client_size() == std::pair<std::int32_t, std::int32_t>{1280, 720};
+        },
+        [&] { impl.shell.pump_visible(); }));
     const auto [cw, ch] = impl.shell.client_size();
 
     const std::vector<std::uint8_t> retail(std::size_t{320} * 224 * 3, 200);

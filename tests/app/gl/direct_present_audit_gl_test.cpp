@@ -51,10 +51,25 @@ fs::path fresh_dir(const std::string& name) {
 }
 
 std::vector<std::string> audit_args(const fs::path& dir, const std::string& frames, const std::string& warmup) {
-    return {"boot-stream", "--rom", tolmo_test::fixture_rom(), "--renderer", "native-gpu", "--native3d-backend",
-            "opengl", "--direct-present-audit", (dir / "audit.json").string(), "--native3d-resolution", "320x180",
-            "--direct-present-capture-dir", (dir / "caps").string(), "--direct-present-capture-frames", frames,
-            "--direct-present-capture-warmup", warmup, "--direct-present-scene-only-warmup", "--no-rgb"};
+    return {"boot-stream",
+            "--rom",
+            tolmo_test::fixture_rom(),
+            "--renderer",
+            "native-gpu",
+            "--native3d-backend",
+            "opengl",
+            "--direct-present-audit",
+            (dir / "audit.json").string(),
+            "--native3d-resolution",
+            "320x180",
+            "--direct-present-capture-dir",
+            (dir / "caps").string(),
+            "--direct-present-capture-frames",
+            frames,
+            "--direct-present-capture-warmup",
+            warmup,
+            "--direct-present-scene-only-warmup",
+            "--no-rgb"};
 }
 
 JsonValue audit_report(const fs::path& dir) {

@@ -66,8 +66,8 @@ struct Recomputed {
 };
 
 Recomputed recompute(const JsonValue& snapshot, const JsonValue& gate, const Netpbm& native_rgb,
-                     const Netpbm& native_alpha, const Netpbm& retail, const Netpbm& background,
-                     const Netpbm& veto_map, const Netpbm* hud_rgb, const Netpbm* hud_veto) {
+                     const Netpbm& native_alpha, const Netpbm& retail, const Netpbm& background, const Netpbm& veto_map,
+                     const Netpbm* hud_rgb, const Netpbm* hud_veto) {
     const std::int64_t w = native_rgb.width;
     const std::int64_t h = native_rgb.height;
     const std::int64_t vx = static_cast<std::int64_t>(snapshot["viewport_x"].u());
@@ -115,7 +115,8 @@ Recomputed recompute(const JsonValue& snapshot, const JsonValue& gate, const Net
             ++r.coverage;
             const std::uint8_t* n = native_rgb.data.data() + (y * w + x) * 3;
             for (std::size_t c = 0; c < 3; ++c)
-                out[c] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (under[c] * (255 - a) + 127) / 255 + n[c]));
+                out[c] =
+                    static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (under[c] * (255 - a) + 127) / 255 + n[c]));
         }
     }
     return r;
@@ -128,12 +129,27 @@ TEST(CompositeDump, CompositeOfTheFirstSceneFrame) {
     const std::string path = (dir / "composite_0073.ppm").string();
     const std::string snapshot_path = (dir / "native_0073.ppm").string();
     ASSERT_EQ(::setenv("TOLMO_HEADLESS_CAPTURE", "1", 1), 0);
-    const ProgramResult r = tolmo_test::run_fixture_build_with_input(
-        {"boot-stream", "--rom", tolmo_test::fixture_rom(), "--renderer", "native-gpu", "--native3d-backend", "opengl",
-         "--native3d-resolution", "320x180", "--native3d-aspect", "16:9", "--native3d-dump-frame",
-         std::to_string(kSceneFrame), "--native3d-dump-ppm", snapshot_path, "--native3d-dump-composite-ppm", path,
-         "--no-rgb", "--no-audio", "--suppress-visual-ticks"},
-        tolmo_test::zero_masks(kSceneFrame + 1));
+    const ProgramResult r = tolmo_test::run_fixture_build_with_input({"boot-stream",
+                                                                      "--rom",
+                                                                      tolmo_test::fixture_rom(),
+                                                                      "--renderer",
+                                                                      "native-gpu",
+                                                                      "--native3d-backend",
+                                                                      "opengl",
+                                                                      "--native3d-resolution",
+                                                                      "320x180",
+                                                                      "--native3d-aspect",
+                                                                      "16:9",
+                                                                      "--native3d-dump-frame",
+                                                                      std::to_string(kSceneFrame),
+                                                                      "--native3d-dump-ppm",
+                                                                      snapshot_path,
+                                                                      "--native3d-dump-composite-ppm",
+                                                                      path,
+                                                                      "--no-rgb",
+                                                                      "--no-audio",
+                                                                      "--suppress-visual-ticks"},
+                                                                     tolmo_test::zero_masks(kSceneFrame + 1));
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(tolmo_test::split_lines(r.out).size(), 1u) << "the header alone, no stop line: " << r.out;
 
@@ -142,8 +158,8 @@ TEST(CompositeDump, CompositeOfTheFirstSceneFrame) {
                                ".md_layer_raw.pgm", ".md_priority_raw.pgm"}) {
         EXPECT_TRUE(std::filesystem::exists(path + suffix)) << suffix;
     }
-    for (const char* suffix : {".semantic_publication.u32le", ".nonring_writer_pc.u32le",
-                               ".nonring_writer_context.u32le"}) {
+    for (const char* suffix :
+         {".semantic_publication.u32le", ".nonring_writer_pc.u32le", ".nonring_writer_context.u32le"}) {
         ASSERT_TRUE(std::filesystem::exists(path + suffix)) << suffix;
         EXPECT_EQ(std::filesystem::file_size(path + suffix), 286'720u) << suffix;
     }
@@ -186,7 +202,8 @@ TEST(CompositeDump, CompositeOfTheFirstSceneFrame) {
     }
 
     // The HUD layer is there exactly when a veto byte asks for it (16:9).
-    const bool hud_asked = std::any_of(veto_raw.data.begin(), veto_raw.data.end(), [](std::uint8_t v) { return v & 0x80; });
+    const bool hud_asked =
+        std::any_of(veto_raw.data.begin(), veto_raw.data.end(), [](std::uint8_t v) { return v & 0x80; });
     EXPECT_EQ(gate["widescreen_hud"].boolean, hud_asked);
     EXPECT_EQ(std::filesystem::exists(path + ".wide_hud.ppm"), hud_asked);
     EXPECT_EQ(std::filesystem::exists(path + ".wide_hud.veto.pgm"), hud_asked);

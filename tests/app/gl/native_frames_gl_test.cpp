@@ -28,17 +28,20 @@ std::uint32_t u32_at(const std::string& bytes, std::size_t offset) {
 
 ProgramResult run_native_stream(std::vector<std::string> extra, int ticks) {
     EXPECT_EQ(::setenv("TOLMO_HEADLESS_CAPTURE", "1", 1), 0);
-    std::vector<std::string> args = {"boot-stream", "--rom", tolmo_test::fixture_rom(), "--binary", "--renderer",
-                                     "native-gpu", "--native3d-backend", "opengl", "--native3d-resolution", "320x180"};
+    std::vector<std::string> args = {
+        "boot-stream",        "--rom",  tolmo_test::fixture_rom(), "--binary", "--renderer", "native-gpu",
+        "--native3d-backend", "opengl", "--native3d-resolution",   "320x180"};
     args.insert(args.end(), extra.begin(), extra.end());
     return tolmo_test::run_fixture_build_with_input(args, tolmo_test::zero_masks(ticks));
 }
 
 std::string v3_header(const char* aspect) {
-    return std::string("{\"schema\":\"tolmo.boot-stream/v3\",\"width\":320,\"height\":224,\"native3d\":{\"width\":320,"
-                       "\"height\":180,\"msaa\":1,\"format\":\"rgba8\",\"source_aspect\":\"4:3\","
-                       "\"presentation_aspect\":\"") +
-           aspect + "\"},\"audio\":{\"sample_rate\":48000,\"channels\":2,\"format\":\"s16le\",\"frames_per_tick\":800}}\n";
+    return std::string(
+               "{\"schema\":\"tolmo.boot-stream/v3\",\"width\":320,\"height\":224,\"native3d\":{\"width\":320,"
+               "\"height\":180,\"msaa\":1,\"format\":\"rgba8\",\"source_aspect\":\"4:3\","
+               "\"presentation_aspect\":\"") +
+           aspect +
+           "\"},\"audio\":{\"sample_rate\":48000,\"channels\":2,\"format\":\"s16le\",\"frames_per_tick\":800}}\n";
 }
 
 TEST(NativeFrames, ReaderWalksTheFramesUpToTheFirstSceneFrame) {

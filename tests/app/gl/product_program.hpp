@@ -85,10 +85,10 @@ public:
         argv_text.insert(argv_text.end(), args.begin(), args.end());
         pid_ = ::fork();
         if (pid_ == 0) {
-            for (const char* name : {"TOLMO_CONFIG", "TOLMO_ROM", "TOLMO_HEADLESS_CAPTURE", "TOLMO_FLIGHT_RECORDER",
-                                     "TOLMO_REPLAY_TRACE", "TOLMO_DEBUG_RUN_DIR", "TOLMO_DEBUG_CHECKPOINT_DIR",
-                                     "TOLMO_DEBUG_CHECKPOINT_INTERVAL", "TOLMO_DEBUG_CHECKPOINT_SLOTS",
-                                     "TOLMO_SNAPSHOT_DIR"}) {
+            for (const char* name :
+                 {"TOLMO_CONFIG", "TOLMO_ROM", "TOLMO_HEADLESS_CAPTURE", "TOLMO_FLIGHT_RECORDER", "TOLMO_REPLAY_TRACE",
+                  "TOLMO_DEBUG_RUN_DIR", "TOLMO_DEBUG_CHECKPOINT_DIR", "TOLMO_DEBUG_CHECKPOINT_INTERVAL",
+                  "TOLMO_DEBUG_CHECKPOINT_SLOTS", "TOLMO_SNAPSHOT_DIR"}) {
                 ::unsetenv(name);
             }
             ::setenv("SDL_AUDIODRIVER", "dummy", 1);
@@ -98,8 +98,8 @@ public:
             // runs go without the exit-time check. The windowed loop's code is leak-checked by its
             // in-process tests.
             const char* lsan = std::getenv("LSAN_OPTIONS");
-            const std::string leak_options =
-                std::string(lsan != nullptr ? lsan : "") + (lsan != nullptr && *lsan != 0 ? ":" : "") + "detect_leaks=0";
+            const std::string leak_options = std::string(lsan != nullptr ? lsan : "") +
+                                             (lsan != nullptr && *lsan != 0 ? ":" : "") + "detect_leaks=0";
             ::setenv("LSAN_OPTIONS", leak_options.c_str(), 1);
             ::setenv("TOLMO_CRASH_DIR", crashes.c_str(), 1);
             if (std::getenv("TOLMO_AOT_CACHE") == nullptr) ::setenv("TOLMO_AOT_CACHE", cache.c_str(), 1);
@@ -149,7 +149,8 @@ public:
     bool feed(std::uint32_t mask, int ticks = 1) {
         const std::string line = std::to_string(mask) + "\n";
         for (int i = 0; i < ticks; ++i) {
-            if (input_ < 0 || ::write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+            if (input_ < 0 || ::write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+                return false;
             masks_.push_back(mask);
             // The header line, then one line a tick.
             const auto lines = static_cast<std::ptrdiff_t>(masks_.size()) + 1;
@@ -213,7 +214,9 @@ private:
 // come and go while a test walks the window tree, so a request about a window that has just gone
 // fails with BadWindow: that is no fault of the test, and Xlib's default handler would end the
 // whole test program for it. The walk treats such a window as not found.
-inline int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+inline int ignore_x_error(Display*, XErrorEvent*) {
+    return 0;
+}
 inline Display* open_test_display() {
     XSetErrorHandler(ignore_x_error);
     return XOpenDisplay(nullptr);

@@ -27,12 +27,27 @@ TEST(RenderBridgeDump, DrawnFrameTakesTheSceneFromThePaintOrderRecord) {
     std::string input;
     for (int i = 0; i <= kSceneFrame; ++i) input += "0\n";
     ASSERT_EQ(::setenv("TOLMO_HEADLESS_CAPTURE", "1", 1), 0);
-    const ProgramResult r = tolmo_test::run_fixture_build_with_input(
-        {"boot-stream", "--rom", tolmo_test::fixture_rom(), "--renderer", "native-gpu", "--native3d-backend", "opengl",
-         "--native3d-resolution", "320x180", "--native3d-dump-frame", std::to_string(kSceneFrame),
-         "--native3d-dump-ppm", (dir / "frame.ppm").string(), "--no-rgb", "--no-audio", "--suppress-visual-ticks",
-         "--render-bridge-dump", dump, "--render-bridge-dump-frame", std::to_string(kSceneFrame)},
-        input);
+    const ProgramResult r = tolmo_test::run_fixture_build_with_input({"boot-stream",
+                                                                      "--rom",
+                                                                      tolmo_test::fixture_rom(),
+                                                                      "--renderer",
+                                                                      "native-gpu",
+                                                                      "--native3d-backend",
+                                                                      "opengl",
+                                                                      "--native3d-resolution",
+                                                                      "320x180",
+                                                                      "--native3d-dump-frame",
+                                                                      std::to_string(kSceneFrame),
+                                                                      "--native3d-dump-ppm",
+                                                                      (dir / "frame.ppm").string(),
+                                                                      "--no-rgb",
+                                                                      "--no-audio",
+                                                                      "--suppress-visual-ticks",
+                                                                      "--render-bridge-dump",
+                                                                      dump,
+                                                                      "--render-bridge-dump-frame",
+                                                                      std::to_string(kSceneFrame)},
+                                                                     input);
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(tolmo_test::split_lines(r.out).size(), 1u) << "the header alone, no stop line: " << r.out;
 
@@ -49,8 +64,8 @@ TEST(RenderBridgeDump, DrawnFrameTakesTheSceneFromThePaintOrderRecord) {
         if (kind == "paint_order_diagnostics") summary.push_back(v);
         if (!scene.empty() && (tail.empty() || tail.back() != kind)) tail.push_back(kind);
     }
-    EXPECT_EQ(tail, (std::vector<std::string>{"scene_primitive", "paint_order_diagnostics", "prepared_draw",
-                                              "draw_order"}));
+    EXPECT_EQ(tail,
+              (std::vector<std::string>{"scene_primitive", "paint_order_diagnostics", "prepared_draw", "draw_order"}));
     ASSERT_EQ(scene.size(), 3u);
     ASSERT_EQ(summary.size(), 1u);
     EXPECT_TRUE(summary[0]["scene_match"].boolean);

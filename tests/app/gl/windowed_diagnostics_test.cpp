@@ -21,21 +21,29 @@ namespace fs = std::filesystem;
 using tolmo_test::JsonReader;
 using tolmo_test::JsonValue;
 using tolmo_test::ProductFolder;
-using tolmo_test::RunningProgram;
 using tolmo_test::read_text_file;
+using tolmo_test::RunningProgram;
 using tolmo_test::wait_until;
 
 // A small plain picture, so that the software rasteriser of the test display keeps up.
 std::vector<std::string> window_args(const ProductFolder& folder, const std::vector<std::string>& more) {
-    std::vector<std::string> args = {
-        "boot-stream", "--rom", folder.rom(), "--renderer", "native-gpu", "--native3d-backend", "opengl",
-        "--native3d-resolution", "640x360", "--native3d-aa", "off", "--ao-preset", "off", "--dynamic-shadows", "off",
-        "--enhanced-lighting", "off", "--qz2d-filter", "off", "--standalone-present"};
+    std::vector<std::string> args = {"boot-stream", "--rom",
+                                     folder.rom(),  "--renderer",
+                                     "native-gpu",  "--native3d-backend",
+                                     "opengl",      "--native3d-resolution",
+                                     "640x360",     "--native3d-aa",
+                                     "off",         "--ao-preset",
+                                     "off",         "--dynamic-shadows",
+                                     "off",         "--enhanced-lighting",
+                                     "off",         "--qz2d-filter",
+                                     "off",         "--standalone-present"};
     args.insert(args.end(), more.begin(), more.end());
     return args;
 }
 
-std::vector<std::string> lines_in(const std::string& path) { return tolmo_test::split_lines(read_text_file(path)); }
+std::vector<std::string> lines_in(const std::string& path) {
+    return tolmo_test::split_lines(read_text_file(path));
+}
 
 std::size_t line_count(const std::string& path) {
     const std::string text = read_text_file(path);
@@ -95,7 +103,8 @@ TEST(WindowedDiagnostics, WindowReplayTraceRoundTrip) {
     }
 
     const std::string second = folder.file("second");
-    RunningProgram replay(folder, window_args(folder, {"--standalone-max-frames", "120", "--standalone-replay", inputs}),
+    RunningProgram replay(folder,
+                          window_args(folder, {"--standalone-max-frames", "120", "--standalone-replay", inputs}),
                           {"TOLMO_REPLAY_TRACE=1", "TOLMO_DEBUG_RUN_DIR=" + second}, "second");
     ASSERT_EQ(replay.wait_for_end(), 0) << replay.err();
     EXPECT_EQ(lines_in(second + "/replay_inputs.txt"), recorded);
@@ -150,9 +159,9 @@ TEST(WindowedDiagnostics, WindowRollingAndRequestedCheckpoints) {
     EXPECT_EQ(run.err().find("[TOLMO][debug-checkpoint]"), std::string::npos) << run.err();
     EXPECT_EQ(names_in(rolling), (std::vector<std::string>{"frame_14.qzcp", "frame_16.qzcp", "frame_18.qzcp"}));
     EXPECT_EQ(names_in(folder.file("asked")), (std::vector<std::string>{"frame_3.qzcp", "frame_5.qzcp"}));
-    for (const std::string& checkpoint : {rolling + "/frame_14.qzcp", rolling + "/frame_16.qzcp",
-                                          rolling + "/frame_18.qzcp", folder.file("asked/frame_3.qzcp"),
-                                          folder.file("asked/frame_5.qzcp")}) {
+    for (const std::string& checkpoint :
+         {rolling + "/frame_14.qzcp", rolling + "/frame_16.qzcp", rolling + "/frame_18.qzcp",
+          folder.file("asked/frame_3.qzcp"), folder.file("asked/frame_5.qzcp")}) {
         EXPECT_TRUE(loadable(checkpoint)) << checkpoint;
     }
 }
@@ -186,8 +195,8 @@ TEST(WindowedDiagnostics, WindowRollingCheckpointErrors) {
                        {"TOLMO_DEBUG_CHECKPOINT_DIR=" + blocked, "TOLMO_DEBUG_CHECKPOINT_INTERVAL=1"});
     ASSERT_EQ(run.wait_for_end(), 0) << run.err();
     const std::string err = run.err();
-    const std::string line = "[TOLMO][debug-checkpoint] disabled: cannot create visual checkpoint: " + blocked +
-                             "/frame_0.qzcp.tmp\n";
+    const std::string line =
+        "[TOLMO][debug-checkpoint] disabled: cannot create visual checkpoint: " + blocked + "/frame_0.qzcp.tmp\n";
     const std::size_t at = err.find(line);
     EXPECT_NE(at, std::string::npos) << err;
     EXPECT_EQ(err.find("[TOLMO][debug-checkpoint]", at + 1), std::string::npos) << err;
@@ -218,8 +227,9 @@ TEST(WindowedDiagnostics, WindowF8Snapshots) {
     const ProductFolder folder;
     const std::string base = folder.file("inspect");
     const std::string inputs = folder.file("runs/replay_inputs.txt");
-    RunningProgram run(folder, window_args(folder, {"--standalone-max-frames", "100000"}),
-                       {"TOLMO_SNAPSHOT_DIR=" + base, "TOLMO_REPLAY_TRACE=1", "TOLMO_DEBUG_RUN_DIR=" + folder.file("runs")});
+    RunningProgram run(
+        folder, window_args(folder, {"--standalone-max-frames", "100000"}),
+        {"TOLMO_SNAPSHOT_DIR=" + base, "TOLMO_REPLAY_TRACE=1", "TOLMO_DEBUG_RUN_DIR=" + folder.file("runs")});
     ASSERT_TRUE(tolmo_test::focus_program_window([&] { return run.ended(); })) << run.err();
     ASSERT_TRUE(press_f8_until(run, inputs, [&] { return ready_snapshots(base).size() == 1; })) << run.err();
     ASSERT_TRUE(press_f8_until(run, inputs, [&] { return ready_snapshots(base).size() == 2; })) << run.err();
@@ -231,7 +241,8 @@ TEST(WindowedDiagnostics, WindowF8Snapshots) {
     std::vector<std::uint64_t> frames;
     for (const std::string& name : snapshots) {
         const std::string path = base + "/" + name;
-        EXPECT_EQ(names_in(path), (std::vector<std::string>{"debug_info.json", "input_trace.txt", "snapshot_ready.txt"}));
+        EXPECT_EQ(names_in(path),
+                  (std::vector<std::string>{"debug_info.json", "input_trace.txt", "snapshot_ready.txt"}));
         const JsonValue info = JsonReader::parse(read_text_file(path + "/debug_info.json"));
         ASSERT_EQ(info.keys(), tolmo_test::kDebugInfoKeys) << name;
         const std::uint64_t frame = info["frame"].u();
@@ -246,9 +257,9 @@ TEST(WindowedDiagnostics, WindowF8Snapshots) {
         ASSERT_EQ(trace.size(), frame + 1);
         ASSERT_GE(recorded.size(), trace.size());
         EXPECT_TRUE(std::equal(trace.begin(), trace.end(), recorded.begin())) << name;
-        EXPECT_NE(run.err().find("[TOLMO][snapshot] Saved snapshot in " + path + " at frame " + std::to_string(frame) +
-                                 "\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            run.err().find("[TOLMO][snapshot] Saved snapshot in " + path + " at frame " + std::to_string(frame) + "\n"),
+            std::string::npos)
             << run.err();
     }
     EXPECT_NE(frames[0], frames[1]);
@@ -286,7 +297,8 @@ TEST(WindowedDiagnostics, WindowAudioTimingReport) {
     EXPECT_EQ(audit["submitted_winmm_blocks"].u(), 600u);
     EXPECT_EQ(audit["submitted_audio_frames"].u(), 480000u);
     EXPECT_EQ(audit["audio_timeline_seconds"].text, "10.000000");
-    for (const char* key : {"wall_seconds", "ticks_per_second_wall", "effective_sample_rate_wall", "audio_to_wall_ratio"}) {
+    for (const char* key :
+         {"wall_seconds", "ticks_per_second_wall", "effective_sample_rate_wall", "audio_to_wall_ratio"}) {
         const std::string& value = audit[key].text;
         EXPECT_EQ(value.size() - value.find('.'), 7u) << key << " " << value;
     }

@@ -69,7 +69,8 @@ ShownWindow find_window_of_class(Display* display, ::Window window, const std::s
     unsigned int count = 0;
     ShownWindow found;
     if (XQueryTree(display, window, &root, &parent, &children, &count) != 0) {
-        for (unsigned int i = 0; i < count && found.id == 0; ++i) found = find_window_of_class(display, children[i], name);
+        for (unsigned int i = 0; i < count && found.id == 0; ++i)
+            found = find_window_of_class(display, children[i], name);
         if (children != nullptr) XFree(children);
     }
     return found;
@@ -85,7 +86,6 @@ ShownWindow wait_for_window(Display* display) {
     }
     return found;
 }
-
 
 // The blank-separated "key=value[source]" items of a report line from `from` on; quoted values may
 // hold blanks.
@@ -151,11 +151,32 @@ TEST(WindowedProduct, LaunchOpensTheWindowReportsItsSettingsAndEndsOnSigterm) {
 // pacing. The picture is small and plain so that the software rasteriser of the test display keeps up.
 TEST(WindowedProduct, UnabortableRunEndsWithItsSummary) {
     const ProductFolder folder;
-    const std::vector<std::string> args = {
-        "boot-stream", "--rom", folder.dir().file("Game.32x"), "--renderer", "native-gpu", "--native3d-backend",
-        "opengl", "--native3d-resolution", "640x360", "--native3d-aa", "off", "--ao-preset", "off",
-        "--dynamic-shadows", "off", "--enhanced-lighting", "off", "--qz2d-filter", "off", "--standalone-present",
-        "--standalone-max-frames", "300", "--perf-abort-over-us", "1000000", "--perf-abort-start-frame", "100000"};
+    const std::vector<std::string> args = {"boot-stream",
+                                           "--rom",
+                                           folder.dir().file("Game.32x"),
+                                           "--renderer",
+                                           "native-gpu",
+                                           "--native3d-backend",
+                                           "opengl",
+                                           "--native3d-resolution",
+                                           "640x360",
+                                           "--native3d-aa",
+                                           "off",
+                                           "--ao-preset",
+                                           "off",
+                                           "--dynamic-shadows",
+                                           "off",
+                                           "--enhanced-lighting",
+                                           "off",
+                                           "--qz2d-filter",
+                                           "off",
+                                           "--standalone-present",
+                                           "--standalone-max-frames",
+                                           "300",
+                                           "--perf-abort-over-us",
+                                           "1000000",
+                                           "--perf-abort-start-frame",
+                                           "100000"};
     RunningProgram program(folder, args);
     ASSERT_EQ(program.wait_for_end(), 0) << program.err();
     const std::string summary = first_line_starting(program.err(), "{\"kind\":\"perf_summary\"");
@@ -188,11 +209,29 @@ Viewport viewport_4_3(int width, int height) {
 // `resolution`; the 2D filter off, so that every retail pixel is shown as it is.
 std::vector<std::string> picture_run_args(const ProductFolder& folder, const std::string& resolution,
                                           const std::vector<std::string>& more) {
-    std::vector<std::string> args = {
-        "boot-stream", "--rom", folder.dir().file("Game.32x"), "--renderer", "native-gpu", "--native3d-backend",
-        "opengl", "--native3d-resolution", resolution, "--native3d-aspect", "4:3", "--native3d-aa", "off",
-        "--ao-preset", "off", "--dynamic-shadows", "off", "--enhanced-lighting", "off", "--qz2d-filter", "off",
-        "--standalone-present", "--external-control-stream"};
+    std::vector<std::string> args = {"boot-stream",
+                                     "--rom",
+                                     folder.dir().file("Game.32x"),
+                                     "--renderer",
+                                     "native-gpu",
+                                     "--native3d-backend",
+                                     "opengl",
+                                     "--native3d-resolution",
+                                     resolution,
+                                     "--native3d-aspect",
+                                     "4:3",
+                                     "--native3d-aa",
+                                     "off",
+                                     "--ao-preset",
+                                     "off",
+                                     "--dynamic-shadows",
+                                     "off",
+                                     "--enhanced-lighting",
+                                     "off",
+                                     "--qz2d-filter",
+                                     "off",
+                                     "--standalone-present",
+                                     "--external-control-stream"};
     args.insert(args.end(), more.begin(), more.end());
     return args;
 }
@@ -228,7 +267,8 @@ Picture grab_window(Display* display, ::Window window) {
         for (int x = 0; x < a.width; ++x) {
             const unsigned long pixel = XGetPixel(image, x, y);
             std::uint8_t* out = &picture.rgb[(static_cast<std::size_t>(y) * a.width + x) * 3];
-            for (int c = 0; c < 3; ++c) out[c] = static_cast<std::uint8_t>((pixel & masks[c]) >> std::countr_zero(masks[c]));
+            for (int c = 0; c < 3; ++c)
+                out[c] = static_cast<std::uint8_t>((pixel & masks[c]) >> std::countr_zero(masks[c]));
         }
     }
     XDestroyImage(image);
@@ -295,7 +335,8 @@ bool inside_uniform_block(const std::vector<std::uint8_t>& rgb, int x, int y) {
 
 // The window pixel at the centre of retail pixel (x, y) in the 4:3 rectangle.
 std::pair<int, int> window_centre(const Viewport& view, int x, int y) {
-    return {view.x + (2 * x + 1) * view.width / (2 * kRetailWidth), view.y + (2 * y + 1) * view.height / (2 * kRetailHeight)};
+    return {view.x + (2 * x + 1) * view.width / (2 * kRetailWidth),
+            view.y + (2 * y + 1) * view.height / (2 * kRetailHeight)};
 }
 
 struct PictureComparison {
@@ -320,8 +361,8 @@ PictureComparison compare_with_retail(const Picture& window, const std::vector<s
             if (std::memcmp(want, got, 3) == 0) continue;
             if (result.disagreements.size() < 8) {
                 char text[160];
-                std::snprintf(text, sizeof text, "retail (%d,%d) at window (%d,%d): %02x%02x%02x, window %02x%02x%02x", x,
-                              y, wx, wy, want[0], want[1], want[2], got[0], got[1], got[2]);
+                std::snprintf(text, sizeof text, "retail (%d,%d) at window (%d,%d): %02x%02x%02x, window %02x%02x%02x",
+                              x, y, wx, wy, want[0], want[1], want[2], got[0], got[1], got[2]);
                 result.disagreements.emplace_back(text);
             } else {
                 result.disagreements.emplace_back();
@@ -474,7 +515,8 @@ TEST(WindowedProduct, WindowShowsTheStreamPictureOfTheSameMasks) {
     std::vector<std::uint8_t> bars;
     const PictureComparison grey = run.wait_for_stream_picture("colour_bars", 0, 60, bars);
     EXPECT_GT(grey.compared, 30000u);
-    EXPECT_TRUE(grey.disagreements.empty()) << grey.disagreements.size() << " disagree, first: " << grey.disagreements[0];
+    EXPECT_TRUE(grey.disagreements.empty())
+        << grey.disagreements.size() << " disagree, first: " << grey.disagreements[0];
 
     // The last bar is the eighth five-cell bar: retail columns 280-319.
     const std::uint8_t* last_bar = retail_pixel(bars, 300, 100);
@@ -489,7 +531,8 @@ TEST(WindowedProduct, WindowShowsTheStreamPictureOfTheSameMasks) {
         << orange.disagreements.size() << " disagree, first: " << orange.disagreements[0];
     const std::uint8_t* orange_bar = retail_pixel(orange_bars, 300, 100);
     EXPECT_GT(orange_bar[0], orange_bar[2]) << "orange with Right held";
-    EXPECT_EQ(std::memcmp(retail_pixel(orange_bars, 20, 100), retail_pixel(bars, 20, 100), 3), 0) << "the first bar stays";
+    EXPECT_EQ(std::memcmp(retail_pixel(orange_bars, 20, 100), retail_pixel(bars, 20, 100), 3), 0)
+        << "the first bar stays";
 
     run.program().close_input();
     EXPECT_EQ(run.program().wait_for_end(), 0) << run.program().err();
@@ -513,7 +556,8 @@ TEST(WindowedProduct, MenuKeysChangeTheRendererApplyAPresetAndExit) {
     std::vector<std::uint8_t> retail;
     const PictureComparison shown = run.wait_for_stream_picture("retail_renderer", 0, 60, retail);
     EXPECT_GT(shown.compared, 30000u);
-    EXPECT_TRUE(shown.disagreements.empty()) << shown.disagreements.size() << " disagree, first: " << shown.disagreements[0];
+    EXPECT_TRUE(shown.disagreements.empty())
+        << shown.disagreements.size() << " disagree, first: " << shown.disagreements[0];
 
     // The menu opens on Visual Preset; from Custom, Left applies Original, which saves its eight keys,
     // "Profile" last.

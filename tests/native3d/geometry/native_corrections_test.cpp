@@ -189,18 +189,12 @@ TEST(NativeCorrections, MicrodetailMaterial) {
         std::uint32_t r, g, b, material;
     };
     const Case cases[] = {
-        {"light grey", ground, 128, 128, 128, 3},
-        {"dark grey", ground, 60, 60, 60, 1},
-        {"near black", ground, 20, 20, 20, 0},
-        {"white", ground, 230, 230, 230, 0},
-        {"green grass", ground, 60, 140, 50, 2},
-        {"brown earth", ground, 160, 110, 60, 2},
-        {"red", ground, 200, 20, 20, 0},
-        {"grey slope", slope, 128, 128, 128, 0},
-        {"grey wall", wall, 128, 128, 128, 0},
-        {"green wall", wall, 60, 140, 50, 0},
-        {"car", car, 128, 128, 128, 0},
-        {"no plane", line, 128, 128, 128, 0},
+        {"light grey", ground, 128, 128, 128, 3}, {"dark grey", ground, 60, 60, 60, 1},
+        {"near black", ground, 20, 20, 20, 0},    {"white", ground, 230, 230, 230, 0},
+        {"green grass", ground, 60, 140, 50, 2},  {"brown earth", ground, 160, 110, 60, 2},
+        {"red", ground, 200, 20, 20, 0},          {"grey slope", slope, 128, 128, 128, 0},
+        {"grey wall", wall, 128, 128, 128, 0},    {"green wall", wall, 60, 140, 50, 0},
+        {"car", car, 128, 128, 128, 0},           {"no plane", line, 128, 128, 128, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

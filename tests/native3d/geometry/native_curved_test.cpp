@@ -44,9 +44,9 @@ TEST(NativeCurved, PatchWithFaceNormalsIsTheFlatTriangle) {
     }
     // Normals bent outwards lift the middle of the patch off the plane, along the normal.
     const NativePnVec3 centre = native_pn_scale(native_pn_add(native_pn_add(p0, p1), p2), 1.0 / 3);
-    const NativePnVec3 bent = native_pn_triangle_position(
-        p0, p1, p2, unit(n.x - 0.3, n.y, n.z), unit(n.x + 0.3, n.y, n.z), unit(n.x, n.y + 0.3, n.z), 1.0 / 3, 1.0 / 3,
-        1.0 / 3);
+    const NativePnVec3 bent =
+        native_pn_triangle_position(p0, p1, p2, unit(n.x - 0.3, n.y, n.z), unit(n.x + 0.3, n.y, n.z),
+                                    unit(n.x, n.y + 0.3, n.z), 1.0 / 3, 1.0 / 3, 1.0 / 3);
     EXPECT_GT(native_pn_length(native_pn_sub(bent, centre)), 1.0);
 }
 
@@ -123,12 +123,9 @@ TEST(NativeCurved, LevelsAndParametersPerMode) {
         double fraction;
     };
     const Parameters parameters[] = {
-        {Mode::conservative, {}, 0.45, 0.035},
-        {Mode::balanced, {}, 0.75, 0.075},
-        {Mode::aggressive, {}, 1.0, 0.12},
-        {Mode::custom, {0x3F, 0, 0, 1}, 0.15, 0.02},
-        {Mode::custom, {0x3F, 6, 4, 1}, 0.62, 0.1},
-        {Mode::custom, {0x3F, 99, 99, 1}, 1.0, 0.13},
+        {Mode::conservative, {}, 0.45, 0.035},      {Mode::balanced, {}, 0.75, 0.075},
+        {Mode::aggressive, {}, 1.0, 0.12},          {Mode::custom, {0x3F, 0, 0, 1}, 0.15, 0.02},
+        {Mode::custom, {0x3F, 6, 4, 1}, 0.62, 0.1}, {Mode::custom, {0x3F, 99, 99, 1}, 1.0, 0.13},
         {Mode(7), {0x3F, 9, 2, 1}, 0.88, 0.035},
     };
     for (const Parameters& p : parameters) {
@@ -154,12 +151,9 @@ TEST(NativeCurved, CurvedLevelCountsOnlyWhereNormalsBend) {
         unsigned t, cv, s, level;
     };
     const Case cases[] = {
-        {"flat normals", &car, &flat, 0, 2, 0, 0},
-        {"bent normal", &car, &bent, 0, 2, 0, 2},
-        {"no curved normals", &car, nullptr, 0, 2, 0, 0},
-        {"ambiguous vertex", &ambiguous, &bent, 0, 2, 0, 0},
-        {"tessellation wins", &car, &bent, 3, 2, 1, 3},
-        {"subdivision wins", &car, &flat, 1, 3, 2, 2},
+        {"flat normals", &car, &flat, 0, 2, 0, 0},        {"bent normal", &car, &bent, 0, 2, 0, 2},
+        {"no curved normals", &car, nullptr, 0, 2, 0, 0}, {"ambiguous vertex", &ambiguous, &bent, 0, 2, 0, 0},
+        {"tessellation wins", &car, &bent, 3, 2, 1, 3},   {"subdivision wins", &car, &flat, 1, 3, 2, 2},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(native_combined_tessellation_level(*c.primitive, c.t, c.cv, c.s, face, c.curved), c.level) << c.name;
@@ -203,8 +197,8 @@ TEST(NativeCurved, DisplacementIsLimitedAndKeptInTheDepthBand) {
         for (std::size_t k = 0; k < 3; ++k) q += w[k] / c.corners[k].z;
         double b[3];
         for (std::size_t k = 0; k < 3; ++k) b[k] = (w[k] / c.corners[k].z) / q;
-        const NativePnVec3 patch = native_pn_triangle_position(c.corners[0], c.corners[1], c.corners[2], n, n, n, b[0],
-                                                               b[1], b[2]);
+        const NativePnVec3 patch =
+            native_pn_triangle_position(c.corners[0], c.corners[1], c.corners[2], n, n, n, b[0], b[1], b[2]);
         // The displacement is measured from the linear point, here placed so that the patch lies
         // `push` away from it.
         const NativePnVec3 linear{patch.x - c.push.x, patch.y - c.push.y, patch.z - c.push.z};
@@ -294,13 +288,15 @@ TEST(NativeCurved, TessellatedInteriorFollowsThePatchUnlessACornerIsAmbiguous) {
         const NativeVertexNormals& e = *c.expected;
         for (int axis = 0; axis < 3; ++axis) {
             const float expected = float(w[0] * e[0][axis] + w[1] * e[1][axis] + w[2] * e[2][axis]);
-            const float actual = axis == 0 ? interior.smooth_normal_x : axis == 1 ? interior.smooth_normal_y
-                                                                                  : interior.smooth_normal_z;
+            const float actual = axis == 0   ? interior.smooth_normal_x
+                                 : axis == 1 ? interior.smooth_normal_y
+                                             : interior.smooth_normal_z;
             EXPECT_EQ(actual, expected) << c.name << " axis " << axis;
         }
         const NativeRasterVertex corner = vertex(car, *c.config, c.smooth_normals, 0.0, 0.0, 1.0);
         const NativeNormal& corner_expected = c.config == &off && c.smooth_normals == nullptr ? face : e[2];
-        EXPECT_EQ((NativeNormal{corner.smooth_normal_x, corner.smooth_normal_y, corner.smooth_normal_z}), corner_expected)
+        EXPECT_EQ((NativeNormal{corner.smooth_normal_x, corner.smooth_normal_y, corner.smooth_normal_z}),
+                  corner_expected)
             << c.name;
     }
 }

@@ -67,14 +67,16 @@ struct Call {
 Emitted emit(const Native3dScenePrimitive& p, const Call& call = {}) {
     Emitted e;
     e.vertices.resize(2);  // earlier primitives' vertices: first_vertex counts from the array's size
-    e.result = append_native_primitive_geometry(p, call.red, call.green, call.blue, e.vertices, e.draws, call.overrides,
-                                                call.partner, nullptr, 0, nullptr, nullptr, nullptr, call.config,
-                                                kScale);
+    e.result =
+        append_native_primitive_geometry(p, call.red, call.green, call.blue, e.vertices, e.draws, call.overrides,
+                                         call.partner, nullptr, 0, nullptr, nullptr, nullptr, call.config, kScale);
     e.vertices.erase(e.vertices.begin(), e.vertices.begin() + 2);
     return e;
 }
 
-std::uint32_t rgba(std::uint32_t r, std::uint32_t g, std::uint32_t b) { return r | g << 8 | b << 16 | 0xFF000000u; }
+std::uint32_t rgba(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+    return r | g << 8 | b << 16 | 0xFF000000u;
+}
 
 struct DrawShape {
     std::uint32_t mode;
@@ -91,7 +93,8 @@ TEST(NativeEmission, RoutesAndResults) {
     const std::size_t tri = scene.add_ground(0x22070000, small, 3, 0x24, road);
     const std::size_t quad = scene.add_ground(0x22070100, small, 4, 0x24, road);
     // z -180 .. -100: view z 12288 .. 94208, two vertices behind the near plane.
-    const std::size_t crossing = scene.add_ground(0x22070200, testing::ground_rectangle(20, -180, 40, 80), 4, 0x24, road);
+    const std::size_t crossing =
+        scene.add_ground(0x22070200, testing::ground_rectangle(20, -180, 40, 80), 4, 0x24, road);
     // z -190 .. -170: view z 2048 .. 22528, wholly between the camera and the near plane.
     const std::size_t band = scene.add_ground(0x22070300, testing::ground_rectangle(20, -190, 40, 20), 4, 0x24, road);
     const auto& prims = scene.primitives;
@@ -137,33 +140,175 @@ TEST(NativeEmission, RoutesAndResults) {
     };
     const Case cases[] = {
         {"not presentable", not_presentable, {}, 0, 0, 0, 0, NativeDiscardReason::not_presentable, 0, {}, 0, 0},
-        {"flat triangle", prims[tri], {}, 1, 0, 3, 0, NativeDiscardReason::none, 0, {{4, 3, 0}}, rgba(60, 60, 60), 1029},
+        {"flat triangle",
+         prims[tri],
+         {},
+         1,
+         0,
+         3,
+         0,
+         NativeDiscardReason::none,
+         0,
+         {{4, 3, 0}},
+         rgba(60, 60, 60),
+         1029},
         {"flat quad", prims[quad], {}, 1, 0, 4, 0, NativeDiscardReason::none, 0, {{6, 4, 0}}, rgba(60, 60, 60), 1029},
-        {"grass-green ground", prims[quad], {nullptr, nullptr, 60, 140, 50}, 1, 0, 4, 0, NativeDiscardReason::none, 0,
-         {{6, 4, 0}}, rgba(60, 140, 50), 4 * 256 + 8 + 1},
-        {"ambiguous vertex", ambiguous, {}, 1, 0, 4, 1, NativeDiscardReason::none, 0, {{6, 4, 0}}, rgba(60, 60, 60), 1029},
-        {"live in the near band", prims[band], {}, 1, 0, 4, 0, NativeDiscardReason::none, 0, {{6, 4, 0}},
-         rgba(60, 60, 60), 1029},
-        {"supplemental in the near band", band_catalog, {}, 0, 0, 0, 0, NativeDiscardReason::no_projection_scale, 0, {},
-         0, 0},
-        {"crossing the near plane", prims[crossing], {}, 1, 1, 4, 4, NativeDiscardReason::none, 0, {{6, 4, 0}},
-         rgba(60, 60, 60), 1025},
-        {"opponent car", opponent, {}, 1, 0, 4, 0, NativeDiscardReason::none, 0, {{6, 4, 0}}, rgba(60, 60, 60),
+        {"grass-green ground",
+         prims[quad],
+         {nullptr, nullptr, 60, 140, 50},
+         1,
+         0,
+         4,
+         0,
+         NativeDiscardReason::none,
+         0,
+         {{6, 4, 0}},
+         rgba(60, 140, 50),
+         4 * 256 + 8 + 1},
+        {"ambiguous vertex",
+         ambiguous,
+         {},
+         1,
+         0,
+         4,
+         1,
+         NativeDiscardReason::none,
+         0,
+         {{6, 4, 0}},
+         rgba(60, 60, 60),
+         1029},
+        {"live in the near band",
+         prims[band],
+         {},
+         1,
+         0,
+         4,
+         0,
+         NativeDiscardReason::none,
+         0,
+         {{6, 4, 0}},
+         rgba(60, 60, 60),
+         1029},
+        {"supplemental in the near band",
+         band_catalog,
+         {},
+         0,
+         0,
+         0,
+         0,
+         NativeDiscardReason::no_projection_scale,
+         0,
+         {},
+         0,
+         0},
+        {"crossing the near plane",
+         prims[crossing],
+         {},
+         1,
+         1,
+         4,
+         4,
+         NativeDiscardReason::none,
+         0,
+         {{6, 4, 0}},
+         rgba(60, 60, 60),
+         1025},
+        {"opponent car",
+         opponent,
+         {},
+         1,
+         0,
+         4,
+         0,
+         NativeDiscardReason::none,
+         0,
+         {{6, 4, 0}},
+         rgba(60, 60, 60),
          2 * 256 + 3},
-        {"unknown class", unknown, {}, 1, 0, 4, 0, NativeDiscardReason::none, 0, {{6, 4, 0}}, rgba(60, 60, 60),
+        {"unknown class",
+         unknown,
+         {},
+         1,
+         0,
+         4,
+         0,
+         NativeDiscardReason::none,
+         0,
+         {{6, 4, 0}},
+         rgba(60, 60, 60),
          32 * 256 + 1},
-        {"tinted opponent car", opponent, {nullptr, nullptr, 60, 60, 60, tint}, 1, 0, 4, 0, NativeDiscardReason::none, 0,
-         {{6, 4, 0}}, rgba(0, 255, 0), 0},
-        {"tinted supplemental opponent car", opponent_catalog, {nullptr, nullptr, 60, 60, 60, tint}, 1, 0, 4, 0,
-         NativeDiscardReason::none, 0, {{6, 4, 0}}, rgba(0, 127, 0), 0},
-        {"tinted track", prims[quad], {nullptr, nullptr, 60, 60, 60, tint}, 1, 0, 4, 0, NativeDiscardReason::none, 0,
-         {{6, 4, 0}}, rgba(255, 0, 0), 0},
-        {"thin sliver", sliver, {}, 1, 0, 7, 0, NativeDiscardReason::none, 1, {{4, 3, 0}, {6, 4, 0}}, rgba(60, 60, 60),
+        {"tinted opponent car",
+         opponent,
+         {nullptr, nullptr, 60, 60, 60, tint},
+         1,
+         0,
+         4,
+         0,
+         NativeDiscardReason::none,
+         0,
+         {{6, 4, 0}},
+         rgba(0, 255, 0),
+         0},
+        {"tinted supplemental opponent car",
+         opponent_catalog,
+         {nullptr, nullptr, 60, 60, 60, tint},
+         1,
+         0,
+         4,
+         0,
+         NativeDiscardReason::none,
+         0,
+         {{6, 4, 0}},
+         rgba(0, 127, 0),
+         0},
+        {"tinted track",
+         prims[quad],
+         {nullptr, nullptr, 60, 60, 60, tint},
+         1,
+         0,
+         4,
+         0,
+         NativeDiscardReason::none,
+         0,
+         {{6, 4, 0}},
+         rgba(255, 0, 0),
+         0},
+        {"thin sliver",
+         sliver,
+         {},
+         1,
+         0,
+         7,
+         0,
+         NativeDiscardReason::none,
+         1,
+         {{4, 3, 0}, {6, 4, 0}},
+         rgba(60, 60, 60),
          4 * 256 + 1},
-        {"thin sliver in the near band", near_sliver, {}, 1, 0, 7, 0, NativeDiscardReason::none, 1,
-         {{4, 3, 0}, {6, 4, 0}}, rgba(60, 60, 60), 4 * 256 + 1},
-        {"tessellated quad", prims[big_quad], {nullptr, nullptr, 60, 60, 60, tessellated}, 1, 0, 6 * 9, 0,
-         NativeDiscardReason::none, 0, {{4, 54, 0}}, rgba(60, 60, 60), 1029},
+        {"thin sliver in the near band",
+         near_sliver,
+         {},
+         1,
+         0,
+         7,
+         0,
+         NativeDiscardReason::none,
+         1,
+         {{4, 3, 0}, {6, 4, 0}},
+         rgba(60, 60, 60),
+         4 * 256 + 1},
+        {"tessellated quad",
+         prims[big_quad],
+         {nullptr, nullptr, 60, 60, 60, tessellated},
+         1,
+         0,
+         6 * 9,
+         0,
+         NativeDiscardReason::none,
+         0,
+         {{4, 54, 0}},
+         rgba(60, 60, 60),
+         1029},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,7 +390,8 @@ TEST(NativeEmission, NearPlaneClipping) {
     ASSERT_NE(numerator, 0.0);
     const auto crossing = [](const Native3dSceneVertex& a, const Native3dSceneVertex& b) {
         const double t = (28672.0 - a.view_z) / double(b.view_z - a.view_z);
-        return std::array<double, 3>{a.view_x + t * (b.view_x - a.view_x), a.view_y + t * (b.view_y - a.view_y), 28672.0};
+        return std::array<double, 3>{a.view_x + t * (b.view_x - a.view_x), a.view_y + t * (b.view_y - a.view_y),
+                                     28672.0};
     };
     const std::array<std::array<double, 3>, 4> expected = {
         crossing(p.vertices[0], p.vertices[1]),
@@ -420,16 +566,17 @@ TEST(NativeEmission, GoldenSceneDump) {
     }
     extras.add_screen_fill(twin, corners);
     // 3: a fill whose builder identity is incomplete, away from any world edge.
-    const std::size_t lone = extras.add_screen_fill(twin, std::vector<std::array<int, 2>>{{40, 60}, {40, 80}, {70, 80}});
+    const std::size_t lone =
+        extras.add_screen_fill(twin, std::vector<std::array<int, 2>>{{40, 60}, {40, 80}, {70, 80}});
     scene.primitives[lone].builder_view_valid[1] = false;
     // 4: a fill triangle along the square's edge 1 -> 2 with a third corner far from it.
     {
         const NativeProjectedPoint a = native_projected_point(scene.primitives[live], 1);
         const NativeProjectedPoint b = native_projected_point(scene.primitives[live], 2);
-        const std::size_t partial = extras.add_screen_fill(
-            twin, std::vector<std::array<int, 2>>{{int(std::lround(a.x)), int(std::lround(a.y))},
-                                                  {int(std::lround(b.x)), int(std::lround(b.y))},
-                                                  {int(std::lround(a.x)), 40}});
+        const std::size_t partial =
+            extras.add_screen_fill(twin, std::vector<std::array<int, 2>>{{int(std::lround(a.x)), int(std::lround(a.y))},
+                                                                         {int(std::lround(b.x)), int(std::lround(b.y))},
+                                                                         {int(std::lround(a.x)), 40}});
         scene.primitives[partial].builder_view_valid[0] = false;
     }
     // 5: a road square crossing the near plane; 6: a catalog one wholly inside the near band.
@@ -484,8 +631,10 @@ TEST(NativeEmission, GoldenSceneDump) {
         const NativePrimitiveEmission r = append_native_primitive_geometry(
             p, colour[0], colour[1], colour[2], vertices, draws, &overrides[i], partners[i], nullptr, 0, nullptr,
             nullptr, nullptr, i == 11 ? tinted : config, kScale);
-        text << "p " << i << " class=" << int(p.source_class) << " emitted=" << int(r.emitted)
-             << " clip_result=" << (r.near_clipped ? "near_clipped" : r.emitted ? "unchanged" : "discarded")
+        text << "p " << i << " class=" << int(p.source_class) << " emitted=" << int(r.emitted) << " clip_result="
+             << (r.near_clipped ? "near_clipped"
+                 : r.emitted    ? "unchanged"
+                                : "discarded")
              << " submitted_vertices=" << r.submitted_vertices << " screen_vertices=" << r.screen_vertices
              << " discard_reason=" << native_discard_reason_name(r.discard_reason) << " thin=" << int(r.thin_coverage)
              << " fill_edge_overlay=" << int(overlay[i]) << '\n';
@@ -498,10 +647,13 @@ TEST(NativeEmission, GoldenSceneDump) {
         if (p.source_class == SourceClass::screen_world_fill) routes[0] = true;
         if (r.near_clipped) routes[1] = true;
         if (r.emitted && !r.near_clipped && p.source_class != SourceClass::screen_world_fill) {
-            const bool refined = draws[first_draw].mode == kNativeDrawTriangles &&
-                                 draws[first_draw].vertex_count > p.vertex_count;
+            const bool refined =
+                draws[first_draw].mode == kNativeDrawTriangles && draws[first_draw].vertex_count > p.vertex_count;
             routes[refined ? 3 : 2] = true;
-            levels.push_back(refined ? int(std::lround(std::log(draws[first_draw].vertex_count / (p.vertex_count == 4 ? 6.0 : 3.0)) / std::log(3.0))) : 0);
+            levels.push_back(
+                refined ? int(std::lround(std::log(draws[first_draw].vertex_count / (p.vertex_count == 4 ? 6.0 : 3.0)) /
+                                          std::log(3.0)))
+                        : 0);
         }
         if (r.thin_coverage) routes[4] = true;
     }

@@ -147,7 +147,7 @@ TEST(NativeFillEdge, ReversedEdgesAndConflictingCorners) {
     // Edge 0 -> 1 matches a world edge running the other way; corner 1 is also the start of edge
     // 1 -> 2, which matches another world polygon whose corner lies 0.01 px away.
     const std::vector<Native3dScenePrimitive> scene = {
-        world({{30, 0}, {0, 0}, {0, -20}}, 0),    // edge 0 -> 1 is (30, 0) -> (0, 0)
+        world({{30, 0}, {0, 0}, {0, -20}}, 0),       // edge 0 -> 1 is (30, 0) -> (0, 0)
         world({{30.01, 0}, {30, 20}, {50, 20}}, 1),  // edge 0 -> 1 is (30.01, 0) -> (30, 20)
         fill({{0, 0}, {30, 0}, {30, 20}, {0, 20}}, 5)};
     const Outputs o = run(scene);
@@ -191,8 +191,10 @@ TEST(NativeFillEdge, LiveEdgesWinAndSetTheOverlayOnlyWhenPaintedBefore) {
 
 // Catalog ground polygons with view positions of their own, so that fills can name them.
 Native3dScenePrimitive catalog_ground(int x0, int z0, int size, std::uint64_t batch, std::int32_t view_base) {
-    Native3dScenePrimitive p = world({{double(x0), double(z0)}, {double(x0), double(z0 + size)},
-                                      {double(x0 + size), double(z0 + size)}, {double(x0 + size), double(z0)}},
+    Native3dScenePrimitive p = world({{double(x0), double(z0)},
+                                      {double(x0), double(z0 + size)},
+                                      {double(x0 + size), double(z0 + size)},
+                                      {double(x0 + size), double(z0)}},
                                      0, true);
     p.batch_id = batch;
     for (std::size_t k = 0; k < 4; ++k) {
@@ -211,9 +213,10 @@ TEST(NativeFillEdge, FillPainterSlotsOfSmallFillsOverLargeOnes) {
     testing::NativeSceneExtras extras(scene);
     scene.push_back(catalog_ground(-100, -100, 200, 7, 0x1000));  // 0: Q, under the large fill
     scene.push_back(catalog_ground(0, 0, 10, 7, 0x8000));         // 1: P, under the small fill
-    const std::size_t large = extras.add_screen_fill(0, std::vector<std::array<int, 2>>{
-                                                            {-100, -80}, {-100, 80}, {100, 80}, {100, -80}});
-    const std::size_t small = extras.add_screen_fill(1, std::vector<std::array<int, 2>>{{0, 0}, {0, 10}, {10, 10}, {10, 0}});
+    const std::size_t large =
+        extras.add_screen_fill(0, std::vector<std::array<int, 2>>{{-100, -80}, {-100, 80}, {100, 80}, {100, -80}});
+    const std::size_t small =
+        extras.add_screen_fill(1, std::vector<std::array<int, 2>>{{0, 0}, {0, 10}, {10, 10}, {10, 0}});
     scene[large].painter_order = 3;
     scene[small].painter_order = 8;
     Outputs o = run(scene);
@@ -225,7 +228,8 @@ TEST(NativeFillEdge, FillPainterSlotsOfSmallFillsOverLargeOnes) {
 
     // The game paints the small fill a second time later: its partner would take two different
     // slots and ends with none.
-    const std::size_t again = extras.add_screen_fill(1, std::vector<std::array<int, 2>>{{0, 0}, {0, 10}, {10, 10}, {10, 0}});
+    const std::size_t again =
+        extras.add_screen_fill(1, std::vector<std::array<int, 2>>{{0, 0}, {0, 10}, {10, 10}, {10, 0}});
     scene[again].painter_order = 11;
     o = run(scene);
     EXPECT_EQ(o.slots[0], 3u);
@@ -287,7 +291,8 @@ TEST(NativeFillEdge, FillInsideALargerEarlierFillIsAnOverlay) {
     scene[0].vertices[2].y = 3;  // source y not all equal, still ground
     scene.push_back(fill({{-100, -80}, {-100, 80}, {100, 80}, {100, -80}}, 1));
     scene[1].presentation_center_x = scene[0].presentation_center_x;
-    const std::size_t f = extras.add_screen_fill(0, std::vector<std::array<int, 2>>{{0, 0}, {0, 10}, {10, 10}, {10, 0}});
+    const std::size_t f =
+        extras.add_screen_fill(0, std::vector<std::array<int, 2>>{{0, 0}, {0, 10}, {10, 10}, {10, 0}});
     scene[f].painter_order = 6;
     // The partner's screen polygon must have an area: put it on screen, under the fill.
     for (auto& v : scene[0].vertices) v.center_x = v.x;

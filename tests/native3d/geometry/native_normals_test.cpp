@@ -38,7 +38,8 @@ struct Hinge {
 
     explicit Hinge(double degrees) {
         const double r = degrees * 3.14159265358979323846 / 180.0;
-        second = {{0, 0, 0}, {1000, 0, 0},
+        second = {{0, 0, 0},
+                  {1000, 0, 0},
                   {500, std::int16_t(std::lround(-1000 * std::cos(r))), std::int16_t(std::lround(1000 * std::sin(r)))}};
     }
 };
@@ -72,7 +73,9 @@ void expect_normal(const NativeNormal& actual, const std::array<double, 3>& expe
     }
 }
 
-std::array<double, 3> widened(const NativeNormal& n) { return {n[0], n[1], n[2]}; }
+std::array<double, 3> widened(const NativeNormal& n) {
+    return {n[0], n[1], n[2]};
+}
 
 TEST(NativeNormals, FaceNormalFacesTheViewerOrFallsBackToTheViewAxis) {
     NativeSceneBuilder scene;
@@ -138,30 +141,56 @@ TEST(NativeNormals, SmoothNormalsWeldOnlyMatchingVerticesWithinTheCrease) {
         bool strength_015 = false;
     };
     const Case cases[] = {
-        {"balanced 60 degrees", [] { return hinge_scene(60, view_space(), view_space()); },
-         Native3dSmoothGeometryMode::balanced, {}, false},
-        {"balanced 50 degrees", [] { return hinge_scene(50, view_space(), view_space()); },
-         Native3dSmoothGeometryMode::balanced, {}, true},
-        {"custom strength level 1", [] { return hinge_scene(30, view_space(), view_space()); },
-         Native3dSmoothGeometryMode::custom, {0x3F, 1, 4}, true, true},
-        {"other transform batch", [] { return hinge_scene(30, view_space(1), view_space(2)); },
-         Native3dSmoothGeometryMode::balanced, {}, false},
-        {"other transform entry", [] { return hinge_scene(30, view_space(1, 1), view_space(1, 2)); },
-         Native3dSmoothGeometryMode::balanced, {}, false},
+        {"balanced 60 degrees",
+         [] { return hinge_scene(60, view_space(), view_space()); },
+         Native3dSmoothGeometryMode::balanced,
+         {},
+         false},
+        {"balanced 50 degrees",
+         [] { return hinge_scene(50, view_space(), view_space()); },
+         Native3dSmoothGeometryMode::balanced,
+         {},
+         true},
+        {"custom strength level 1",
+         [] { return hinge_scene(30, view_space(), view_space()); },
+         Native3dSmoothGeometryMode::custom,
+         {0x3F, 1, 4},
+         true,
+         true},
+        {"other transform batch",
+         [] { return hinge_scene(30, view_space(1), view_space(2)); },
+         Native3dSmoothGeometryMode::balanced,
+         {},
+         false},
+        {"other transform entry",
+         [] { return hinge_scene(30, view_space(1, 1), view_space(1, 2)); },
+         Native3dSmoothGeometryMode::balanced,
+         {},
+         false},
         {"track faces of two palettes",
          [] {
              return hinge_scene(30, view_space(1, 1, Source::track_world), view_space(1, 1, Source::track_world), 1, 2);
          },
-         Native3dSmoothGeometryMode::balanced, {}, false},
+         Native3dSmoothGeometryMode::balanced,
+         {},
+         false},
         {"track faces of one palette",
          [] {
              return hinge_scene(30, view_space(1, 1, Source::track_world), view_space(1, 1, Source::track_world), 1, 1);
          },
-         Native3dSmoothGeometryMode::balanced, {}, true},
-        {"opponent faces of two palettes", [] { return hinge_scene(30, view_space(), view_space(), 1, 2); },
-         Native3dSmoothGeometryMode::balanced, {}, true},
-        {"class outside the custom mask", [] { return hinge_scene(30, view_space(), view_space()); },
-         Native3dSmoothGeometryMode::custom, {kNativeTargetPlayerCar, 10, 4}, false},
+         Native3dSmoothGeometryMode::balanced,
+         {},
+         true},
+        {"opponent faces of two palettes",
+         [] { return hinge_scene(30, view_space(), view_space(), 1, 2); },
+         Native3dSmoothGeometryMode::balanced,
+         {},
+         true},
+        {"class outside the custom mask",
+         [] { return hinge_scene(30, view_space(), view_space()); },
+         Native3dSmoothGeometryMode::custom,
+         {kNativeTargetPlayerCar, 10, 4},
+         false},
     };
     for (const Case& c : cases) {
         const NativeSceneBuilder scene = c.scene();
@@ -201,7 +230,8 @@ TEST(NativeNormals, UnpresentablePrimitivesNeitherWeldNorChange) {
     NativeSceneBuilder scene = hinge_scene(50, view_space(), view_space());
     scene.primitives[1].fully_correlated_3d = false;
     const std::vector<NativeNormal> faces = build_native_face_normals(scene.primitives);
-    const auto smooth = build_smooth_geometry_normals(scene.primitives, Native3dSmoothGeometryMode::balanced, {}, faces);
+    const auto smooth =
+        build_smooth_geometry_normals(scene.primitives, Native3dSmoothGeometryMode::balanced, {}, faces);
     for (std::size_t slot = 0; slot < 4; ++slot) {
         expect_normal(smooth[0][slot], widened(faces[0]), "slot " + std::to_string(slot));
         EXPECT_EQ(smooth[1][slot], faces[1]);

@@ -75,7 +75,9 @@ TEST(NativePainterGroups, BatchSurfaceGroups) {
     const Case cases[] = {
         {"empty frame", {}, {}},
         {"live polygons only",
-         {{ground(0, 0, 10), false, 1, 0}, {ground(2, 2, 10), false, 1, 1}, {wall(0, 10), false, 1, 2},
+         {{ground(0, 0, 10), false, 1, 0},
+          {ground(2, 2, 10), false, 1, 1},
+          {wall(0, 10), false, 1, 2},
           {wall(5, 10), false, 1, 3}},
          {0, 0, 0, 0}},
         {"consecutive walls of one batch", {{wall(0, 10), true, 1}, {wall(5, 10), true, 1}}, {1, 1}},
@@ -129,18 +131,19 @@ TEST(NativePainterGroups, SlotSurfaceGroups) {
          {{ground(0, 0, 10), false, 1, 4}, {ground(3, 3, 10), true, 2, 9}},
          {kNone, 6},
          {kSlot + 1, kSlot + 1}},
-        {"live polygons alone",
-         {{ground(0, 0, 10), false, 1, 4}, {ground(3, 3, 10), false, 1, 5}},
-         {},
-         {0, 0}},
+        {"live polygons alone", {{ground(0, 0, 10), false, 1, 4}, {ground(3, 3, 10), false, 1, 5}}, {}, {0, 0}},
         {"two groups count on",
-         {{ground(0, 0, 10), false, 1, 4}, {ground(3, 3, 10), true, 2, 9, 4}, {ground(100, 0, 10), false, 3, 5},
+         {{ground(0, 0, 10), false, 1, 4},
+          {ground(3, 3, 10), true, 2, 9, 4},
+          {ground(100, 0, 10), false, 3, 5},
           {ground(103, 3, 10), true, 4, 10, 5}},
          {},
          {kSlot + 1, kSlot + 1, kSlot + 2, kSlot + 2}},
         // Batch keys and slot keys side by side, never on one primitive.
         {"walls and ground",
-         {{wall(0, 10, 50), true, 7}, {ground(0, 0, 10), false, 1, 4}, {wall(5, 10, 50), true, 7},
+         {{wall(0, 10, 50), true, 7},
+          {ground(0, 0, 10), false, 1, 4},
+          {wall(5, 10, 50), true, 7},
           {ground(3, 3, 10), true, 2, 9, 4}},
          {},
          {1, kSlot + 1, 1, kSlot + 1}},
@@ -249,7 +252,7 @@ TEST(NativePainterGroups, DecalAreaRule) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<TrackPolygon> scene = {{ground(0, 0, 100), true, 3, 10, c.large_slot},
-                                         {ground(40, 40, 20, c.height), true, 3, 11, c.decal_slot}};
+                                                 {ground(40, 40, 20, c.height), true, 3, 11, c.decal_slot}};
         EXPECT_EQ(run(scene), c.keys);
     }
 }

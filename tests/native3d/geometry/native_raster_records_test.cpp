@@ -27,9 +27,9 @@ TEST(NativeRasterRecordsTest, DefaultRecords) {
     EXPECT_EQ(draw.primitive_index, 0u);
     EXPECT_EQ(draw.screen_world_fill + draw.has_painter_depth_group + draw.explicit_painter_slot +
                   draw.fill_edge_overlay + draw.detail_fill_overlay + draw.vehicle_class + draw.player_vehicle +
-                  draw.camera_attached_player + draw.live + draw.anchored + draw.unanchored_extra +
-                  draw.static_detail + draw.extended_range_underlay + draw.detail_palette + draw.track_world +
-                  draw.opponent_vehicle + draw.supplemental,
+                  draw.camera_attached_player + draw.live + draw.anchored + draw.unanchored_extra + draw.static_detail +
+                  draw.extended_range_underlay + draw.detail_palette + draw.track_world + draw.opponent_vehicle +
+                  draw.supplemental,
               0);
     EXPECT_EQ(kNativeDrawTriangleFan, 6u);
     EXPECT_EQ(kNativeEffectLightable, 1u);
@@ -126,8 +126,8 @@ TEST(NativeRasterRecordsTest, DepthMapping) {
         float depth;
     };
     const Case cases[] = {
-        {28672.0, -1.0f}, {57344.0, 0.0f},  {114688.0, 0.5f}, {0.0, -1.0f},  {-5.0, -1.0f},
-        {28000.0, -1.0f}, {229376.0, 0.75f}, {std::numeric_limits<double>::quiet_NaN(), -1.0f},
+        {28672.0, -1.0f}, {57344.0, 0.0f},  {114688.0, 0.5f},  {0.0, -1.0f},
+        {-5.0, -1.0f},    {28000.0, -1.0f}, {229376.0, 0.75f}, {std::numeric_limits<double>::quiet_NaN(), -1.0f},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(native_depth_ndc(c.z), c.depth) << c.z;

@@ -46,7 +46,8 @@ Frame run_chain(std::vector<Native3dScenePrimitive> primitives, const Native3dNa
     Frame f;
     f.primitives = std::move(primitives);
     f.faces = build_native_face_normals(f.primitives);
-    f.smooth = build_smooth_geometry_normals(f.primitives, config.smooth_geometry, config.smooth_geometry_detailed, f.faces);
+    f.smooth =
+        build_smooth_geometry_normals(f.primitives, config.smooth_geometry, config.smooth_geometry_detailed, f.faces);
     const Native3dSmoothGeometryDetailed curved_settings{config.curved_surfaces_detailed.target_mask, 10, 4};
     f.curved = build_smooth_geometry_normals(f.primitives, Native3dSmoothGeometryMode(config.curved_surfaces),
                                              curved_settings, f.faces);
@@ -59,8 +60,8 @@ Frame run_chain(std::vector<Native3dScenePrimitive> primitives, const Native3dNa
                                                               config.adaptive_tessellation_detailed, scale);
         const unsigned cv =
             native_curved_surfaces_level(p, config.curved_surfaces, config.curved_surfaces_detailed, scale);
-        const unsigned s = native_subdivision_surface_level(p, config.subdivision_surface,
-                                                            config.subdivision_surface_detailed, scale);
+        const unsigned s =
+            native_subdivision_surface_level(p, config.subdivision_surface, config.subdivision_surface_detailed, scale);
         const unsigned level = native_combined_tessellation_level(p, t, cv, s, f.faces[i], &f.curved[i]);
         f.levels.push_back(level);
         std::vector<NativeRasterVertex> out;
@@ -118,7 +119,8 @@ TEST(NativeTessellation, WholeChainOverTheFixtureCarInTwoBatches) {
             const auto point = native_projected_point(p.vertices[k]);
             EXPECT_LT(std::abs(point.first - p.vertices[k].px), 1.0) << where;
             EXPECT_LT(std::abs(point.second - p.vertices[k].py), 1.0) << where;
-            EXPECT_EQ(p.vertices[k].source_address, body.root + 4 + 6 * ((p.vertices[k].source_address - body.root - 4) / 6));
+            EXPECT_EQ(p.vertices[k].source_address,
+                      body.root + 4 + 6 * ((p.vertices[k].source_address - body.root - 4) / 6));
         }
         const NativeNormal& f = frame.faces[i];
         EXPECT_NEAR(std::hypot(f[0], f[1], f[2]), 1.0, 1e-6) << where;
@@ -160,7 +162,8 @@ TEST(NativeTessellation, WholeChainOverTheFixtureCarInTwoBatches) {
                 const double shift = std::hypot(position.x - v.view_x, position.y - v.view_y, position.z - v.view_z);
                 EXPECT_GT(shift, 0.0);
                 // Balanced: 0.085 x the shortest edge at the corner, a slanted side of the cabin.
-                EXPECT_LE(shift, 0.085 * std::hypot(12.0, 30.0, 30.0) * 1024 * 1.001) << "primitive " << i << " slot " << k;
+                EXPECT_LE(shift, 0.085 * std::hypot(12.0, 30.0, 30.0) * 1024 * 1.001)
+                    << "primitive " << i << " slot " << k;
             }
         }
     }

@@ -31,7 +31,9 @@ ScenePlacement view_space(std::uint64_t batch = 1, std::uint32_t entry = 1, Sour
     return placement;
 }
 
-FixturePolygon triangle(std::uint16_t a, std::uint16_t b, std::uint16_t c) { return {{a, b, c, 0}, 3, 0x40}; }
+FixturePolygon triangle(std::uint16_t a, std::uint16_t b, std::uint16_t c) {
+    return {{a, b, c, 0}, 3, 0x40};
+}
 
 // A fan of three triangles around vertex 0 at the origin (the only vertex with three faces), its
 // neighbours given in the camera-facing plane.
@@ -76,16 +78,31 @@ TEST(NativeSubdivision, LoopRuleRelaxesAndLimitsTheCentreOfAClosedFan) {
         Expected expected;
     };
     const Case cases[] = {
-        {"limited to 0.085 x 10", fan_vertices({10, 0, 0}, {0, 12, 0}, {9, 12, 0}), Mode::balanced, {},
+        {"limited to 0.085 x 10",
+         fan_vertices({10, 0, 0}, {0, 12, 0}, {9, 12, 0}),
+         Mode::balanced,
+         {},
          {true, 0.85 * 19 / std::hypot(19.0, 24.0), 0.85 * 24 / std::hypot(19.0, 24.0), 0.0}},
-        {"within the limit", fan_vertices({10, 0, 0}, {0, 12, 0}, {-9, -12, 0}), Mode::balanced, {},
+        {"within the limit",
+         fan_vertices({10, 0, 0}, {0, 12, 0}, {-9, -12, 0}),
+         Mode::balanced,
+         {},
          {true, 0.65 * beta * 1.0, 0.0, 0.0}},
-        {"custom relaxation 1 and movement 5", fan_vertices({10, 0, 0}, {0, 12, 0}, {-9, -12, 0}), Mode::custom,
-         {kNativeTargetOpponentCars, 1, 1, 5, 1}, {true, 0.1 * beta * 1.0, 0.0, 0.0}},
-        {"custom levels 0 read as 1", fan_vertices({10, 0, 0}, {0, 12, 0}, {-9, -12, 0}), Mode::custom,
-         {kNativeTargetOpponentCars, 0, 0, 0, 0}, {true, 0.1 * beta * 1.0, 0.0, 0.0}},
-        {"class outside the custom mask", fan_vertices({10, 0, 0}, {0, 12, 0}, {-9, -12, 0}), Mode::custom,
-         {kNativeTargetPlayerCar, 1, 1, 5, 1}, {false}},
+        {"custom relaxation 1 and movement 5",
+         fan_vertices({10, 0, 0}, {0, 12, 0}, {-9, -12, 0}),
+         Mode::custom,
+         {kNativeTargetOpponentCars, 1, 1, 5, 1},
+         {true, 0.1 * beta * 1.0, 0.0, 0.0}},
+        {"custom levels 0 read as 1",
+         fan_vertices({10, 0, 0}, {0, 12, 0}, {-9, -12, 0}),
+         Mode::custom,
+         {kNativeTargetOpponentCars, 0, 0, 0, 0},
+         {true, 0.1 * beta * 1.0, 0.0, 0.0}},
+        {"class outside the custom mask",
+         fan_vertices({10, 0, 0}, {0, 12, 0}, {-9, -12, 0}),
+         Mode::custom,
+         {kNativeTargetPlayerCar, 1, 1, 5, 1},
+         {false}},
     };
     for (const Case& c : cases) {
         NativeSceneBuilder scene;
@@ -119,14 +136,18 @@ TEST(NativeSubdivision, VerticesThatStayWhereTheGamePutThem) {
              s.add_model(kRoot, fan, std::span(kFan).subspan(1), view_space(2));
              return s;
          },
-         Mode::balanced, {}, 3},
+         Mode::balanced,
+         {},
+         3},
         {"track world",
          [&] {
              NativeSceneBuilder s;
              s.add_model(kRoot, fan, kFan, view_space(1, 1, Source::track_world));
              return s;
          },
-         Mode::aggressive, {}, 3},
+         Mode::aggressive,
+         {},
+         3},
         {"an ambiguous use",
          [&] {
              NativeSceneBuilder s;
@@ -134,14 +155,18 @@ TEST(NativeSubdivision, VerticesThatStayWhereTheGamePutThem) {
              s.primitives[2].vertices[0].ambiguous = true;
              return s;
          },
-         Mode::balanced, {}, 3},
+         Mode::balanced,
+         {},
+         3},
         {"a single triangle: every vertex on the border",
          [&] {
              NativeSceneBuilder s;
              s.add_model(kRoot, fan, std::span(kFan).first(1), view_space());
              return s;
          },
-         Mode::aggressive, {}, 1},
+         Mode::aggressive,
+         {},
+         1},
     };
     for (const Case& c : cases) {
         const NativeSceneBuilder scene = c.scene();
@@ -182,8 +207,9 @@ TEST(NativeSubdivision, RightAngledCreaseMovesOnlyBelowTheHardEdge) {
     for (const Case& c : cases) {
         const auto result = build_subdivision_surface_positions(scene.primitives, c.mode, c.detailed);
         for (std::size_t p = 0; p < 4; ++p) {
-            expect_centre(result, scene, p, c.expected,
-                          "mode " + std::to_string(int(c.mode)) + " hard edge " + std::to_string(c.detailed.hard_edge_level));
+            expect_centre(
+                result, scene, p, c.expected,
+                "mode " + std::to_string(int(c.mode)) + " hard edge " + std::to_string(c.detailed.hard_edge_level));
         }
     }
 }
@@ -209,8 +235,8 @@ TEST(NativeSubdivision, NeighbourAtNoDistanceLimitsTheMoveToMovementTimesOne) {
 TEST(NativeSubdivision, KeyHashFollowsTheGoldenRatioMix) {
     const SubdivisionVertexKey key{0x0000000100000002ull, 3, -1, 5, 0x7000, 2};
     std::uint64_t h = key.batch_id ^ (key.batch_id >> 32);
-    for (std::uint64_t value : {std::uint64_t(3), std::uint64_t(0xFFFFFFFF), std::uint64_t(5), std::uint64_t(0x7000),
-                                std::uint64_t(2)}) {
+    for (std::uint64_t value :
+         {std::uint64_t(3), std::uint64_t(0xFFFFFFFF), std::uint64_t(5), std::uint64_t(0x7000), std::uint64_t(2)}) {
         h ^= value + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
     }
     EXPECT_EQ(SubdivisionVertexKeyHash{}(key), std::size_t(h));

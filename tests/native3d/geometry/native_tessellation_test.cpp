@@ -210,8 +210,8 @@ TEST(NativeTessellation, MovedCornerIsPreProjectedEvenAtItsOwnWeight) {
     SubdivisionPrimitivePositions moved{};
     moved[1] = {1000.4, -20.6, 196608.5, true};
     const Native3dNativeRenderConfig config;
-    const NativeRasterVertex v =
-        native_tessellated_vertex(p, 0, 1, 2, 0.0, 1.0, 0.0, 1, 2, 3, 255, 160, kFace, nullptr, nullptr, &moved, config, 0);
+    const NativeRasterVertex v = native_tessellated_vertex(p, 0, 1, 2, 0.0, 1.0, 0.0, 1, 2, 3, 255, 160, kFace, nullptr,
+                                                           nullptr, &moved, config, 0);
     const Native3dSceneVertex& s = p.vertices[1];
     const double factor = double(std::int64_t(s.projection_scale) * s.view_z) / 196608.5;
     EXPECT_EQ(v.use_subpixel, 0u);
@@ -225,8 +225,8 @@ TEST(NativeTessellation, MovedCornerIsPreProjectedEvenAtItsOwnWeight) {
     EXPECT_EQ(v.detail_v_over_z, float(s.z / 196608.5));
 
     // Corner 0 has no moved position: the shader's own projection.
-    const NativeRasterVertex c0 =
-        native_tessellated_vertex(p, 0, 1, 2, 1.0, 0.0, 0.0, 1, 2, 3, 255, 160, kFace, nullptr, nullptr, &moved, config, 0);
+    const NativeRasterVertex c0 = native_tessellated_vertex(p, 0, 1, 2, 1.0, 0.0, 0.0, 1, 2, 3, 255, 160, kFace,
+                                                            nullptr, nullptr, &moved, config, 0);
     EXPECT_EQ(c0.use_subpixel, 1u);
     EXPECT_EQ(c0.view_x, p.vertices[0].view_x);
     EXPECT_EQ(c0.detail_u_over_z, float(double(p.vertices[0].x) / p.vertices[0].view_z));
@@ -250,13 +250,14 @@ TEST(NativeTessellation, InteriorPointIsPerspectiveCorrectWithLinearDepth) {
 
     const Native3dNativeRenderConfig config;
     const NativeTessellationBarycentric g = native_tessellation_centroid({1, 0, 0}, {0, 1, 0}, {0, 0, 1});
-    const NativeRasterVertex v =
-        native_tessellated_vertex(p, 0, 1, 2, g.a, g.b, g.c, 1, 2, 3, 255, 160, kFace, nullptr, nullptr, nullptr, config, 0);
+    const NativeRasterVertex v = native_tessellated_vertex(p, 0, 1, 2, g.a, g.b, g.c, 1, 2, 3, 255, 160, kFace, nullptr,
+                                                           nullptr, nullptr, config, 0);
     const double z = 3.0 / (1.0 / 0x8000 + 1.0 / 0x10000 + 1.0 / 0x20000);
     EXPECT_EQ(v.view_x, std::llround(z));
     EXPECT_FLOAT_EQ(v.detail_u_over_z, float(7.0 / z));
-    const double mean_depth = (double(native_depth_ndc(0x8000)) + double(native_depth_ndc(0x10000)) +
-                               double(native_depth_ndc(0x20000))) / 3.0;
+    const double mean_depth =
+        (double(native_depth_ndc(0x8000)) + double(native_depth_ndc(0x10000)) + double(native_depth_ndc(0x20000))) /
+        3.0;
     EXPECT_FLOAT_EQ(v.depth_ndc, float(mean_depth));
     EXPECT_EQ(v.use_subpixel, 0u);
     // The screen point is linear in the corners' projected points.

@@ -88,7 +88,8 @@ void write_top_down_png(const std::string& name, const Rgba8Image& image) {
         std::copy_n(image.bytes.begin() + std::ptrdiff_t(y * row), row,
                     flipped.begin() + std::ptrdiff_t((image.height - 1 - y) * row));
     write_png_rgba_bottom_up(std::filesystem::path(TOLMO_TEST_OUTPUT_DIR) / "native3d" / name,
-                             static_cast<std::uint32_t>(image.width), static_cast<std::uint32_t>(image.height), flipped);
+                             static_cast<std::uint32_t>(image.width), static_cast<std::uint32_t>(image.height),
+                             flipped);
 }
 
 // "" when every channel is within `tolerance` steps; otherwise the first differences.
@@ -159,7 +160,8 @@ struct FilterFixture : ::testing::Test {
         gl.glUniform1i(impl.filter2d.locations.mmpx_input, 0);
         gl.glBindImageTexture(0, textures[1], 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA8);
         gl.glDispatchCompute(GLuint(in.width + 7) / 8, GLuint(in.height + 7) / 8, 1);
-        gl.glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_FRAMEBUFFER_BARRIER_BIT);
+        gl.glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT |
+                           GL_FRAMEBUFFER_BARRIER_BIT);
         Rgba8Image out = read8(textures[1], in.width * 2, in.height * 2);
         gl.glDeleteTextures(2, textures);
         return out;
@@ -172,9 +174,7 @@ struct FilterFixture : ::testing::Test {
     }
 
     // Builds the programs with one 4:3 frame.
-    void build_programs() {
-        frame(flat(8, 8, {0, 0, 0}), 8, 8);
-    }
+    void build_programs() { frame(flat(8, 8, {0, 0, 0}), 8, 8); }
 };
 
 using Mmpx = FilterFixture;
@@ -210,8 +210,7 @@ TEST_F(Mmpx, RulesChangeTheSpriteAndNoiseBeyondPixelDoubling) {
         const Rgba8Image out = mmpx_reference(image);
         int changed = 0;
         for (int y = 0; y < out.height; ++y)
-            for (int x = 0; x < out.width; ++x)
-                changed += std::memcmp(out.at(x, y), image.at(x / 2, y / 2), 4) != 0;
+            for (int x = 0; x < out.width; ++x) changed += std::memcmp(out.at(x, y), image.at(x / 2, y / 2), 4) != 0;
         EXPECT_GT(changed, 0);
     }
 }
@@ -275,8 +274,7 @@ constexpr int kLoneY = 2;
 Rgba8Image scene_frame(int frame) {
     Rgba8Image image = flat(kW, kH, {20, 30, 50}, 0);
     for (int y = 10; y < kH; ++y)
-        for (int x = 18; x < kW; ++x)
-            put(image, x, y, (x + y) % 2 ? Rgb{200, 205, 215} : Rgb{150, 160, 175}, 0);
+        for (int x = 18; x < kW; ++x) put(image, x, y, (x + y) % 2 ? Rgb{200, 205, 215} : Rgb{150, 160, 175}, 0);
     for (int y = kGlyphY - 3; y <= kGlyphY + 1; ++y)
         for (int x = kGlyphX - 3; x <= kGlyphX + 1; ++x) put(image, x, y, {0, 0, 0}, 255);
     for (int y = kGlyphY - 2; y <= kGlyphY; ++y)
@@ -483,8 +481,8 @@ TEST_F(Filter2d, TargetSpansTheBackgroundAtDisplayScale) {
     struct Case {
         std::uint32_t safe_width, safe_height, background_width, tw;
     };
-    for (const Case& c : {Case{1280, 960, 428, 1712}, Case{480, 360, 428, 642}, Case{640, 480, 320, 640},
-                          Case{1, 1, 428, 1}}) {
+    for (const Case& c :
+         {Case{1280, 960, 428, 1712}, Case{480, 360, 428, 642}, Case{640, 480, 320, 640}, Case{1, 1, 428, 1}}) {
         NativePresentationLayout layout;
         layout.safe_width = c.safe_width;
         layout.safe_height = c.safe_height;
@@ -660,7 +658,8 @@ TEST_F(Filter2d, IncompleteOutputFramebufferDeletesEverythingAndTheNextCallRebui
     const std::size_t textures = GlRecorder::textures.size();
     const std::size_t framebuffers = GlRecorder::framebuffers.size();
     GlRecorder::fail_status_at = GlRecorder::status_checks + 1;
-    EXPECT_EQ(testing::error_text<std::runtime_error>([&] { frame(scene_frame(0), 40, 20); }), "Native3D 2D temporal framebuffer incomplete");
+    EXPECT_EQ(testing::error_text<std::runtime_error>([&] { frame(scene_frame(0), 40, 20); }),
+              "Native3D 2D temporal framebuffer incomplete");
     EXPECT_EQ(GlRecorder::textures.size(), textures);
     EXPECT_EQ(GlRecorder::framebuffers.size(), framebuffers);
     const auto& f = impl.filter2d;

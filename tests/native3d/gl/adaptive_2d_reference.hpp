@@ -47,8 +47,8 @@ inline Rgba8Image mmpx_reference(const Rgba8Image& in) {
             const Px A = X(-1, -1), B = X(0, -1), C = X(1, -1), D = X(-1, 0), E = X(0, 0), F = X(1, 0);
             const Px G = X(-1, 1), H = X(0, 1), I = X(1, 1), P = X(0, -2), Q = X(-2, 0), R = X(2, 0), S = X(0, 2);
             Px J = E, K = E, L = E, M = E;
-            const bool any_differs = !eq(A, E) || !eq(B, E) || !eq(C, E) || !eq(D, E) || !eq(F, E) || !eq(G, E) ||
-                                     !eq(H, E) || !eq(I, E);
+            const bool any_differs =
+                !eq(A, E) || !eq(B, E) || !eq(C, E) || !eq(D, E) || !eq(F, E) || !eq(G, E) || !eq(H, E) || !eq(I, E);
             if (any_differs) {
                 const int lE = lum(E), lB = lum(B), lD = lum(D), lF = lum(F), lH = lum(H);
                 if (eq(D, B) && !eq(D, H) && !eq(D, F) && (lE >= lD || eq(E, A)) &&
@@ -77,45 +77,45 @@ inline Rgba8Image mmpx_reference(const Rgba8Image& in) {
                     !eq(B, X(0, -3)))
                     J = K = B;
 
-                if (lB < lE && eq(E, G) && eq(E, H) && eq(E, I) && eq(E, S) && !eq(E, A) && !eq(E, D) &&
-                    !eq(E, C) && !eq(E, F))
+                if (lB < lE && eq(E, G) && eq(E, H) && eq(E, I) && eq(E, S) && !eq(E, A) && !eq(E, D) && !eq(E, C) &&
+                    !eq(E, F))
                     J = K = B;
-                if (lH < lE && eq(E, A) && eq(E, B) && eq(E, C) && eq(E, P) && !eq(E, D) && !eq(E, G) &&
-                    !eq(E, I) && !eq(E, F))
+                if (lH < lE && eq(E, A) && eq(E, B) && eq(E, C) && eq(E, P) && !eq(E, D) && !eq(E, G) && !eq(E, I) &&
+                    !eq(E, F))
                     L = M = H;
-                if (lF < lE && eq(E, A) && eq(E, D) && eq(E, G) && eq(E, Q) && !eq(E, B) && !eq(E, C) &&
-                    !eq(E, I) && !eq(E, H))
+                if (lF < lE && eq(E, A) && eq(E, D) && eq(E, G) && eq(E, Q) && !eq(E, B) && !eq(E, C) && !eq(E, I) &&
+                    !eq(E, H))
                     K = M = F;
-                if (lD < lE && eq(E, C) && eq(E, F) && eq(E, I) && eq(E, R) && !eq(E, B) && !eq(E, A) &&
-                    !eq(E, G) && !eq(E, H))
+                if (lD < lE && eq(E, C) && eq(E, F) && eq(E, I) && eq(E, R) && !eq(E, B) && !eq(E, A) && !eq(E, G) &&
+                    !eq(E, H))
                     J = L = D;
 
                 if (!eq(H, B)) {
-                    if (!eq(H, A) && !eq(H, E) && !eq(H, C) && !eq(H, D) && !eq(H, X(2, -1)) && eq(H, G) &&
-                        eq(H, F) && eq(H, R))
+                    if (!eq(H, A) && !eq(H, E) && !eq(H, C) && !eq(H, D) && !eq(H, X(2, -1)) && eq(H, G) && eq(H, F) &&
+                        eq(H, R))
                         L = M;
-                    if (!eq(H, A) && !eq(H, E) && !eq(H, C) && !eq(H, F) && !eq(H, X(-2, -1)) && eq(H, I) &&
-                        eq(H, D) && eq(H, Q))
+                    if (!eq(H, A) && !eq(H, E) && !eq(H, C) && !eq(H, F) && !eq(H, X(-2, -1)) && eq(H, I) && eq(H, D) &&
+                        eq(H, Q))
                         M = L;
-                    if (!eq(B, I) && !eq(B, G) && !eq(B, E) && !eq(B, D) && !eq(B, X(2, 1)) && eq(B, A) &&
-                        eq(B, F) && eq(B, R))
+                    if (!eq(B, I) && !eq(B, G) && !eq(B, E) && !eq(B, D) && !eq(B, X(2, 1)) && eq(B, A) && eq(B, F) &&
+                        eq(B, R))
                         J = K;
-                    if (!eq(B, I) && !eq(B, G) && !eq(B, E) && !eq(B, F) && !eq(B, X(-2, 1)) && eq(B, C) &&
-                        eq(B, D) && eq(B, Q))
+                    if (!eq(B, I) && !eq(B, G) && !eq(B, E) && !eq(B, F) && !eq(B, X(-2, 1)) && eq(B, C) && eq(B, D) &&
+                        eq(B, Q))
                         K = J;
                 }
                 if (!eq(F, D)) {
-                    if (!eq(D, I) && !eq(D, E) && !eq(D, C) && !eq(D, B) && !eq(D, X(1, 2)) && eq(D, A) &&
-                        eq(D, H) && eq(D, S))
+                    if (!eq(D, I) && !eq(D, E) && !eq(D, C) && !eq(D, B) && !eq(D, X(1, 2)) && eq(D, A) && eq(D, H) &&
+                        eq(D, S))
                         J = L;
-                    if (!eq(D, I) && !eq(D, E) && !eq(D, C) && !eq(D, H) && !eq(D, X(1, -2)) && eq(D, G) &&
-                        eq(D, B) && eq(D, P))
+                    if (!eq(D, I) && !eq(D, E) && !eq(D, C) && !eq(D, H) && !eq(D, X(1, -2)) && eq(D, G) && eq(D, B) &&
+                        eq(D, P))
                         L = J;
-                    if (!eq(F, E) && !eq(F, A) && !eq(F, G) && !eq(F, B) && !eq(F, X(-1, 2)) && eq(F, C) &&
-                        eq(F, H) && eq(F, S))
+                    if (!eq(F, E) && !eq(F, A) && !eq(F, G) && !eq(F, B) && !eq(F, X(-1, 2)) && eq(F, C) && eq(F, H) &&
+                        eq(F, S))
                         K = M;
-                    if (!eq(F, E) && !eq(F, A) && !eq(F, G) && !eq(F, H) && !eq(F, X(-1, -2)) && eq(F, I) &&
-                        eq(F, B) && eq(F, P))
+                    if (!eq(F, E) && !eq(F, A) && !eq(F, G) && !eq(F, H) && !eq(F, X(-1, -2)) && eq(F, I) && eq(F, B) &&
+                        eq(F, P))
                         M = K;
                 }
             }
@@ -140,15 +140,33 @@ inline Rgba8Image mmpx_reference(const Rgba8Image& in) {
 struct V3 {
     float r = 0, g = 0, b = 0;
 };
-inline V3 operator+(V3 a, V3 b) { return {a.r + b.r, a.g + b.g, a.b + b.b}; }
-inline V3 operator-(V3 a, V3 b) { return {a.r - b.r, a.g - b.g, a.b - b.b}; }
-inline V3 operator*(V3 a, float s) { return {a.r * s, a.g * s, a.b * s}; }
-inline V3 vmix(V3 a, V3 b, float t) { return {mixf(a.r, b.r, t), mixf(a.g, b.g, t), mixf(a.b, b.b, t)}; }
-inline V3 vmin(V3 a, V3 b) { return {std::min(a.r, b.r), std::min(a.g, b.g), std::min(a.b, b.b)}; }
-inline V3 vmax(V3 a, V3 b) { return {std::max(a.r, b.r), std::max(a.g, b.g), std::max(a.b, b.b)}; }
-inline V3 vclamp(V3 v, V3 lo, V3 hi) { return vmin(vmax(v, lo), hi); }
-inline float vdot(V3 a, V3 b) { return a.r * b.r + a.g * b.g + a.b * b.b; }
-inline V3 rgb(const Vec4& c) { return {c[0], c[1], c[2]}; }
+inline V3 operator+(V3 a, V3 b) {
+    return {a.r + b.r, a.g + b.g, a.b + b.b};
+}
+inline V3 operator-(V3 a, V3 b) {
+    return {a.r - b.r, a.g - b.g, a.b - b.b};
+}
+inline V3 operator*(V3 a, float s) {
+    return {a.r * s, a.g * s, a.b * s};
+}
+inline V3 vmix(V3 a, V3 b, float t) {
+    return {mixf(a.r, b.r, t), mixf(a.g, b.g, t), mixf(a.b, b.b, t)};
+}
+inline V3 vmin(V3 a, V3 b) {
+    return {std::min(a.r, b.r), std::min(a.g, b.g), std::min(a.b, b.b)};
+}
+inline V3 vmax(V3 a, V3 b) {
+    return {std::max(a.r, b.r), std::max(a.g, b.g), std::max(a.b, b.b)};
+}
+inline V3 vclamp(V3 v, V3 lo, V3 hi) {
+    return vmin(vmax(v, lo), hi);
+}
+inline float vdot(V3 a, V3 b) {
+    return a.r * b.r + a.g * b.g + a.b * b.b;
+}
+inline V3 rgb(const Vec4& c) {
+    return {c[0], c[1], c[2]};
+}
 inline Vec4 v4mix(const Vec4& a, const Vec4& b, float t) {
     return {mixf(a[0], b[0], t), mixf(a[1], b[1], t), mixf(a[2], b[2], t), mixf(a[3], b[3], t)};
 }
@@ -190,21 +208,27 @@ inline Image continuous_reference(const Image& in) {
 
 // ---- Classifier and adaptive temporal pass ----
 
-inline float sat(float x) { return std::clamp(x, 0.0f, 1.0f); }
+inline float sat(float x) {
+    return std::clamp(x, 0.0f, 1.0f);
+}
 inline float sstep(float a, float b, float x) {
     const float t = sat((x - a) / std::max(b - a, 1e-6f));
     return t * t * (3.0f - 2.0f * t);
 }
-inline float luma(V3 c) { return 0.2126f * c.r + 0.7152f * c.g + 0.0722f * c.b; }
+inline float luma(V3 c) {
+    return 0.2126f * c.r + 0.7152f * c.g + 0.0722f * c.b;
+}
 inline float dist(V3 a, V3 b) {
     return 0.35f * std::abs(a.r - b.r) + 0.45f * std::abs(a.g - b.g) + 0.20f * std::abs(a.b - b.b);
 }
-inline float similarity(float d, float s) { return 1.0f - sstep(0.25f * s, s, d); }
+inline float similarity(float d, float s) {
+    return 1.0f - sstep(0.25f * s, s, d);
+}
 
 struct Qz2dFrameInputs {
-    Image current;    // source size
-    Image previous;   // source size
-    Image history;    // the history before this frame
+    Image current;   // source size
+    Image previous;  // source size
+    Image history;   // the history before this frame
     Image structural4;
     Image continuous;
     bool ready = false;
@@ -286,13 +310,11 @@ public:
         const float junction = sstep(2.35f, 3.05f, sl + sr + su + sd) * contrast;
         const V3 e = rgb(h.c[4]);
         const float chroma = std::max({e.r, e.g, e.b}) - std::min({e.r, e.g, e.b});
-        const float achro = thin * (1.0f - sstep(0.08f, 0.20f, chroma)) * sstep(0.42f, 0.72f, h.y[4]) *
-                            sstep(0.12f, 0.35f, h.range);
+        const float achro =
+            thin * (1.0f - sstep(0.08f, 0.20f, chroma)) * sstep(0.42f, 0.72f, h.y[4]) * sstep(0.12f, 0.35f, h.range);
         return {thin, junction, achro};
     }
-    float motion_at(int x, int y) const {
-        return dist(rgb(in_.current.fetch(x, y)), rgb(in_.previous.fetch(x, y)));
-    }
+    float motion_at(int x, int y) const { return dist(rgb(in_.current.fetch(x, y)), rgb(in_.previous.fetch(x, y))); }
 
     Features features(int x, int y) const {
         Features f{};
@@ -304,7 +326,8 @@ public:
         const float stripe_v = similarity(dn(h, 1, 7), 0.095f) * sstep(0.020f, 0.17f, (dn(h, 4, 1) + dn(h, 4, 7)) / 2);
         const float stripe_h = similarity(dn(h, 3, 5), 0.095f) * sstep(0.020f, 0.17f, (dn(h, 4, 3) + dn(h, 4, 5)) / 2);
         const float stripe = 0.70f * std::max(stripe_v, stripe_h);
-        const float avg9 = (4 * h.y[4] + 2 * (h.y[1] + h.y[3] + h.y[5] + h.y[7]) + (h.y[0] + h.y[2] + h.y[6] + h.y[8])) / 16;
+        const float avg9 =
+            (4 * h.y[4] + 2 * (h.y[1] + h.y[3] + h.y[5] + h.y[7]) + (h.y[0] + h.y[2] + h.y[6] + h.y[8])) / 16;
         const float texture_signal = sstep(0.009f, 0.052f, std::abs(h.y[4] - avg9)) * sstep(0.025f, 0.10f, h.range) *
                                      (1.0f - sstep(0.46f, 0.72f, h.range));
         f.dither = std::max({checker, stripe, texture_signal});
@@ -337,8 +360,8 @@ public:
         const float m_e = motion_at(x, y), m_b = motion_at(x, y - 1), m_d = motion_at(x - 1, y);
         const float m_f = motion_at(x + 1, y), m_h = motion_at(x, y + 1);
         const float local = (m_e + m_b + m_d + m_f + m_h) / 5;
-        const float ring = std::max({m_b, m_d, m_f, m_h, motion_at(x, y - 8), motion_at(x, y + 8),
-                                     motion_at(x - 8, y), motion_at(x + 8, y)});
+        const float ring = std::max(
+            {m_b, m_d, m_f, m_h, motion_at(x, y - 8), motion_at(x, y + 8), motion_at(x - 8, y), motion_at(x + 8, y)});
         f.relative_static = (1.0f - sstep(0.008f, 0.055f, m_e)) * sstep(0.018f, 0.115f, ring);
         f.instant_motion = sstep(0.012f, 0.16f, local);
         return f;
@@ -365,7 +388,8 @@ public:
         t.cloud_support = support[1];
         const float hud_support = support[0], seed_support = support[3];
         t.motion = in_.ready ? mixf(h0[2], f.instant_motion, c("uMotionHistoryRate")) : f.instant_motion;
-        const float anchor = std::max(f.relative_static * (1.0f - sstep(0.30f, 0.68f, f.straight)), 0.93f * hud_support);
+        const float anchor =
+            std::max(f.relative_static * (1.0f - sstep(0.30f, 0.68f, f.straight)), 0.93f * hud_support);
         const float hud_candidate = f.glyph_structure * anchor * (1.0f - 0.88f * sstep(0.22f, 0.58f, t.motion));
         const float decay = c("uHudHistoryDecay") * (1.0f - 0.42f * sstep(0.08f, 0.34f, f.instant_motion));
         t.hud = std::clamp(ready * h0[0] * decay + hud_candidate * c("uHudHistoryRise"), 0.0f, 1.0f);
@@ -420,7 +444,8 @@ public:
                 const float u = (static_cast<float>(px) + 0.5f) / static_cast<float>(tw);
                 const float v = (static_cast<float>(py) + 0.5f) / static_cast<float>(th);
                 Gates g;
-                const auto [bg, fg] = temporal_pixel(classifier, u * static_cast<float>(w_), v * static_cast<float>(h_), g);
+                const auto [bg, fg] =
+                    temporal_pixel(classifier, u * static_cast<float>(w_), v * static_cast<float>(h_), g);
                 out[0].store(px, py, bg);
                 out[1].store(px, py, fg);
                 if (gates_out != nullptr) gates_out->store(px, py, {g.hud, g.cloud, g.static_graphic, g.interior});
@@ -464,7 +489,8 @@ private:
         return in_.structural4.fetch(std::clamp(x, 0, 4 * w_ - 1), std::clamp(y, 0, 4 * h_ - 1));
     }
 
-    std::pair<Vec4, Vec4> temporal_pixel(const std::array<Image, 4>& cls, float cell_x, float cell_y, Gates& gates) const {
+    std::pair<Vec4, Vec4> temporal_pixel(const std::array<Image, 4>& cls, float cell_x, float cell_y,
+                                         Gates& gates) const {
         const int x = std::clamp(static_cast<int>(std::floor(cell_x)), 0, w_ - 1);
         const int y = std::clamp(static_cast<int>(std::floor(cell_y)), 0, h_ - 1);
         const float fx = fractf(cell_x), fy = fractf(cell_y);
@@ -482,8 +508,8 @@ private:
 
         float temporal_hud = sstep(c("uHudThreshold"), std::min(1.0f, c("uHudThreshold") + 0.12f), t.hud);
         float cloud_gate = sstep(c("uCloudThreshold"), std::min(1.0f, c("uCloudThreshold") + 0.15f), t.cloud);
-        float instant_continuous = sstep(0.22f, 0.55f, f.dither) * t.soft_field * (1.0f - 0.92f * t.pixel_art_protect) *
-                                   t.tone_permission;
+        float instant_continuous =
+            sstep(0.22f, 0.55f, f.dither) * t.soft_field * (1.0f - 0.92f * t.pixel_art_protect) * t.tone_permission;
         const float region = ready * sstep(0.055f, 0.26f, t.seed_density);
         const float bright_support = region * sstep(0.24f, 0.54f, t.brightness);
         const float effective_protect = t.pixel_art_protect * (1.0f - 0.58f * bright_support);
@@ -541,14 +567,15 @@ private:
                   p4y - b4y));
 
         // HUD filtering.
-        const float hud_edge = sstep(0.045f, 0.28f, h.range) * (0.58f + 0.42f * f.stroke) * (0.78f + 0.22f * (1 - f.axis));
+        const float hud_edge =
+            sstep(0.045f, 0.28f, h.range) * (0.58f + 0.42f * f.stroke) * (0.78f + 0.22f * (1 - f.axis));
         float rounding = sstep(c("uHudRoundLow"), c("uHudRoundHigh"), hud_edge);
         const float mmpx_corner = sstep(0.004f, 0.10f, dist(structural, rgb(E)));
         rounding = sat(std::max(rounding, mmpx_corner * c("uHudCornerBoost")) * c("uHudRoundStrength")) *
                    (1.0f - sat(c("uHudTopologyProtect")) * f.thin);
         V3 hud = vmix(structural, bicubic_hud, rounding);
-        const Vec4 fg_hud =
-            clamp_premultiplied(v4mix(structural_fg, v4mix(structural_fg, bicubic_fg, rounding), sat(c("uForegroundEdgeBlend"))));
+        const Vec4 fg_hud = clamp_premultiplied(
+            v4mix(structural_fg, v4mix(structural_fg, bicubic_fg, rounding), sat(c("uForegroundEdgeBlend"))));
 
         auto nearest_to = [&](V3 target, V3& best, float& best_d) {
             best = rgb(E);
@@ -577,11 +604,11 @@ private:
         }
         const float pair_t = d0 / (d0 + d1 + 1e-6f);
         const V3 projected = vmix(p0, p1, sstep(c("uHudPairEdgeLow"), c("uHudPairEdgeHigh"), pair_t));
-        const float pair_gate = sstep(0.08f, 0.25f, dist(p0, p1)) * sstep(0.010f, 0.120f, std::min(d0, d1)) *
-                                sstep(0.10f, 0.70f, 1.0f - std::abs(2 * pair_t - 1)) * (1.0f - sstep(0.28f, 0.50f, d0)) *
-                                sat(c("uHudPairTopologyFloor") + c("uHudPairThinWeight") * f.thin +
-                                    c("uHudPairAchroWeight") * f.achro) *
-                                sat(c("uHudPairSharpenStrength"));
+        const float pair_gate =
+            sstep(0.08f, 0.25f, dist(p0, p1)) * sstep(0.010f, 0.120f, std::min(d0, d1)) *
+            sstep(0.10f, 0.70f, 1.0f - std::abs(2 * pair_t - 1)) * (1.0f - sstep(0.28f, 0.50f, d0)) *
+            sat(c("uHudPairTopologyFloor") + c("uHudPairThinWeight") * f.thin + c("uHudPairAchroWeight") * f.achro) *
+            sat(c("uHudPairSharpenStrength"));
         hud = vmix(hud, projected, sat(pair_gate));
         hud = vmix(hud, p0,
                    sat((1.0f - sstep(c("uHudAchroSnapLow"), c("uHudAchroSnapHigh"), d0)) * f.achro *
@@ -591,9 +618,9 @@ private:
         const float raw = sat(vdot(bicubic_hud - p0, pair_axis) / std::max(vdot(pair_axis, pair_axis), 1e-6f));
         const float coverage = mixf(sstep(0.12f, 0.88f, raw), raw, sat(c("uSubpixelCoverageSoftness")));
         const float compact = std::max(f.thin, f.junction);
-        const float coverage_gate = sat(c("uSubpixelCoverageStrength") * c("uCompactStructureStrength") * compact *
-                                        sstep(0.08f, 0.25f, dist(p0, p1)) *
-                                        sstep(0.06f, 0.72f, 1.0f - std::abs(2 * raw - 1)));
+        const float coverage_gate =
+            sat(c("uSubpixelCoverageStrength") * c("uCompactStructureStrength") * compact *
+                sstep(0.08f, 0.25f, dist(p0, p1)) * sstep(0.06f, 0.72f, 1.0f - std::abs(2 * raw - 1)));
         hud = vmix(hud, vmix(p0, p1, coverage), coverage_gate);
         hud = vmix(hud, structural,
                    std::min(sat(0.18f * c("uStrokePreserveStrength") * f.thin +
@@ -618,7 +645,8 @@ private:
                              0.2380967411f, 0.0765896205f, 0.0115663775f};
         V3 smooth7;
         for (int j = -3; j <= 3; ++j)
-            for (int i = -3; i <= 3; ++i) smooth7 = smooth7 + rgb(structural_at(sx + i, sy + j)) * (g7[i + 3] * g7[j + 3]);
+            for (int i = -3; i <= 3; ++i)
+                smooth7 = smooth7 + rgb(structural_at(sx + i, sy + j)) * (g7[i + 3] * g7[j + 3]);
         smooth7 = vclamp(smooth7, hud_min, hud_max);
         V3 static_colour = vclamp(vmix(bicubic_hud, smooth7, 0.70f), hud_min, hud_max);
         static_colour = vmix(static_colour, structural, std::min(0.18f, 0.10f * f.thin + 0.13f * f.junction));

@@ -455,7 +455,8 @@ TEST_F(BackendPresent, SixteenByNinePictureMovesALeftHudDigitToTheEdge) {
     // The target pixel whose centre falls in the middle of layer column c and near the middle of
     // row r: 320 game columns span the 480-pixel safe viewport at x 80, the layer starts 54 left.
     auto at = [&](double column, double row) {
-        return pixel(captured, std::uint32_t(std::lround(1.5 * column - 0.75)), std::uint32_t((row + 0.5) * 360.0 / 224.0));
+        return pixel(captured, std::uint32_t(std::lround(1.5 * column - 0.75)),
+                     std::uint32_t((row + 0.5) * 360.0 / 224.0));
     };
     EXPECT_EQ(at(10, 10), (Rgba{255, 255, 255, 255})) << "the digit at the left edge";
     EXPECT_EQ(at(13, 13), (Rgba{20, 20, 20, 255}));

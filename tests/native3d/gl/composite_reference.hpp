@@ -53,7 +53,8 @@ inline std::array<float, 3> composite_reference(const CompositeReferenceInputs& 
     const bool inside_safe = sx >= 0 && sy >= 0 && sx <= 1 && sy <= 1;
     Vec4 background{}, retail{};
     if (in.widescreen) {
-        const int md_x = static_cast<int>(std::floor(sx * 320.0f)), md_y = static_cast<int>(std::floor((1.0f - sy) * 224.0f));
+        const int md_x = static_cast<int>(std::floor(sx * 320.0f)),
+                  md_y = static_cast<int>(std::floor((1.0f - sy) * 224.0f));
         const int tx_ = std::clamp(md_x - in.origin, 0, in.background_width - 1), ty_ = std::clamp(md_y, 0, 223);
         background = in.background->fetch(tx_, ty_);
         retail = in.wide_hud ? in.retail->fetch(tx_, ty_) : (inside_safe ? in.retail->sample(sx, 1.0f - sy) : Vec4{});
@@ -84,9 +85,18 @@ inline std::array<float, 3> composite_reference(const CompositeReferenceInputs& 
     }
     const auto n = decode_normal(aux[0], aux[1]);
     if (in.ao_preset == 1 && covered && !veto && aux[3] >= 0.5f) {
-        const float dirs[12][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}, {0.7071f, 0.7071f}, {-0.7071f, 0.7071f},
-                                   {0.7071f, -0.7071f}, {-0.7071f, -0.7071f}, {0.9239f, 0.3827f},
-                                   {-0.9239f, 0.3827f}, {0.3827f, -0.9239f}, {-0.3827f, -0.9239f}};
+        const float dirs[12][2] = {{1, 0},
+                                   {-1, 0},
+                                   {0, 1},
+                                   {0, -1},
+                                   {0.7071f, 0.7071f},
+                                   {-0.7071f, 0.7071f},
+                                   {0.7071f, -0.7071f},
+                                   {-0.7071f, -0.7071f},
+                                   {0.9239f, 0.3827f},
+                                   {-0.9239f, 0.3827f},
+                                   {0.3827f, -0.9239f},
+                                   {-0.3827f, -0.9239f}};
         const float radius = std::clamp(160.0f * c, 1.0f, 6.0f);
         const float reliability = smoothstep(1.15f, 2.25f, radius);
         const float far_bias = mixf(0.010f, 0.0030f, reliability);

@@ -25,9 +25,7 @@ struct DirectCompositorFixture : ::testing::Test {
         config.adaptive_2d_filter = 0;
         impl.ensure_target(config);
     }
-    void compose(bool warm_only) {
-        impl.composite_direct(retail, background, {}, {}, {}, {}, config, warm_only);
-    }
+    void compose(bool warm_only) { impl.composite_direct(retail, background, {}, {}, {}, {}, config, warm_only); }
 };
 using DirectCompositor = DirectCompositorFixture;
 

@@ -94,8 +94,10 @@ std::vector<std::uint8_t> retail_picture(int frame) {
                         if (gx >= 0 && gy >= 0 && gx < 5 && gy < 7 && glyph[gy][gx] == '#') near = true;
                     }
                 if (x >= 0 && y >= 0 && x < 5 && y < 7) ink = glyph[y][x] == '#';
-                if (ink) put(ox + x, oy + y, 255, 255, 255);
-                else if (near) put(ox + x, oy + y, 0, 0, 0);
+                if (ink)
+                    put(ox + x, oy + y, 255, 255, 255);
+                else if (near)
+                    put(ox + x, oy + y, 0, 0, 0);
             }
         }
     }
@@ -103,9 +105,12 @@ std::vector<std::uint8_t> retail_picture(int frame) {
     for (int y = 0; y < 16; ++y) {
         for (int x = 0; x < 24; ++x) {
             const bool border = x == 0 || y == 0 || x == 23 || y == 15;
-            if (border) put(sx + x, sy + y, 20, 20, 20);
-            else if ((x / 3) % 2 == 0) put(sx + x, sy + y, 230, 60, 40);
-            else put(sx + x, sy + y, 250, 210, 60);
+            if (border)
+                put(sx + x, sy + y, 20, 20, 20);
+            else if ((x / 3) % 2 == 0)
+                put(sx + x, sy + y, 230, 60, 40);
+            else
+                put(sx + x, sy + y, 250, 210, 60);
         }
     }
     return rgba;
@@ -158,8 +163,7 @@ TEST(Filter2dPicture, HudOverTheVdpBackgroundIn16x9MatchesTheGolden) {
         diff[p + 3] = 255;
     }
     const std::size_t allowed = std::size_t{w} * h / 1000;
-    if (beyond > allowed)
-        write_png_rgba_bottom_up(out_dir / "filter2d_hud_16x9_diff.png", w, h, flip_rows(diff, w, h));
+    if (beyond > allowed) write_png_rgba_bottom_up(out_dir / "filter2d_hud_16x9_diff.png", w, h, flip_rows(diff, w, h));
     EXPECT_LE(beyond, allowed) << "pixels beyond 2/255 of the golden; diff in filter2d_hud_16x9_diff.png";
 }
 

@@ -16,20 +16,83 @@ namespace {
 using testing::error_text;
 
 const std::vector<std::string> kEntryOrder = {
-    "glGetString", "glCreateShader", "glShaderSource", "glCompileShader", "glGetShaderiv", "glGetShaderInfoLog",
-    "glDeleteShader", "glCreateProgram", "glAttachShader", "glLinkProgram", "glGetProgramiv", "glGetProgramInfoLog",
-    "glDeleteProgram", "glUseProgram", "glGenBuffers", "glDeleteBuffers", "glBindBuffer", "glBufferData",
-    "glBufferSubData", "glBindBufferBase", "glGetBufferSubData", "glGetUniformLocation", "glUniform1ui",
-    "glUniform1i", "glUniform1f", "glUniform2f", "glUniform4f", "glDispatchCompute", "glMemoryBarrier",
-    "glBindImageTexture", "glFinish", "glGetIntegerv", "glGenFramebuffers", "glDeleteFramebuffers",
-    "glBindFramebuffer", "glDrawBuffers", "glDrawBuffer", "glReadBuffer", "glCheckFramebufferStatus",
-    "glFramebufferTexture2D", "glFramebufferRenderbuffer", "glGenTextures", "glDeleteTextures", "glBindTexture",
-    "glActiveTexture", "glTexImage2D", "glTexSubImage2D", "glTexParameteri", "glGenRenderbuffers",
-    "glDeleteRenderbuffers", "glBindRenderbuffer", "glGetRenderbufferParameteriv", "glRenderbufferStorage",
-    "glRenderbufferStorageMultisample", "glGenVertexArrays", "glDeleteVertexArrays", "glBindVertexArray",
-    "glViewport", "glScissor", "glClearColor", "glClearDepth", "glClear", "glDrawArrays", "glMultiDrawArrays",
-    "glBlitFramebuffer", "glReadPixels", "glEnable", "glDisable", "glDepthFunc", "glDepthMask", "glPolygonOffset",
-    "glClearStencil", "glStencilFunc", "glStencilOp", "glStencilMask", "glColorMask", "glBlendFuncSeparate",
+    "glGetString",
+    "glCreateShader",
+    "glShaderSource",
+    "glCompileShader",
+    "glGetShaderiv",
+    "glGetShaderInfoLog",
+    "glDeleteShader",
+    "glCreateProgram",
+    "glAttachShader",
+    "glLinkProgram",
+    "glGetProgramiv",
+    "glGetProgramInfoLog",
+    "glDeleteProgram",
+    "glUseProgram",
+    "glGenBuffers",
+    "glDeleteBuffers",
+    "glBindBuffer",
+    "glBufferData",
+    "glBufferSubData",
+    "glBindBufferBase",
+    "glGetBufferSubData",
+    "glGetUniformLocation",
+    "glUniform1ui",
+    "glUniform1i",
+    "glUniform1f",
+    "glUniform2f",
+    "glUniform4f",
+    "glDispatchCompute",
+    "glMemoryBarrier",
+    "glBindImageTexture",
+    "glFinish",
+    "glGetIntegerv",
+    "glGenFramebuffers",
+    "glDeleteFramebuffers",
+    "glBindFramebuffer",
+    "glDrawBuffers",
+    "glDrawBuffer",
+    "glReadBuffer",
+    "glCheckFramebufferStatus",
+    "glFramebufferTexture2D",
+    "glFramebufferRenderbuffer",
+    "glGenTextures",
+    "glDeleteTextures",
+    "glBindTexture",
+    "glActiveTexture",
+    "glTexImage2D",
+    "glTexSubImage2D",
+    "glTexParameteri",
+    "glGenRenderbuffers",
+    "glDeleteRenderbuffers",
+    "glBindRenderbuffer",
+    "glGetRenderbufferParameteriv",
+    "glRenderbufferStorage",
+    "glRenderbufferStorageMultisample",
+    "glGenVertexArrays",
+    "glDeleteVertexArrays",
+    "glBindVertexArray",
+    "glViewport",
+    "glScissor",
+    "glClearColor",
+    "glClearDepth",
+    "glClear",
+    "glDrawArrays",
+    "glMultiDrawArrays",
+    "glBlitFramebuffer",
+    "glReadPixels",
+    "glEnable",
+    "glDisable",
+    "glDepthFunc",
+    "glDepthMask",
+    "glPolygonOffset",
+    "glClearStencil",
+    "glStencilFunc",
+    "glStencilOp",
+    "glStencilMask",
+    "glColorMask",
+    "glBlendFuncSeparate",
 };
 
 // A driver of shader and program objects only: compile and link results and logs are set per test,
@@ -147,12 +210,10 @@ TEST(GlApi, InfoLogsWithoutTheTerminatingNul) {
         const char* expected;
     };
     const Case cases[] = {
-        {0, "", -100, ""},
-        {1, "", -100, ""},           // a lone NUL
-        {1, "x", -100, ""},          // length 1 is never read
-        {3, "ab", -100, "ab"},
-        {6, "error", -3, ""},        // a negative count
-        {6, "error", 3, "err"},      // cut to the reported count
+        {0, "", -100, ""},      {1, "", -100, ""},     // a lone NUL
+        {1, "x", -100, ""},                            // length 1 is never read
+        {3, "ab", -100, "ab"},  {6, "error", -3, ""},  // a negative count
+        {6, "error", 3, "err"},                        // cut to the reported count
     };
     for (const Case& c : cases) {
         FakeDriver::reset();
@@ -175,9 +236,16 @@ TEST(GlApi, CompileAndLinkFailuresCarryTheLogAndDeleteEverything) {
         const char* expected;
     };
     const Case cases[] = {
-        {{GL_FRAGMENT_SHADER}, false, false, "fxaa", "Native3D OpenGL fxaa fragment compile failed: 0:3(1): error: bad"},
+        {{GL_FRAGMENT_SHADER},
+         false,
+         false,
+         "fxaa",
+         "Native3D OpenGL fxaa fragment compile failed: 0:3(1): error: bad"},
         {{GL_VERTEX_SHADER}, false, false, "fxaa", "Native3D OpenGL fxaa vertex compile failed: 0:3(1): error: bad"},
-        {{GL_VERTEX_SHADER, GL_FRAGMENT_SHADER}, false, false, "gtao",
+        {{GL_VERTEX_SHADER, GL_FRAGMENT_SHADER},
+         false,
+         false,
+         "gtao",
          "Native3D OpenGL gtao vertex compile failed: 0:3(1): error: bad"},
         {{}, true, false, "smaa-blend", "Native3D OpenGL smaa-blend program link failed: 0:3(1): error: bad"},
         {{GL_COMPUTE_SHADER}, false, true, "span", "Native3D OpenGL span shader compile failed: 0:3(1): error: bad"},
@@ -189,8 +257,10 @@ TEST(GlApi, CompileAndLinkFailuresCarryTheLogAndDeleteEverything) {
         FakeDriver::link_fails = c.link_fails;
         FakeDriver::set_log("0:3(1): error: bad");
         const std::string message = error_text<std::runtime_error>([&] {
-            if (c.compute) compile_compute_program(api, "compute", c.label);
-            else compile_graphics_program(api, "vertex", "fragment", c.label);
+            if (c.compute)
+                compile_compute_program(api, "compute", c.label);
+            else
+                compile_graphics_program(api, "vertex", "fragment", c.label);
         });
         EXPECT_EQ(message, c.expected);
         EXPECT_TRUE(FakeDriver::shaders.empty()) << c.expected;
@@ -208,8 +278,8 @@ TEST(GlApi, DriverLogOfARealFragmentFailure) {
     Native3dOpenGlBackend backend;
     const GlApi& gl = backend.impl().gl;
     const char* broken = "#version 430 core\nout vec4 c;\nvoid main() { c = undefined_name; }\n";
-    const std::string message = error_text<std::runtime_error>(
-        [&] { compile_graphics_program(gl, kCompositeVertexShader, broken, "fxaa"); });
+    const std::string message =
+        error_text<std::runtime_error>([&] { compile_graphics_program(gl, kCompositeVertexShader, broken, "fxaa"); });
     const std::string prefix = "Native3D OpenGL fxaa fragment compile failed: ";
     ASSERT_EQ(message.rfind(prefix, 0), 0u) << message;
     EXPECT_NE(message.find("undefined_name"), std::string::npos) << message;

@@ -22,20 +22,34 @@ using gltest::target_config;
 using testing::error_text;
 
 std::vector<std::uint32_t> target_names(const Native3dOpenGlBackend::Impl& impl) {
-    return {impl.resolve_framebuffer, impl.native_color_texture, impl.native_aux_texture, impl.resolve_depth_stencil,
-            impl.present_framebuffer, impl.present_texture, impl.aa_work_framebuffer, impl.aa_work_texture,
-            impl.aa_edge_framebuffer, impl.aa_edge_texture, impl.readback_framebuffer, impl.gtao_framebuffer,
-            impl.gtao_full.textures[0], impl.gtao_full.textures[1], impl.gtao_half.textures[0],
-            impl.gtao_half.textures[1], impl.msaa_framebuffer, impl.msaa_color, impl.msaa_aux,
-            impl.msaa_depth_stencil, impl.temporal_framebuffer};
+    return {impl.resolve_framebuffer,
+            impl.native_color_texture,
+            impl.native_aux_texture,
+            impl.resolve_depth_stencil,
+            impl.present_framebuffer,
+            impl.present_texture,
+            impl.aa_work_framebuffer,
+            impl.aa_work_texture,
+            impl.aa_edge_framebuffer,
+            impl.aa_edge_texture,
+            impl.readback_framebuffer,
+            impl.gtao_framebuffer,
+            impl.gtao_full.textures[0],
+            impl.gtao_full.textures[1],
+            impl.gtao_half.textures[0],
+            impl.gtao_half.textures[1],
+            impl.msaa_framebuffer,
+            impl.msaa_color,
+            impl.msaa_aux,
+            impl.msaa_depth_stencil,
+            impl.temporal_framebuffer};
 }
 
 bool no_target_left(const Native3dOpenGlBackend::Impl& impl) {
     for (std::uint32_t name : target_names(impl)) {
         if (name != 0) return false;
     }
-    return impl.target_width == 0 && impl.target_height == 0 && impl.target_samples == 0 &&
-           impl.allocated_samples == 1;
+    return impl.target_width == 0 && impl.target_height == 0 && impl.target_samples == 0 && impl.allocated_samples == 1;
 }
 
 TEST(GlBackend, IdentifiesTheSoftwareDriver) {
@@ -83,8 +97,9 @@ TEST(GlBackend, RefusesTargetsInTheOrderOfItsChecks) {
         {64, 64, 2, "Native3D MSAA allocation mismatch: requested=2 actual=4"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(error_text<std::runtime_error>([&] { impl.ensure_target(target_config(c.width, c.height, c.samples)); }),
-                  c.message)
+        EXPECT_EQ(
+            error_text<std::runtime_error>([&] { impl.ensure_target(target_config(c.width, c.height, c.samples)); }),
+            c.message)
             << c.width << "x" << c.height << " samples " << c.samples;
         EXPECT_TRUE(no_target_left(impl)) << c.width << "x" << c.height << " samples " << c.samples;
     }
@@ -95,7 +110,8 @@ TEST(GlBackend, RejectedConfigurationKeepsEarlierTargets) {
     auto& impl = backend.impl();
     impl.ensure_target(target_config(64, 48));
     const auto before = target_names(impl);
-    for (std::uint32_t samples : {3u, 8u}) EXPECT_THROW(impl.ensure_target(target_config(64, 48, samples)), std::runtime_error);
+    for (std::uint32_t samples : {3u, 8u})
+        EXPECT_THROW(impl.ensure_target(target_config(64, 48, samples)), std::runtime_error);
     EXPECT_THROW(impl.ensure_target(target_config(8193, 48)), std::runtime_error);
     EXPECT_EQ(target_names(impl), before);
     EXPECT_EQ(impl.target_width, 64u);
@@ -135,7 +151,8 @@ TEST(GlBackend, EachIncompleteFramebufferHasItsMessage) {
     for (int n = 1; n <= 6; ++n) {
         GlRecorder::status_checks = 0;
         GlRecorder::fail_status_at = n;
-        EXPECT_EQ(error_text<std::runtime_error>([&] { impl.ensure_target(target_config(32, 16, 4)); }), messages[n - 1]);
+        EXPECT_EQ(error_text<std::runtime_error>([&] { impl.ensure_target(target_config(32, 16, 4)); }),
+                  messages[n - 1]);
         EXPECT_TRUE(no_target_left(impl)) << n;
         EXPECT_EQ(GlRecorder::live_objects(), live_before) << n;
     }
@@ -244,8 +261,7 @@ TEST(GlBackend, DrawingStartsNoDriverThreadAndNoneOutlivesTheBackend) {
         impl.ensure_target(config);
         impl.render_temporal_stability(config, impl.native_color_texture);
         impl.gl.glFinish();
-        for (const std::string& name : other_thread_names())
-            EXPECT_NE(name.find(":disk$"), std::string::npos) << name;
+        for (const std::string& name : other_thread_names()) EXPECT_NE(name.find(":disk$"), std::string::npos) << name;
     }
     // A joined thread may still be leaving the kernel on a loaded machine: wait for it to go.
     for (int attempt = 0; attempt < 10'000 && !other_thread_names().empty(); ++attempt)
@@ -276,8 +292,7 @@ TEST(GlBackend, RefusesAContextBelowFourThreeCore) {
     EXPECT_EXIT(
         {
             ::setenv("MESA_GL_VERSION_OVERRIDE", "3.3", 1);
-            const std::string message =
-                testing::error_text<std::runtime_error>([] { Native3dOpenGlBackend backend; });
+            const std::string message = testing::error_text<std::runtime_error>([] { Native3dOpenGlBackend backend; });
             std::fprintf(stderr, "%s\n", message.c_str());
             std::fflush(stderr);
             std::_Exit(0);

@@ -47,9 +47,9 @@ struct GlRecorder {
     static inline PFNGLDRAWARRAYSPROC real_draw_arrays = nullptr;
 
     static inline std::set<GLuint> textures, framebuffers, renderbuffers, buffers, vertex_arrays, programs;
-    static inline int created = 0;           // objects of any kind generated
-    static inline int status_checks = 0;     // glCheckFramebufferStatus calls
-    static inline int fail_status_at = 0;    // 1-based check that reports incomplete; 0 none
+    static inline int created = 0;         // objects of any kind generated
+    static inline int status_checks = 0;   // glCheckFramebufferStatus calls
+    static inline int fail_status_at = 0;  // 1-based check that reports incomplete; 0 none
     static inline int draws = 0;
     static inline bool deleted_without_context = false;
     static inline std::vector<std::pair<GLsizeiptr, bool>> buffer_data;  // size, data given
@@ -78,16 +78,46 @@ struct GlRecorder {
         for (GLsizei i = 0; i < n; ++i) set.erase(names[i]);
     }
 
-    static void APIENTRY gen_textures(GLsizei n, GLuint* names) { real_gen_textures(n, names); add(textures, n, names); }
-    static void APIENTRY delete_textures(GLsizei n, const GLuint* names) { remove(textures, n, names); real_delete_textures(n, names); }
-    static void APIENTRY gen_framebuffers(GLsizei n, GLuint* names) { real_gen_framebuffers(n, names); add(framebuffers, n, names); }
-    static void APIENTRY delete_framebuffers(GLsizei n, const GLuint* names) { remove(framebuffers, n, names); real_delete_framebuffers(n, names); }
-    static void APIENTRY gen_renderbuffers(GLsizei n, GLuint* names) { real_gen_renderbuffers(n, names); add(renderbuffers, n, names); }
-    static void APIENTRY delete_renderbuffers(GLsizei n, const GLuint* names) { remove(renderbuffers, n, names); real_delete_renderbuffers(n, names); }
-    static void APIENTRY gen_buffers(GLsizei n, GLuint* names) { real_gen_buffers(n, names); add(buffers, n, names); }
-    static void APIENTRY delete_buffers(GLsizei n, const GLuint* names) { remove(buffers, n, names); real_delete_buffers(n, names); }
-    static void APIENTRY gen_vertex_arrays(GLsizei n, GLuint* names) { real_gen_vertex_arrays(n, names); add(vertex_arrays, n, names); }
-    static void APIENTRY delete_vertex_arrays(GLsizei n, const GLuint* names) { remove(vertex_arrays, n, names); real_delete_vertex_arrays(n, names); }
+    static void APIENTRY gen_textures(GLsizei n, GLuint* names) {
+        real_gen_textures(n, names);
+        add(textures, n, names);
+    }
+    static void APIENTRY delete_textures(GLsizei n, const GLuint* names) {
+        remove(textures, n, names);
+        real_delete_textures(n, names);
+    }
+    static void APIENTRY gen_framebuffers(GLsizei n, GLuint* names) {
+        real_gen_framebuffers(n, names);
+        add(framebuffers, n, names);
+    }
+    static void APIENTRY delete_framebuffers(GLsizei n, const GLuint* names) {
+        remove(framebuffers, n, names);
+        real_delete_framebuffers(n, names);
+    }
+    static void APIENTRY gen_renderbuffers(GLsizei n, GLuint* names) {
+        real_gen_renderbuffers(n, names);
+        add(renderbuffers, n, names);
+    }
+    static void APIENTRY delete_renderbuffers(GLsizei n, const GLuint* names) {
+        remove(renderbuffers, n, names);
+        real_delete_renderbuffers(n, names);
+    }
+    static void APIENTRY gen_buffers(GLsizei n, GLuint* names) {
+        real_gen_buffers(n, names);
+        add(buffers, n, names);
+    }
+    static void APIENTRY delete_buffers(GLsizei n, const GLuint* names) {
+        remove(buffers, n, names);
+        real_delete_buffers(n, names);
+    }
+    static void APIENTRY gen_vertex_arrays(GLsizei n, GLuint* names) {
+        real_gen_vertex_arrays(n, names);
+        add(vertex_arrays, n, names);
+    }
+    static void APIENTRY delete_vertex_arrays(GLsizei n, const GLuint* names) {
+        remove(vertex_arrays, n, names);
+        real_delete_vertex_arrays(n, names);
+    }
     static GLuint APIENTRY create_program() {
         const GLuint name = real_create_program();
         programs.insert(name);
@@ -166,8 +196,8 @@ inline void upload_rgba8(Native3dOpenGlBackend::Impl& impl, std::uint32_t textur
 inline void upload_rgba_float(Native3dOpenGlBackend::Impl& impl, std::uint32_t texture, std::uint32_t w,
                               std::uint32_t h, const std::vector<float>& rgba) {
     impl.gl.glBindTexture(GL_TEXTURE_2D, texture);
-    impl.gl.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(w), static_cast<GLsizei>(h), GL_RGBA,
-                            GL_FLOAT, rgba.data());
+    impl.gl.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(w), static_cast<GLsizei>(h), GL_RGBA, GL_FLOAT,
+                            rgba.data());
 }
 
 // Reads a texture back through the readback framebuffer, row 0 first.
@@ -198,11 +228,17 @@ inline float smoothstep(float e0, float e1, float x) {
     const float t = std::clamp((x - e0) / (e1 - e0), 0.0f, 1.0f);
     return t * t * (3.0f - 2.0f * t);
 }
-inline float mixf(float a, float b, float t) { return a * (1.0f - t) + b * t; }
-inline float fractf(float x) { return x - std::floor(x); }
+inline float mixf(float a, float b, float t) {
+    return a * (1.0f - t) + b * t;
+}
+inline float fractf(float x) {
+    return x - std::floor(x);
+}
 
 // The value an 8-bit unsigned normalised channel stores.
-inline float unorm8(float x) { return std::round(std::clamp(x, 0.0f, 1.0f) * 255.0f) / 255.0f; }
+inline float unorm8(float x) {
+    return std::round(std::clamp(x, 0.0f, 1.0f) * 255.0f) / 255.0f;
+}
 
 // The value a half-float channel stores (round to nearest even, normal range only).
 inline float half_round(float x) {

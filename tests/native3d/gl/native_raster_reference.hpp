@@ -31,15 +31,15 @@ inline void set_native_raster_uniforms(Native3dOpenGlBackend::Impl& impl, const 
     gl.glUniform1i(u.enhanced_lighting, config.enhanced_lighting != Native3dEnhancementMode::off ? 1 : 0);
     gl.glUniform1i(u.environment_reflections, config.environment_reflections != Native3dEnhancementMode::off ? 1 : 0);
     gl.glUniform1i(u.surface_microdetail, config.surface_microdetail);
-    gl.glUniform1ui(u.enhanced_lighting_targets, targets(config.enhanced_lighting, config.enhanced_lighting_targets, 0x3F));
+    gl.glUniform1ui(u.enhanced_lighting_targets,
+                    targets(config.enhanced_lighting, config.enhanced_lighting_targets, 0x3F));
     gl.glUniform1ui(u.environment_reflection_targets,
                     targets(config.environment_reflections, config.environment_reflection_targets, 0x13));
     gl.glUniform1ui(u.dynamic_shadow_targets, targets(config.dynamic_shadows, config.dynamic_shadow_targets, 0x13));
-    gl.glUniform1i(u.smooth_geometry,
-                   config.smooth_geometry != Native3dSmoothGeometryMode::off ||
-                           config.curved_surfaces != Native3dCurvedSurfacesMode::off
-                       ? 1
-                       : 0);
+    gl.glUniform1i(u.smooth_geometry, config.smooth_geometry != Native3dSmoothGeometryMode::off ||
+                                              config.curved_surfaces != Native3dCurvedSurfacesMode::off
+                                          ? 1
+                                          : 0);
 }
 
 struct RasterDraw {
@@ -95,16 +95,36 @@ inline NativeRasterVertex screen_vertex(float sx, float sy, float depth, std::ui
 struct V3 {
     float x = 0, y = 0, z = 0;
 };
-inline V3 operator+(V3 a, V3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-inline V3 operator-(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-inline V3 operator*(V3 a, float s) { return {a.x * s, a.y * s, a.z * s}; }
-inline V3 operator*(V3 a, V3 b) { return {a.x * b.x, a.y * b.y, a.z * b.z}; }
-inline V3 operator/(V3 a, float s) { return {a.x / s, a.y / s, a.z / s}; }
-inline float dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-inline V3 normalize(V3 a) { return a / std::sqrt(dot(a, a)); }
-inline V3 mix3(V3 a, V3 b, float t) { return {mixf(a.x, b.x, t), mixf(a.y, b.y, t), mixf(a.z, b.z, t)}; }
-inline V3 clamp01(V3 a) { return {std::clamp(a.x, 0.0f, 1.0f), std::clamp(a.y, 0.0f, 1.0f), std::clamp(a.z, 0.0f, 1.0f)}; }
-inline V3 faceforward(V3 n, V3 i, V3 nref) { return dot(nref, i) < 0.0f ? n : n * -1.0f; }
+inline V3 operator+(V3 a, V3 b) {
+    return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+inline V3 operator-(V3 a, V3 b) {
+    return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+inline V3 operator*(V3 a, float s) {
+    return {a.x * s, a.y * s, a.z * s};
+}
+inline V3 operator*(V3 a, V3 b) {
+    return {a.x * b.x, a.y * b.y, a.z * b.z};
+}
+inline V3 operator/(V3 a, float s) {
+    return {a.x / s, a.y / s, a.z / s};
+}
+inline float dot(V3 a, V3 b) {
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+inline V3 normalize(V3 a) {
+    return a / std::sqrt(dot(a, a));
+}
+inline V3 mix3(V3 a, V3 b, float t) {
+    return {mixf(a.x, b.x, t), mixf(a.y, b.y, t), mixf(a.z, b.z, t)};
+}
+inline V3 clamp01(V3 a) {
+    return {std::clamp(a.x, 0.0f, 1.0f), std::clamp(a.y, 0.0f, 1.0f), std::clamp(a.z, 0.0f, 1.0f)};
+}
+inline V3 faceforward(V3 n, V3 i, V3 nref) {
+    return dot(nref, i) < 0.0f ? n : n * -1.0f;
+}
 
 // Window position (y up, pixels) of a vertex with use_subpixel 0.
 inline std::array<double, 2> window_position(const NativeRasterVertex& v, std::uint32_t width, std::uint32_t height,
@@ -170,7 +190,9 @@ inline RasterShade shade_reference(const std::array<NativeRasterVertex, 3>& tri,
                                    std::uint32_t height, const RasterUniforms& u, double x, double y) {
     std::array<std::array<double, 2>, 3> p{};
     for (int i = 0; i < 3; ++i) p[i] = window_position(tri[i], width, height);
-    auto plane = [&](auto get) { return plane_through(p, {double(get(tri[0])), double(get(tri[1])), double(get(tri[2]))}); };
+    auto plane = [&](auto get) {
+        return plane_through(p, {double(get(tri[0])), double(get(tri[1])), double(get(tri[2]))});
+    };
     const float depth = tri[0].depth_ndc;
     const float zi = std::max((1.0f - depth) / 57344.0f, 1.0e-9f);
     // uv = detail / z'; P = (view * z') / z': affine, with gradients divided by z'.

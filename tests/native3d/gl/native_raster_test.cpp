@@ -72,7 +72,8 @@ TEST_F(NativeRaster, PlacesVerticesFromProjectedOrViewPositions) {
         // scale 0x10000, exactly one game pixel -> 170.
         {"view one pixel right",
          {subpixel(-10, 0, 12), subpixel(9, 0x10000, 12), subpixel(9, 0x10000, -8), subpixel(-10, 0, -8)},
-         300, 339},
+         300,
+         339},
         {"view zero", {subpixel(-10, 0, 12), subpixel(9, 0, 12), subpixel(9, 0, -8), subpixel(-10, 0, -8)}, 300, 337},
     };
     for (const Case& c : cases) {
@@ -114,12 +115,12 @@ TEST_F(NativeRaster, WithoutEnhancementsColourIsTheVertexColourAndAuxCarriesTheC
         float surface_class;
     };
     const Case cases[] = {
-        {0, Native3dEnhancementMode::on, 0.25f},                 // unlit
-        {2 | player, Native3dEnhancementMode::on, 0.25f},        // vehicle but not lightable
-        {1 | world, Native3dEnhancementMode::on, 0.5f},          // lit world
-        {3 | player, Native3dEnhancementMode::on, 1.0f},         // shadow-casting vehicle
-        {3 | world, Native3dEnhancementMode::on, 0.70f},         // vehicle outside the shadow classes
-        {3 | player, Native3dEnhancementMode::off, 0.70f},       // shadows off
+        {0, Native3dEnhancementMode::on, 0.25f},                      // unlit
+        {2 | player, Native3dEnhancementMode::on, 0.25f},             // vehicle but not lightable
+        {1 | world, Native3dEnhancementMode::on, 0.5f},               // lit world
+        {3 | player, Native3dEnhancementMode::on, 1.0f},              // shadow-casting vehicle
+        {3 | world, Native3dEnhancementMode::on, 0.70f},              // vehicle outside the shadow classes
+        {3 | player, Native3dEnhancementMode::off, 0.70f},            // shadows off
         {3 | player | (1u << 2), Native3dEnhancementMode::on, 1.0f},  // a material does not change it
     };
     for (const Case& c : cases) {
@@ -185,7 +186,8 @@ TEST_F(NativeRaster, EnhancementsMatchTheCpuPortOfTheFragmentFormulas) {
         {"microdetail 1 material 1 unlit", 1 | world | (1u << 2), tilted, none, 20, M::off, 63, M::off, 19, 1, false},
         {"microdetail 2 material 2 lit", 1 | world | (2u << 2), tilted, none, 20, M::on, 63, M::off, 19, 2, false},
         {"microdetail 3 material 3 vehicle", 3 | player | (3u << 2), tilted, none, 20, M::on, 63, M::on, 19, 3, false},
-        {"microdetail 2 material 3 partly faded", 1 | world | (3u << 2), tilted, none, 80, M::off, 63, M::off, 19, 2, false},
+        {"microdetail 2 material 3 partly faded", 1 | world | (3u << 2), tilted, none, 80, M::off, 63, M::off, 19, 2,
+         false},
         {"microdetail 3 fully faded", 1 | world | (1u << 2), tilted, none, 80, M::off, 63, M::off, 19, 3, false},
         {"microdetail on material 0", 1 | world, tilted, none, 20, M::on, 63, M::off, 19, 3, false},
     };
@@ -200,7 +202,8 @@ TEST_F(NativeRaster, EnhancementsMatchTheCpuPortOfTheFragmentFormulas) {
         config.environment_reflection_targets = c.reflection_targets;
         config.dynamic_shadows = Native3dEnhancementMode::on;
         config.surface_microdetail = c.microdetail;
-        config.smooth_geometry = c.smooth_geometry ? Native3dSmoothGeometryMode::balanced : Native3dSmoothGeometryMode::off;
+        config.smooth_geometry =
+            c.smooth_geometry ? Native3dSmoothGeometryMode::balanced : Native3dSmoothGeometryMode::off;
         std::array<NativeRasterVertex, 3> tri{screen_vertex(60, 40, depth, 0xFF4080B0u),
                                               screen_vertex(260, 60, depth, 0xFF4080B0u),
                                               screen_vertex(140, 200, depth, 0xFF4080B0u)};
@@ -231,7 +234,8 @@ TEST_F(NativeRaster, EnhancementsMatchTheCpuPortOfTheFragmentFormulas) {
             for (int i = 0; i < 4; ++i) {
                 const int want = static_cast<int>(std::lround(expected.color[i] * 255.0f));
                 const int got = rgba[(std::size_t(row) * 320 + std::size_t(x)) * 4 + std::size_t(i)];
-                if (std::abs(want - got) > 2) differences << "(" << x << "," << row << ")[" << i << "] gpu " << got << " cpu " << want << "; ";
+                if (std::abs(want - got) > 2)
+                    differences << "(" << x << "," << row << ")[" << i << "] gpu " << got << " cpu " << want << "; ";
             }
         }
         EXPECT_EQ(differences.str(), "") << c.name;
@@ -256,16 +260,16 @@ TEST_F(NativeRaster, FixtureSceneMatchesACpuRasterisationAtPixelCentres) {
         return v;
     };
     std::vector<Primitive> scene = {
-        {screen_quad(0, 150, 320, 224, 0.90f, 0xFF2E5A2Eu)},                       // ground
-        {screen_quad(20.25f, 30.5f, 140.75f, 120.125f, 0.60f, 0xFF3050C0u)},       // panel
+        {screen_quad(0, 150, 320, 224, 0.90f, 0xFF2E5A2Eu)},                  // ground
+        {screen_quad(20.25f, 30.5f, 140.75f, 120.125f, 0.60f, 0xFF3050C0u)},  // panel
         {{screen_vertex(100.3f, 20.7f, 0.40f, 0xFF20C0E0u), screen_vertex(230.9f, 90.2f, 0.40f, 0xFF20C0E0u),
-          screen_vertex(120.1f, 170.6f, 0.40f, 0xFF20C0E0u)}},                       // overlapping triangle
+          screen_vertex(120.1f, 170.6f, 0.40f, 0xFF20C0E0u)}},  // overlapping triangle
         {{subpixel_vertex(180.5, 100.25, 0.20f, 0xFFE04040u), subpixel_vertex(300.75, 130.5, 0.20f, 0xFFE04040u),
           subpixel_vertex(290.125, 210.75, 0.20f, 0xFFE04040u), subpixel_vertex(170.5, 190.25, 0.20f, 0xFFE04040u)}},
         {{screen_vertex(10.0f, 200.0f, 0.10f, 0xFFF0F0F0u), screen_vertex(60.0f, 195.5f, 0.10f, 0xFFF0F0F0u),
-          screen_vertex(35.5f, 160.25f, 0.10f, 0xFFF0F0F0u)}},                       // clockwise, back-facing
+          screen_vertex(35.5f, 160.25f, 0.10f, 0xFFF0F0F0u)}},  // clockwise, back-facing
         {{screen_vertex(250.0f, 10.0f, 0.70f, 0xFF808000u), screen_vertex(310.0f, 12.0f, 0.70f, 0xFF808000u),
-          screen_vertex(251.0f, 14.0f, 0.70f, 0xFF808000u)}},                        // thin sliver
+          screen_vertex(251.0f, 14.0f, 0.70f, 0xFF808000u)}},  // thin sliver
     };
     for (auto& p : scene) {
         for (auto& v : p.vertices) v.normal_z = p.vertices.size() == 3 && &p == &scene[4] ? 0.9f : -1.0f;

@@ -102,8 +102,8 @@ PainterScene painter_scene() {
                                 testing::road_placement(1));
     s.decal = builder.add_ground(0x22031100, testing::ground_rectangle(-110, 40, 60, 60), 4, 0x22,
                                  testing::road_placement(2));
-    s.road = builder.add_ground(0x22031200, testing::ground_rectangle(0, 0, 150, 150), 4, 0x23,
-                                testing::road_placement(3));
+    s.road =
+        builder.add_ground(0x22031200, testing::ground_rectangle(0, 0, 150, 150), 4, 0x23, testing::road_placement(3));
     auto& p = builder.primitives;
     for (std::size_t i : {s.base, s.road}) testing::place_display_at_projection(p[i]);
     p[s.decal].presentation_supplemental = true;
@@ -158,8 +158,10 @@ TEST_F(NativeSnapshot, PainterGroupsPicture) {
 
     expect_colour(frame, centre_of(s.primitives[s.decal]), cram[0x22], "decal over its base");
     const auto& base = s.primitives[s.base];
-    expect_colour(frame, {(base.vertices[0].px * 3 + base.vertices[2].px) / 4.0, (base.vertices[0].py * 3 + base.vertices[2].py) / 4.0},
-                  cram[0x21], "base beside the decal");
+    expect_colour(
+        frame,
+        {(base.vertices[0].px * 3 + base.vertices[2].px) / 4.0, (base.vertices[0].py * 3 + base.vertices[2].py) / 4.0},
+        cram[0x21], "base beside the decal");
 
     // The car lies under the road: it shows only inside the fill, below the fill's far edge.
     const auto& f = s.primitives[s.fill];
@@ -299,8 +301,8 @@ TEST_F(NativeSnapshot, AgreesWithTheGamesFlatPicture) {
             const std::uint64_t id = std::uint64_t(r * 12 + c + 7);
             testing::ScenePlacement near = testing::road_placement(id);
             near.matrix = testing::placement_matrix(0, 0, 0, -0x10000, 0x8000);
-            builder.add_ground(0x22033000 + std::uint32_t(id) * 0x40, testing::ground_rectangle(c * 80, r * 80, 80, 80), 4,
-                               std::uint8_t(0x20 + ((r + c + 8) & 3)), near);
+            builder.add_ground(0x22033000 + std::uint32_t(id) * 0x40, testing::ground_rectangle(c * 80, r * 80, 80, 80),
+                               4, std::uint8_t(0x20 + ((r + c + 8) & 3)), near);
         }
     }
     for (auto& p : builder.primitives) testing::place_display_at_projection(p);
@@ -353,7 +355,8 @@ TEST_F(NativeSnapshot, EveryFillIsCameraAttachedWhileThePlayerCrossesTheNearPlan
             impl.render_direct_layer(scene, cram, config);
         }
         for (const auto& e : sink.draw_events) {
-            if (scene[e.primitive_index].source_class == SourceClass::screen_world_fill) fill_stages[pass].push_back(e.stage);
+            if (scene[e.primitive_index].source_class == SourceClass::screen_world_fill)
+                fill_stages[pass].push_back(e.stage);
         }
         ASSERT_FALSE(fill_stages[pass].empty()) << pass;
     }

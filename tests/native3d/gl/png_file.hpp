@@ -46,7 +46,8 @@ inline void write_png_rgba_top_down(const std::filesystem::path& path, std::uint
     std::vector<std::uint8_t> bottom_up(rgba.size());
     const std::size_t row = std::size_t{width} * 4;
     for (std::uint32_t r = 0; r < height; ++r)
-        std::copy_n(rgba.begin() + std::ptrdiff_t(r * row), row, bottom_up.begin() + std::ptrdiff_t((height - 1 - r) * row));
+        std::copy_n(rgba.begin() + std::ptrdiff_t(r * row), row,
+                    bottom_up.begin() + std::ptrdiff_t((height - 1 - r) * row));
     write_png_rgba_bottom_up(path, width, height, bottom_up);
 }
 

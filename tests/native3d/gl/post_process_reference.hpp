@@ -62,18 +62,25 @@ inline Image image_from_floats(int w, int h, const std::vector<float>& values) {
     return image;
 }
 
-inline Vec4 add(const Vec4& a, const Vec4& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2], a[3] + b[3]}; }
-inline Vec4 scale(const Vec4& a, float s) { return {a[0] * s, a[1] * s, a[2] * s, a[3] * s}; }
+inline Vec4 add(const Vec4& a, const Vec4& b) {
+    return {a[0] + b[0], a[1] + b[1], a[2] + b[2], a[3] + b[3]};
+}
+inline Vec4 scale(const Vec4& a, float s) {
+    return {a[0] * s, a[1] * s, a[2] * s, a[3] * s};
+}
 inline Vec4 mix4(const Vec4& a, const Vec4& b, float t) {
     return {mixf(a[0], b[0], t), mixf(a[1], b[1], t), mixf(a[2], b[2], t), mixf(a[3], b[3], t)};
 }
-inline float luma601(const Vec4& c) { return c[0] * 0.299f + c[1] * 0.587f + c[2] * 0.114f; }
+inline float luma601(const Vec4& c) {
+    return c[0] * 0.299f + c[1] * 0.587f + c[2] * 0.114f;
+}
 
 struct Uv {
     float u, v;
 };
 inline Uv pixel_uv(int x, int y, int w, int h) {
-    return {(static_cast<float>(x) + 0.5f) / static_cast<float>(w), (static_cast<float>(y) + 0.5f) / static_cast<float>(h)};
+    return {(static_cast<float>(x) + 0.5f) / static_cast<float>(w),
+            (static_cast<float>(y) + 0.5f) / static_cast<float>(h)};
 }
 
 // ---- FXAA ----
@@ -84,7 +91,8 @@ inline Vec4 fxaa_bilinear(const Image& img, float u, float v) {
     const float bx = std::floor(px), by = std::floor(py);
     const float fx = px - bx, fy = py - by;
     const int ix = static_cast<int>(bx), iy = static_cast<int>(by);
-    const Vec4 a = img.fetch(ix, iy), b = img.fetch(ix + 1, iy), c = img.fetch(ix, iy + 1), d = img.fetch(ix + 1, iy + 1);
+    const Vec4 a = img.fetch(ix, iy), b = img.fetch(ix + 1, iy), c = img.fetch(ix, iy + 1),
+               d = img.fetch(ix + 1, iy + 1);
     return mix4(mix4(a, b, fx), mix4(c, d, fx), fy);
 }
 
@@ -99,8 +107,8 @@ inline Image fxaa_reference(const Image& src) {
             const float lc = luma601(c), lnw = luma601(nw), lne = luma601(ne), lsw = luma601(sw), lse = luma601(se);
             const float lo = std::min({lc, lnw, lne, lsw, lse});
             const float hi = std::max({lc, lnw, lne, lsw, lse});
-            const float alpha_range = std::max({std::abs(c[3] - nw[3]), std::abs(c[3] - ne[3]), std::abs(c[3] - sw[3]),
-                                                std::abs(c[3] - se[3])});
+            const float alpha_range = std::max(
+                {std::abs(c[3] - nw[3]), std::abs(c[3] - ne[3]), std::abs(c[3] - sw[3]), std::abs(c[3] - se[3])});
             if (std::max(hi - lo, alpha_range) < std::max(0.025f, 0.055f * hi)) {
                 out.store(x, y, c);
                 continue;
@@ -185,7 +193,9 @@ inline Image smaa_blend_reference(const Image& src, const Image& edges) {
 inline float encode_depth(float z) {
     return std::clamp((std::log2(std::max(z, 9.536743e-7f)) + 20.0f) / 20.0f, 0.0f, 1.0f);
 }
-inline float decode_depth(float e) { return std::exp2(20.0f * e - 20.0f); }
+inline float decode_depth(float e) {
+    return std::exp2(20.0f * e - 20.0f);
+}
 inline std::array<float, 3> decode_normal(float r, float g) {
     const float x = r * 2.0f - 1.0f, y = g * 2.0f - 1.0f;
     return {x, y, std::sqrt(std::max(1.0f - (x * x + y * y), 0.0f))};
@@ -242,8 +252,9 @@ inline TemporalOutput temporal_reference(const Image& current, const Image& aux,
                                               (clamped[2] - cur[2]) * 0.0722f);
             const float disocclusion = smoothstep(0.10f, 0.42f, luma_delta);
             const float weight = base_weight * distance_weight * mixf(1.0f, 0.18f, disocclusion);
-            out.color.store(x, y, {mixf(cur[0], clamped[0], weight), mixf(cur[1], clamped[1], weight),
-                                   mixf(cur[2], clamped[2], weight), cur[3]});
+            out.color.store(x, y,
+                            {mixf(cur[0], clamped[0], weight), mixf(cur[1], clamped[1], weight),
+                             mixf(cur[2], clamped[2], weight), cur[3]});
         }
     }
     return out;
@@ -263,8 +274,8 @@ inline float gtao_hash(float x, float y) {
 // `width` x `height` is the pass's own size (half the auxiliary target in performance mode).
 inline Image gtao_reference(const Image& aux, const Image* history, int width, int height, bool quality) {
     Image out(width, height);
-    static const float base[8][2] = {{1.0f, 0.0f},       {0.7071f, 0.7071f},  {0.0f, 1.0f},  {-0.7071f, 0.7071f},
-                                     {-1.0f, 0.0f},      {-0.7071f, -0.7071f}, {0.0f, -1.0f}, {0.7071f, -0.7071f}};
+    static const float base[8][2] = {{1.0f, 0.0f},  {0.7071f, 0.7071f},   {0.0f, 1.0f},  {-0.7071f, 0.7071f},
+                                     {-1.0f, 0.0f}, {-0.7071f, -0.7071f}, {0.0f, -1.0f}, {0.7071f, -0.7071f}};
     const float tx = 1.0f / static_cast<float>(aux.width), ty = 1.0f / static_cast<float>(aux.height);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
@@ -278,8 +289,8 @@ inline Image gtao_reference(const Image& aux, const Image* history, int width, i
             const float c = std::max(a[2], 1e-5f);
             const float radius = std::clamp(210.0f * c, quality ? 2.0f : 1.5f, quality ? 18.0f : 12.0f);
             const float reliability = quality ? smoothstep(0.85f, 1.90f, radius) : smoothstep(1.25f, 2.4f, radius);
-            const float angle = (gtao_hash(static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f) - 0.5f) *
-                                0.78539816339f;
+            const float angle =
+                (gtao_hash(static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f) - 0.5f) * 0.78539816339f;
             const float ca = std::cos(angle), sa = std::sin(angle);
             const bool with_history = history != nullptr;
             const int directions = quality ? (with_history ? 4 : 8) : 4;

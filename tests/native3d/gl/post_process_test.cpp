@@ -111,7 +111,8 @@ struct PostProcessFixture : ::testing::Test {
         return image;
     }
     Image aux_image(int w, int h) {
-        return image_from_floats(w, h, read_rgba_float(impl, impl.native_aux_texture, std::uint32_t(w), std::uint32_t(h)));
+        return image_from_floats(w, h,
+                                 read_rgba_float(impl, impl.native_aux_texture, std::uint32_t(w), std::uint32_t(h)));
     }
 };
 
@@ -174,9 +175,9 @@ TEST_F(PostProcess, EdgeAndBlendMatchTheCpuPortInBothModes) {
             const Image edges = smaa_edge_reference(source);
             EXPECT_EQ(compare_rgba8(read_rgba8(impl, impl.aa_edge_texture, config.width, config.height), edges, 0), "")
                 << size;
-            EXPECT_EQ(compare_rgba8(read_rgba8(impl, out, config.width, config.height),
-                                    smaa_blend_reference(source, edges)),
-                      "")
+            EXPECT_EQ(
+                compare_rgba8(read_rgba8(impl, out, config.width, config.height), smaa_blend_reference(source, edges)),
+                "")
                 << size;
         }
     }
@@ -308,7 +309,8 @@ TEST_F(PostProcess, GtaoPerformanceRunsAtHalfSize) {
         const auto gpu_first = read_rgba_float(impl, first, std::uint32_t(half), std::uint32_t(half));
         EXPECT_EQ(compare_half(gpu_first, gtao_reference(aux, nullptr, half, half, false)), "") << size;
         const Image history = image_from_floats(half, half, gpu_first);
-        const auto gpu_second = read_rgba_float(impl, impl.render_gtao(config), std::uint32_t(half), std::uint32_t(half));
+        const auto gpu_second =
+            read_rgba_float(impl, impl.render_gtao(config), std::uint32_t(half), std::uint32_t(half));
         EXPECT_EQ(compare_half(gpu_second, gtao_reference(aux, &history, half, half, false)), "") << size;
     }
 }
@@ -329,8 +331,9 @@ TEST_F(PostProcess, GtaoPresetChangesRestartBothHistories) {
     EXPECT_EQ(impl.gtao_half.index, 0u);
     // The first frame after the restart is the 8 x 4 pass without history.
     EXPECT_EQ(restarted, impl.gtao_full.textures[1]);
-    EXPECT_EQ(compare_half(read_rgba_float(impl, restarted, kSize, kSize), gtao_reference(aux, nullptr, kSize, kSize, true)),
-              "");
+    EXPECT_EQ(
+        compare_half(read_rgba_float(impl, restarted, kSize, kSize), gtao_reference(aux, nullptr, kSize, kSize, true)),
+        "");
 
     for (std::uint8_t preset : {0, 1}) {
         config.ao_preset = preset;

@@ -133,7 +133,7 @@ TEST_F(SpanReplay, SpansOutsideThePictureAreClipped) {
     struct Case {
         const char* name;
         native_gpu::PackedSpan span;
-        int row;        // -1: nothing written
+        int row;  // -1: nothing written
         int left, right;
     };
     const Case cases[] = {

@@ -80,8 +80,8 @@ using StagedDraw = StagedDrawFixture;
 // f screen fill, o fill-edge overlay, d detail fill overlay, v vehicle, p player, c camera-attached,
 // l live, a anchored, x explicit slot, 9 detail palette, t track world, n opponent, s supplemental,
 // u extended-range underlay, F triangle fan.
-NativeDraw draw_of(std::uint64_t primitive, const std::string& flags, std::uint64_t group = 0,
-                   std::uint32_t slot = 0, std::uint32_t order = 0) {
+NativeDraw draw_of(std::uint64_t primitive, const std::string& flags, std::uint64_t group = 0, std::uint32_t slot = 0,
+                   std::uint32_t order = 0) {
     NativeDraw d;
     d.primitive_index = primitive;
     d.first_vertex = std::int32_t(primitive * 3);
@@ -117,12 +117,18 @@ struct Flags {
 // stencil test.
 std::array<bool, 5> stage_state(std::uint8_t stage) {
     switch (stage) {
-        case 2: case 6: case 8: return {true, true, true, false, false};
-        case 3: case 16: case 18: return {true, false, true, false, false};
-        case 4: case 15: case 17: return {true, true, false, false, false};
-        case 13: return {false, false, false, true, false};
-        case 14: return {false, false, true, false, true};
-        default: return {false, false, true, false, false};
+    case 2:
+    case 6:
+    case 8: return {true, true, true, false, false};
+    case 3:
+    case 16:
+    case 18: return {true, false, true, false, false};
+    case 4:
+    case 15:
+    case 17: return {true, true, false, false, false};
+    case 13: return {false, false, false, true, false};
+    case 14: return {false, false, true, false, true};
+    default: return {false, false, true, false, false};
     }
 }
 
@@ -131,7 +137,7 @@ struct Case {
     Flags flags;
     std::vector<NativeDraw> draws;
     std::vector<std::pair<std::uint64_t, std::uint8_t>> events;  // primitive, stage
-    std::vector<int> calls;  // draws per call, in order; empty: not checked
+    std::vector<int> calls;                                      // draws per call, in order; empty: not checked
 };
 
 std::vector<Case> cases() {
@@ -146,11 +152,15 @@ std::vector<Case> cases() {
     max_no_detail.no_detail_overlay = true;
     return {
         {"empty list", {}, {}, {}, {}},
-        {"no flags: one pass in list order", {}, {draw_of(0, "tl"), draw_of(1, "fl"), draw_of(2, "nl")},
-         {{0, 0}, {1, 0}, {2, 0}}, {3}},
+        {"no flags: one pass in list order",
+         {},
+         {draw_of(0, "tl"), draw_of(1, "fl"), draw_of(2, "nl")},
+         {{0, 0}, {1, 0}, {2, 0}},
+         {3}},
         {"clip flags without maximum",
          clip,
-         {draw_of(0, "tl"), draw_of(1, "nl"), draw_of(2, "nsa"), draw_of(3, "tsu"), draw_of(4, "tl9"), draw_of(5, "tl")},
+         {draw_of(0, "tl"), draw_of(1, "nl"), draw_of(2, "nsa"), draw_of(3, "tsu"), draw_of(4, "tl9"),
+          draw_of(5, "tl")},
          {{1, 15}, {3, 17}, {0, 18}, {1, 0}, {2, 16}, {3, 0}, {4, 0}, {5, 18}},
          {}},
         {"maximum ignores the clip flags",
@@ -170,10 +180,24 @@ std::vector<Case> cases() {
          {}},
         {"marker: vehicles before it in stage 2, tail in game order",
          max,
-         {draw_of(0, "tl"), draw_of(1, "nl"), draw_of(2, "plc"), draw_of(3, "plc"), draw_of(4, "tl"), draw_of(5, "flco"),
-          draw_of(6, "nl"), draw_of(7, "flo")},
-         {{5, 1}, {7, 1}, {0, 2}, {1, 2}, {2, 5}, {3, 5}, {4, 6}, {5, 5}, {6, 6}, {7, 7},
-          {2, 10}, {3, 10}, {4, 10}, {5, 10}, {6, 10}, {7, 10}},
+         {draw_of(0, "tl"), draw_of(1, "nl"), draw_of(2, "plc"), draw_of(3, "plc"), draw_of(4, "tl"),
+          draw_of(5, "flco"), draw_of(6, "nl"), draw_of(7, "flo")},
+         {{5, 1},
+          {7, 1},
+          {0, 2},
+          {1, 2},
+          {2, 5},
+          {3, 5},
+          {4, 6},
+          {5, 5},
+          {6, 6},
+          {7, 7},
+          {2, 10},
+          {3, 10},
+          {4, 10},
+          {5, 10},
+          {6, 10},
+          {7, 10}},
          {}},
         {"marker on the first draw",
          max,
@@ -185,9 +209,22 @@ std::vector<Case> cases() {
          {draw_of(0, "tl", 5), draw_of(1, "tsx", 7, 9), draw_of(2, "tl", 7), draw_of(3, "tsx", 7, 3),
           draw_of(4, "tl9", 0x8000000000000001ull, 1), draw_of(5, "tsx", 0x8000000000000001ull, 4),
           draw_of(6, "ts", 0x8000000000000001ull, 0), draw_of(7, "tsx", 0x8000000000000001ull, 2)},
-         {{0, 3}, {0, 4},
-          {3, 3}, {2, 3}, {1, 3}, {1, 4}, {2, 4}, {3, 4},
-          {6, 3}, {7, 3}, {5, 3}, {4, 3}, {4, 4}, {5, 4}, {6, 4}, {7, 4}},
+         {{0, 3},
+          {0, 4},
+          {3, 3},
+          {2, 3},
+          {1, 3},
+          {1, 4},
+          {2, 4},
+          {3, 4},
+          {6, 3},
+          {7, 3},
+          {5, 3},
+          {4, 3},
+          {4, 4},
+          {5, 4},
+          {6, 4},
+          {7, 4}},
          {}},
         {"batches merge across unselected draws and split by mode",
          max,
@@ -224,7 +261,8 @@ TEST_F(StagedDraw, StagesSelectOrderAndBatchTheDraws) {
             vertices[i].screen_center_y = 112;
             vertices[i].rgba = 0xFF00FF00u;
         }
-        impl.upload(impl.storage_buffers[kGlVertexBuffer], vertices.data(), vertices.size() * sizeof(NativeRasterVertex));
+        impl.upload(impl.storage_buffers[kGlVertexBuffer], vertices.data(),
+                    vertices.size() * sizeof(NativeRasterVertex));
         impl.gl.glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, impl.storage_buffers[kGlVertexBuffer]);
         impl.begin_native_layer_draw(config, native_presentation_layout(config));
         Native3dPaintOrderDiagnostics sink;
@@ -239,8 +277,9 @@ TEST_F(StagedDraw, StagesSelectOrderAndBatchTheDraws) {
             EXPECT_EQ(e.draw_index, e.primitive_index) << c.name << " event " << k;
             EXPECT_EQ(e.final_draw_order, k) << c.name << " event " << k;
             const auto state = stage_state(e.stage);
-            EXPECT_EQ((std::array<bool, 5>{e.depth_test, e.depth_write, e.color_write, e.stencil_write, e.stencil_test}),
-                      state)
+            EXPECT_EQ(
+                (std::array<bool, 5>{e.depth_test, e.depth_write, e.color_write, e.stencil_write, e.stencil_test}),
+                state)
                 << c.name << " event " << k;
         }
         int submitted = 0;

@@ -33,10 +33,10 @@ struct KeyCase {
 
 TEST_F(InputSampling, KeysThroughTheXServerSetTheirDefaultBits) {
     const std::vector<KeyCase> cases = {
-        {"w", 'W', 0x001},          // Up
-        {"Right", 0x27, 0x008},     // Right
-        {"Control_L", 0xA2, 0x010}, // A
-        {"Return", 0x0D, 0x080},    // Start
+        {"w", 'W', 0x001},           // Up
+        {"Right", 0x27, 0x008},      // Right
+        {"Control_L", 0xA2, 0x010},  // A
+        {"Return", 0x0D, 0x080},     // Start
     };
     PlatformGlContext shell;
     begin(shell);
@@ -185,7 +185,7 @@ private:
 
 struct AxisCase {
     SDL_GameControllerAxis axis;
-    Sint16 raw;          // as the controller reports it: sticks down-positive, triggers from -32768
+    Sint16 raw;  // as the controller reports it: sticks down-positive, triggers from -32768
     std::uint32_t bits;
 };
 
@@ -239,14 +239,20 @@ struct ButtonCase {
 
 TEST_F(InputSampling, PadButtonsByPosition) {
     const std::vector<ButtonCase> cases = {
-        {SDL_CONTROLLER_BUTTON_DPAD_UP, kPadDpadUp},       {SDL_CONTROLLER_BUTTON_DPAD_DOWN, kPadDpadDown},
-        {SDL_CONTROLLER_BUTTON_DPAD_LEFT, kPadDpadLeft},   {SDL_CONTROLLER_BUTTON_DPAD_RIGHT, kPadDpadRight},
-        {SDL_CONTROLLER_BUTTON_A, kPadA},                  {SDL_CONTROLLER_BUTTON_B, kPadB},
-        {SDL_CONTROLLER_BUTTON_X, kPadX},                  {SDL_CONTROLLER_BUTTON_Y, kPadY},
+        {SDL_CONTROLLER_BUTTON_DPAD_UP, kPadDpadUp},
+        {SDL_CONTROLLER_BUTTON_DPAD_DOWN, kPadDpadDown},
+        {SDL_CONTROLLER_BUTTON_DPAD_LEFT, kPadDpadLeft},
+        {SDL_CONTROLLER_BUTTON_DPAD_RIGHT, kPadDpadRight},
+        {SDL_CONTROLLER_BUTTON_A, kPadA},
+        {SDL_CONTROLLER_BUTTON_B, kPadB},
+        {SDL_CONTROLLER_BUTTON_X, kPadX},
+        {SDL_CONTROLLER_BUTTON_Y, kPadY},
         {SDL_CONTROLLER_BUTTON_LEFTSHOULDER, kPadLeftShoulder},
         {SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, kPadRightShoulder},
-        {SDL_CONTROLLER_BUTTON_BACK, kPadBack},            {SDL_CONTROLLER_BUTTON_START, kPadStart},
-        {SDL_CONTROLLER_BUTTON_LEFTSTICK, kPadLeftStick},  {SDL_CONTROLLER_BUTTON_RIGHTSTICK, kPadRightStick},
+        {SDL_CONTROLLER_BUTTON_BACK, kPadBack},
+        {SDL_CONTROLLER_BUTTON_START, kPadStart},
+        {SDL_CONTROLLER_BUTTON_LEFTSTICK, kPadLeftStick},
+        {SDL_CONTROLLER_BUTTON_RIGHTSTICK, kPadRightStick},
         {SDL_CONTROLLER_BUTTON_GUIDE, 0},
     };
     VirtualPad pad;

@@ -131,7 +131,7 @@ struct HeadlessCase {
 
 TEST_F(PlatformWindow, HeadlessCaptureKeepsTheWindowHidden) {
     const std::vector<HeadlessCase> cases = {
-        {"on", false, false}, {"1", false, false}, {"true", false, false}, {"on", true, false},
+        {"on", false, false}, {"1", false, false},   {"true", false, false}, {"on", true, false},
         {"ON", false, true},  {"TRUE", false, true}, {"0", false, true},
     };
     use_settings_file();
@@ -218,13 +218,15 @@ TEST_F(PlatformWindow, AWindowWithoutTheKeyboardTakesNoInput) {
         shell.key_down['W'] = 1;  // held when the window lost the keyboard
         if (c == "minimised") {
             mark_minimised(shell);
-            EXPECT_TRUE(testing::poll_until([&] { return (SDL_GetWindowFlags(shell.window) & SDL_WINDOW_MINIMIZED) != 0; },
-                                            [&] { shell.pump_visible(); }))
+            EXPECT_TRUE(
+                testing::poll_until([&] { return (SDL_GetWindowFlags(shell.window) & SDL_WINDOW_MINIMIZED) != 0; },
+                                    [&] { shell.pump_visible(); }))
                 << c;
         } else if (c == "unmapped") {
             XUnmapWindow(display_, x_window(shell));
             XSync(display_, False);
-            EXPECT_TRUE(testing::poll_until([&] { return !shell.platform_accepts_input(); }, [&] { shell.pump_visible(); }))
+            EXPECT_TRUE(
+                testing::poll_until([&] { return !shell.platform_accepts_input(); }, [&] { shell.pump_visible(); }))
                 << c;
         } else {
             focus_other_window();

@@ -26,7 +26,8 @@
 namespace tolmo::testing {
 
 // Repeats `step` until `done` holds or five seconds have passed; true when it held.
-inline bool poll_until(const std::function<bool()>& done, const std::function<void()>& step = [] {}) {
+inline bool poll_until(
+    const std::function<bool()>& done, const std::function<void()>& step = [] {}) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) {

@@ -21,25 +21,21 @@ namespace {
 
 constexpr int kSceneFrame = 73;
 
-std::unique_ptr<NativeRetailSceneRuntime> opengl_runtime()
-{
-    return std::make_unique<NativeRetailSceneRuntime>(testing::fixture_cartridge(), 50'000'000, false,
-                                                      Native3dRendererMode::native_gpu,
-                                                      Native3dBackendPreference::opengl,
-                                                      WorldVisibilityMode::original, true);
+std::unique_ptr<NativeRetailSceneRuntime> opengl_runtime() {
+    return std::make_unique<NativeRetailSceneRuntime>(
+        testing::fixture_cartridge(), 50'000'000, false, Native3dRendererMode::native_gpu,
+        Native3dBackendPreference::opengl, WorldVisibilityMode::original, true);
 }
 
 // The number of different colours of a captured picture.
-std::size_t colours(const Native3dNativeFrame& frame)
-{
+std::size_t colours(const Native3dNativeFrame& frame) {
     std::set<std::uint32_t> seen;
     for (std::size_t i = 0; i + 3 < frame.rgba.size(); i += 4)
         seen.insert(std::uint32_t{frame.rgba[i]} << 16 | std::uint32_t{frame.rgba[i + 1]} << 8 | frame.rgba[i + 2]);
     return seen.size();
 }
 
-std::vector<std::uint8_t> rgb_of(const Native3dNativeFrame& frame)
-{
+std::vector<std::uint8_t> rgb_of(const Native3dNativeFrame& frame) {
     std::vector<std::uint8_t> rgb;
     rgb.reserve(frame.rgba.size() / 4 * 3);
     for (std::size_t i = 0; i + 3 < frame.rgba.size(); i += 4)
@@ -47,8 +43,7 @@ std::vector<std::uint8_t> rgb_of(const Native3dNativeFrame& frame)
     return rgb;
 }
 
-TEST(DirectPresent, OpenGlRuntimePresentsImmediateAndDeferredFramesAtTheFirstSceneFrame)
-{
+TEST(DirectPresent, OpenGlRuntimePresentsImmediateAndDeferredFramesAtTheFirstSceneFrame) {
     auto runtime = opengl_runtime();
     ASSERT_NE(runtime->gpu_renderer, nullptr);
     ASSERT_NE(runtime->gpu_renderer->backend_name(), "reference-headless");

@@ -23,8 +23,7 @@ using testing::error_text;
 class NoDisplay {
 public:
     NoDisplay() : display_(take("DISPLAY")), wayland_(take("WAYLAND_DISPLAY")) {}
-    ~NoDisplay()
-    {
+    ~NoDisplay() {
         restore("DISPLAY", display_);
         restore("WAYLAND_DISPLAY", wayland_);
     }
@@ -32,15 +31,13 @@ public:
     NoDisplay& operator=(const NoDisplay&) = delete;
 
 private:
-    static std::optional<std::string> take(const char* name)
-    {
+    static std::optional<std::string> take(const char* name) {
         const char* value = std::getenv(name);
         std::optional<std::string> kept = value != nullptr ? std::optional<std::string>(value) : std::nullopt;
         ::unsetenv(name);
         return kept;
     }
-    static void restore(const char* name, const std::optional<std::string>& value)
-    {
+    static void restore(const char* name, const std::optional<std::string>& value) {
         if (value) ::setenv(name, value->c_str(), 1);
     }
 
@@ -48,8 +45,7 @@ private:
     std::optional<std::string> wayland_;
 };
 
-TEST(GpuRendererFacade, AutomaticAndRequiredPreferencesCreateTheOpenGlBackend)
-{
+TEST(GpuRendererFacade, AutomaticAndRequiredPreferencesCreateTheOpenGlBackend) {
     const std::string expected_name{Native3dOpenGlBackend().name()};
     ASSERT_EQ(expected_name.rfind("opengl ", 0), 0u) << expected_name;
     for (const Preference preference : {Preference::automatic, Preference::opengl}) {
@@ -64,8 +60,7 @@ TEST(GpuRendererFacade, AutomaticAndRequiredPreferencesCreateTheOpenGlBackend)
     }
 }
 
-TEST(GpuRendererFacade, RequiredOpenGlBackendFailsWithItsError)
-{
+TEST(GpuRendererFacade, RequiredOpenGlBackendFailsWithItsError) {
     std::string failure;
     {
         NoDisplay none;
@@ -78,8 +73,7 @@ TEST(GpuRendererFacade, RequiredOpenGlBackendFailsWithItsError)
     EXPECT_NE(renderer.backend_name(), "reference-headless");
 }
 
-TEST(GpuRendererFacade, AutomaticPreferenceWithoutADisplayGoesOnHeadless)
-{
+TEST(GpuRendererFacade, AutomaticPreferenceWithoutADisplayGoesOnHeadless) {
     NoDisplay none;
     Native3dGpuRenderer renderer(Preference::automatic);
     EXPECT_EQ(renderer.backend_name(), "reference-headless");

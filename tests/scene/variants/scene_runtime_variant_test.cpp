@@ -12,8 +12,7 @@
 namespace tolmo {
 namespace {
 
-std::string construction_failure(const RomImage& image)
-{
+std::string construction_failure(const RomImage& image) {
     try {
         NativeRetailSceneRuntime runtime(image, 50'000'000, false, Native3dRendererMode::retail,
                                          Native3dBackendPreference::reference, WorldVisibilityMode::original, true);
@@ -26,8 +25,7 @@ std::string construction_failure(const RomImage& image)
 #define TOLMO_VARIANT_TEST_NAME(name) TOLMO_VARIANT_TEST_NAME_(name)
 #define TOLMO_VARIANT_TEST_NAME_(name) Variant##name
 
-TEST(SceneRuntimeBoot, TOLMO_VARIANT_TEST_NAME(TOLMO_VARIANT_CASE))
-{
+TEST(SceneRuntimeBoot, TOLMO_VARIANT_TEST_NAME(TOLMO_VARIANT_CASE)) {
     EXPECT_EQ(construction_failure(RomImage::from_file(TOLMO_VARIANT_IMAGE)), TOLMO_VARIANT_MESSAGE);
     EXPECT_EQ(construction_failure(RomImage::from_file(TOLMO_FIXTURE_DIR "/cartridge.32x")),
               "cartridge ROM identity does not match the supported revision");
