@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <stdexcept>
 
 #include "app/crash_report.hpp"
@@ -147,18 +148,20 @@ std::vector<std::uint32_t> load_headless_inputs(const std::string& path) {
     return masks;
 }
 
-int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
-    BootStreamOptions& o = run.options;
-    NativeRetailSceneRuntime& runtime = *run.runtime;
+namespace {
 
-    emit_record(out, stream_header_line(o));
-
+// The masks of "--standalone-replay", or none without it.
+std::vector<std::uint32_t> load_replay(const BootStreamOptions& o) {
     std::vector<std::uint32_t> replay;
     if (!o.standalone_replay.empty()) {
         replay = load_headless_inputs(o.standalone_replay);
         if (replay.empty()) throw std::runtime_error("--standalone-replay is empty");
     }
-    std::ofstream autopilot;
+    return replay;
+}
+
+// Opens "--autopilot-index-output" when it is given, its folders created first.
+void open_autopilot_index(const BootStreamOptions& o, std::ofstream& autopilot) {
     if (!o.autopilot_index_output.empty()) {
         const std::filesystem::path path(o.autopilot_index_output);
         std::error_code ignored;
@@ -166,6 +169,74 @@ int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
         autopilot.open(path, std::ios::binary | std::ios::trunc);
         if (!autopilot) throw std::runtime_error("unable to open --autopilot-index-output");
     }
+}
+
+// The checkpoint load command: false when the line is none; else the machine is restored and
+// `frame` is where the run goes on.
+bool load_checkpoint_command(BootStreamRun& run, const std::string& line, std::uint32_t& frame) {
+    if (!(line.size() > kCheckpointLoadCommand.size() - 1 && line.starts_with(kCheckpointLoadCommand))) return false;
+    if (line.size() == kCheckpointLoadCommand.size()) {
+        throw std::runtime_error("empty checkpoint load command path");
+    }
+    // The rest of the line, blanks included, is the path. The restored machine carries on after the
+    // checkpoint's frame; the command itself is no tick.
+    run.resume_from_checkpoint(line.substr(kCheckpointLoadCommand.size()));
+    frame = static_cast<std::uint32_t>(run.frame);
+    run.direct_present.after_checkpoint(*run.runtime);
+    return true;
+}
+
+// The crash context while the step runs: the handler it starts from, no command yet.
+void mark_crash_context_before_step(std::uint32_t frame, const NativeRetailSceneRuntime& runtime, std::uint32_t mask) {
+    g_tolmo_crash_frame.store(frame);
+    g_tolmo_crash_handler.store(runtime.handler_pc());
+    g_tolmo_crash_next_handler.store(0);
+    g_tolmo_crash_input.store(mask);
+    g_tolmo_crash_command.store(0);
+}
+
+// The crash context after the step: the handler it ran, the next one and the V-INT command.
+void mark_crash_context_after_step(const StreamTick& tick, const NativeRetailSceneRuntime& runtime) {
+    g_tolmo_crash_frame.store(tick.frame);
+    g_tolmo_crash_handler.store(tick.handler());
+    g_tolmo_crash_next_handler.store(runtime.handler_pc());
+    g_tolmo_crash_input.store(tick.input);
+    g_tolmo_crash_command.store(static_cast<std::uint32_t>((tick.result->vint >> 16) & 0xFFFFu));
+}
+
+// The tick's direct presentation, when the audit asks for one; returns the tick's work time in
+// microseconds since `start`.
+std::uint32_t present_tick(BootStreamRun& run, const DirectPresentTick& presents, std::uint32_t frame,
+                           std::span<const std::uint8_t> rgb, std::chrono::steady_clock::time_point start,
+                           Native3dPresentTimings& present_timings) {
+    BootStreamOptions& o = run.options;
+    NativeRetailSceneRuntime& runtime = *run.runtime;
+    DirectPresentAudit& direct = run.direct_present;
+    auto end = std::chrono::steady_clock::now();
+    if (presents.warm_up) runtime.warm_native3d_direct_temporal_2d(o.render_config, rgb);
+    if (presents.present) {
+        const Native3dDirectPresentResult presented = direct.present(o, runtime, rgb);
+        present_timings = presented.timings;
+        // The tick's work ends with its present; the audit line and the read-backs are the
+        // audit's own cost.
+        end = std::chrono::steady_clock::now();
+        write_paint_order_audit(run.outputs.paint_order_audit.get(), frame, presented.layer_redrawn, run.paint_order);
+        direct.capture(o, runtime, frame);
+    }
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count() / 1000);
+}
+
+}  // namespace
+
+int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
+    BootStreamOptions& o = run.options;
+    NativeRetailSceneRuntime& runtime = *run.runtime;
+
+    emit_record(out, stream_header_line(o));
+
+    const std::vector<std::uint32_t> replay = load_replay(o);
+    std::ofstream autopilot;
+    open_autopilot_index(o, autopilot);
 
     const bool native_resolution = o.render_config.width != 0 && o.render_config.height != 0;
     // The v3 header announced native pictures: every binary frame is a TLQN frame.
@@ -191,24 +262,10 @@ int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
             break;
         }
         try {
-            if (line.size() > kCheckpointLoadCommand.size() - 1 && line.starts_with(kCheckpointLoadCommand)) {
-                if (line.size() == kCheckpointLoadCommand.size()) {
-                    throw std::runtime_error("empty checkpoint load command path");
-                }
-                // The rest of the line, blanks included, is the path. The restored machine carries
-                // on after the checkpoint's frame; the command itself is no tick.
-                run.resume_from_checkpoint(line.substr(kCheckpointLoadCommand.size()));
-                frame = static_cast<std::uint32_t>(run.frame);
-                direct.after_checkpoint(runtime);
-                continue;
-            }
+            if (load_checkpoint_command(run, line, frame)) continue;
             const std::uint32_t mask = stoul32(line, 0);
 
-            g_tolmo_crash_frame.store(frame);
-            g_tolmo_crash_handler.store(runtime.handler_pc());
-            g_tolmo_crash_next_handler.store(0);
-            g_tolmo_crash_input.store(mask);
-            g_tolmo_crash_command.store(0);
+            mark_crash_context_before_step(frame, runtime, mask);
 
             o.render_config.adaptive_2d_filter =
                 o.filter_2d && static_cast<std::int64_t>(frame) >= o.filter_2d_start_frame ? 1 : 0;
@@ -231,26 +288,9 @@ int run_stream_loop(BootStreamRun& run, std::FILE* in, std::FILE* out) {
                 if (!autopilot) throw std::runtime_error("cannot write --autopilot-index-output");
             }
 
-            g_tolmo_crash_frame.store(frame);
-            g_tolmo_crash_handler.store(tick.handler());
-            g_tolmo_crash_next_handler.store(runtime.handler_pc());
-            g_tolmo_crash_input.store(mask);
-            g_tolmo_crash_command.store(static_cast<std::uint32_t>((result.vint >> 16) & 0xFFFFu));
+            mark_crash_context_after_step(tick, runtime);
 
-            auto end = std::chrono::steady_clock::now();
-            if (presents.warm_up) runtime.warm_native3d_direct_temporal_2d(o.render_config, result.rgb);
-            if (presents.present) {
-                const Native3dDirectPresentResult presented = direct.present(o, runtime, result.rgb);
-                present_timings = presented.timings;
-                // The tick's work ends with its present; the audit line and the read-backs are the
-                // audit's own cost.
-                end = std::chrono::steady_clock::now();
-                write_paint_order_audit(run.outputs.paint_order_audit.get(), frame, presented.layer_redrawn,
-                                        run.paint_order);
-                direct.capture(o, runtime, frame);
-            }
-            const auto work_us = static_cast<std::uint32_t>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count() / 1000);
+            const std::uint32_t work_us = present_tick(run, presents, frame, result.rgb, start, present_timings);
 
             if (native_resolution && dump_frame) write_native_dumps(o, runtime, tick);
             if (bridge_dump != nullptr &&

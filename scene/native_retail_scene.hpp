@@ -389,6 +389,17 @@ private:
     // The caller's settings adapted to the runtime's renderer, draw distance, aspect and scene.
     Native3dNativeRenderConfig adapted_direct_present_settings(const Native3dNativeRenderConfig& config) const;
     void compose(bool video);
+    // The steps of execute_sh2_command: `h` the handler, `rp` the return point, `phases` the COMM6
+    // phases, `r` the poll routine and `c` the continuation after its call.
+    bool dispatch_sh2_command(std::uint8_t command, std::uint32_t h, std::uint32_t rp,
+                              const std::vector<std::uint32_t>& phases, std::uint32_t r, std::uint32_t c);
+    bool run_dma_polled_command(std::uint8_t command, std::uint32_t h, std::uint32_t rp, std::uint32_t r,
+                                std::uint32_t c);
+    bool run_comm6_phase_command(std::uint8_t command, const std::vector<std::uint32_t>& phases, std::uint32_t rp);
+    bool run_comm6_phase(const std::vector<std::uint32_t>& phases, std::uint32_t rp, std::uint8_t p,
+                         const char* prepare, const char* phase, const char* finish);
+    void hold_comm6_phase(std::uint8_t command, std::size_t phase_count);
+    void complete_sh2_command();
 };
 
 // Names the scene of a 68K handler address without a scene runtime. It allocates nothing, takes no

@@ -281,6 +281,23 @@ HandshakeTrace& handshake_trace() {
 
 constexpr std::uint64_t kTraceLineLimit = 1000;
 
+// A command's flow as its handler's code gives it: the COMM6 phases, or the poll routine and where the
+// handler goes on after calling it; neither for the commands that run straight to their return.
+struct CommandFlow {
+    std::vector<std::uint32_t> phases;
+    PollFlow poll;
+};
+
+CommandFlow derive_command_flow(const CartridgeCode& code, std::uint8_t command, std::uint32_t h) {
+    CommandFlow flow;
+    if (is_phase_command(command)) {
+        flow.phases = comm6_phases(code, h);
+    } else if (is_poll_command(command)) {
+        flow.poll = poll_flow(code, h, Sh2SdramBus::parse_initial_data_load(code.bytes, code.size));
+    }
+    return flow;
+}
+
 }  // namespace
 
 // ---- Master commands ----
@@ -351,159 +368,14 @@ void NativeRetailSceneRuntime::execute_sh2_command() {
 
     // The flow is derived from the cartridge at every service and never kept.
     const CartridgeCode code{rom_image->bytes().data(), rom_image->size()};
-    std::vector<std::uint32_t> phases;
-    PollFlow flow;
-    if (is_phase_command(command)) {
-        phases = comm6_phases(code, h);
-    } else if (is_poll_command(command)) {
-        flow = poll_flow(code, h, Sh2SdramBus::parse_initial_data_load(code.bytes, code.size));
-    }
-    const std::uint32_t r = flow.routine;
-    const std::uint32_t c = flow.continuation;
-
-    // One phase of a COMM6 command: from one poll loop (or the entry) to the next; true when the
-    // last phase ran to the return point.
-    auto phase_runner = [&](std::uint8_t p, const char* prepare, const char* phase, const char* finish) {
-        const std::size_t n = phases.size();
-        if (p >= n) throw std::runtime_error("native SH2 command has an invalid derived COMM6 phase");
-        std::size_t next = 1;
-        if (p == 0) {
-            trace_handshake(prepare);
-            master.pr = rp;
-        } else {
-            if (comm.words[6] == 0) {
-                master_command_active = 0;
-                return false;
-            }
-            next = std::size_t{p} + 1;
-            trace_handshake(next == n ? finish : phase);
-        }
-        std::uint32_t pc = phases[p];
-        const std::uint32_t stop = master.pr;
-        const std::uint32_t boundary = phases[std::min(next, n - 1)];
-        for (;;) {
-            const Sh2RunResult result = local_aot::run_sh2_until(master, sh2_bus, pc, stop, Sh2Boundary::block_end,
-                                                                 boundary, Sh2Image::rom_sdram);
-            if (result == Sh2RunResult::left_image) {
-                pc = serve_onchip_call(master, sh2_bus);
-                continue;
-            }
-            if (result == Sh2RunResult::boundary_reached) throw NativeSh2Comm6Yield();
-            if (next == n) return true;
-            throw std::runtime_error("native SH2 command completed before derived COMM6 phase boundary");
-        }
-    };
+    const CommandFlow flow = derive_command_flow(code, command, h);
+    const std::vector<std::uint32_t>& phases = flow.phases;
 
     sh2_bus.current_processor = 0;
     master_command_active = 1;
     bool completed = false;
     try {
-        switch (command) {
-        case 0x03:
-        case 0x06:
-        case 0x21:
-        case 0x26:
-            if (command == 0x21) trace_handshake("sh2-command-21");
-            if (command == 0x26) trace_handshake("sh2-command-26");
-            master.pr = rp;
-            run_local_sh2_rom_until(master, sh2_bus, h, rp);
-            completed = true;
-            break;
-        case 0x02:
-            if (cmd02_resume == 0) {
-                trace_handshake("sh2-command-02-prepare");
-                master.pr = rp;
-                run_local_sh2_until_dreq_yield(master, sh2_bus, h, r + 2);
-            }
-            if (dreq.length() != 0) return;
-            trace_handshake("sh2-command-02-resume");
-            run_local_sh2_rom_until(master, sh2_bus, c, rp);
-            cmd02_resume = 0;
-            completed = true;
-            break;
-        case 0x05:
-            if (cmd05_resume == 0) {
-                trace_handshake("sh2-command-prepare");
-                master.pr = rp;
-                run_local_sh2_until_dreq_yield(master, sh2_bus, h, r + 2);
-            }
-            if (dreq.length() != 0) return;
-            trace_handshake("sh2-command-resume");
-            run_local_sh2_rom_until(master, sh2_bus, r + 2, master.pr);
-            if (master.pc != c) throw std::runtime_error("local SH2 command 05 poll returned at unexpected PC");
-            run_local_sh2_rom_until(master, sh2_bus, c, rp);
-            cmd05_resume = 0;
-            completed = true;
-            break;
-        case 0x2A:
-        case 0x2B:
-        case 0x2D: {
-            std::uint8_t& resume = command == 0x2A ? cmd2a_resume : command == 0x2B ? cmd2b_resume : cmd2d_resume;
-            if (resume == 0) {
-                trace_handshake(command == 0x2A   ? "sh2-command-2a-prepare"
-                                : command == 0x2B ? "sh2-command-2b-prepare"
-                                                  : "sh2-command-2d-prepare");
-                master.pr = rp;
-                run_local_sh2_until_dma_yield(master, sh2_bus, h, command == 0x2A ? r + 2 : r);
-            }
-            if ((sh2_bus.chcr0 & 2u) == 0) {
-                master_command_active = 0;
-                return;
-            }
-            if (command == 0x2A) {
-                trace_handshake("sh2-command-2a-resume");
-                run_local_sh2_rom_subroutine(master, sh2_bus, r + 2);
-            } else {
-                trace_handshake(command == 0x2B ? "sh2-command-2b-resume" : "sh2-command-2d-resume");
-                run_local_sh2_rom_subroutine(master, sh2_bus, r);
-            }
-            run_local_sh2_rom_until(master, sh2_bus, c, rp);
-            resume = 0;
-            completed = true;
-            break;
-        }
-        case 0x25:
-            if (!phase_runner(cmd25_wait, "sh2-command-25-prepare", "sh2-command-25-resume", "sh2-command-25-resume"))
-                return;
-            cmd25_wait = 0;
-            completed = true;
-            break;
-        default: {
-            std::uint8_t* phase = nullptr;
-            const char* names[3] = {};
-            switch (command) {
-            case 0x20:
-                phase = &cmd20_phase;
-                names[0] = "sh2-command-20-prepare", names[1] = "sh2-command-20-phase",
-                names[2] = "sh2-command-20-finish";
-                break;
-            case 0x22:
-                phase = &cmd22_phase;
-                names[0] = "sh2-command-22-prepare", names[1] = "sh2-command-22-phase",
-                names[2] = "sh2-command-22-finish";
-                break;
-            case 0x27:
-                phase = &cmd27_phase;
-                names[0] = "sh2-command-27-prepare", names[1] = "sh2-command-27-phase",
-                names[2] = "sh2-command-27-finish";
-                break;
-            case 0x2C:
-                phase = &cmd2c_phase;
-                names[0] = "sh2-command-2c-prepare", names[1] = "sh2-command-2c-phase",
-                names[2] = "sh2-command-2c-finish";
-                break;
-            default:
-                phase = &cmd2f_phase;
-                names[0] = "sh2-command-2f-prepare", names[1] = "sh2-command-2f-phase",
-                names[2] = "sh2-command-2f-finish";
-                break;
-            }
-            if (!phase_runner(*phase, names[0], names[1], names[2])) return;
-            *phase = 0;
-            completed = true;
-            break;
-        }
-        }
+        completed = dispatch_sh2_command(command, h, rp, phases, flow.poll.routine, flow.poll.continuation);
     } catch (const NativeSh2DreqYield&) {
         sh2_bus.current_processor = 0;
         master_command_active = 0;
@@ -530,22 +402,7 @@ void NativeRetailSceneRuntime::execute_sh2_command() {
     } catch (const NativeSh2Comm6Yield&) {
         sh2_bus.current_processor = 0;
         master_command_active = 0;
-        if (command == 0x25) {
-            cmd25_wait = 1;
-            trace_handshake("sh2-command-25-yield");
-            return;
-        }
-        std::uint8_t* phase = command == 0x20   ? &cmd20_phase
-                              : command == 0x22 ? &cmd22_phase
-                              : command == 0x27 ? &cmd27_phase
-                              : command == 0x2C ? &cmd2c_phase
-                                                : &cmd2f_phase;
-        if (*phase + std::size_t{1} < phases.size()) ++*phase;
-        trace_handshake(command == 0x20   ? "sh2-command-20-yield"
-                        : command == 0x22 ? "sh2-command-22-yield"
-                        : command == 0x27 ? "sh2-command-27-yield"
-                        : command == 0x2C ? "sh2-command-2c-yield"
-                                          : "sh2-command-2f-yield");
+        hold_comm6_phase(command, phases.size());
         return;
     } catch (const std::exception& error) {
         sh2_bus.current_processor = 0;
@@ -558,8 +415,179 @@ void NativeRetailSceneRuntime::execute_sh2_command() {
                                  " dreq_len=0x" + upper_hex(dreq.length()) + ": " + error.what());
     }
     if (!completed) return;
+    complete_sh2_command();
+}
 
-    // Completion.
+// Runs, starts or resumes the command as its kind asks; true when it ran to the return point, false
+// when it still waits for the 68K or the DMA and nothing ran.
+bool NativeRetailSceneRuntime::dispatch_sh2_command(std::uint8_t command, std::uint32_t h, std::uint32_t rp,
+                                                    const std::vector<std::uint32_t>& phases, std::uint32_t r,
+                                                    std::uint32_t c) {
+    switch (command) {
+    case 0x03:
+    case 0x06:
+    case 0x21:
+    case 0x26:
+        if (command == 0x21) trace_handshake("sh2-command-21");
+        if (command == 0x26) trace_handshake("sh2-command-26");
+        master.pr = rp;
+        run_local_sh2_rom_until(master, sh2_bus, h, rp);
+        return true;
+    case 0x02:
+        if (cmd02_resume == 0) {
+            trace_handshake("sh2-command-02-prepare");
+            master.pr = rp;
+            run_local_sh2_until_dreq_yield(master, sh2_bus, h, r + 2);
+        }
+        if (dreq.length() != 0) return false;
+        trace_handshake("sh2-command-02-resume");
+        run_local_sh2_rom_until(master, sh2_bus, c, rp);
+        cmd02_resume = 0;
+        return true;
+    case 0x05:
+        if (cmd05_resume == 0) {
+            trace_handshake("sh2-command-prepare");
+            master.pr = rp;
+            run_local_sh2_until_dreq_yield(master, sh2_bus, h, r + 2);
+        }
+        if (dreq.length() != 0) return false;
+        trace_handshake("sh2-command-resume");
+        run_local_sh2_rom_until(master, sh2_bus, r + 2, master.pr);
+        if (master.pc != c) throw std::runtime_error("local SH2 command 05 poll returned at unexpected PC");
+        run_local_sh2_rom_until(master, sh2_bus, c, rp);
+        cmd05_resume = 0;
+        return true;
+    case 0x2A:
+    case 0x2B:
+    case 0x2D: return run_dma_polled_command(command, h, rp, r, c);
+    case 0x25:
+        if (!run_comm6_phase(phases, rp, cmd25_wait, "sh2-command-25-prepare", "sh2-command-25-resume",
+                             "sh2-command-25-resume"))
+            return false;
+        cmd25_wait = 0;
+        return true;
+    default: return run_comm6_phase_command(command, phases, rp);
+    }
+}
+
+// Commands 2A, 2B and 2D: prepared up to their poll routine, resumed once DMA channel 0 has ended its
+// transfer.
+bool NativeRetailSceneRuntime::run_dma_polled_command(std::uint8_t command, std::uint32_t h, std::uint32_t rp,
+                                                      std::uint32_t r, std::uint32_t c) {
+    std::uint8_t& resume = command == 0x2A ? cmd2a_resume : command == 0x2B ? cmd2b_resume : cmd2d_resume;
+    if (resume == 0) {
+        trace_handshake(command == 0x2A   ? "sh2-command-2a-prepare"
+                        : command == 0x2B ? "sh2-command-2b-prepare"
+                                          : "sh2-command-2d-prepare");
+        master.pr = rp;
+        run_local_sh2_until_dma_yield(master, sh2_bus, h, command == 0x2A ? r + 2 : r);
+    }
+    if ((sh2_bus.chcr0 & 2u) == 0) {
+        master_command_active = 0;
+        return false;
+    }
+    if (command == 0x2A) {
+        trace_handshake("sh2-command-2a-resume");
+        run_local_sh2_rom_subroutine(master, sh2_bus, r + 2);
+    } else {
+        trace_handshake(command == 0x2B ? "sh2-command-2b-resume" : "sh2-command-2d-resume");
+        run_local_sh2_rom_subroutine(master, sh2_bus, r);
+    }
+    run_local_sh2_rom_until(master, sh2_bus, c, rp);
+    resume = 0;
+    return true;
+}
+
+// Commands 20, 22, 27, 2C and 2F: one COMM6 phase per service, from the phase member on.
+bool NativeRetailSceneRuntime::run_comm6_phase_command(std::uint8_t command, const std::vector<std::uint32_t>& phases,
+                                                       std::uint32_t rp) {
+    std::uint8_t* phase = nullptr;
+    const char* names[3] = {};
+    switch (command) {
+    case 0x20:
+        phase = &cmd20_phase;
+        names[0] = "sh2-command-20-prepare", names[1] = "sh2-command-20-phase", names[2] = "sh2-command-20-finish";
+        break;
+    case 0x22:
+        phase = &cmd22_phase;
+        names[0] = "sh2-command-22-prepare", names[1] = "sh2-command-22-phase", names[2] = "sh2-command-22-finish";
+        break;
+    case 0x27:
+        phase = &cmd27_phase;
+        names[0] = "sh2-command-27-prepare", names[1] = "sh2-command-27-phase", names[2] = "sh2-command-27-finish";
+        break;
+    case 0x2C:
+        phase = &cmd2c_phase;
+        names[0] = "sh2-command-2c-prepare", names[1] = "sh2-command-2c-phase", names[2] = "sh2-command-2c-finish";
+        break;
+    default:
+        phase = &cmd2f_phase;
+        names[0] = "sh2-command-2f-prepare", names[1] = "sh2-command-2f-phase", names[2] = "sh2-command-2f-finish";
+        break;
+    }
+    if (!run_comm6_phase(phases, rp, *phase, names[0], names[1], names[2])) return false;
+    *phase = 0;
+    return true;
+}
+
+// One phase of a COMM6 command: from one poll loop (or the entry) to the next; true when the last
+// phase ran to the return point.
+bool NativeRetailSceneRuntime::run_comm6_phase(const std::vector<std::uint32_t>& phases, std::uint32_t rp,
+                                               std::uint8_t p, const char* prepare, const char* phase,
+                                               const char* finish) {
+    const std::size_t n = phases.size();
+    if (p >= n) throw std::runtime_error("native SH2 command has an invalid derived COMM6 phase");
+    std::size_t next = 1;
+    if (p == 0) {
+        trace_handshake(prepare);
+        master.pr = rp;
+    } else {
+        if (comm.words[6] == 0) {
+            master_command_active = 0;
+            return false;
+        }
+        next = std::size_t{p} + 1;
+        trace_handshake(next == n ? finish : phase);
+    }
+    std::uint32_t pc = phases[p];
+    const std::uint32_t stop = master.pr;
+    const std::uint32_t boundary = phases[std::min(next, n - 1)];
+    for (;;) {
+        const Sh2RunResult result =
+            local_aot::run_sh2_until(master, sh2_bus, pc, stop, Sh2Boundary::block_end, boundary, Sh2Image::rom_sdram);
+        if (result == Sh2RunResult::left_image) {
+            pc = serve_onchip_call(master, sh2_bus);
+            continue;
+        }
+        if (result == Sh2RunResult::boundary_reached) throw NativeSh2Comm6Yield();
+        if (next == n) return true;
+        throw std::runtime_error("native SH2 command completed before derived COMM6 phase boundary");
+    }
+}
+
+// A COMM6 command stopped before a poll loop: the next service runs the following phase.
+void NativeRetailSceneRuntime::hold_comm6_phase(std::uint8_t command, std::size_t phase_count) {
+    if (command == 0x25) {
+        cmd25_wait = 1;
+        trace_handshake("sh2-command-25-yield");
+        return;
+    }
+    std::uint8_t* phase = command == 0x20   ? &cmd20_phase
+                          : command == 0x22 ? &cmd22_phase
+                          : command == 0x27 ? &cmd27_phase
+                          : command == 0x2C ? &cmd2c_phase
+                                            : &cmd2f_phase;
+    if (*phase + std::size_t{1} < phase_count) ++*phase;
+    trace_handshake(command == 0x20   ? "sh2-command-20-yield"
+                    : command == 0x22 ? "sh2-command-22-yield"
+                    : command == 0x27 ? "sh2-command-27-yield"
+                    : command == 0x2C ? "sh2-command-2c-yield"
+                                      : "sh2-command-2f-yield");
+}
+
+// The command ran to its return point: the master is idle again, and the slave command its handler
+// latched runs before the answer is checked.
+void NativeRetailSceneRuntime::complete_sh2_command() {
     sh2_bus.current_processor = 0;
     master_command_active = 0;
     trace_handshake("sh2-command-complete");

@@ -229,6 +229,136 @@ void compose_run_length_line(const CompositionContext& c, const std::uint8_t* fb
     }
 }
 
+// The Mega Drive pixel under frame column x of row y, in a region `width` columns wide whose first
+// column is frame column `origin`.
+const MdSemanticPixel& region_at(const std::vector<MdSemanticPixel>& region, std::int32_t origin, std::int32_t width,
+                                 int x, int y) {
+    return region[static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x - origin)];
+}
+
+// Every wanted map but the Mega Drive background, at its size and zero-filled.
+void zero_fill_outputs(const RetailFrameCompositorOutputs& out) {
+    zero_fill(out.owner_mask, kRetailFramePixels);
+    zero_fill(out.foreground_veto, kRetailFramePixels);
+    zero_fill(out.foreground_source_identity, kRetailFramePixels);
+    zero_fill(out.underlay_image, kRetailFrameRgbSize);
+    zero_fill(out.underlay_identity, kRetailFramePixels);
+    zero_fill(out.semantic_layer, kRetailFramePixels);
+    zero_fill(out.semantic_priority, kRetailFramePixels);
+    zero_fill(out.provenance_writer_pc, kRetailFramePixels);
+    zero_fill(out.provenance_writer_context, kRetailFramePixels);
+    zero_fill(out.semantic_publication, kRetailFramePixels);
+}
+
+void write_background_and_semantic_maps(const RetailFrameCompositorOutputs& out,
+                                        const RetailFrameCompositorCache& cache, std::int32_t origin,
+                                        std::int32_t width) {
+    if (out.md_background != nullptr) *out.md_background = cache.md_image;
+    if (out.semantic_layer != nullptr || out.semantic_priority != nullptr) {
+        const std::vector<MdSemanticPixel>& region = cache.md_region.pixels;
+        for (int y = 0; y < kHeight; ++y) {
+            for (int x = 0; x < kWidth; ++x) {
+                const MdSemanticPixel& p = region_at(region, origin, width, x, y);
+                const std::size_t j = static_cast<std::size_t>(y) * kWidth + x;
+                if (out.semantic_layer != nullptr) (*out.semantic_layer)[j] = static_cast<std::uint8_t>(p.layer);
+                if (out.semantic_priority != nullptr) (*out.semantic_priority)[j] = p.priority;
+            }
+        }
+    }
+}
+
+void compose_md_alone(const RetailFrameCompositorCache& cache, std::int32_t origin, std::int32_t width,
+                      std::vector<std::uint8_t>& image) {
+    const std::vector<MdSemanticPixel>& region = cache.md_region.pixels;
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x)
+            std::memcpy(image.data() + 3 * (static_cast<std::size_t>(y) * kWidth + x),
+                        cache.md_palette[final_color(region_at(region, origin, width, x, y))].data(), 3);
+}
+
+// The composite cache serves only calls that want none of the maps it does not keep.
+bool composite_cacheable(const Native3dRasterMaps* maps, const RetailFrameCompositorOutputs& out) {
+    return (maps == nullptr || (maps->coverage.empty() && maps->writer_pc.empty() && maps->writer_context.empty() &&
+                                maps->publication.empty())) &&
+           out.semantic_layer == nullptr && out.semantic_priority == nullptr && out.provenance_writer_pc == nullptr &&
+           out.provenance_writer_context == nullptr && out.semantic_publication == nullptr;
+}
+
+// The composite cache's key besides the inputs' counters and the palette.
+struct CompositeKey {
+    std::uint8_t mode;
+    std::uint8_t framebuffer;
+    std::uint32_t handler;
+    std::uint8_t sense;
+    bool maps_wanted;
+};
+
+bool composite_cache_matches(const RetailFrameCompositorCache& cache, const CompositeKey& key,
+                             const RetailFrameCompositorInputs& in, std::size_t owner_map_size) {
+    const RuntimeState& state = *in.state;
+    return cache.composite_valid && cache.composite_mode == key.mode &&
+           cache.composite_framebuffer == key.framebuffer && cache.composite_handler == key.handler &&
+           cache.composite_priority_sense == key.sense && cache.composite_maps_wanted == key.maps_wanted &&
+           cache.composite_revision == state.video_revision && cache.composite_aspect == in.aspect &&
+           cache.composite_owner_map_size == owner_map_size &&
+           cache.composite_scene_build_generation == in.scene_build_generation &&
+           cache.composite_raster_activity_generation == in.raster_activity_generation &&
+           cache.composite_palette == state.mars_cram;
+}
+
+std::vector<std::uint8_t> cached_composite(const RetailFrameCompositorCache& cache,
+                                           const RetailFrameCompositorOutputs& out) {
+    // A map the cached frame did not want was stored empty; the wanted map then stays zero-filled.
+    if (out.owner_mask != nullptr && !cache.composite_owner_mask.empty()) *out.owner_mask = cache.composite_owner_mask;
+    if (out.foreground_veto != nullptr && !cache.composite_foreground_veto.empty())
+        *out.foreground_veto = cache.composite_foreground_veto;
+    return cache.composite_image;
+}
+
+void compose_lines(const CompositionContext& context, const std::uint8_t* fb, std::uint8_t mode, std::uint8_t* image) {
+    for (int y = 0; y < kHeight; ++y) {
+        const std::uint32_t start = framebuffer_word(fb, 2 * static_cast<std::uint32_t>(y));
+        switch (mode) {
+        case 1:
+            if (start > 0xFF60) throw std::runtime_error("packed 32X line offset is out of DRAM");
+            compose_packed_line(context, fb, y, start, image);
+            break;
+        case 2:
+            if (start > 0xFEC0) throw std::runtime_error("direct-color 32X line offset is out of DRAM");
+            compose_direct_line(context, fb, y, start, image);
+            break;
+        default: compose_run_length_line(context, fb, y, start, image); break;
+        }
+    }
+}
+
+void store_composite(RetailFrameCompositorCache& cache, const CompositeKey& key, const RetailFrameCompositorInputs& in,
+                     std::size_t owner_map_size, const std::vector<std::uint8_t>& image,
+                     const RetailFrameCompositorOutputs& out) {
+    const RuntimeState& state = *in.state;
+    cache.composite_valid = true;
+    cache.composite_mode = key.mode;
+    cache.composite_framebuffer = key.framebuffer;
+    cache.composite_handler = key.handler;
+    cache.composite_priority_sense = key.sense;
+    cache.composite_maps_wanted = key.maps_wanted;
+    cache.composite_revision = state.video_revision;
+    cache.composite_aspect = in.aspect;
+    cache.composite_owner_map_size = owner_map_size;
+    cache.composite_scene_build_generation = in.scene_build_generation;
+    cache.composite_raster_activity_generation = in.raster_activity_generation;
+    cache.composite_palette = state.mars_cram;
+    cache.composite_image = image;
+    if (out.owner_mask != nullptr)
+        cache.composite_owner_mask = *out.owner_mask;
+    else
+        cache.composite_owner_mask.clear();
+    if (out.foreground_veto != nullptr)
+        cache.composite_foreground_veto = *out.foreground_veto;
+    else
+        cache.composite_foreground_veto.clear();
+}
+
 }  // namespace
 
 std::array<std::uint8_t, 3> mars_color_rgb(std::uint16_t word) {
@@ -249,16 +379,7 @@ std::vector<std::uint8_t> decode_frame(const RetailFrameCompositorInputs& in, st
     const RuntimeState& state = *in.state;
 
     // 1. Outputs.
-    zero_fill(out.owner_mask, kRetailFramePixels);
-    zero_fill(out.foreground_veto, kRetailFramePixels);
-    zero_fill(out.foreground_source_identity, kRetailFramePixels);
-    zero_fill(out.underlay_image, kRetailFrameRgbSize);
-    zero_fill(out.underlay_identity, kRetailFramePixels);
-    zero_fill(out.semantic_layer, kRetailFramePixels);
-    zero_fill(out.semantic_priority, kRetailFramePixels);
-    zero_fill(out.provenance_writer_pc, kRetailFramePixels);
-    zero_fill(out.provenance_writer_context, kRetailFramePixels);
-    zero_fill(out.semantic_publication, kRetailFramePixels);
+    zero_fill_outputs(out);
     std::vector<std::uint8_t> image(kRetailFrameRgbSize, 0);
 
     // 2-3. Presentation geometry and the Mega Drive region.
@@ -270,23 +391,9 @@ std::vector<std::uint8_t> decode_frame(const RetailFrameCompositorInputs& in, st
         cache.md_key_owner_map != owner_map_present || cache.md_region.pixels.empty()) {
         refresh_md_region(in, owner_map_present, origin, width, cache);
     }
-    const std::vector<MdSemanticPixel>& region = cache.md_region.pixels;
-    const auto region_at = [&](int x, int y) -> const MdSemanticPixel& {
-        return region[static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x - origin)];
-    };
 
     // 4. Background and semantic maps.
-    if (out.md_background != nullptr) *out.md_background = cache.md_image;
-    if (out.semantic_layer != nullptr || out.semantic_priority != nullptr) {
-        for (int y = 0; y < kHeight; ++y) {
-            for (int x = 0; x < kWidth; ++x) {
-                const MdSemanticPixel& p = region_at(x, y);
-                const std::size_t j = static_cast<std::size_t>(y) * kWidth + x;
-                if (out.semantic_layer != nullptr) (*out.semantic_layer)[j] = static_cast<std::uint8_t>(p.layer);
-                if (out.semantic_priority != nullptr) (*out.semantic_priority)[j] = p.priority;
-            }
-        }
-    }
+    write_background_and_semantic_maps(out, cache, origin, width);
 
     // 5. 32X state.
     const std::uint8_t mode = in.bitmap_mode_low & 3;
@@ -302,10 +409,7 @@ std::vector<std::uint8_t> decode_frame(const RetailFrameCompositorInputs& in, st
 
     // 6. Blank: the Mega Drive picture alone.
     if (mode == 0) {
-        for (int y = 0; y < kHeight; ++y)
-            for (int x = 0; x < kWidth; ++x)
-                std::memcpy(image.data() + 3 * (static_cast<std::size_t>(y) * kWidth + x),
-                            cache.md_palette[final_color(region_at(x, y))].data(), 3);
+        compose_md_alone(cache, origin, width, image);
         return image;
     }
 
@@ -318,73 +422,23 @@ std::vector<std::uint8_t> decode_frame(const RetailFrameCompositorInputs& in, st
     // 8. 32X composite cache.
     const std::uint8_t displayed = static_cast<std::uint8_t>(state.framebuffer_select & 1);
     const Native3dRasterMaps* maps = in.raster_maps != nullptr ? &(*in.raster_maps)[displayed] : nullptr;
-    const bool eligible = (maps == nullptr || (maps->coverage.empty() && maps->writer_pc.empty() &&
-                                               maps->writer_context.empty() && maps->publication.empty())) &&
-                          out.semantic_layer == nullptr && out.semantic_priority == nullptr &&
-                          out.provenance_writer_pc == nullptr && out.provenance_writer_context == nullptr &&
-                          out.semantic_publication == nullptr;
+    const bool eligible = composite_cacheable(maps, out);
     const bool maps_wanted =
         out.owner_mask != nullptr || out.foreground_veto != nullptr || out.foreground_source_identity != nullptr;
-    if (eligible && cache.composite_valid && cache.composite_mode == mode && cache.composite_framebuffer == displayed &&
-        cache.composite_handler == handler && cache.composite_priority_sense == sense &&
-        cache.composite_maps_wanted == maps_wanted && cache.composite_revision == state.video_revision &&
-        cache.composite_aspect == in.aspect && cache.composite_owner_map_size == owner_map.size() &&
-        cache.composite_scene_build_generation == in.scene_build_generation &&
-        cache.composite_raster_activity_generation == in.raster_activity_generation &&
-        cache.composite_palette == state.mars_cram) {
-        // A map the cached frame did not want was stored empty; the wanted map then stays zero-filled.
-        if (out.owner_mask != nullptr && !cache.composite_owner_mask.empty())
-            *out.owner_mask = cache.composite_owner_mask;
-        if (out.foreground_veto != nullptr && !cache.composite_foreground_veto.empty())
-            *out.foreground_veto = cache.composite_foreground_veto;
-        return cache.composite_image;
-    }
+    const CompositeKey key{mode, displayed, handler, sense, maps_wanted};
+    if (eligible && composite_cache_matches(cache, key, in, owner_map.size())) return cached_composite(cache, out);
 
     // 9-10. Composition.
     const std::uint8_t* fb =
         state.framebuffers.data() + static_cast<std::size_t>(displayed) * RuntimeState::kFramebufferSize;
     const CompositionContext context{in,   out,    cache, owner_map, mars_palette, mars_priority,
                                      maps, origin, width, sense,     race,         menu};
-    for (int y = 0; y < kHeight; ++y) {
-        const std::uint32_t start = framebuffer_word(fb, 2 * static_cast<std::uint32_t>(y));
-        switch (mode) {
-        case 1:
-            if (start > 0xFF60) throw std::runtime_error("packed 32X line offset is out of DRAM");
-            compose_packed_line(context, fb, y, start, image.data());
-            break;
-        case 2:
-            if (start > 0xFEC0) throw std::runtime_error("direct-color 32X line offset is out of DRAM");
-            compose_direct_line(context, fb, y, start, image.data());
-            break;
-        default: compose_run_length_line(context, fb, y, start, image.data()); break;
-        }
-    }
+    compose_lines(context, fb, mode, image.data());
 
-    if (eligible) {
-        cache.composite_valid = true;
-        cache.composite_mode = mode;
-        cache.composite_framebuffer = displayed;
-        cache.composite_handler = handler;
-        cache.composite_priority_sense = sense;
-        cache.composite_maps_wanted = maps_wanted;
-        cache.composite_revision = state.video_revision;
-        cache.composite_aspect = in.aspect;
-        cache.composite_owner_map_size = owner_map.size();
-        cache.composite_scene_build_generation = in.scene_build_generation;
-        cache.composite_raster_activity_generation = in.raster_activity_generation;
-        cache.composite_palette = state.mars_cram;
-        cache.composite_image = image;
-        if (out.owner_mask != nullptr)
-            cache.composite_owner_mask = *out.owner_mask;
-        else
-            cache.composite_owner_mask.clear();
-        if (out.foreground_veto != nullptr)
-            cache.composite_foreground_veto = *out.foreground_veto;
-        else
-            cache.composite_foreground_veto.clear();
-    } else {
+    if (eligible)
+        store_composite(cache, key, in, owner_map.size(), image, out);
+    else
         cache.composite_valid = false;
-    }
     return image;
 }
 
