@@ -148,20 +148,11 @@ void flag_central_structures(std::vector<Component>& components, std::uint64_t a
     }
 }
 
-}  // namespace
-
-void check_native3d_hud_aperture(std::int32_t origin_x, std::uint32_t width) {
-    const std::int64_t left_pad = -std::int64_t{origin_x};
-    const std::int64_t right_pad = std::int64_t{origin_x} + width - kRetailWidth;
-    if (right_pad <= 0 || origin_x >= 0 || left_pad != right_pad)
-        throw std::runtime_error("Hor+ HUD aperture is not symmetric");
-}
-
-Native3dWideForegroundLayer build_native3d_wide_foreground_layer(std::span<const std::uint8_t> retail_rgb,
-                                                                 std::span<const std::uint8_t> foreground_mask,
-                                                                 std::span<const std::uint32_t> foreground_source_map,
-                                                                 std::span<const std::uint8_t> underlay_rgb,
-                                                                 std::span<const std::uint32_t> underlay_source_map) {
+// Wrong sizes throw before any pixel work.
+void check_layout_inputs(std::span<const std::uint8_t> retail_rgb, std::span<const std::uint8_t> foreground_mask,
+                         std::span<const std::uint32_t> foreground_source_map,
+                         std::span<const std::uint8_t> underlay_rgb,
+                         std::span<const std::uint32_t> underlay_source_map) {
     if (retail_rgb.size() != kRetailPixels * 3)
         throw std::runtime_error("Hor+ HUD layout requires canonical 320x224 Retail RGB");
     if (foreground_mask.size() != kRetailPixels)
@@ -173,24 +164,22 @@ Native3dWideForegroundLayer build_native3d_wide_foreground_layer(std::span<const
     if (!underlay_rgb.empty() &&
         (underlay_rgb.size() != kRetailPixels * 3 || underlay_source_map.size() != kRetailPixels))
         throw std::runtime_error("Hor+ HUD layout requires canonical foreground underlay data");
+}
 
-    Native3dWideForegroundLayer layer;
-    layer.origin_x = kLayerOrigin;
-    layer.width = kLayerWidth;
-    layer.height = kRetailHeight;
-    check_native3d_hud_aperture(layer.origin_x, layer.width);
-    const std::size_t layer_pixels = std::size_t{layer.width} * layer.height;
-    layer.rgba.assign(layer_pixels * 4, 0);
-    layer.mask.assign(layer_pixels, 0);
-
-    const bool has_sources = !foreground_source_map.empty();
-    auto source_of = [&](std::size_t p) { return has_sources ? foreground_source_map[p] : 0u; };
-
-    // Components, in the order of their first pixel in row-major order.
-    std::vector<std::uint8_t> visited(kRetailPixels, 0);
-    std::vector<std::size_t> stack;
+// The wide layer's components in one retail frame: the pixels of each in one list, in flood order.
+struct ComponentSet {
     std::vector<std::size_t> pixels;
     std::vector<Component> components;
+};
+
+// Components, in the order of their first pixel in row-major order.
+void find_components(std::span<const std::uint8_t> foreground_mask,
+                     std::span<const std::uint32_t> foreground_source_map, std::vector<std::uint8_t>& visited,
+                     std::vector<std::size_t>& stack, ComponentSet& set) {
+    std::vector<std::size_t>& pixels = set.pixels;
+    std::vector<Component>& components = set.components;
+    const bool has_sources = !foreground_source_map.empty();
+    auto source_of = [&](std::size_t p) { return has_sources ? foreground_source_map[p] : 0u; };
     for (std::size_t p = 0; p < kRetailPixels; ++p) {
         if (foreground_mask[p] == 0 || visited[p] != 0) continue;
         Component c;
@@ -216,15 +205,28 @@ Native3dWideForegroundLayer build_native3d_wide_foreground_layer(std::span<const
         c.count = pixels.size() - c.first;
         components.push_back(c);
     }
+}
 
-    flag_central_structures(components, pixels.size());
-
-    // Placement.
-    std::vector<std::uint8_t> moved(kRetailPixels, 0);
+// Where the placement moved pixels: per retail pixel whether it moved, and the sources of the
+// components moved to either edge.
+struct Placement {
+    std::vector<std::uint8_t> moved = std::vector<std::uint8_t>(kRetailPixels, 0);
     std::vector<std::uint32_t> left_sources;
     std::vector<std::uint32_t> right_sources;
-    const std::int32_t right_shift = layer.origin_x + static_cast<std::int32_t>(layer.width) - kRetailWidth;
-    for (const Component& c : components) {
+};
+
+// The shift that moves a component to the layer's right edge.
+std::int32_t right_edge_shift(const Native3dWideForegroundLayer& layer) {
+    return layer.origin_x + static_cast<std::int32_t>(layer.width) - kRetailWidth;
+}
+
+// Placement: components in the left third move to the left edge, those in the right third to the
+// right edge, central structures and the rest stay.
+void place_components(Native3dWideForegroundLayer& layer, const ComponentSet& set,
+                      std::span<const std::uint8_t> retail_rgb, std::span<const std::uint8_t> foreground_mask,
+                      Placement& placement) {
+    const std::int32_t right_shift = right_edge_shift(layer);
+    for (const Component& c : set.components) {
         layer.hud_foreground_pixels += static_cast<std::uint32_t>(c.count);
         layer.hud_components += 1;
         std::int32_t shift = 0;
@@ -232,12 +234,12 @@ Native3dWideForegroundLayer build_native3d_wide_foreground_layer(std::span<const
         const std::uint64_t count = c.count;
         if (!c.central && 3 * c.column_sum < 320 * count) {
             layer.hud_left_components += 1;
-            if (c.source != 0) add_unique(left_sources, c.source);
+            if (c.source != 0) add_unique(placement.left_sources, c.source);
             shift = layer.origin_x;
             moves = true;
         } else if (!c.central && 3 * c.column_sum > 640 * count) {
             layer.hud_right_components += 1;
-            if (c.source != 0) add_unique(right_sources, c.source);
+            if (c.source != 0) add_unique(placement.right_sources, c.source);
             shift = right_shift;
             moves = true;
         } else {
@@ -245,7 +247,7 @@ Native3dWideForegroundLayer build_native3d_wide_foreground_layer(std::span<const
         }
         if (moves) layer.hud_moved_pixels += static_cast<std::uint32_t>(c.count);
         for (std::size_t i = c.first; i < c.first + c.count; ++i) {
-            const std::size_t p = pixels[i];
+            const std::size_t p = set.pixels[i];
             const auto x = static_cast<std::int32_t>(p % kRetailWidth);
             const auto y = static_cast<std::int32_t>(p / kRetailWidth);
             const std::int32_t column = x + shift - layer.origin_x;
@@ -257,43 +259,85 @@ Native3dWideForegroundLayer build_native3d_wide_foreground_layer(std::span<const
             layer.rgba[d * 4 + 2] = retail_rgb[p * 3 + 2];
             layer.rgba[d * 4 + 3] = 255;
             layer.mask[d] |= foreground_mask[p];
-            moved[p] = moves ? 1 : 0;
+            placement.moved[p] = moves ? 1 : 0;
         }
     }
+}
 
-    // Parts of moved elements that other foreground hid, from the underlay of the same source.
-    if (!underlay_source_map.empty()) {
-        std::fill(visited.begin(), visited.end(), 0);
-        for (std::size_t p = 0; p < kRetailPixels; ++p) {
-            const std::uint32_t source = underlay_source_map[p];
-            if (source == 0 || visited[p] != 0) continue;
-            std::int32_t shift = 0;
-            if (contains(left_sources, source)) {
-                shift = layer.origin_x;
-            } else if (contains(right_sources, source)) {
-                shift = right_shift;
-            } else {
-                visited[p] = 1;
-                continue;
-            }
-            flood_fill(
-                p, visited, stack, [&](std::size_t n) { return underlay_source_map[n] == source; },
-                [&](std::size_t q) {
-                    if (moved[q] != 0 || foreground_mask[q] == 0) return;
-                    const auto x = static_cast<std::int32_t>(q % kRetailWidth);
-                    const auto y = static_cast<std::int32_t>(q / kRetailWidth);
-                    const std::int32_t column = x + shift - layer.origin_x;
-                    if (column < 0 || column >= static_cast<std::int32_t>(layer.width)) return;
-                    const std::size_t d = static_cast<std::size_t>(y) * layer.width + static_cast<std::size_t>(column);
-                    if (layer.rgba[d * 4 + 3] != 0) return;
-                    layer.rgba[d * 4 + 0] = underlay_rgb[q * 3 + 0];
-                    layer.rgba[d * 4 + 1] = underlay_rgb[q * 3 + 1];
-                    layer.rgba[d * 4 + 2] = underlay_rgb[q * 3 + 2];
-                    layer.rgba[d * 4 + 3] = 255;
-                    layer.mask[d] |= foreground_mask[q];
-                    layer.hud_restored_underlay_pixels += 1;
-                });
+// Parts of moved elements that other foreground hid, from the underlay of the same source.
+void restore_hidden_underlay(Native3dWideForegroundLayer& layer, std::span<const std::uint8_t> underlay_rgb,
+                             std::span<const std::uint32_t> underlay_source_map,
+                             std::span<const std::uint8_t> foreground_mask, const Placement& placement,
+                             std::vector<std::uint8_t>& visited, std::vector<std::size_t>& stack) {
+    const std::int32_t right_shift = right_edge_shift(layer);
+    std::fill(visited.begin(), visited.end(), 0);
+    for (std::size_t p = 0; p < kRetailPixels; ++p) {
+        const std::uint32_t source = underlay_source_map[p];
+        if (source == 0 || visited[p] != 0) continue;
+        std::int32_t shift = 0;
+        if (contains(placement.left_sources, source)) {
+            shift = layer.origin_x;
+        } else if (contains(placement.right_sources, source)) {
+            shift = right_shift;
+        } else {
+            visited[p] = 1;
+            continue;
         }
+        flood_fill(
+            p, visited, stack, [&](std::size_t n) { return underlay_source_map[n] == source; },
+            [&](std::size_t q) {
+                if (placement.moved[q] != 0 || foreground_mask[q] == 0) return;
+                const auto x = static_cast<std::int32_t>(q % kRetailWidth);
+                const auto y = static_cast<std::int32_t>(q / kRetailWidth);
+                const std::int32_t column = x + shift - layer.origin_x;
+                if (column < 0 || column >= static_cast<std::int32_t>(layer.width)) return;
+                const std::size_t d = static_cast<std::size_t>(y) * layer.width + static_cast<std::size_t>(column);
+                if (layer.rgba[d * 4 + 3] != 0) return;
+                layer.rgba[d * 4 + 0] = underlay_rgb[q * 3 + 0];
+                layer.rgba[d * 4 + 1] = underlay_rgb[q * 3 + 1];
+                layer.rgba[d * 4 + 2] = underlay_rgb[q * 3 + 2];
+                layer.rgba[d * 4 + 3] = 255;
+                layer.mask[d] |= foreground_mask[q];
+                layer.hud_restored_underlay_pixels += 1;
+            });
+    }
+}
+
+}  // namespace
+
+void check_native3d_hud_aperture(std::int32_t origin_x, std::uint32_t width) {
+    const std::int64_t left_pad = -std::int64_t{origin_x};
+    const std::int64_t right_pad = std::int64_t{origin_x} + width - kRetailWidth;
+    if (right_pad <= 0 || origin_x >= 0 || left_pad != right_pad)
+        throw std::runtime_error("Hor+ HUD aperture is not symmetric");
+}
+
+Native3dWideForegroundLayer build_native3d_wide_foreground_layer(std::span<const std::uint8_t> retail_rgb,
+                                                                 std::span<const std::uint8_t> foreground_mask,
+                                                                 std::span<const std::uint32_t> foreground_source_map,
+                                                                 std::span<const std::uint8_t> underlay_rgb,
+                                                                 std::span<const std::uint32_t> underlay_source_map) {
+    check_layout_inputs(retail_rgb, foreground_mask, foreground_source_map, underlay_rgb, underlay_source_map);
+
+    Native3dWideForegroundLayer layer;
+    layer.origin_x = kLayerOrigin;
+    layer.width = kLayerWidth;
+    layer.height = kRetailHeight;
+    check_native3d_hud_aperture(layer.origin_x, layer.width);
+    const std::size_t layer_pixels = std::size_t{layer.width} * layer.height;
+    layer.rgba.assign(layer_pixels * 4, 0);
+    layer.mask.assign(layer_pixels, 0);
+
+    std::vector<std::uint8_t> visited(kRetailPixels, 0);
+    std::vector<std::size_t> stack;
+    ComponentSet set;
+    find_components(foreground_mask, foreground_source_map, visited, stack, set);
+    flag_central_structures(set.components, set.pixels.size());
+
+    Placement placement;
+    place_components(layer, set, retail_rgb, foreground_mask, placement);
+    if (!underlay_source_map.empty()) {
+        restore_hidden_underlay(layer, underlay_rgb, underlay_source_map, foreground_mask, placement, visited, stack);
     }
     return layer;
 }

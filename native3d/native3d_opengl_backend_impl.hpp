@@ -311,6 +311,13 @@ struct Native3dOpenGlBackend::Impl {
                                             const Native3dNativeRenderConfig& config);
 
 private:
+    // The snapshot's layer uploaded, drawn, resolved and post-processed; returns the picture's texture.
+    std::uint32_t draw_native_snapshot(const Native3dNativeRenderConfig& config, const NativePresentationLayout& layout,
+                                       const std::vector<NativeRasterVertex>& vertices,
+                                       const std::vector<NativeDraw>& draws, Native3dPaintOrderDiagnostics* sink);
+    // The snapshot's picture read into `rgba` as the GL rows give it, bottom row first.
+    void read_back_native_picture(const Native3dNativeRenderConfig& config, std::uint32_t picture,
+                                  std::vector<std::uint8_t>& rgba);
     void build_programs();
     void create_base_objects();
     void destroy_temporal_stability_targets();

@@ -32,6 +32,131 @@ GLuint work_groups(std::uint64_t count) {
     return static_cast<GLuint>((count + 63) / 64);
 }
 
+// The frame's products that the snapshot's assembly reads, built serially in the preparation's order.
+struct SnapshotProducts {
+    std::vector<std::uint8_t> fill_edge_overlay;
+    std::vector<std::uint32_t> fill_painter_slots;
+    std::vector<const Native3dScenePrimitive*> fill_partners;
+    std::vector<NativeVertexPositionOverrides> overrides;
+    std::vector<std::uint64_t> groups;
+    bool crossing = false;
+    std::vector<NativeNormal> faces;
+    std::vector<NativeVertexNormals> smooth;
+    std::vector<NativeVertexNormals> curved;
+    std::vector<SubdivisionPrimitivePositions> subdivision;
+};
+
+SnapshotProducts build_snapshot_products(std::span<const Native3dScenePrimitive> primitives,
+                                         const Native3dNativeRenderConfig& config) {
+    SnapshotProducts products;
+    products.overrides = build_screen_world_fill_edge_overrides(
+        primitives, &products.fill_edge_overlay, &products.fill_painter_slots,
+        config.surface_microdetail != 0 ? &products.fill_partners : nullptr, nullptr);
+    if (config.draw_distance_maximum != 0)
+        products.groups = build_native_painter_depth_groups(primitives, products.fill_painter_slots);
+    products.crossing = native_camera_attached_player_shell(primitives);
+    if (config.smooth_geometry != Native3dSmoothGeometryMode::off ||
+        config.curved_surfaces != Native3dCurvedSurfacesMode::off)
+        products.faces = build_native_face_normals(primitives);
+    products.smooth = build_smooth_geometry_normals(primitives, config.smooth_geometry, config.smooth_geometry_detailed,
+                                                    products.faces);
+    const auto curved_value = static_cast<std::uint8_t>(config.curved_surfaces);
+    const auto curved_mode = curved_value >= 1 && curved_value <= 4
+                                 ? static_cast<Native3dSmoothGeometryMode>(curved_value)
+                                 : Native3dSmoothGeometryMode::off;
+    products.curved = build_smooth_geometry_normals(
+        primitives, curved_mode, {config.curved_surfaces_detailed.target_mask, 10, 4}, products.faces);
+    products.subdivision = build_subdivision_surface_positions(primitives, config.subdivision_surface,
+                                                               config.subdivision_surface_detailed);
+    return products;
+}
+
+// The frame's counters of what the emission reported for each primitive.
+void count_assembled_primitives(Native3dNativeFrame& frame, std::span<const Native3dScenePrimitive> primitives,
+                                const std::vector<NativeAssembledPrimitive>& emissions) {
+    for (std::size_t i = 0; i < emissions.size(); ++i) {
+        const NativeAssembledPrimitive& e = emissions[i];
+        if (!e.assembled) continue;
+        if (e.emitted == 0) {
+            ++frame.near_retail_fallback_primitives;
+            continue;
+        }
+        ++frame.drawable_primitives;
+        frame.submitted_vertices += e.submitted_vertices;
+        frame.ambiguous_canonical_vertices += e.screen_vertices;
+        if (primitives[i].alternate_raster) ++frame.alternate_material_primitives;
+        if (e.near_clipped != 0) ++frame.near_clipped_primitives;
+    }
+}
+
+// Every primitive of the scene assembled in one range on this thread, the camera-attached fills
+// marked without the touch test.
+void assemble_snapshot(std::span<const Native3dScenePrimitive> primitives, std::span<const std::uint16_t> cram,
+                       const NativePresentationLayout& layout, const Native3dNativeRenderConfig& config,
+                       const SnapshotProducts& products, Native3dPaintOrderDiagnostics* sink,
+                       std::vector<NativeRasterVertex>& vertices, std::vector<NativeDraw>& draws,
+                       Native3dNativeFrame& frame) {
+    NativeAssemblyContext context;
+    context.primitives = primitives;
+    context.cram = cram;
+    context.layout = layout;
+    context.config = &config;
+    context.fill_edge_overrides = products.overrides;
+    context.fill_edge_overlay = products.fill_edge_overlay;
+    context.fill_painter_slots = products.fill_painter_slots;
+    context.fill_partners = products.fill_partners;
+    context.painter_depth_groups = products.groups;
+    context.face_normals = products.faces;
+    context.smooth_normals = products.smooth;
+    context.curved_normals = products.curved;
+    context.subdivision_positions = products.subdivision;
+    context.player_near_plane_crossing = products.crossing;
+    context.fill_touch_test = false;
+    context.sink = sink;
+    std::vector<NativeAssembledPrimitive> emissions;
+    emissions.reserve(primitives.size());
+    append_primitive_range(context, 0, primitives.size(), vertices, draws, &emissions);
+    count_assembled_primitives(frame, primitives, emissions);
+}
+
+// GL rows run bottom-up; the picture's first row is its top.
+void flip_rows_top_down(std::vector<std::uint8_t>& rgba, const Native3dNativeRenderConfig& config) {
+    const std::size_t row_bytes = std::size_t{config.width} * 4;
+    for (std::uint32_t r = 0; r < config.height / 2; ++r) {
+        std::swap_ranges(rgba.begin() + static_cast<std::ptrdiff_t>(r * row_bytes),
+                         rgba.begin() + static_cast<std::ptrdiff_t>((r + 1) * row_bytes),
+                         rgba.begin() + static_cast<std::ptrdiff_t>((config.height - 1 - r) * row_bytes));
+    }
+}
+
+// The covered pixels, their bounding box and the digest of the picture's bytes.
+void count_coverage_and_digest(Native3dNativeFrame& frame, const Native3dNativeRenderConfig& config) {
+    std::uint64_t h = kFnv1a64OffsetBasis;
+    bool any = false;
+    const std::size_t pixels = std::size_t{config.width} * config.height;
+    for (std::size_t k = 0; k < pixels; ++k) {
+        const std::uint8_t* px = &frame.rgba[k * 4];
+        if (px[3] != 0) {
+            ++frame.covered_pixels;
+            if (px[3] != 255) ++frame.partial_coverage_pixels;
+            const auto x = static_cast<std::uint32_t>(k % config.width);
+            const auto y = static_cast<std::uint32_t>(k / config.width);
+            if (!any) {
+                frame.coverage_min_x = frame.coverage_max_x = x;
+                frame.coverage_min_y = frame.coverage_max_y = y;
+                any = true;
+            } else {
+                frame.coverage_min_x = std::min(frame.coverage_min_x, x);
+                frame.coverage_max_x = std::max(frame.coverage_max_x, x);
+                frame.coverage_min_y = std::min(frame.coverage_min_y, y);
+                frame.coverage_max_y = std::max(frame.coverage_max_y, y);
+            }
+        }
+        for (int c = 0; c < 4; ++c) h = (h ^ px[c]) * kFnv1a64Prime;
+    }
+    frame.rgba_fnv1a64 = h;
+}
+
 }  // namespace
 
 std::vector<std::vector<native_gpu::PackedSpan>> collect_spans(std::span<const Native3dScenePrimitive> primitives,
@@ -156,66 +281,29 @@ Native3dNativeFrame Native3dOpenGlBackend::Impl::render_native_scene(std::span<c
     std::vector<NativeDraw> draws;
     vertices.reserve(primitives.size() * 4);
     draws.reserve(primitives.size());
-    std::vector<std::uint8_t> fill_edge_overlay;
-    std::vector<std::uint32_t> fill_painter_slots;
-    std::vector<const Native3dScenePrimitive*> fill_partners;
-    const auto overrides =
-        build_screen_world_fill_edge_overrides(primitives, &fill_edge_overlay, &fill_painter_slots,
-                                               config.surface_microdetail != 0 ? &fill_partners : nullptr, nullptr);
-    std::vector<std::uint64_t> groups;
-    if (config.draw_distance_maximum != 0) groups = build_native_painter_depth_groups(primitives, fill_painter_slots);
-    const bool crossing = native_camera_attached_player_shell(primitives);
-    std::vector<NativeNormal> faces;
-    if (config.smooth_geometry != Native3dSmoothGeometryMode::off ||
-        config.curved_surfaces != Native3dCurvedSurfacesMode::off)
-        faces = build_native_face_normals(primitives);
-    const auto smooth =
-        build_smooth_geometry_normals(primitives, config.smooth_geometry, config.smooth_geometry_detailed, faces);
-    const auto curved_value = static_cast<std::uint8_t>(config.curved_surfaces);
-    const auto curved_mode = curved_value >= 1 && curved_value <= 4
-                                 ? static_cast<Native3dSmoothGeometryMode>(curved_value)
-                                 : Native3dSmoothGeometryMode::off;
-    const auto curved = build_smooth_geometry_normals(primitives, curved_mode,
-                                                      {config.curved_surfaces_detailed.target_mask, 10, 4}, faces);
-    const auto subdivision = build_subdivision_surface_positions(primitives, config.subdivision_surface,
-                                                                 config.subdivision_surface_detailed);
-
-    NativeAssemblyContext context;
-    context.primitives = primitives;
-    context.cram = cram;
-    context.layout = layout;
-    context.config = &config;
-    context.fill_edge_overrides = overrides;
-    context.fill_edge_overlay = fill_edge_overlay;
-    context.fill_painter_slots = fill_painter_slots;
-    context.fill_partners = fill_partners;
-    context.painter_depth_groups = groups;
-    context.face_normals = faces;
-    context.smooth_normals = smooth;
-    context.curved_normals = curved;
-    context.subdivision_positions = subdivision;
-    context.player_near_plane_crossing = crossing;
-    context.fill_touch_test = false;
-    context.sink = sink;
-    std::vector<NativeAssembledPrimitive> emissions;
-    emissions.reserve(primitives.size());
-    append_primitive_range(context, 0, primitives.size(), vertices, draws, &emissions);
-    for (std::size_t i = 0; i < emissions.size(); ++i) {
-        const NativeAssembledPrimitive& e = emissions[i];
-        if (!e.assembled) continue;
-        if (e.emitted == 0) {
-            ++frame.near_retail_fallback_primitives;
-            continue;
-        }
-        ++frame.drawable_primitives;
-        frame.submitted_vertices += e.submitted_vertices;
-        frame.ambiguous_canonical_vertices += e.screen_vertices;
-        if (primitives[i].alternate_raster) ++frame.alternate_material_primitives;
-        if (e.near_clipped != 0) ++frame.near_clipped_primitives;
-    }
+    const SnapshotProducts products = build_snapshot_products(primitives, config);
+    assemble_snapshot(primitives, cram, layout, config, products, sink, vertices, draws, frame);
     frame.geometry_prepare_microseconds = microseconds_since(geometry_start);
 
     const auto gpu_start = std::chrono::steady_clock::now();
+    const std::uint32_t picture = draw_native_snapshot(config, layout, vertices, draws, sink);
+    frame.gpu_execute_microseconds = microseconds_since(gpu_start);
+
+    const auto readback_start = std::chrono::steady_clock::now();
+    read_back_native_picture(config, picture, frame.rgba);
+    flip_rows_top_down(frame.rgba, config);
+    count_coverage_and_digest(frame, config);
+    frame.readback_microseconds = microseconds_since(readback_start);
+    frame.render_microseconds = microseconds_since(render_start);
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    return frame;
+}
+
+std::uint32_t Native3dOpenGlBackend::Impl::draw_native_snapshot(const Native3dNativeRenderConfig& config,
+                                                                const NativePresentationLayout& layout,
+                                                                const std::vector<NativeRasterVertex>& vertices,
+                                                                const std::vector<NativeDraw>& draws,
+                                                                Native3dPaintOrderDiagnostics* sink) {
     if (sink != nullptr) native_record_prepared_draws(*sink, vertices, draws);
     const std::uint32_t buffer = storage_buffers[kGlVertexBuffer];
     upload(buffer, vertices.empty() ? nullptr : vertices.data(), vertices.size() * sizeof(NativeRasterVertex));
@@ -227,11 +315,13 @@ Native3dNativeFrame Native3dOpenGlBackend::Impl::render_native_scene(std::span<c
     std::uint32_t picture = render_post_aa(config, native_color_texture);
     picture = render_temporal_stability(config, picture);
     gl.glFinish();
-    frame.gpu_execute_microseconds = microseconds_since(gpu_start);
+    return picture;
+}
 
-    const auto readback_start = std::chrono::steady_clock::now();
+void Native3dOpenGlBackend::Impl::read_back_native_picture(const Native3dNativeRenderConfig& config,
+                                                           std::uint32_t picture, std::vector<std::uint8_t>& rgba) {
     const std::size_t row_bytes = std::size_t{config.width} * 4;
-    frame.rgba.assign(row_bytes * config.height, 0);
+    rgba.assign(row_bytes * config.height, 0);
     if (picture == native_color_texture) {
         gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, resolve_framebuffer);
     } else {
@@ -240,41 +330,7 @@ Native3dNativeFrame Native3dOpenGlBackend::Impl::render_native_scene(std::span<c
     }
     gl.glReadBuffer(GL_COLOR_ATTACHMENT0);
     gl.glReadPixels(0, 0, static_cast<GLsizei>(config.width), static_cast<GLsizei>(config.height), GL_RGBA,
-                    GL_UNSIGNED_BYTE, frame.rgba.data());
-    // GL rows run bottom-up; the picture's first row is its top.
-    for (std::uint32_t r = 0; r < config.height / 2; ++r) {
-        std::swap_ranges(frame.rgba.begin() + static_cast<std::ptrdiff_t>(r * row_bytes),
-                         frame.rgba.begin() + static_cast<std::ptrdiff_t>((r + 1) * row_bytes),
-                         frame.rgba.begin() + static_cast<std::ptrdiff_t>((config.height - 1 - r) * row_bytes));
-    }
-    std::uint64_t h = kFnv1a64OffsetBasis;
-    bool any = false;
-    const std::size_t pixels = std::size_t{config.width} * config.height;
-    for (std::size_t k = 0; k < pixels; ++k) {
-        const std::uint8_t* px = &frame.rgba[k * 4];
-        if (px[3] != 0) {
-            ++frame.covered_pixels;
-            if (px[3] != 255) ++frame.partial_coverage_pixels;
-            const auto x = static_cast<std::uint32_t>(k % config.width);
-            const auto y = static_cast<std::uint32_t>(k / config.width);
-            if (!any) {
-                frame.coverage_min_x = frame.coverage_max_x = x;
-                frame.coverage_min_y = frame.coverage_max_y = y;
-                any = true;
-            } else {
-                frame.coverage_min_x = std::min(frame.coverage_min_x, x);
-                frame.coverage_max_x = std::max(frame.coverage_max_x, x);
-                frame.coverage_min_y = std::min(frame.coverage_min_y, y);
-                frame.coverage_max_y = std::max(frame.coverage_max_y, y);
-            }
-        }
-        for (int c = 0; c < 4; ++c) h = (h ^ px[c]) * kFnv1a64Prime;
-    }
-    frame.rgba_fnv1a64 = h;
-    frame.readback_microseconds = microseconds_since(readback_start);
-    frame.render_microseconds = microseconds_since(render_start);
-    gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    return frame;
+                    GL_UNSIGNED_BYTE, rgba.data());
 }
 
 Native3dGpuFrame Native3dOpenGlBackend::render_scene(std::span<const Native3dScenePrimitive> primitives) {

@@ -142,69 +142,65 @@ void order_group_members(std::vector<std::size_t>& members, std::uint64_t key, c
     });
 }
 
-}  // namespace
-
-void Native3dOpenGlBackend::Impl::draw_native_geometry(const std::vector<NativeDraw>& draws, bool draw_distance_maximum,
-                                                       bool draw_distance_balanced_or_detail,
-                                                       bool draw_distance_extended,
-                                                       bool disable_exact_detail_fill_overlay,
-                                                       Native3dPaintOrderDiagnostics* sink) {
-    StageSubmitter submit(gl, draws, multi_draw_firsts, multi_draw_counts, sink);
+// The plan without painter groups: the whole list in one painter pass, or, with a clip flag, the
+// depth prepasses and then the list in runs of equal clip class.
+void draw_without_painter_groups(const GlApi& gl, StageSubmitter& submit, const std::vector<NativeDraw>& draws,
+                                 bool draw_distance_balanced_or_detail, bool draw_distance_extended) {
     const std::size_t n = draws.size();
     auto all = [](const NativeDraw&) { return true; };
-
-    if (!draw_distance_maximum) {
-        if (!draw_distance_balanced_or_detail && !draw_distance_extended) {
-            gl.glDisable(GL_DEPTH_TEST);
-            submit.stage(Stage::painter_global, false, false, true, false, false);
-            submit.range(0, n, all);
-            return;
-        }
-        gl.glEnable(GL_DEPTH_TEST);
-        gl.glDepthFunc(GL_LEQUAL);
-        gl.glDepthMask(GL_TRUE);
-        gl.glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
-        if (draw_distance_balanced_or_detail) {
-            submit.stage(Stage::opponent_live_depth_prepass, true, true, false, false, false);
-            submit.range(0, n, [](const NativeDraw& d) { return d.opponent_vehicle && d.live; });
-        }
-        if (draw_distance_extended) {
-            gl.glEnable(GL_POLYGON_OFFSET_FILL);
-            gl.glPolygonOffset(0.0f, 4096.0f);
-            submit.stage(Stage::world_supplement_depth_prepass, true, true, false, false, false);
-            submit.range(
-                0, n, [](const NativeDraw& d) { return d.track_world && d.supplemental && d.extended_range_underlay; });
-            gl.glDisable(GL_POLYGON_OFFSET_FILL);
-        }
-        gl.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-        gl.glDepthMask(GL_FALSE);
-        auto clip_class = [&](const NativeDraw& d) {
-            if (draw_distance_balanced_or_detail && d.opponent_vehicle && d.supplemental) return 1;
-            if (draw_distance_extended && d.track_world && d.live && !d.detail_palette) return 2;
-            return 0;
-        };
-        std::size_t run = 0;
-        while (run < n) {
-            const int cls = clip_class(draws[run]);
-            std::size_t run_end = run + 1;
-            while (run_end < n && clip_class(draws[run_end]) == cls) ++run_end;
-            if (cls == 0) {
-                gl.glDisable(GL_DEPTH_TEST);
-                submit.stage(Stage::painter_global, false, false, true, false, false);
-            } else {
-                gl.glEnable(GL_DEPTH_TEST);
-                gl.glDepthFunc(GL_LEQUAL);
-                submit.stage(cls == 1 ? Stage::opponent_supplement_depth_clip : Stage::world_live_depth_clip, true,
-                             false, true, false, false);
-            }
-            submit.range(run, run_end, all);
-            run = run_end;
-        }
+    if (!draw_distance_balanced_or_detail && !draw_distance_extended) {
         gl.glDisable(GL_DEPTH_TEST);
-        gl.glDepthMask(GL_TRUE);
+        submit.stage(Stage::painter_global, false, false, true, false, false);
+        submit.range(0, n, all);
         return;
     }
+    gl.glEnable(GL_DEPTH_TEST);
+    gl.glDepthFunc(GL_LEQUAL);
+    gl.glDepthMask(GL_TRUE);
+    gl.glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+    if (draw_distance_balanced_or_detail) {
+        submit.stage(Stage::opponent_live_depth_prepass, true, true, false, false, false);
+        submit.range(0, n, [](const NativeDraw& d) { return d.opponent_vehicle && d.live; });
+    }
+    if (draw_distance_extended) {
+        gl.glEnable(GL_POLYGON_OFFSET_FILL);
+        gl.glPolygonOffset(0.0f, 4096.0f);
+        submit.stage(Stage::world_supplement_depth_prepass, true, true, false, false, false);
+        submit.range(0, n,
+                     [](const NativeDraw& d) { return d.track_world && d.supplemental && d.extended_range_underlay; });
+        gl.glDisable(GL_POLYGON_OFFSET_FILL);
+    }
+    gl.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    gl.glDepthMask(GL_FALSE);
+    auto clip_class = [&](const NativeDraw& d) {
+        if (draw_distance_balanced_or_detail && d.opponent_vehicle && d.supplemental) return 1;
+        if (draw_distance_extended && d.track_world && d.live && !d.detail_palette) return 2;
+        return 0;
+    };
+    std::size_t run = 0;
+    while (run < n) {
+        const int cls = clip_class(draws[run]);
+        std::size_t run_end = run + 1;
+        while (run_end < n && clip_class(draws[run_end]) == cls) ++run_end;
+        if (cls == 0) {
+            gl.glDisable(GL_DEPTH_TEST);
+            submit.stage(Stage::painter_global, false, false, true, false, false);
+        } else {
+            gl.glEnable(GL_DEPTH_TEST);
+            gl.glDepthFunc(GL_LEQUAL);
+            submit.stage(cls == 1 ? Stage::opponent_supplement_depth_clip : Stage::world_live_depth_clip, true, false,
+                         true, false, false);
+        }
+        submit.range(run, run_end, all);
+        run = run_end;
+    }
+    gl.glDisable(GL_DEPTH_TEST);
+    gl.glDepthMask(GL_TRUE);
+}
 
+// The index of the first camera-attached player draw; the list's size when there is none.
+std::size_t first_camera_attached_player(const std::vector<NativeDraw>& draws) {
+    const std::size_t n = draws.size();
     std::size_t player = n;
     for (std::size_t i = 0; i < n; ++i) {
         if (draws[i].camera_attached_player) {
@@ -212,15 +208,19 @@ void Native3dOpenGlBackend::Impl::draw_native_geometry(const std::vector<NativeD
             break;
         }
     }
-    const bool marker = player < n;
+    return player;
+}
 
-    // 1. Screen fills first.
+// 1. Screen fills first.
+void draw_screen_fills_first(const GlApi& gl, StageSubmitter& submit, std::size_t n) {
     gl.glDisable(GL_DEPTH_TEST);
     gl.glDepthMask(GL_FALSE);
     submit.stage(Stage::initial_painter_slot, false, false, true, false, false);
     submit.range(0, n, [](const NativeDraw& d) { return d.screen_world_fill != 0; });
+}
 
-    // 2. The world with depth.
+// 2. The world with depth.
+void draw_world_with_depth(const GlApi& gl, StageSubmitter& submit, std::size_t n, std::size_t player, bool marker) {
     gl.glEnable(GL_DEPTH_TEST);
     gl.glDepthFunc(GL_LEQUAL);
     gl.glDepthMask(GL_TRUE);
@@ -232,8 +232,11 @@ void Native3dOpenGlBackend::Impl::draw_native_geometry(const std::vector<NativeD
     } else {
         submit.range(0, n, [](const NativeDraw& d) { return outside_groups(d) && !d.vehicle_class; });
     }
+}
 
-    // 3-4. Coplanar groups as decals, in the order of their first occurrence.
+// The group keys in the order of their first occurrence.
+std::vector<std::uint64_t> collect_group_keys(const std::vector<NativeDraw>& draws) {
+    const std::size_t n = draws.size();
     std::vector<std::uint64_t> keys;
     keys.reserve(n / 16 + 1);
     std::unordered_set<std::uint64_t> seen;
@@ -242,6 +245,13 @@ void Native3dOpenGlBackend::Impl::draw_native_geometry(const std::vector<NativeD
         if (group_candidate(d) && d.painter_depth_group != 0 && seen.insert(d.painter_depth_group).second)
             keys.push_back(d.painter_depth_group);
     }
+    return keys;
+}
+
+// 3-4. Coplanar groups as decals, in the order of their first occurrence.
+void draw_coplanar_groups_as_decals(const GlApi& gl, StageSubmitter& submit, const std::vector<NativeDraw>& draws) {
+    const std::size_t n = draws.size();
+    const std::vector<std::uint64_t> keys = collect_group_keys(draws);
     std::vector<std::size_t> members, explicit_positions, explicit_members;
     members.reserve(32);
     explicit_positions.reserve(32);
@@ -262,89 +272,131 @@ void Native3dOpenGlBackend::Impl::draw_native_geometry(const std::vector<NativeD
         submit.range(0, n, member);
         gl.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     }
+}
 
-    // 5. The tail from the camera-attached player on, in the game's order.
-    if (marker) {
-        std::size_t run = player;
-        while (run < n) {
-            const bool attached = draws[run].camera_attached_player != 0;
-            std::size_t run_end = run + 1;
-            while (run_end < n && (draws[run_end].camera_attached_player != 0) == attached) ++run_end;
-            if (attached) {
-                gl.glDisable(GL_DEPTH_TEST);
-                gl.glDepthMask(GL_FALSE);
-                submit.stage(Stage::tail_painter_slot, false, false, true, false, false);
-                submit.range(run, run_end, all);
-            } else {
-                gl.glEnable(GL_DEPTH_TEST);
-                gl.glDepthFunc(GL_LEQUAL);
-                gl.glDepthMask(GL_TRUE);
-                submit.stage(Stage::tail_world_depth, true, true, true, false, false);
-                submit.range(run, run_end, outside_groups);
-            }
-            run = run_end;
+// 5. The tail from the camera-attached player on, in the game's order.
+void draw_tail_from_player(const GlApi& gl, StageSubmitter& submit, const std::vector<NativeDraw>& draws,
+                           std::size_t player) {
+    const std::size_t n = draws.size();
+    auto all = [](const NativeDraw&) { return true; };
+    std::size_t run = player;
+    while (run < n) {
+        const bool attached = draws[run].camera_attached_player != 0;
+        std::size_t run_end = run + 1;
+        while (run_end < n && (draws[run_end].camera_attached_player != 0) == attached) ++run_end;
+        if (attached) {
+            gl.glDisable(GL_DEPTH_TEST);
+            gl.glDepthMask(GL_FALSE);
+            submit.stage(Stage::tail_painter_slot, false, false, true, false, false);
+            submit.range(run, run_end, all);
+        } else {
+            gl.glEnable(GL_DEPTH_TEST);
+            gl.glDepthFunc(GL_LEQUAL);
+            gl.glDepthMask(GL_TRUE);
+            submit.stage(Stage::tail_world_depth, true, true, true, false, false);
+            submit.range(run, run_end, outside_groups);
         }
+        run = run_end;
     }
+}
 
-    // 6. The fill overlay over the world.
+// 6. The fill overlay over the world.
+void draw_fill_overlay(const GlApi& gl, StageSubmitter& submit, std::size_t n, bool detail_overlay) {
     gl.glDisable(GL_DEPTH_TEST);
     gl.glDepthMask(GL_FALSE);
     submit.stage(Stage::retail_edge_fill_overlay, false, false, true, false, false);
-    const bool detail_overlay = !disable_exact_detail_fill_overlay && !marker;
     submit.range(0, n, [detail_overlay](const NativeDraw& d) {
         return d.screen_world_fill && !d.camera_attached_player &&
                (d.fill_edge_overlay || (d.detail_fill_overlay && detail_overlay));
     });
+}
 
-    if (marker) {
-        // 7. What the game paints after the player car's first draw stays in front of the fills.
+// 7. What the game paints after the player car's first draw stays in front of the fills.
+void draw_after_player_in_front_of_fills(const GlApi& gl, StageSubmitter& submit, std::size_t n, std::size_t player) {
+    gl.glDisable(GL_DEPTH_TEST);
+    gl.glDepthMask(GL_FALSE);
+    submit.stage(Stage::retail_authored_painter, false, false, true, false, false);
+    submit.range(player, n, [](const NativeDraw& d) { return d.live != 0; });
+}
+
+// The player car only where the fills painted before it left their mark in the stencil.
+void draw_player_over_pre_player_fills(const GlApi& gl, StageSubmitter& submit, const std::vector<NativeDraw>& draws) {
+    const std::size_t n = draws.size();
+    std::uint32_t threshold = 0xFFFFFFFFu;
+    bool any_player = false;
+    for (const NativeDraw& d : draws) {
+        if (d.player_vehicle && d.live) {
+            any_player = true;
+            threshold = std::min(threshold, d.painter_order);
+        }
+    }
+    auto pre_player_fill = [threshold](const NativeDraw& d) {
+        return d.screen_world_fill && d.live && d.fill_edge_overlay && d.painter_order < threshold;
+    };
+    const bool any_fill =
+        any_player && threshold != 0xFFFFFFFFu && std::any_of(draws.begin(), draws.end(), pre_player_fill);
+    if (any_fill) {
+        gl.glStencilMask(0xFF);
+        gl.glClearStencil(0);
+        gl.glClear(GL_STENCIL_BUFFER_BIT);
+        gl.glEnable(GL_STENCIL_TEST);
+        gl.glStencilFunc(GL_ALWAYS, 1, 0xFF);
+        gl.glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
         gl.glDisable(GL_DEPTH_TEST);
         gl.glDepthMask(GL_FALSE);
-        submit.stage(Stage::retail_authored_painter, false, false, true, false, false);
-        submit.range(player, n, [](const NativeDraw& d) { return d.live != 0; });
-    } else {
-        // 8. Vehicles in front of the fills, then the player car only where the fills painted
-        // before it left their mark in the stencil.
-        gl.glEnable(GL_DEPTH_TEST);
-        gl.glDepthFunc(GL_LEQUAL);
-        gl.glDepthMask(GL_TRUE);
-        submit.stage(Stage::foreground_after_fill, true, true, true, false, false);
-        submit.range(0, n, [](const NativeDraw& d) { return d.vehicle_class && outside_groups(d); });
+        gl.glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+        submit.stage(Stage::preplayer_fill_stencil, false, false, false, true, false);
+        submit.range(0, n, pre_player_fill);
+        gl.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        gl.glStencilMask(0);
+        gl.glStencilFunc(GL_EQUAL, 1, 0xFF);
+        gl.glStencilOp(GL_KEEP, GL_KEEP, GL_KEEP);
+        submit.stage(Stage::player_after_preplayer_fill, false, false, true, false, true);
+        submit.range(0, n, [](const NativeDraw& d) { return d.player_vehicle && d.live; });
+        gl.glDisable(GL_STENCIL_TEST);
+        gl.glStencilMask(0xFF);
+    }
+}
 
-        std::uint32_t threshold = 0xFFFFFFFFu;
-        bool any_player = false;
-        for (const NativeDraw& d : draws) {
-            if (d.player_vehicle && d.live) {
-                any_player = true;
-                threshold = std::min(threshold, d.painter_order);
-            }
-        }
-        auto pre_player_fill = [threshold](const NativeDraw& d) {
-            return d.screen_world_fill && d.live && d.fill_edge_overlay && d.painter_order < threshold;
-        };
-        const bool any_fill =
-            any_player && threshold != 0xFFFFFFFFu && std::any_of(draws.begin(), draws.end(), pre_player_fill);
-        if (any_fill) {
-            gl.glStencilMask(0xFF);
-            gl.glClearStencil(0);
-            gl.glClear(GL_STENCIL_BUFFER_BIT);
-            gl.glEnable(GL_STENCIL_TEST);
-            gl.glStencilFunc(GL_ALWAYS, 1, 0xFF);
-            gl.glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
-            gl.glDisable(GL_DEPTH_TEST);
-            gl.glDepthMask(GL_FALSE);
-            gl.glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
-            submit.stage(Stage::preplayer_fill_stencil, false, false, false, true, false);
-            submit.range(0, n, pre_player_fill);
-            gl.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-            gl.glStencilMask(0);
-            gl.glStencilFunc(GL_EQUAL, 1, 0xFF);
-            gl.glStencilOp(GL_KEEP, GL_KEEP, GL_KEEP);
-            submit.stage(Stage::player_after_preplayer_fill, false, false, true, false, true);
-            submit.range(0, n, [](const NativeDraw& d) { return d.player_vehicle && d.live; });
-            gl.glDisable(GL_STENCIL_TEST);
-            gl.glStencilMask(0xFF);
-        }
+// 8. Vehicles in front of the fills, then the player car over the fills painted before it.
+void draw_vehicles_in_front_of_fills(const GlApi& gl, StageSubmitter& submit, const std::vector<NativeDraw>& draws) {
+    gl.glEnable(GL_DEPTH_TEST);
+    gl.glDepthFunc(GL_LEQUAL);
+    gl.glDepthMask(GL_TRUE);
+    submit.stage(Stage::foreground_after_fill, true, true, true, false, false);
+    submit.range(0, draws.size(), [](const NativeDraw& d) { return d.vehicle_class && outside_groups(d); });
+    draw_player_over_pre_player_fills(gl, submit, draws);
+}
+
+}  // namespace
+
+void Native3dOpenGlBackend::Impl::draw_native_geometry(const std::vector<NativeDraw>& draws, bool draw_distance_maximum,
+                                                       bool draw_distance_balanced_or_detail,
+                                                       bool draw_distance_extended,
+                                                       bool disable_exact_detail_fill_overlay,
+                                                       Native3dPaintOrderDiagnostics* sink) {
+    StageSubmitter submit(gl, draws, multi_draw_firsts, multi_draw_counts, sink);
+    const std::size_t n = draws.size();
+
+    if (!draw_distance_maximum) {
+        draw_without_painter_groups(gl, submit, draws, draw_distance_balanced_or_detail, draw_distance_extended);
+        return;
+    }
+
+    const std::size_t player = first_camera_attached_player(draws);
+    const bool marker = player < n;
+
+    draw_screen_fills_first(gl, submit, n);
+    draw_world_with_depth(gl, submit, n, player, marker);
+    draw_coplanar_groups_as_decals(gl, submit, draws);
+    if (marker) {
+        draw_tail_from_player(gl, submit, draws, player);
+    }
+    draw_fill_overlay(gl, submit, n, !disable_exact_detail_fill_overlay && !marker);
+    if (marker) {
+        draw_after_player_in_front_of_fills(gl, submit, n, player);
+    } else {
+        draw_vehicles_in_front_of_fills(gl, submit, draws);
     }
 
     gl.glDepthMask(GL_TRUE);

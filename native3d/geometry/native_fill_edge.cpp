@@ -309,9 +309,8 @@ struct FillEdgeState {
     std::vector<EdgeRecord> ambiguous_edges;
 };
 
-// Resets the outputs and, when the scene has fills, collects the world edges.
-void collect_world_edges(FillEdgeState& state) {
-    const std::span<const Native3dScenePrimitive> primitives = state.primitives;
+// Resets the outputs to their empty values, one entry a primitive.
+void reset_fill_outputs(FillEdgeState& state) {
     const std::size_t count = state.count;
     if (state.fill_edge_overlay != nullptr) {
         state.fill_edge_overlay->assign(count, 0);
@@ -325,17 +324,14 @@ void collect_world_edges(FillEdgeState& state) {
     if (state.detail_fill_overlay != nullptr) {
         state.detail_fill_overlay->assign(count, 0);
     }
-    state.any_fill = std::any_of(primitives.begin(), primitives.end(), is_screen_fill);
-    if (!state.any_fill) {
-        return;
-    }
-    FillEdgePass& pass = state.pass;
-    std::vector<EdgeRecord>& live_edges = state.live_edges;
-    std::vector<EdgeRecord>& catalog_edges = state.catalog_edges;
-    std::vector<EdgeRecord>& ambiguous_edges = state.ambiguous_edges;
+}
 
-    // Live flat quads that repeat a source vertex, by material.
-    std::unordered_map<std::uint64_t, std::vector<std::size_t>> live_flat_quads;
+using LiveFlatQuads = std::unordered_map<std::uint64_t, std::vector<std::size_t>>;
+
+// Live flat quads that repeat a source vertex, by material.
+LiveFlatQuads collect_live_flat_quads(std::span<const Native3dScenePrimitive> primitives) {
+    const std::size_t count = primitives.size();
+    LiveFlatQuads live_flat_quads;
     for (std::size_t i = 0; i < count; ++i) {
         const Native3dScenePrimitive& p = primitives[i];
         if (p.presentation_supplemental || p.source_class != SourceClass::track_world || !p.fully_correlated_3d ||
@@ -356,87 +352,124 @@ void collect_world_edges(FillEdgeState& state) {
             live_flat_quads[material_key(p)].push_back(i);
         }
     }
+    return live_flat_quads;
+}
+
+// The painter order shared by the live flat quads of the catalog quad's material that it covers;
+// none when none does or two disagree.
+std::uint32_t inferred_live_slot(std::span<const Native3dScenePrimitive> primitives,
+                                 const std::vector<std::size_t>& list, const Native3dScenePrimitive& w) {
+    std::uint32_t slot = kNativeNoPainterSlot;
+    for (const std::size_t li : list) {
+        const Native3dScenePrimitive& l = primitives[li];
+        if (!same_centre(l, w) || l.vertex_count == 0) {
+            continue;
+        }
+        std::array<std::uint32_t, 4> distinct{};
+        std::size_t distinct_count = 0;
+        std::size_t shared = 0;
+        for (std::size_t k = 0; k < std::min<std::size_t>(l.vertex_count, 4); ++k) {
+            const std::uint32_t address = l.vertices[k].source_address;
+            if (address == 0 || std::find(distinct.begin(), distinct.begin() + distinct_count, address) !=
+                                    distinct.begin() + distinct_count) {
+                continue;
+            }
+            distinct[distinct_count++] = address;
+            for (std::size_t m = 0; m < w.vertex_count; ++m) {
+                if (w.vertices[m].source_address == address) {
+                    ++shared;
+                    break;
+                }
+            }
+        }
+        if (shared < 2 ||
+            std::max(native_screen_vertex_distance(w, l), native_screen_vertex_distance(l, w)) > kSnapDistanceSquared) {
+            continue;
+        }
+        if (slot == kNativeNoPainterSlot) {
+            slot = l.painter_order;
+        } else if (slot != l.painter_order) {
+            slot = kNativeNoPainterSlot;  // two live quads disagree: infer nothing
+            break;
+        }
+    }
+    return slot;
+}
+
+// The painter slot of a world polygon's edges: a live polygon's own order; for a catalog polygon
+// the game's live order, else the one inferred from the live flat quads it covers.
+struct EdgeSlot {
+    std::uint32_t slot = kNativeNoPainterSlot;
+    bool inferred = false;
+};
+
+EdgeSlot world_edge_slot(FillEdgeState& state, const LiveFlatQuads& live_flat_quads, const Native3dScenePrimitive& w) {
+    EdgeSlot s;
+    if (!w.presentation_supplemental) {
+        s.slot = w.painter_order;
+    } else {
+        s.slot = w.retail_live_painter_order;
+        if (s.slot == kNativeNoPainterSlot && w.fully_correlated_3d && flat_quad(w) && state.pass.ground(w)) {
+            const auto list = live_flat_quads.find(material_key(w));
+            if (list != live_flat_quads.end()) {
+                s.slot = inferred_live_slot(state.primitives, list->second, w);
+                s.inferred = s.slot != kNativeNoPainterSlot;
+            }
+        }
+    }
+    return s;
+}
+
+// The world polygon's edges between correlated vertices, filed by where they came from.
+void append_world_edges(FillEdgeState& state, const Native3dScenePrimitive& w, EdgeSlot s) {
+    const bool flat = state.pass.ground(w) && source_y_range(w) <= 2.0;
+    for (std::uint8_t k = 0; k < w.vertex_count; ++k) {
+        const std::uint8_t k1 = static_cast<std::uint8_t>((k + 1) % w.vertex_count);
+        const Native3dSceneVertex& v0 = w.vertices[k];
+        const Native3dSceneVertex& v1 = w.vertices[k1];
+        if (!v0.correlated || !v1.correlated) {
+            continue;
+        }
+        EdgeRecord r;
+        r.a = native_projected_point(w, k);
+        r.b = native_projected_point(w, k1);
+        r.center_x = w.presentation_center_x;
+        r.center_y = w.presentation_center_y;
+        r.slot = s.slot;
+        r.has_slot = s.slot != kNativeNoPainterSlot;
+        r.inferred = s.inferred;
+        r.flat = flat;
+        r.palette = w.palette;
+        r.attribute = w.attribute;
+        if (!v0.ambiguous && !v1.ambiguous) {
+            (w.presentation_supplemental ? state.catalog_edges : state.live_edges).push_back(r);
+        } else if (!w.presentation_supplemental) {
+            state.ambiguous_edges.push_back(r);
+        }
+    }
+}
+
+// Resets the outputs and, when the scene has fills, collects the world edges.
+void collect_world_edges(FillEdgeState& state) {
+    const std::span<const Native3dScenePrimitive> primitives = state.primitives;
+    const std::size_t count = state.count;
+    reset_fill_outputs(state);
+    state.any_fill = std::any_of(primitives.begin(), primitives.end(), is_screen_fill);
+    if (!state.any_fill) {
+        return;
+    }
+    const LiveFlatQuads live_flat_quads = collect_live_flat_quads(primitives);
 
     // World edges.
-    live_edges.reserve(count);
-    catalog_edges.reserve(2 * count);
-    ambiguous_edges.reserve(count / 8);
+    state.live_edges.reserve(count);
+    state.catalog_edges.reserve(2 * count);
+    state.ambiguous_edges.reserve(count / 8);
     for (std::size_t i = 0; i < count; ++i) {
         const Native3dScenePrimitive& w = primitives[i];
         if (w.source_class != SourceClass::track_world || !native3d_presentable_primitive(w) || !three_or_four(w)) {
             continue;
         }
-        std::uint32_t slot = kNativeNoPainterSlot;
-        bool inferred = false;
-        if (!w.presentation_supplemental) {
-            slot = w.painter_order;
-        } else {
-            slot = w.retail_live_painter_order;
-            if (slot == kNativeNoPainterSlot && w.fully_correlated_3d && flat_quad(w) && pass.ground(w)) {
-                const auto list = live_flat_quads.find(material_key(w));
-                if (list != live_flat_quads.end()) {
-                    for (const std::size_t li : list->second) {
-                        const Native3dScenePrimitive& l = primitives[li];
-                        if (!same_centre(l, w) || l.vertex_count == 0) {
-                            continue;
-                        }
-                        std::array<std::uint32_t, 4> distinct{};
-                        std::size_t distinct_count = 0;
-                        std::size_t shared = 0;
-                        for (std::size_t k = 0; k < std::min<std::size_t>(l.vertex_count, 4); ++k) {
-                            const std::uint32_t address = l.vertices[k].source_address;
-                            if (address == 0 || std::find(distinct.begin(), distinct.begin() + distinct_count,
-                                                          address) != distinct.begin() + distinct_count) {
-                                continue;
-                            }
-                            distinct[distinct_count++] = address;
-                            for (std::size_t m = 0; m < w.vertex_count; ++m) {
-                                if (w.vertices[m].source_address == address) {
-                                    ++shared;
-                                    break;
-                                }
-                            }
-                        }
-                        if (shared < 2 || std::max(native_screen_vertex_distance(w, l),
-                                                   native_screen_vertex_distance(l, w)) > kSnapDistanceSquared) {
-                            continue;
-                        }
-                        if (slot == kNativeNoPainterSlot) {
-                            slot = l.painter_order;
-                        } else if (slot != l.painter_order) {
-                            slot = kNativeNoPainterSlot;  // two live quads disagree: infer nothing
-                            break;
-                        }
-                    }
-                    inferred = slot != kNativeNoPainterSlot;
-                }
-            }
-        }
-        const bool flat = pass.ground(w) && source_y_range(w) <= 2.0;
-        for (std::uint8_t k = 0; k < w.vertex_count; ++k) {
-            const std::uint8_t k1 = static_cast<std::uint8_t>((k + 1) % w.vertex_count);
-            const Native3dSceneVertex& v0 = w.vertices[k];
-            const Native3dSceneVertex& v1 = w.vertices[k1];
-            if (!v0.correlated || !v1.correlated) {
-                continue;
-            }
-            EdgeRecord r;
-            r.a = native_projected_point(w, k);
-            r.b = native_projected_point(w, k1);
-            r.center_x = w.presentation_center_x;
-            r.center_y = w.presentation_center_y;
-            r.slot = slot;
-            r.has_slot = slot != kNativeNoPainterSlot;
-            r.inferred = inferred;
-            r.flat = flat;
-            r.palette = w.palette;
-            r.attribute = w.attribute;
-            if (!v0.ambiguous && !v1.ambiguous) {
-                (w.presentation_supplemental ? catalog_edges : live_edges).push_back(r);
-            } else if (!w.presentation_supplemental) {
-                ambiguous_edges.push_back(r);
-            }
-        }
+        append_world_edges(state, w, world_edge_slot(state, live_flat_quads, w));
     }
 }
 

@@ -147,84 +147,83 @@ std::size_t find_root(std::vector<std::size_t>& parent, std::size_t i) {
     return root;
 }
 
-}  // namespace
-
-std::vector<std::uint64_t> build_native_painter_depth_groups(std::span<const Native3dScenePrimitive> primitives,
-                                                             std::span<const std::uint32_t> fill_painter_slots) {
-    const std::size_t count = primitives.size();
-    std::vector<std::uint64_t> keys(count, 0);
-    if (count == 0) {
-        return keys;
-    }
-    std::vector<NativeSourcePlane> planes(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        planes[i] = native_source_plane(primitives[i]);
-    }
-
-    // Steep catalog polygons of one batch that lie on one surface.
-    {
-        std::vector<BatchRecord> run;
-        std::uint64_t last_batch = 0;
-        std::uint64_t next_key = 1;
-        for (std::size_t i = 0; i < count; ++i) {
-            const Native3dScenePrimitive& p = primitives[i];
-            if (!catalog_track(p) || p.batch_id == 0) {
-                continue;
-            }
-            if (p.batch_id != last_batch) {
-                run.clear();
-            }
-            last_batch = p.batch_id;
-            const NativeSourcePlane& plane = planes[i];
-            if (!steep(plane)) {
-                continue;
-            }
-            BatchRecord* match = nullptr;
-            for (BatchRecord& r : run) {
-                if (native_source_plane_normal_dot(r.plane, plane) < 0.9999 ||
-                    native_source_plane_distance(p, r.plane) > 2.0) {
-                    continue;
-                }
-                bool near = true;
-                for (std::size_t k = 0; k < r.vertex_count && near; ++k) {
-                    near = distance_to_plane(r.vertices[k], plane) <= 2.0;
-                }
-                const NativeDominantAxes axes = native_dominant_axes(r.plane);
-                if (near && source_interval_overlap(r, p, axes.u) && source_interval_overlap(r, p, axes.v)) {
-                    match = &r;
-                    break;
-                }
-            }
-            if (match != nullptr) {
-                if (match->key == 0) {
-                    match->key = next_key++;
-                    keys[match->primitive] = match->key;
-                }
-                keys[i] = match->key;
-                continue;
-            }
-            BatchRecord r;
-            r.plane = plane;
-            r.vertex_count = std::min<std::size_t>(p.vertex_count, 4);
-            for (std::size_t k = 0; k < r.vertex_count; ++k) {
-                r.vertices[k] = source_of(p.vertices[k]);
-            }
-            r.primitive = i;
-            run.push_back(r);
+// The first record of the batch run that lies on the primitive's surface and overlaps it.
+BatchRecord* find_batch_match(std::vector<BatchRecord>& run, const Native3dScenePrimitive& p,
+                              const NativeSourcePlane& plane) {
+    for (BatchRecord& r : run) {
+        if (native_source_plane_normal_dot(r.plane, plane) < 0.9999 || native_source_plane_distance(p, r.plane) > 2.0) {
+            continue;
+        }
+        bool near = true;
+        for (std::size_t k = 0; k < r.vertex_count && near; ++k) {
+            near = distance_to_plane(r.vertices[k], plane) <= 2.0;
+        }
+        const NativeDominantAxes axes = native_dominant_axes(r.plane);
+        if (near && source_interval_overlap(r, p, axes.u) && source_interval_overlap(r, p, axes.v)) {
+            return &r;
         }
     }
+    return nullptr;
+}
 
-    // Planes that the catalog gives the live painter slots.
-    SlotPlanes slot_planes;
+// Steep catalog polygons of one batch that lie on one surface.
+void assign_batch_surface_keys(std::span<const Native3dScenePrimitive> primitives,
+                               const std::vector<NativeSourcePlane>& planes, std::vector<std::uint64_t>& keys) {
+    const std::size_t count = primitives.size();
+    std::vector<BatchRecord> run;
+    std::uint64_t last_batch = 0;
+    std::uint64_t next_key = 1;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Native3dScenePrimitive& p = primitives[i];
+        if (!catalog_track(p) || p.batch_id == 0) {
+            continue;
+        }
+        if (p.batch_id != last_batch) {
+            run.clear();
+        }
+        last_batch = p.batch_id;
+        const NativeSourcePlane& plane = planes[i];
+        if (!steep(plane)) {
+            continue;
+        }
+        BatchRecord* match = find_batch_match(run, p, plane);
+        if (match != nullptr) {
+            if (match->key == 0) {
+                match->key = next_key++;
+                keys[match->primitive] = match->key;
+            }
+            keys[i] = match->key;
+            continue;
+        }
+        BatchRecord r;
+        r.plane = plane;
+        r.vertex_count = std::min<std::size_t>(p.vertex_count, 4);
+        for (std::size_t k = 0; k < r.vertex_count; ++k) {
+            r.vertices[k] = source_of(p.vertices[k]);
+        }
+        r.primitive = i;
+        run.push_back(r);
+    }
+}
+
+// Planes that the catalog gives the live painter slots.
+void register_catalog_slot_planes(std::span<const Native3dScenePrimitive> primitives,
+                                  const std::vector<NativeSourcePlane>& planes, SlotPlanes& slot_planes) {
+    const std::size_t count = primitives.size();
     for (std::size_t i = 0; i < count; ++i) {
         const Native3dScenePrimitive& p = primitives[i];
         if (catalog_track(p) && p.retail_live_painter_order != kNativeNoPainterSlot && ground(planes[i])) {
             slot_planes.add(p.retail_live_painter_order, planes[i]);
         }
     }
+}
 
-    // Live flat quads that repeat a source address, by material.
-    std::unordered_map<std::uint64_t, std::vector<LiveQuad>> live_flat_quads;
+using LiveFlatQuads = std::unordered_map<std::uint64_t, std::vector<LiveQuad>>;
+
+// Live flat quads that repeat a source address, by material.
+LiveFlatQuads collect_live_flat_quads(std::span<const Native3dScenePrimitive> primitives) {
+    const std::size_t count = primitives.size();
+    LiveFlatQuads live_flat_quads;
     for (std::size_t i = 0; i < count; ++i) {
         const Native3dScenePrimitive& p = primitives[i];
         if (p.presentation_supplemental || p.source_class != SourceClass::track_world || !p.fully_correlated_3d ||
@@ -244,10 +243,54 @@ std::vector<std::uint64_t> build_native_painter_depth_groups(std::span<const Nat
             live_flat_quads[material_key(p)].push_back(q);
         }
     }
+    return live_flat_quads;
+}
 
-    // Catalog quads that stand for a live quad's painter slot.
-    std::unordered_map<std::uint32_t, std::size_t> slot_partners;
-    std::unordered_set<std::uint32_t> ambiguous_slots;
+// The live painter slot a catalog quad stands for: the painter order shared by every live quad of
+// its material that it covers; none when none does or when two disagree.
+std::uint32_t adopted_live_slot(std::span<const Native3dScenePrimitive> primitives, const Native3dScenePrimitive& q,
+                                const std::vector<LiveQuad>& list) {
+    std::uint32_t slot = kNativeNoPainterSlot;
+    bool found = false;
+    for (const LiveQuad& e : list) {
+        const Native3dScenePrimitive& live = primitives[e.primitive];
+        if (live.presentation_center_x != q.presentation_center_x ||
+            live.presentation_center_y != q.presentation_center_y || e.count == 0) {
+            continue;
+        }
+        std::size_t shared = 0;
+        for (std::size_t a = 0; a < e.count; ++a) {
+            for (std::size_t k = 0; k < 4; ++k) {
+                if (q.vertices[k].source_address == e.addresses[a]) {
+                    ++shared;
+                    break;
+                }
+            }
+        }
+        if (shared < 2 ||
+            std::max(native_screen_vertex_distance(q, live), native_screen_vertex_distance(live, q)) > 2.000001) {
+            continue;
+        }
+        if (!found) {
+            slot = live.painter_order;
+            found = true;
+        } else if (live.painter_order != slot) {
+            return kNativeNoPainterSlot;
+        }
+    }
+    return found ? slot : kNativeNoPainterSlot;
+}
+
+// The single catalog quad that stands for each live slot, and the slots more than one claims.
+struct SlotPartners {
+    std::unordered_map<std::uint32_t, std::size_t> partners;
+    std::unordered_set<std::uint32_t> ambiguous;
+};
+
+// Catalog quads that stand for a live quad's painter slot.
+void adopt_live_slots(std::span<const Native3dScenePrimitive> primitives, const std::vector<NativeSourcePlane>& planes,
+                      const LiveFlatQuads& live_flat_quads, SlotPlanes& slot_planes, SlotPartners& slot_partners) {
+    const std::size_t count = primitives.size();
     for (std::size_t qi = 0; qi < count; ++qi) {
         const Native3dScenePrimitive& q = primitives[qi];
         if (!catalog_track(q) || q.retail_live_painter_order != kNativeNoPainterSlot || !flat_quad(q) ||
@@ -258,53 +301,31 @@ std::vector<std::uint64_t> build_native_painter_depth_groups(std::span<const Nat
         if (list == live_flat_quads.end()) {
             continue;
         }
-        std::uint32_t slot = kNativeNoPainterSlot;
-        bool found = false;
-        bool conflict = false;
-        for (const LiveQuad& e : list->second) {
-            const Native3dScenePrimitive& live = primitives[e.primitive];
-            if (live.presentation_center_x != q.presentation_center_x ||
-                live.presentation_center_y != q.presentation_center_y || e.count == 0) {
-                continue;
-            }
-            std::size_t shared = 0;
-            for (std::size_t a = 0; a < e.count; ++a) {
-                for (std::size_t k = 0; k < 4; ++k) {
-                    if (q.vertices[k].source_address == e.addresses[a]) {
-                        ++shared;
-                        break;
-                    }
-                }
-            }
-            if (shared < 2 ||
-                std::max(native_screen_vertex_distance(q, live), native_screen_vertex_distance(live, q)) > 2.000001) {
-                continue;
-            }
-            if (!found) {
-                slot = live.painter_order;
-                found = true;
-            } else if (live.painter_order != slot) {
-                conflict = true;
-                break;
-            }
-        }
-        if (conflict || !found || slot == kNativeNoPainterSlot) {
+        const std::uint32_t slot = adopted_live_slot(primitives, q, list->second);
+        if (slot == kNativeNoPainterSlot) {
             continue;
         }
         slot_planes.add(slot, planes[qi]);
-        if (ambiguous_slots.contains(slot)) {
+        if (slot_partners.ambiguous.contains(slot)) {
             continue;
         }
-        const auto it = slot_partners.find(slot);
-        if (it == slot_partners.end()) {
-            slot_partners.emplace(slot, qi);
+        const auto it = slot_partners.partners.find(slot);
+        if (it == slot_partners.partners.end()) {
+            slot_partners.partners.emplace(slot, qi);
         } else if (it->second != qi) {
-            slot_partners.erase(it);
-            ambiguous_slots.insert(slot);
+            slot_partners.partners.erase(it);
+            slot_partners.ambiguous.insert(slot);
         }
     }
+}
 
-    // Candidates of slot surface groups.
+// Candidates of slot surface groups.
+std::vector<Candidate> collect_candidates(std::span<const Native3dScenePrimitive> primitives,
+                                          std::span<const std::uint32_t> fill_painter_slots,
+                                          const std::vector<NativeSourcePlane>& planes,
+                                          const std::vector<std::uint64_t>& keys, const SlotPlanes& slot_planes,
+                                          const SlotPartners& slot_partners) {
+    const std::size_t count = primitives.size();
     std::vector<Candidate> candidates;
     for (std::size_t i = 0; i < count; ++i) {
         const Native3dScenePrimitive& p = primitives[i];
@@ -337,9 +358,9 @@ std::vector<std::uint64_t> build_native_painter_depth_groups(std::span<const Nat
             if (!ground(c.plane)) {
                 continue;
             }
-            if (!ambiguous_slots.contains(c.slot)) {
-                const auto it = slot_partners.find(c.slot);
-                if (it != slot_partners.end()) {
+            if (!slot_partners.ambiguous.contains(c.slot)) {
+                const auto it = slot_partners.partners.find(c.slot);
+                if (it != slot_partners.partners.end()) {
                     c.partner = &primitives[it->second];
                 }
             }
@@ -348,103 +369,153 @@ std::vector<std::uint64_t> build_native_painter_depth_groups(std::span<const Nat
         }
         candidates.push_back(c);
     }
+    return candidates;
+}
 
-    // Join coplanar, overlapping candidates.
-    const std::size_t nc = candidates.size();
-    std::vector<std::size_t> parent(nc);
-    std::iota(parent.begin(), parent.end(), std::size_t{0});
+// The candidates, the primitives they stand for and the disjoint-set forest over the candidates.
+struct CandidateSets {
+    std::span<const Native3dScenePrimitive> primitives;
+    const std::vector<Candidate>& candidates;
+    std::vector<std::size_t> parent;
+};
+
+bool related(const CandidateSets& sets, const Candidate& a, const Candidate& b) {
+    const Native3dScenePrimitive& pa = sets.primitives[a.primitive];
+    const Native3dScenePrimitive& pb = sets.primitives[b.primitive];
+    if (pa.batch_id != 0 && pa.batch_id == pb.batch_id) {
+        return true;
+    }
+    if (pa.model_root == 0 || pb.model_root == 0) {
+        return false;
+    }
+    const std::uint32_t diff =
+        pa.model_root > pb.model_root ? pa.model_root - pb.model_root : pb.model_root - pa.model_root;
+    return diff <= 4;
+}
+
+void try_join(CandidateSets& sets, std::size_t ia, std::size_t ib, double min_dot, double tolerance) {
+    const Candidate& a = sets.candidates[ia];
+    const Candidate& b = sets.candidates[ib];
+    if (native_source_plane_normal_dot(a.plane, b.plane) < min_dot ||
+        native_source_plane_distance(sets.primitives[a.primitive], b.plane) > tolerance ||
+        native_source_plane_distance(sets.primitives[b.primitive], a.plane) > tolerance ||
+        !native_source_polygons_overlap_sat(*a.partner, *b.partner, a.plane)) {
+        return;
+    }
+    const std::size_t root_a = find_root(sets.parent, ia);
+    const std::size_t root_b = find_root(sets.parent, ib);
+    if (root_a != root_b) {
+        sets.parent[root_b] = root_a;
+    }
+}
+
+// Joins a candidate with a supplemental slot to every later candidate it may share a surface with.
+void join_supplemental_candidate(CandidateSets& sets, std::size_t ia) {
+    const std::size_t nc = sets.candidates.size();
+    const Candidate& a = sets.candidates[ia];
+    for (std::size_t ib = ia + 1; ib < nc; ++ib) {
+        const Candidate& b = sets.candidates[ib];
+        const bool rel = related(sets, a, b);
+        if (!rel && !(a.slot_known && b.slot_known)) {
+            continue;
+        }
+        if (!rel || !b.supplemental_slot) {
+            try_join(sets, ia, ib, 0.9999, 2.0);
+            continue;
+        }
+        // A small decal on a larger polygon painted before it may sit a little off its plane.
+        const double area_a = native_projected_source_area(*a.partner, a.plane);
+        const double area_b = native_projected_source_area(*b.partner, a.plane);
+        const double larger = std::max(area_a, area_b);
+        const double smaller = std::min(area_a, area_b);
+        const bool larger_first = area_a > area_b ? a.slot < b.slot : b.slot < a.slot;
+        if (larger > 1e-9 && area_a != area_b && larger_first && smaller / larger <= 0.075) {
+            try_join(sets, ia, ib, 0.9965, 20.0);
+        } else {
+            try_join(sets, ia, ib, 0.9995, 16.0);
+        }
+    }
+}
+
+// Join coplanar, overlapping candidates.
+void join_candidates(CandidateSets& sets) {
+    const std::size_t nc = sets.candidates.size();
     std::vector<std::size_t> supplemental_positions;
     for (std::size_t a = 0; a < nc; ++a) {
-        if (candidates[a].supplemental_slot) {
+        if (sets.candidates[a].supplemental_slot) {
             supplemental_positions.push_back(a);
         }
     }
-    const auto related = [&](const Candidate& a, const Candidate& b) {
-        const Native3dScenePrimitive& pa = primitives[a.primitive];
-        const Native3dScenePrimitive& pb = primitives[b.primitive];
-        if (pa.batch_id != 0 && pa.batch_id == pb.batch_id) {
-            return true;
-        }
-        if (pa.model_root == 0 || pb.model_root == 0) {
-            return false;
-        }
-        const std::uint32_t diff =
-            pa.model_root > pb.model_root ? pa.model_root - pb.model_root : pb.model_root - pa.model_root;
-        return diff <= 4;
-    };
-    const auto try_join = [&](std::size_t ia, std::size_t ib, double min_dot, double tolerance) {
-        const Candidate& a = candidates[ia];
-        const Candidate& b = candidates[ib];
-        if (native_source_plane_normal_dot(a.plane, b.plane) < min_dot ||
-            native_source_plane_distance(primitives[a.primitive], b.plane) > tolerance ||
-            native_source_plane_distance(primitives[b.primitive], a.plane) > tolerance ||
-            !native_source_polygons_overlap_sat(*a.partner, *b.partner, a.plane)) {
-            return;
-        }
-        const std::size_t root_a = find_root(parent, ia);
-        const std::size_t root_b = find_root(parent, ib);
-        if (root_a != root_b) {
-            parent[root_b] = root_a;
-        }
-    };
     for (std::size_t ia = 0; ia < nc; ++ia) {
-        const Candidate& a = candidates[ia];
+        const Candidate& a = sets.candidates[ia];
         if (a.supplemental_slot) {
-            for (std::size_t ib = ia + 1; ib < nc; ++ib) {
-                const Candidate& b = candidates[ib];
-                const bool rel = related(a, b);
-                if (!rel && !(a.slot_known && b.slot_known)) {
-                    continue;
-                }
-                if (!rel || !b.supplemental_slot) {
-                    try_join(ia, ib, 0.9999, 2.0);
-                    continue;
-                }
-                // A small decal on a larger polygon painted before it may sit a little off its plane.
-                const double area_a = native_projected_source_area(*a.partner, a.plane);
-                const double area_b = native_projected_source_area(*b.partner, a.plane);
-                const double larger = std::max(area_a, area_b);
-                const double smaller = std::min(area_a, area_b);
-                const bool larger_first = area_a > area_b ? a.slot < b.slot : b.slot < a.slot;
-                if (larger > 1e-9 && area_a != area_b && larger_first && smaller / larger <= 0.075) {
-                    try_join(ia, ib, 0.9965, 20.0);
-                } else {
-                    try_join(ia, ib, 0.9995, 16.0);
-                }
-            }
+            join_supplemental_candidate(sets, ia);
         } else {
             const auto first = std::upper_bound(supplemental_positions.begin(), supplemental_positions.end(), ia);
             for (auto it = first; it != supplemental_positions.end(); ++it) {
-                const Candidate& b = candidates[*it];
-                if (related(a, b) || (a.slot_known && b.slot_known)) {
-                    try_join(ia, *it, 0.9999, 2.0);
+                const Candidate& b = sets.candidates[*it];
+                if (related(sets, a, b) || (a.slot_known && b.slot_known)) {
+                    try_join(sets, ia, *it, 0.9999, 2.0);
                 }
             }
         }
     }
+}
 
-    // Keys of the sets that hold more than one member and a slot a catalog polygon took over.
+// Keys of the sets that hold more than one member and a slot a catalog polygon took over.
+void assign_slot_surface_keys(CandidateSets& sets, std::vector<std::uint64_t>& keys) {
+    const std::size_t nc = sets.candidates.size();
     std::vector<std::size_t> members(nc, 0);
     std::vector<std::uint8_t> marked(nc, 0);
     for (std::size_t i = 0; i < nc; ++i) {
-        const std::size_t root = find_root(parent, i);
+        const std::size_t root = find_root(sets.parent, i);
         ++members[root];
-        if (candidates[i].supplemental_slot) {
+        if (sets.candidates[i].supplemental_slot) {
             marked[root] = 1;
         }
     }
     std::vector<std::uint64_t> set_keys(nc, 0);
     std::uint64_t n = 1;
     for (std::size_t i = 0; i < nc; ++i) {
-        const std::size_t root = find_root(parent, i);
+        const std::size_t root = find_root(sets.parent, i);
         if (members[root] <= 1 || marked[root] == 0) {
             continue;
         }
         if (set_keys[root] == 0) {
             set_keys[root] = kNativeSlotGroupKeyBase + n++;
         }
-        keys[candidates[i].primitive] = set_keys[root];
+        keys[sets.candidates[i].primitive] = set_keys[root];
     }
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> build_native_painter_depth_groups(std::span<const Native3dScenePrimitive> primitives,
+                                                             std::span<const std::uint32_t> fill_painter_slots) {
+    const std::size_t count = primitives.size();
+    std::vector<std::uint64_t> keys(count, 0);
+    if (count == 0) {
+        return keys;
+    }
+    std::vector<NativeSourcePlane> planes(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        planes[i] = native_source_plane(primitives[i]);
+    }
+
+    assign_batch_surface_keys(primitives, planes, keys);
+
+    SlotPlanes slot_planes;
+    register_catalog_slot_planes(primitives, planes, slot_planes);
+    const LiveFlatQuads live_flat_quads = collect_live_flat_quads(primitives);
+    SlotPartners slot_partners;
+    adopt_live_slots(primitives, planes, live_flat_quads, slot_planes, slot_partners);
+
+    const std::vector<Candidate> candidates =
+        collect_candidates(primitives, fill_painter_slots, planes, keys, slot_planes, slot_partners);
+    CandidateSets sets{primitives, candidates, std::vector<std::size_t>(candidates.size())};
+    std::iota(sets.parent.begin(), sets.parent.end(), std::size_t{0});
+    join_candidates(sets);
+    assign_slot_surface_keys(sets, keys);
     return keys;
 }
 
