@@ -408,19 +408,19 @@ struct OpponentCarScene {
     }
 };
 
-// A snapshot of the world image's model at `image_root`, kept by the game at `address`.
+// The render bridge's snapshot of the world image's model at `image_root`, kept by the game at
+// `address`, as the opponent capture takes it (the model's vertices and decoded commands), then
+// linked to the next model of its chain and given its body parts.
 inline Native3dRenderBridge::DynamicModelSnapshot car_snapshot(
     std::uint32_t image_root, std::uint32_t address, std::uint32_t link = 0,
     std::vector<Native3dRenderBridge::OpponentModelPart> parts = {}) {
     const OwnedModel model = model_at(world_image(), image_root);
-    Native3dRenderBridge::DynamicModelSnapshot s;
-    s.model_root = address;
-    s.detail_model_root = link;
-    s.parts = std::move(parts);
-    s.vertex_count = std::uint16_t(model.vertices.size());
-    s.vertices = model.vertices;
-    s.primitives = model.primitives();
-    return s;
+    Native3dRenderBridge bridge{};
+    bridge.begin_frame(1);
+    bridge.observe_dynamic_model_snapshot(address, std::uint16_t(model.vertices.size()), model.vertices,
+                                          model.primitives(), 0);
+    bridge.link_dynamic_model_detail(address, link, parts);
+    return bridge.dynamic_models.at(0);
 }
 
 // How the on-chip draw routine drew one car of the world fixture's coarse car model.

@@ -36,14 +36,14 @@ struct CaptureDraw {
     std::uint32_t model_address = 0x02010000;  // vertex-list header; vertex i at +4 + 6 i
     std::uint32_t first_slot = 0x06030000;     // projected-vertex slots, 16 bytes apart
     std::uint32_t context = 0x06005000;
-    std::uint32_t command02_model_root = 0;
     // The opponent record the on-chip draw routine was drawing when the loader read the model: the
     // processor's model context, which the bus copies into every vertex event (the record's index
     // 0-14, its component 0-2 and the model the routine was given, `command02_model_root`), and
-    // which makes the vertex an opponent's (class 3).
+    // which makes the vertex an opponent's (class 3). Outside a record the context is empty.
     bool opponent_record = false;
     std::uint8_t opponent_index = 0;
     std::uint8_t opponent_component = 0;
+    std::uint32_t command02_model_root = 0;
     std::uint32_t transform_entry = 0x06000400;
     std::uint32_t loader_target = 0x06000600;
     std::int64_t numerator = 0x7000000000;  // perspective numerator: 112 x 2^32
@@ -192,10 +192,10 @@ public:
             e.y = model[i].y;
             e.z = model[i].z;
             e.projection_scale = d.scale_on_vertex ? p.scale : 0;
-            e.model_address = d.command02_model_root;
             if (d.opponent_record) {
                 e.model_invocation_active = 1;
                 e.model_ids = static_cast<std::uint16_t>(d.opponent_index | (d.opponent_component << 8));
+                e.model_address = d.command02_model_root;
             }
             for (std::size_t w = 0; w < 12; ++w) e.matrix[w] = static_cast<std::uint32_t>(d.matrix.words[w]);
             bridge_.observe_preprojection_vertex(e);
@@ -389,7 +389,6 @@ inline SceneCapture capture_sample_race_scene() {
     d.source = Native3dRenderBridge::SourceClass::player_vehicle;
     d.origin = 2;
     d.model_address = 0x06010000;
-    d.command02_model_root = 0x06010000;
     d.first_slot = 0x06032000;
     const CapturedModel model = capture.draw(car, d);
     capture.publish(capture_polygon(model, {0, 1, 5, 4}, 0xA0));
