@@ -4,6 +4,7 @@
 #include "aot/module_loader.hpp"
 #include "aot/tcc_binding.hpp"
 #include "aot_runtime/qz_interface.h"
+#include "base/hex_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,20 +44,15 @@ struct TestBus {
     {
         access_pcs.push_back(cpu->pc);
         const std::uint32_t value = get(address, size);
-        log.push_back("r" + std::to_string(size * 8) + " " + hex(address));
+        log.push_back("r" + std::to_string(size * 8) + " " + tolmo::upper_hex(address));
         return value;
     }
     void write(std::uint32_t address, std::uint32_t value, unsigned size)
     {
         access_pcs.push_back(cpu->pc);
         set(address, value, size);
-        log.push_back("w" + std::to_string(size * 8) + " " + hex(address) + "=" + hex(value));
-    }
-    static std::string hex(std::uint32_t v)
-    {
-        char text[16];
-        std::snprintf(text, sizeof text, "%X", v);
-        return text;
+        log.push_back("w" + std::to_string(size * 8) + " " + tolmo::upper_hex(address) + "=" +
+                      tolmo::upper_hex(value));
     }
 };
 

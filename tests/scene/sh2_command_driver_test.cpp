@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -16,6 +15,7 @@
 
 #include <unistd.h>
 
+#include "base/hex_text.hpp"
 #include "base/rom_image.hpp"
 #include "scene/native_retail_scene.hpp"
 #include "scene/native_sh2_onchip.hpp"
@@ -88,23 +88,17 @@ std::string after(const NativeRetailSceneRuntime& rt)
     return text.str();
 }
 
-std::string hex(std::uint32_t v)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%X", v);
-    return text;
-}
-
 std::string waiting(std::uint32_t active, std::uint32_t pc, std::uint32_t pr, std::uint16_t comm0,
                     const std::string& member)
 {
-    return "active=" + std::to_string(active) + " pc=" + hex(pc) + " pr=" + hex(pr) + " comm0=" + hex(comm0) +
-           " comm1=0 " + member;
+    return "active=" + std::to_string(active) + " pc=" + upper_hex(pc) + " pr=" + upper_hex(pr) +
+           " comm0=" + upper_hex(comm0) + " comm1=0 " + member;
 }
 
 std::string answered(std::uint16_t comm0)
 {
-    return "active=0 pc=" + hex(kReturnPoint) + " pr=" + hex(kReturnPoint) + " comm0=" + hex(comm0) + " comm1=1";
+    return "active=0 pc=" + upper_hex(kReturnPoint) + " pr=" + upper_hex(kReturnPoint) + " comm0=" + upper_hex(comm0) +
+           " comm1=1";
 }
 
 // The 68K's side of a DREQ transfer of four words: length, then the 68K's transfer bit.
@@ -407,7 +401,7 @@ TEST(Sh2CommandDriver, CompletionAndRunFailures)
         rt->cmd20_phase = 9;
         EXPECT_EQ(failure_of([&] { poll(*rt); }),
                   "native SH2 command failed command=0x20 master_pc=0x20020 master_pr=0x0 master_r15=0x0 slave_pc=0x" +
-                      hex(rt->slave.pc) + " slave_r15=0x" + hex(rt->slave.r[15]) +
+                      upper_hex(rt->slave.pc) + " slave_r15=0x" + upper_hex(rt->slave.r[15]) +
                       " comm0=0x120 comm1=0x0 dreq_ctrl=0x0 dreq_len=0x0: native SH2 command has an invalid derived "
                       "COMM6 phase");
         EXPECT_EQ(rt->cmd20_phase, 9);
@@ -443,12 +437,7 @@ TEST(SlaveCommandDriver, HandlerLeavingComm2Fails)
     post(*rt, 0x0106);
     const std::string text = failure_of([&] { poll(*rt); });
     const std::string tail = ": native slave handler returned without clearing COMM2 command=3 target=0x600973c "
-                             "comm2=0x300 slave_pc=0x" +
-                             [&] {
-                                 char t[16];
-                                 std::snprintf(t, sizeof t, "%x", rt->slave.pc);
-                                 return std::string(t);
-                             }();
+                             "comm2=0x300 slave_pc=0x" + lower_hex(rt->slave.pc);
     EXPECT_EQ(text.substr(0, 38), "native SH2 command failed command=0x6 ");
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
@@ -749,7 +738,7 @@ void record_hooks(NativeRetailSceneRuntime& rt, Recorded& out)
         const NativeSh2State& m = r.rt->master;
         r.contexts.push_back(std::to_string(m.command02_opponent_index) + "/" +
                              std::to_string(m.command02_opponent_component) + "/" +
-                             std::to_string(m.command02_opponent) + "/" + hex(m.command02_model_root));
+                             std::to_string(m.command02_opponent) + "/" + upper_hex(m.command02_model_root));
     };
     rt.sh2_bus.projection_hook_context = &out;
     rt.sh2_bus.preprojection_function = [](void* c, const Native3dPreprojectionEvent& e) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/hex_text.hpp"
 #include "support/native_scene_fixture.hpp"
 #include "base/parallel_for.hpp"
 #include "visibility/world_catalog_caches.hpp"
@@ -20,6 +20,7 @@ namespace tolmo {
 namespace {
 
 using testing::FixturePolygon;
+using testing::float_bits_hex;
 using testing::NativeSceneBuilder;
 using testing::ScenePlacement;
 using testing::world_asset;
@@ -91,12 +92,6 @@ ViewScene view_scene() {
     return s;
 }
 
-std::string hex_float(float f) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%08" PRIx32, std::bit_cast<std::uint32_t>(f));
-    return text;
-}
-
 void write_stats(std::ostream& out, const WorldVisibilityStats& s) {
     out << "retail_course_directory_offset " << s.retail_course_directory_offset << "\n"
         << "retail_course_index " << s.retail_course_index << "\n"
@@ -144,7 +139,7 @@ void write_primitives(std::ostream& out, const Native3dSceneFrame& frame) {
                       unsigned(p.source_class), unsigned(p.control), unsigned(p.attribute), unsigned(p.palette),
                       int(p.presentation_supplemental), int(p.retail_catalog_thin_coverage),
                       int(p.presentation_flag), int(p.extended_range_eligible), p.retail_correlated_primitive_id,
-                      hex_float(p.coincident_detail_view_lift).c_str());
+                      float_bits_hex(p.coincident_detail_view_lift).c_str());
         out << head;
         for (std::size_t j = 0; j < p.vertex_count && j < 4; ++j) {
             const Native3dSceneVertex& v = p.vertices[j];
