@@ -19,11 +19,13 @@
 #include "base/rom_image.hpp"
 #include "scene/native_retail_scene.hpp"
 #include "scene/native_sh2_onchip.hpp"
+#include "support/error_text.hpp"
 #include "support/fixture_cartridge.hpp"
 
 namespace tolmo {
 namespace {
 
+using tolmo::testing::error_text;
 using tolmo::testing::fixture_cartridge;
 
 std::unique_ptr<NativeRetailSceneRuntime> make_runtime()
@@ -31,16 +33,6 @@ std::unique_ptr<NativeRetailSceneRuntime> make_runtime()
     return std::make_unique<NativeRetailSceneRuntime>(fixture_cartridge(), 50'000'000, false, Native3dRendererMode::retail,
                                                       Native3dBackendPreference::reference,
                                                       WorldVisibilityMode::original, true);
-}
-
-std::string failure_of(auto&& call)
-{
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no failure";
 }
 
 // Fixture code positions (tests/fixtures/cartridge/README.md).
@@ -255,7 +247,7 @@ TEST(Sh2CommandDriver, CommandBytesAndTableMessages)
         auto rt = make_runtime();
         if (c.table_entries != 0) rt->rom_data.master_dispatch.handlers.resize(c.table_entries);
         post(*rt, c.comm0);
-        EXPECT_EQ(failure_of([&] { poll(*rt); }), c.expected) << c.comm0;
+        EXPECT_EQ(error_text([&] { poll(*rt); }), c.expected) << c.comm0;
         EXPECT_EQ(rt->master_command_active, 0);
     }
 }
@@ -281,7 +273,7 @@ TEST(Sh2CommandDriver, ScanMessages)
         rt->rom_data.master_dispatch.handlers[c.command] = c.handler;
         post(*rt, static_cast<std::uint16_t>(0x0100 | c.command));
         const std::uint32_t pc = rt->master.pc;
-        EXPECT_EQ(failure_of([&] { poll(*rt); }), c.expected) << std::hex << unsigned{c.command};
+        EXPECT_EQ(error_text([&] { poll(*rt); }), c.expected) << std::hex << unsigned{c.command};
         EXPECT_EQ(rt->master.pc, pc);  // nothing ran
     }
 }
@@ -369,7 +361,7 @@ TEST(Sh2CommandDriver, ScanBoundsOnWrittenCode)
         post(*rt, static_cast<std::uint16_t>(0x0100 | c.command));
         rt->cmd22_phase = c.phase;
         const std::uint32_t pc = rt->master.pc;
-        const std::string text = failure_of([&] { poll(*rt); });
+        const std::string text = error_text([&] { poll(*rt); });
         if (c.expected[0] == ':') {  // raised in the dispatch: wrapped with the machine's state
             ASSERT_GE(text.size(), c.expected.size()) << c.name;
             EXPECT_EQ(text.substr(text.size() - c.expected.size()), c.expected) << c.name;
@@ -390,7 +382,7 @@ TEST(Sh2CommandDriver, CompletionAndRunFailures)
         rt->rom_data.master_dispatch.handlers[0x03] = kIdle;
         post(*rt, 0x0103);
         rt->cmd22_phase = 1;
-        EXPECT_EQ(failure_of([&] { poll(*rt); }), "native SH2 command returned without retail completion");
+        EXPECT_EQ(error_text([&] { poll(*rt); }), "native SH2 command returned without retail completion");
         EXPECT_EQ(rt->cmd22_phase, 1);
         EXPECT_EQ(rt->master_command_active, 0);
     }
@@ -399,7 +391,7 @@ TEST(Sh2CommandDriver, CompletionAndRunFailures)
         auto rt = make_runtime();
         post(*rt, 0x0120);
         rt->cmd20_phase = 9;
-        EXPECT_EQ(failure_of([&] { poll(*rt); }),
+        EXPECT_EQ(error_text([&] { poll(*rt); }),
                   "native SH2 command failed command=0x20 master_pc=0x20020 master_pr=0x0 master_r15=0x0 slave_pc=0x" +
                       upper_hex(rt->slave.pc) + " slave_r15=0x" + upper_hex(rt->slave.r[15]) +
                       " comm0=0x120 comm1=0x0 dreq_ctrl=0x0 dreq_len=0x0: native SH2 command has an invalid derived "
@@ -435,7 +427,7 @@ TEST(SlaveCommandDriver, HandlerLeavingComm2Fails)
     auto rt = make_runtime();
     rt->sh2_bus.write32(kKeepCell, 1);
     post(*rt, 0x0106);
-    const std::string text = failure_of([&] { poll(*rt); });
+    const std::string text = error_text([&] { poll(*rt); });
     const std::string tail = ": native slave handler returned without clearing COMM2 command=3 target=0x600973c "
                              "comm2=0x300 slave_pc=0x" + lower_hex(rt->slave.pc);
     EXPECT_EQ(text.substr(0, 38), "native SH2 command failed command=0x6 ");
@@ -469,18 +461,18 @@ TEST(SlaveCommandDriver, IndexesAndLatchRules)
         {0, "native slave command selected an idle/unported table slot"},
         {8, "native slave command selected an idle/unported table slot"},
         {9, "native slave command index outside retail table"},
-        {5, "no failure"},
+        {5, "no exception"},
     };
     for (const Case& c : cases) {
         auto rt = make_runtime();
         rt->comm.words[2] = static_cast<std::uint16_t>(c.index << 8);
-        EXPECT_EQ(failure_of([&] { rt->execute_slave_command(c.index); }), c.expected) << int{c.index};
+        EXPECT_EQ(error_text([&] { rt->execute_slave_command(c.index); }), c.expected) << int{c.index};
         EXPECT_EQ(rt->sh2_bus.current_processor, 0) << int{c.index};
     }
     {
         auto rt = make_runtime();
         rt->rom_data.slave_dispatch.handlers[4] = 0x06009728;
-        EXPECT_EQ(failure_of([&] { rt->execute_slave_command(4); }),
+        EXPECT_EQ(error_text([&] { rt->execute_slave_command(4); }),
                   "native slave command target disagrees with local ROM table");
         EXPECT_EQ(rt->sh2_bus.current_processor, 0);
     }
