@@ -17,17 +17,17 @@ namespace {
 
 using Bridge = Native3dRenderBridge;
 using SourceClass = Bridge::SourceClass;
-using test::CaptureDraw;
-using test::CapturedModel;
-using test::CapturePolygon;
-using test::SceneCapture;
-using test::ScreenPoint;
+using testing::CaptureDraw;
+using testing::CapturedModel;
+using testing::CapturePolygon;
+using testing::SceneCapture;
+using testing::ScreenPoint;
 
 Native3dSceneFrame build(SceneCapture& capture, bool race_scene = false)
 {
     Native3dSceneFrame frame =
         build_native3d_scene_frame(capture.rings(), capture.vertices(), capture.batches(), race_scene);
-    test::expect_scene_frame_invariants(frame, capture.rings());
+    testing::expect_scene_frame_invariants(frame, capture.rings());
     return frame;
 }
 
@@ -140,10 +140,10 @@ TEST(SceneReconstruction, MatchedTriangleCarriesItsModelVertices)
 {
     SceneCapture capture;
     CaptureDraw draw;
-    draw.matrix = test::capture_camera(100, 50, -200, 0.1, 0.05, 0);
+    draw.matrix = testing::capture_camera(100, 50, -200, 0.1, 0.05, 0);
     draw.source = SourceClass::opponent_vehicle;
     const CapturedModel model = capture.draw(kTriangle, draw);
-    CapturePolygon polygon = test::capture_polygon(model, {0, 1, 2}, 0x37);
+    CapturePolygon polygon = testing::capture_polygon(model, {0, 1, 2}, 0x37);
     polygon.control = 0x8001;
     polygon.alternate_raster = true;
     capture.publish(polygon);
@@ -198,7 +198,7 @@ TEST(SceneReconstruction, RecordWithoutBuilderWordsIsFallback)
 {
     SceneCapture capture;
     const CapturedModel model = capture.draw(kTriangle, CaptureDraw{});
-    CapturePolygon polygon = test::capture_polygon(model, {0, 1, 2}, 0x37);
+    CapturePolygon polygon = testing::capture_polygon(model, {0, 1, 2}, 0x37);
     polygon.builder_words = false;
     capture.publish(polygon);
     const Native3dSceneFrame frame = build(capture);
@@ -219,7 +219,7 @@ TEST(SceneReconstruction, PointsSharedByTwoBatchesTakeTheSmallerId)
     const CapturedModel a = capture.draw(kTriangle, first);
     const CapturedModel b = capture.draw(kTriangle, second);
     ASSERT_NE(a.batch_id, b.batch_id);
-    capture.publish(test::capture_polygon(a, {0, 1, 2}, 9));
+    capture.publish(testing::capture_polygon(a, {0, 1, 2}, 9));
     const Native3dSceneFrame frame = build(capture);
     const Native3dScenePrimitive& p = frame.primitives[0];
     const bool a_smaller = a.batch_id < b.batch_id;
@@ -245,7 +245,7 @@ TEST(SceneReconstruction, QuadMissingItsFourthPointIsScreenFillOnlyWithFourBuild
         SceneCapture capture;
         const CapturedModel model = capture.draw(kQuad, CaptureDraw{});
         capture.vertices()[3].has_projected_result = false;
-        CapturePolygon polygon = test::capture_polygon(model, {0, 1, 2, 3}, 0x21);
+        CapturePolygon polygon = testing::capture_polygon(model, {0, 1, 2, 3}, 0x21);
         polygon.identity_count = c.identity_count;
         capture.publish(polygon);
         const Native3dSceneFrame frame = build(capture);
@@ -268,7 +268,7 @@ TEST(SceneReconstruction, FirstBatchWithAnIdDecidesClassAndModel)
         CaptureDraw draw;
         draw.source = SourceClass::track_world;
         const CapturedModel model = capture.draw(kTriangle, draw);
-        capture.publish(test::capture_polygon(model, {0, 1, 2}, 4));
+        capture.publish(testing::capture_polygon(model, {0, 1, 2}, 4));
         Bridge::TransformBatch extra = capture.batches()[0];
         extra.source_class = SourceClass::opponent_vehicle;
         extra.command02_model_root = 0x06012340;
@@ -305,7 +305,7 @@ TEST(SceneReconstruction, CandidatesWithoutOneKnownClassConflict)
         if (!c.same_class) second.source = SourceClass::track_world;
         const CapturedModel a = capture.draw(kTriangle, first);
         capture.draw(kTriangle, second);
-        capture.publish(test::capture_polygon(a, {0, 1, 2}, 4));
+        capture.publish(testing::capture_polygon(a, {0, 1, 2}, 4));
         if (c.drop_first_batch) capture.batches().erase(capture.batches().begin());
         const Native3dSceneFrame frame = build(capture);
         const Native3dScenePrimitive& p = frame.primitives[0];
@@ -320,7 +320,7 @@ TEST(SceneReconstruction, CandidatesWithoutOneKnownClassConflict)
 
 // A builder point lies on the screen at (centre x + px, centre y - py): the screen point that votes
 // once for the centre (cx, cy) through that builder point.
-ScreenPoint on_screen(int cx, int cy, const test::CapturedPoint& p)
+ScreenPoint on_screen(int cx, int cy, const testing::CapturedPoint& p)
 {
     return {static_cast<std::int16_t>(cx + p.px), static_cast<std::int16_t>(cy - p.py)};
 }
@@ -354,13 +354,13 @@ TEST(SceneReconstruction, ProjectionCentreNeedsFourVotesAndTwiceTheRunnerUp)
         const auto& q = model.points;
         ASSERT_GT(q[0].px, 100);
         if (c.four_votes) {
-            CapturePolygon polygon = test::capture_polygon(model, {0, 1, 2}, 1);
+            CapturePolygon polygon = testing::capture_polygon(model, {0, 1, 2}, 1);
             polygon.first_chain = {on_screen(c.four_x, 100, q[0]), on_screen(c.four_x, 100, q[1])};
             polygon.second_chain = {on_screen(c.four_x, 100, q[0]), on_screen(c.four_x, 100, q[2])};
             capture.publish(polygon);
         }
         if (c.three_votes) {
-            CapturePolygon polygon = test::capture_polygon(model, {0, 1, 2}, 2);
+            CapturePolygon polygon = testing::capture_polygon(model, {0, 1, 2}, 2);
             polygon.first_chain = {on_screen(100, 50, q[0]), on_screen(100, 50, q[1])};
             polygon.second_chain = {on_screen(100, 50, q[2]), ScreenPoint{5000, 5000}};
             capture.publish(polygon);
@@ -393,7 +393,7 @@ TEST(SceneReconstruction, OnlyMatchedDrawableRecordsVote)
         draw.results = c.results;
         const CapturedModel model = capture.draw(kVotingTriangle, draw);
         for (int copy = 0; copy < 3; ++copy) {
-            CapturePolygon polygon = test::capture_polygon(model, {0, 1, 2}, 1, {150, 100});
+            CapturePolygon polygon = testing::capture_polygon(model, {0, 1, 2}, 1, {150, 100});
             polygon.kind = c.kind;
             capture.publish(polygon);
         }
@@ -422,7 +422,7 @@ PlayerScene player_scene(SceneCapture& capture, bool duplicate_a)
     a.origin = 2;
     a.shift = 6;
     a.model_address = 0x06010000;
-    a.matrix = test::capture_camera(0, 0, 0, 0.0, 0.0, 6);
+    a.matrix = testing::capture_camera(0, 0, 0, 0.0, 0.0, 6);
     a.first_slot = 0x06032000;
     s.a_first = capture.draw(kTriangle, a);
     if (duplicate_a) {
@@ -470,7 +470,7 @@ TEST(SceneReconstruction, RaceScenePlayerRefinementNarrowsByProjectedSlots)
         ASSERT_NE(a_id, b_id);
         // The builder consumed the slots of the batch with the larger id, so that narrowing shows.
         const CapturedModel& target = a_id > b_id ? (c.duplicate_a ? s.a_second : s.a_first) : s.b;
-        CapturePolygon polygon = test::capture_polygon(target, {0, 1, 2}, 0x60);
+        CapturePolygon polygon = testing::capture_polygon(target, {0, 1, 2}, 0x60);
         if (c.bogus_slots) {
             for (int i = 0; i < 3; ++i) polygon.points[i].slot = 0x0603F000 + 16 * i;
         }
@@ -508,7 +508,7 @@ TEST(SceneReconstruction, ScaleIsInferredOnlyWhereItReproducesTheBuilderPoint)
         // Vertex 2 was projected without a known scale; the builder recorded its view but not its slot.
         capture.vertices()[2].projection_scale = 0;
         capture.vertices()[5].projection_scale = 0;
-        CapturePolygon polygon = test::capture_polygon(second, {0, 1, 2}, 0x60);
+        CapturePolygon polygon = testing::capture_polygon(second, {0, 1, 2}, 0x60);
         polygon.points[2].slot = 0;
         if (spoil_view) polygon.points[2].view_x += 0x400;
         capture.publish(polygon);
@@ -564,10 +564,10 @@ TEST(SceneReconstruction, BuiltInLoaderVerticesRecomputeTheirView)
         d.origin = c.origin;
         d.shift_valid = c.shift_valid;
         d.shift = c.shift;
-        d.matrix = test::capture_camera(-20, 10, -100, 0.2, 0.1, c.shift);
+        d.matrix = testing::capture_camera(-20, 10, -100, 0.2, 0.1, c.shift);
         const CapturedModel model = capture.draw(kTriangle, d);
         for (auto& v : capture.vertices()) v.view_x += 5;  // the stored result, told apart from the matrix's
-        capture.publish(test::capture_polygon(model, {0, 1, 2}, 3));
+        capture.publish(testing::capture_polygon(model, {0, 1, 2}, 3));
         const Native3dSceneFrame frame = build(capture);
         const Native3dScenePrimitive& p = frame.primitives[0];
         EXPECT_EQ(p.fully_correlated_3d, c.matched);
@@ -606,7 +606,7 @@ void expect_same_frames(const Native3dSceneFrame& a, const Native3dSceneFrame& b
 
 TEST(SceneReconstruction, ResultDoesNotDependOnMapLayout)
 {
-    SceneCapture capture = test::capture_sample_race_scene();
+    SceneCapture capture = testing::capture_sample_race_scene();
     // A player model drawn four times under one identity, so that the duplicate flag is set and
     // refinement by slots takes part.
     CaptureDraw player;
@@ -617,21 +617,21 @@ TEST(SceneReconstruction, ResultDoesNotDependOnMapLayout)
         player.first_slot = 0x06033000 + 0x100 * draw;
         last = capture.draw(kTriangle, player);
     }
-    capture.publish(test::capture_polygon(last, {0, 1, 2}, 0x60));
+    capture.publish(testing::capture_polygon(last, {0, 1, 2}, 0x60));
     const Native3dSceneFrame reference = build(capture, true);
     expect_same_frames(reference, build(capture, true));
     for (const std::size_t reserve : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{5000}}) {
         SCOPED_TRACE(reserve);
         const Native3dSceneFrame frame =
             build_native3d_scene_frame(capture.rings(), capture.vertices(), capture.batches(), true, reserve);
-        test::expect_scene_frame_invariants(frame, capture.rings());
+        testing::expect_scene_frame_invariants(frame, capture.rings());
         expect_same_frames(reference, frame);
     }
 }
 
 TEST(SceneReconstruction, SampleRaceSceneIsMatchedAndCentred)
 {
-    SceneCapture capture = test::capture_sample_race_scene();
+    SceneCapture capture = testing::capture_sample_race_scene();
     const Native3dSceneFrame frame = build(capture, true);
     EXPECT_EQ(frame.correlated_3d, frame.primitives.size());
     EXPECT_TRUE(frame.presentation_center_derived);

@@ -805,8 +805,8 @@ void write_panel_png(const NativeOverlayBitmapRenderer& overlay, const std::stri
             }
         }
     }
-    test::write_png_rgb(std::string(TOLMO_TEST_OUTPUT_DIR) + "/" + name, static_cast<std::uint32_t>(width),
-                        static_cast<std::uint32_t>(height), rgb);
+    testing::write_png_rgb(std::string(TOLMO_TEST_OUTPUT_DIR) + "/" + name, static_cast<std::uint32_t>(width),
+                           static_cast<std::uint32_t>(height), rgb);
 }
 
 // Whether any pixel of the rectangle has the light text colour at full strength.

@@ -139,7 +139,7 @@ TEST(SceneRuntimeStep, ScriptedFrontEndOverTwentyFrames)
         ASSERT_EQ(frame.audio.size(), NativeRetailSceneRuntime::kAudioValues);
         char name[32];
         std::snprintf(name, sizeof name, "/frame_%03zu.png", n);
-        test::write_png_rgb(folder + name, 320, 224, frame.rgb);
+        testing::write_png_rgb(folder + name, 320, 224, frame.rgb);
         audio.insert(audio.end(), frame.audio.begin(), frame.audio.end());
         // The boot tone sounds in every frame from the first; the logo's PWM stream joins it after its
         // twelve-frame delay, louder than the tone alone.

@@ -17,7 +17,7 @@
 namespace tolmo {
 namespace {
 
-using test::MdVdpScene;
+using testing::MdVdpScene;
 using Rgb = std::array<std::uint8_t, 3>;
 
 constexpr std::uint32_t kRace = 0x881000;
@@ -36,7 +36,7 @@ std::uint64_t golden(const std::string& name, const std::vector<std::uint8_t>& r
 {
     const std::filesystem::path dir = std::filesystem::path(TOLMO_TEST_OUTPUT_DIR) / "scene" / "compositor";
     std::filesystem::create_directories(dir);
-    test::write_png_rgb((dir / (name + ".png")).string(), width, 224, rgb);
+    testing::write_png_rgb((dir / (name + ".png")).string(), width, 224, rgb);
     return digest(rgb);
 }
 
@@ -108,7 +108,7 @@ void mars_palette(RuntimeState& s)
 MdVdpScene sparse_md()
 {
     MdVdpScene s;
-    test::build_busy_scene(s);
+    testing::build_busy_scene(s);
     for (std::uint32_t r = 0; r < MdVdpScene::plane_cells_high; ++r)
         for (std::uint32_t c = 0; c < MdVdpScene::plane_cells_wide; ++c) s.plane_cell(MdVdpScene::plane_b, c, r, 0);
     return s;
@@ -172,7 +172,7 @@ TEST(RetailCompositor, MarsColoursExpandToEightBits)
 TEST(RetailCompositor, BlankModeShowsTheMegaDriveWindow)
 {
     MdVdpScene md;
-    test::build_busy_scene(md);
+    testing::build_busy_scene(md);
     Rig rig;
     rig.load(md.state());
     mars_palette(*rig.state);

@@ -9,7 +9,7 @@
 
 #include "machine/md_vdp.hpp"
 
-namespace tolmo::test {
+namespace tolmo::testing {
 
 class MdVdpScene {
 public:
@@ -179,4 +179,4 @@ inline void build_busy_scene(MdVdpScene& s) {
     }
 }
 
-}  // namespace tolmo::test
+}  // namespace tolmo::testing

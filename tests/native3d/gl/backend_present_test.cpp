@@ -33,8 +33,8 @@ constexpr std::size_t kRetailPixels = 320 * 224;
 
 // The Mega Drive background of the VDP test scene at a presentation width, RGB.
 std::vector<std::uint8_t> vdp_background(std::int32_t origin, std::uint32_t width) {
-    test::MdVdpScene scene;
-    test::build_busy_scene(scene);
+    testing::MdVdpScene scene;
+    testing::build_busy_scene(scene);
     scene.sprite(0, -200, -200, 1, 1, 0, 0);  // no sprites in the background layer
     const MdSemanticRegion region = render_md_frame_semantic_region(scene.state(), origin, width, 224);
     std::vector<std::uint8_t> rgb(std::size_t{width} * 224 * 3, 0);

@@ -103,7 +103,8 @@ TEST_F(PlatformWindow, AClearedAndSwappedFrameFillsTheWindow) {
         }
     }
     XDestroyImage(image);
-    test::write_png_rgb(std::string(TOLMO_TEST_OUTPUT_DIR) + "/platform_window_cleared_1280x720.png", 1280, 720, rgb);
+    testing::write_png_rgb(std::string(TOLMO_TEST_OUTPUT_DIR) + "/platform_window_cleared_1280x720.png", 1280, 720,
+                           rgb);
     EXPECT_EQ(other_colour, 0u) << "every pixel of the window is the clear colour (51, 102, 153)";
 }
 
