@@ -291,9 +291,11 @@ TEST(SceneReconstruction, CandidatesWithoutOneKnownClassConflict)
         bool conflict;
     };
     const std::vector<Case> cases = {
-        {"a candidate missing from the batch list", true, true, true},
-        {"two candidates of different classes", false, false, true},
-        {"two candidates of one class", false, true, false},
+        {.name = "a candidate missing from the batch list", .drop_first_batch = true, .same_class = true,
+         .conflict = true},
+        {.name = "two candidates of different classes", .drop_first_batch = false, .same_class = false,
+         .conflict = true},
+        {.name = "two candidates of one class", .drop_first_batch = false, .same_class = true, .conflict = false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -342,10 +344,13 @@ TEST(SceneReconstruction, ProjectionCentreNeedsFourVotesAndTwiceTheRunnerUp)
         std::uint32_t votes;
     };
     const std::vector<Case> cases = {
-        {"4, 2 and 1 votes", true, 150, false, true, 4},
-        {"4 and 3 votes", true, 150, true, false, 0},
-        {"3 votes alone", false, 150, true, false, 0},
-        {"4 votes for a centre beyond 16 bits", true, -32850, false, false, 0},
+        {.name = "4, 2 and 1 votes", .four_votes = true, .four_x = 150, .three_votes = false, .derived = true,
+         .votes = 4},
+        {.name = "4 and 3 votes", .four_votes = true, .four_x = 150, .three_votes = true, .derived = false, .votes = 0},
+        {.name = "3 votes alone", .four_votes = false, .four_x = 150, .three_votes = true, .derived = false,
+         .votes = 0},
+        {.name = "4 votes for a centre beyond 16 bits", .four_votes = true, .four_x = -32850, .three_votes = false,
+         .derived = false, .votes = 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -382,9 +387,9 @@ TEST(SceneReconstruction, OnlyMatchedDrawableRecordsVote)
         bool derived;
     };
     const std::vector<Case> cases = {
-        {"matched and drawable", 4, true, true},
-        {"kind 5 is not drawable", 5, true, false},
-        {"no projection results: nothing matched", 4, false, false},
+        {.name = "matched and drawable", .kind = 4, .results = true, .derived = true},
+        {.name = "kind 5 is not drawable", .kind = 5, .results = true, .derived = false},
+        {.name = "no projection results: nothing matched", .kind = 4, .results = false, .derived = false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -447,12 +452,15 @@ TEST(SceneReconstruction, RaceScenePlayerRefinementNarrowsByProjectedSlots)
         bool other_player_model = false;
     };
     const std::vector<Case> cases = {
-        {"race scene with a duplicated player car", true, true, false, true},
-        {"refinement that keeps nothing", true, true, true, false},
-        {"not a race scene", false, true, false, false},
-        {"player car drawn once", true, false, false, false},
+        {.name = "race scene with a duplicated player car", .race = true, .duplicate_a = true, .bogus_slots = false,
+         .refined = true},
+        {.name = "refinement that keeps nothing", .race = true, .duplicate_a = true, .bogus_slots = true,
+         .refined = false},
+        {.name = "not a race scene", .race = false, .duplicate_a = true, .bogus_slots = false, .refined = false},
+        {.name = "player car drawn once", .race = true, .duplicate_a = false, .bogus_slots = false, .refined = false},
         // 12 player vertices of which 6 share batch and point: not more than half.
-        {"duplicates exactly half the player vertices", true, true, false, false, true},
+        {.name = "duplicates exactly half the player vertices", .race = true, .duplicate_a = true, .bogus_slots = false,
+         .refined = false, .other_player_model = true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -551,11 +559,16 @@ TEST(SceneReconstruction, BuiltInLoaderVerticesRecomputeTheirView)
         bool from_matrix;
     };
     const std::vector<Case> cases = {
-        {"origin 2, shift 6", 2, true, 6, true, true},
-        {"origin 2, shift 38 acts as 6", 2, true, 38, true, true},
-        {"origin 2, shift 0", 2, true, 0, false, false},
-        {"origin 2, shift not recognised", 2, false, 6, false, false},
-        {"origin 1 keeps the projection result", 1, true, 6, true, false},
+        {.name = "origin 2, shift 6", .origin = 2, .shift_valid = true, .shift = 6, .matched = true,
+         .from_matrix = true},
+        {.name = "origin 2, shift 38 acts as 6", .origin = 2, .shift_valid = true, .shift = 38, .matched = true,
+         .from_matrix = true},
+        {.name = "origin 2, shift 0", .origin = 2, .shift_valid = true, .shift = 0, .matched = false,
+         .from_matrix = false},
+        {.name = "origin 2, shift not recognised", .origin = 2, .shift_valid = false, .shift = 6, .matched = false,
+         .from_matrix = false},
+        {.name = "origin 1 keeps the projection result", .origin = 1, .shift_valid = true, .shift = 6, .matched = true,
+         .from_matrix = false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -816,11 +816,11 @@ TEST(OnchipEntries, VertexLoaderRaisesThePreprojectionAndPendsItsSlot)
         bool pends;
     };
     const Case cases[] = {
-        {0x0603C010, true, true},
-        {0x0603FFF0, true, true},
-        {0x06040000, true, false},
-        {0x04000100, true, false},
-        {0x0603C010, false, false},
+        {.r10 = 0x0603C010, .hook = true, .pends = true},
+        {.r10 = 0x0603FFF0, .hook = true, .pends = true},
+        {.r10 = 0x06040000, .hook = true, .pends = false},
+        {.r10 = 0x04000100, .hook = true, .pends = false},
+        {.r10 = 0x0603C010, .hook = false, .pends = false},
     };
     for (const Case& c : cases) {
         auto rt = make_runtime();

@@ -132,8 +132,13 @@ struct HeadlessCase {
 
 TEST_F(PlatformWindow, HeadlessCaptureKeepsTheWindowHidden) {
     const std::vector<HeadlessCase> cases = {
-        {"on", false, false}, {"1", false, false}, {"true", false, false}, {"on", true, false},
-        {"ON", false, true},  {"TRUE", false, true}, {"0", false, true},
+        {.value = "on", .fullscreen_saved = false, .shown = false},
+        {.value = "1", .fullscreen_saved = false, .shown = false},
+        {.value = "true", .fullscreen_saved = false, .shown = false},
+        {.value = "on", .fullscreen_saved = true, .shown = false},
+        {.value = "ON", .fullscreen_saved = false, .shown = true},
+        {.value = "TRUE", .fullscreen_saved = false, .shown = true},
+        {.value = "0", .fullscreen_saved = false, .shown = true},
     };
     use_settings_file();
     for (const HeadlessCase& c : cases) {
