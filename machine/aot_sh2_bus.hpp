@@ -113,7 +113,7 @@ struct Sh2ObservationSlot {
 // The access paths are split over several sources: memory map (aot_sh2_bus_access.cpp), initial data
 // load and code-to-ROM mapping (aot_sh2_bus.cpp), DREQ, DMA and divider (aot_sh2_bus_peripherals.cpp),
 // 32X registers and slave COMM hooks (aot_sh2_bus_mars.cpp), and the provenance and observation
-// points the write and read paths call (aot_sh2_bus_tracking.cpp).
+// points the write and read paths call (aot_sh2_bus_onchip.cpp, aot_sh2_bus_observation.cpp).
 class Sh2SdramBus {
 public:
     static constexpr std::uint32_t kSdramBase = 0x06000000u;
@@ -421,10 +421,10 @@ private:
     void service_comm2_read(std::uint32_t reader_pc);
     void reset_provenance_caches();
 
-    // Provenance and observation points (aot_sh2_bus_tracking.cpp). The write hooks run around the
-    // store the access makes; the read hook runs before an SDRAM or on-chip word is read.
+    // Provenance and observation points (aot_sh2_bus_onchip.cpp, aot_sh2_bus_observation.cpp). The
+    // write hooks run around the store the access makes; the read hook runs before an SDRAM or on-chip
+    // word is read.
     void track_long_write(std::uint32_t address, std::uint32_t value, std::uint32_t writer_pc);
-    void track_sdram_write_before(std::uint32_t offset, Width width, std::uint32_t value, std::uint32_t writer_pc);
     void track_sdram_write_after(std::uint32_t offset, Width width, std::uint32_t value, std::uint32_t writer_pc);
     void track_onchip_write(std::uint32_t offset, Width width);
     void raise_raster_write(std::uint32_t address, std::uint8_t value, std::uint32_t writer_pc);

@@ -241,7 +241,6 @@ void Sh2SdramBus::write(std::uint32_t address, std::uint32_t value, Width width,
     if (address - kSdramBase < kSdramSize) {
         const std::uint32_t offset = address - kSdramBase;
         if (offset + n > kSdramSize) crosses(false, n, "runtime SDRAM", address);
-        track_sdram_write_before(offset, width, value, writer_pc);
         store_be(sdram.data() + offset, value, n);
         track_sdram_write_after(offset, width, value, writer_pc);
         return;

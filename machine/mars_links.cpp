@@ -5,18 +5,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/hex_text.hpp"
+
 namespace tolmo {
 
 namespace {
 
 // Push lines are capped per process: a streaming game pushes thousands of words per second.
 std::atomic<std::uint64_t> push_trace_lines{0};
-
-std::string hex(std::uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%x", value);
-    return text;
-}
 
 void trace(const std::string& line) {
     std::fputs((line + "\n").c_str(), stderr);
@@ -46,13 +42,13 @@ std::uint16_t MarsDreqLink::control_as_read() const {
 void MarsDreqLink::write_control_low(std::uint8_t low) {
     const std::uint8_t kept = low & 7u;
     set_register16(control_offset, kept);
-    if (dreq_trace_enabled()) trace("native-dreq-control value=0x" + hex(kept));
+    if (dreq_trace_enabled()) trace("native-dreq-control value=0x" + lower_hex(kept));
 }
 
 void MarsDreqLink::write_length(std::uint16_t value) {
     const std::uint16_t kept = value & 0xFFFCu;
     set_register16(length_offset, kept);
-    if (dreq_trace_enabled()) trace("native-dreq-length value=0x" + hex(kept));
+    if (dreq_trace_enabled()) trace("native-dreq-length value=0x" + lower_hex(kept));
 }
 
 void MarsDreqLink::write16(std::uint32_t offset, std::uint16_t value) {
@@ -110,8 +106,8 @@ void MarsDreqLink::push_fifo_word(std::uint16_t word) {
         outcome = "queue";
     }
     if (dreq_trace_enabled() && push_trace_lines.fetch_add(1) < push_trace_limit) {
-        trace(std::string("native-dreq-push ") + outcome + " value=0x" + hex(word) + " ctrl=0x" +
-              hex(control_as_read()) + " len=0x" + hex(length()) + " fifo=" + std::to_string(fifo.size()));
+        trace(std::string("native-dreq-push ") + outcome + " value=0x" + lower_hex(word) + " ctrl=0x" +
+              lower_hex(control_as_read()) + " len=0x" + lower_hex(length()) + " fifo=" + std::to_string(fifo.size()));
     }
 }
 

@@ -1,10 +1,10 @@
 #include "machine/vdp_ports.hpp"
 
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "base/hex_text.hpp"
 #include "machine/game_data.hpp"
 #include "machine/mars_links.hpp"
 #include "machine/runtime_state.hpp"
@@ -53,15 +53,9 @@ bool in_md_system(std::uint32_t a) {
     return in_z80(a) || in_io(a) || a == kPsgPort;
 }
 
-std::string hex(std::uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%x", value);
-    return text;
-}
-
 [[noreturn]] void outside(const char* operation, std::uint32_t address, std::uint32_t value) {
     throw std::out_of_range(std::string("VDP port bus ") + operation + " outside modelled address space at 0x" +
-                            hex(address) + " value=0x" + hex(value));
+                            lower_hex(address) + " value=0x" + lower_hex(value));
 }
 
 }  // namespace

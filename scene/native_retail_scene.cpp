@@ -3,7 +3,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -12,7 +11,9 @@
 #include "aot/recompiler_init.hpp"
 #include "machine/sh2_run_loop.hpp"
 #include "machine/boot.hpp"
+#include "base/hex_text.hpp"
 #include "base/rom_image.hpp"
+#include "base/stage_timer.hpp"
 #include "base/supported_rom.hpp"
 #include "bridge/native3d_scene_reconstruction.hpp"
 #include "visibility/opponent_detail.hpp"
@@ -23,34 +24,6 @@ namespace tolmo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t micros_since(Clock::time_point start) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
-}
-
-std::string hex(std::uint32_t value) {
-    std::ostringstream text;
-    text << std::hex << value;
-    return text.str();
-}
-
-// Adds the elapsed time to a stage field on every way out, only while stage timing is on.
-class StageTimer {
-public:
-    StageTimer(bool enabled, std::uint64_t& field) : field_(enabled ? &field : nullptr) {
-        if (field_ != nullptr) start_ = Clock::now();
-    }
-    ~StageTimer() {
-        if (field_ != nullptr) *field_ += micros_since(start_);
-    }
-    StageTimer(const StageTimer&) = delete;
-    StageTimer& operator=(const StageTimer&) = delete;
-
-private:
-    std::uint64_t* field_;
-    Clock::time_point start_{};
-};
 
 // The per-frame instruction budget: the argument when non-zero, else the environment's, else none.
 // The variable reads as an unsigned decimal number the way the standard conversion does: leading
@@ -327,7 +300,7 @@ void NativeRetailSceneRuntime::run_scene_handler(std::uint32_t handler) {
             m68k.a[5] = kVdpControlPort;
             m68k.a[6] = kVdpDataPort;
             if (!local_aot::contains_m68k(handler))
-                throw std::runtime_error("native 68K generated handler is not linked: 0x" + hex(handler));
+                throw std::runtime_error("native 68K generated handler is not linked: 0x" + lower_hex(handler));
             local_aot::run_m68k_continuation(m68k, bus, handler, true);
         }
     } catch (const nativegen_scene_runtime::Native68kVblankYield& yield) {
@@ -359,7 +332,7 @@ NativeRetailSceneRuntime::Frame NativeRetailSceneRuntime::step(std::uint32_t mas
 
     const std::uint32_t h = state.read_work32(rom_data.scene_handler_slot);
     if (!local_aot::contains_m68k(h))
-        throw std::runtime_error("native 68K batch reached unported visual handler 0x" + hex(h));
+        throw std::runtime_error("native 68K batch reached unported visual handler 0x" + lower_hex(h));
 
     if (native_gpu) reset_native3d_presentation_epoch(h);
     const bool unlimited = native_gpu && extended_mode(world_visibility_mode) && rom_data.is_race_scene_handler(h);

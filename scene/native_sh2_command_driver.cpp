@@ -4,7 +4,6 @@
 // point where the game's code would let the slave see it; the slave's render loop is advanced once
 // per frame and whenever SH-2 code waits for it.
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -13,7 +12,9 @@
 #include <vector>
 
 #include "machine/sh2_run_loop.hpp"
+#include "base/hex_text.hpp"
 #include "base/rom_image.hpp"
+#include "base/stage_timer.hpp"
 #include "scene/native_retail_scene.hpp"
 #include "scene/native_sh2_onchip.hpp"
 #include "scene/native_sh2_waits.hpp"
@@ -22,7 +23,6 @@ namespace tolmo {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using local_aot::Sh2Boundary;
 using local_aot::Sh2Image;
 using local_aot::Sh2RunResult;
@@ -38,36 +38,6 @@ constexpr std::uint32_t kRts = 0x000B;
 constexpr std::uint64_t kUnsupportedCommands = 0xFFFF4318FFFFFF93ull;
 // How far past its entry a handler is searched for its waits and its return.
 constexpr std::uint32_t kScanWindow = 512;
-
-class StageTimer {
-public:
-    StageTimer(bool enabled, std::uint64_t& field) : field_(enabled ? &field : nullptr) {
-        if (field_ != nullptr) start_ = Clock::now();
-    }
-    ~StageTimer() {
-        if (field_ != nullptr)
-            *field_ += static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_).count() / 1000);
-    }
-    StageTimer(const StageTimer&) = delete;
-    StageTimer& operator=(const StageTimer&) = delete;
-
-private:
-    std::uint64_t* field_;
-    Clock::time_point start_{};
-};
-
-std::string upper_hex(std::uint64_t value) {
-    std::ostringstream text;
-    text << std::uppercase << std::hex << value;
-    return text.str();
-}
-
-std::string lower_hex(std::uint64_t value) {
-    std::ostringstream text;
-    text << std::hex << value;
-    return text.str();
-}
 
 Sh2Image onchip_image(const Sh2SdramBus& bus) {
     return bus.onchip_engine[bus.current_processor & 1u].raster_overlay != 0 ? Sh2Image::raster_overlay

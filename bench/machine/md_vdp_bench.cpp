@@ -7,8 +7,8 @@ namespace {
 
 // Both planes, the window and a chain of 80 sprites: a busy frame as the compositor asks for it.
 void render_busy_frame(benchmark::State& state, std::int32_t first_column, std::int32_t width) {
-    tolmo::test::MdVdpScene scene;
-    tolmo::test::build_busy_scene(scene);
+    tolmo::testing::MdVdpScene scene;
+    tolmo::testing::build_busy_scene(scene);
     for (auto _ : state) {
         tolmo::MdSemanticRegion region =
             tolmo::render_md_frame_semantic_region(scene.state(), first_column, width, 224);

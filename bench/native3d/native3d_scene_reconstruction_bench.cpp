@@ -13,8 +13,8 @@
 
 namespace {
 
-using tolmo::test::CaptureDraw;
-using tolmo::test::SceneCapture;
+using tolmo::testing::CaptureDraw;
+using tolmo::testing::SceneCapture;
 
 constexpr int kModels = 200;
 
@@ -34,13 +34,13 @@ SceneCapture busy_frame() {
         d.origin = m % 3 == 0 ? 2 : 1;
         d.source = m % 10 == 0 ? tolmo::Native3dRenderBridge::SourceClass::opponent_vehicle
                                : tolmo::Native3dRenderBridge::SourceClass::track_world;
-        d.matrix = tolmo::test::capture_camera(-x, 150, -z, 0.0, 0.2, d.shift);
+        d.matrix = tolmo::testing::capture_camera(-x, 150, -z, 0.0, 0.2, d.shift);
         d.model_address = 0x02100000u + 0x100u * static_cast<std::uint32_t>(m);
         d.first_slot = 0x06030000u + 0x100u * static_cast<std::uint32_t>(m % 16);
-        const tolmo::test::CapturedModel model = capture.draw(strip, d);
+        const tolmo::testing::CapturedModel model = capture.draw(strip, d);
         for (int q = 0; q < 4; ++q) {
-            capture.publish(tolmo::test::capture_polygon(model, {2 * q, 2 * q + 2, 2 * q + 3, 2 * q + 1},
-                                                         static_cast<std::uint8_t>(m + q)));
+            capture.publish(tolmo::testing::capture_polygon(model, {2 * q, 2 * q + 2, 2 * q + 3, 2 * q + 1},
+                                                            static_cast<std::uint8_t>(m + q)));
         }
     }
     return capture;

@@ -12,8 +12,8 @@
 
 namespace {
 
-using tolmo::test::CaptureDraw;
-using tolmo::test::SceneCapture;
+using tolmo::testing::CaptureDraw;
+using tolmo::testing::SceneCapture;
 
 SceneCapture thousand_vertices() {
     SceneCapture capture;
@@ -26,7 +26,7 @@ SceneCapture thousand_vertices() {
         CaptureDraw d;
         d.shift = m % 4 == 0 ? 11 : 6;
         d.origin = m % 3 == 0 ? 2 : 1;
-        d.matrix = tolmo::test::capture_camera(-1000 + 20 * m, 150, -400 - 30 * m, 0.1, 0.2, d.shift);
+        d.matrix = tolmo::testing::capture_camera(-1000 + 20 * m, 150, -400 - 30 * m, 0.1, 0.2, d.shift);
         d.model_address = 0x02100000u + 0x100u * static_cast<std::uint32_t>(m);
         d.first_slot = 0x06030000u + 0x100u * static_cast<std::uint32_t>(m % 16);
         capture.draw(model, d);
@@ -46,7 +46,7 @@ void BM_ValidateProjectionPerThousandVertices(benchmark::State& state) {
 BENCHMARK(BM_ValidateProjectionPerThousandVertices)->Unit(benchmark::kMicrosecond);
 
 void BM_ReferenceRenderSampleRace(benchmark::State& state) {
-    SceneCapture capture = tolmo::test::capture_sample_race_scene();
+    SceneCapture capture = tolmo::testing::capture_sample_race_scene();
     for (auto _ : state) {
         tolmo::Native3dReferenceFrame f = tolmo::render_native3d_reference(capture.rings());
         benchmark::DoNotOptimize(f.framebuffer.pixels.data());

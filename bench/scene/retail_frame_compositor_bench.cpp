@@ -32,8 +32,8 @@ struct Frame {
     RetailFrameCompositorOutputs out{&owner_mask, &md_background, &veto, &source, &underlay_image, &underlay_identity};
 
     explicit Frame(bool raster_maps) {
-        test::MdVdpScene md;
-        test::build_busy_scene(md);
+        testing::MdVdpScene md;
+        testing::build_busy_scene(md);
         for (std::size_t i = 0; i < 24; ++i) state->md_vdp_registers[i] = md.state().registers[i];
         std::copy(md.state().vram.begin(), md.state().vram.end(), state->vram.begin());
         state->md_cram = md.state().cram;

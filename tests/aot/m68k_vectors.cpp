@@ -35,7 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using tolmo::bootstrap::M68kDerivedInstruction;
 using tolmo::bootstrap::M68kDerivedOperand;
-using tolmo::test::Json;
+using tolmo::testing::Json;
 
 struct State {
     std::uint32_t d[8] = {};
@@ -186,7 +186,7 @@ std::string with_symbol(const std::string& function, const std::string& from, co
 
 void run_file(const fs::path& file, const fs::path& work, Memory& memory, Totals& totals, bool verbose) {
     std::vector<Case> cases;
-    for (const Json& j : tolmo::test::read_json_lines(file)) {
+    for (const Json& j : tolmo::testing::read_json_lines(file)) {
         Case c;
         c.name = j["name"].text;
         c.initial = parse_state(j["initial"]);
@@ -312,7 +312,7 @@ int main(int argc, char** argv) {
     }
     const bool verbose = argc > 2 && std::string(argv[2]) == "-v";
     try {
-        const std::vector<fs::path> files = tolmo::test::jsonl_files(argv[1]);
+        const std::vector<fs::path> files = tolmo::testing::jsonl_files(argv[1]);
 
         const fs::path work = fs::temp_directory_path() / ("tolmo-m68k-vectors-" + std::to_string(::getpid()));
         fs::create_directories(work);
@@ -326,7 +326,7 @@ int main(int argc, char** argv) {
         std::cout << "skipped " << totals.skipped;
         for (const auto& [why, count] : totals.skip_classes) std::cout << "; " << why << ": " << count;
         std::cout << "\n";
-        return tolmo::test::report_totals(totals.passed, totals.failed);
+        return tolmo::testing::report_totals(totals.passed, totals.failed);
     } catch (const std::exception& e) {
         std::cerr << "m68k-vectors: " << e.what() << "\n";
         return 2;

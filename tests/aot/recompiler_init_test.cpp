@@ -16,6 +16,7 @@
 #include "aot/tcc_binding.hpp"
 #include "aot_runtime/qz_preludes.hpp"
 #include "aot_test_support.hpp"
+#include "support/error_text.hpp"
 #include "support/fixture_cartridge.hpp"
 
 namespace tolmo::local_aot {
@@ -23,6 +24,7 @@ namespace {
 
 using U32s = std::vector<std::uint32_t>;
 
+using tolmo::testing::error_text;
 using tolmo::testing::fixture_cartridge;
 
 // The ROM analysis's record as the fixture cartridge would give it: its routine at $880800 as every
@@ -49,15 +51,6 @@ void reset_recompiler() {
     close_modules();
     g_initialized = false;
     g_rom_sha.clear();
-}
-
-std::string failure_of(auto&& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no failure";
 }
 
 std::size_t count_of(const std::string& text, const std::string& part) {
@@ -129,11 +122,11 @@ TEST(M68kRootDiscovery, SourceIsOnePreludeAndOneFunctionPerClosureWithTheSameClo
 }
 
 TEST(M68kRootDiscovery, AnUnusableRootFailsTheWholeCall) {
-    EXPECT_EQ(failure_of([] {
+    EXPECT_EQ(error_text([] {
                   derive_m68k(fixture_cartridge(), fixture_record({0x881000, 0x8C0000}), false, nullptr);
               }),
               "68K local generation failed at 0x008c0000: 68K local derivation entry lies outside code image");
-    const std::string refused = failure_of([] {
+    const std::string refused = error_text([] {
         derive_m68k(fixture_cartridge(), fixture_record({0x881000, 0x881480}), true, nullptr);
     });
     EXPECT_EQ(refused.rfind("68K local generation failed at 0x00881480: ", 0), 0u) << refused;
@@ -192,7 +185,7 @@ TEST_F(RecompilerInit, BeforeInitialisationNothingResolves) {
     EXPECT_EQ(resolve_m68k(0x880800), nullptr);
     EXPECT_FALSE(contains_m68k(0));
     // Without a prepared record the ROM analysis runs on the cartridge itself.
-    EXPECT_EQ(failure_of([] { initialize(fixture_cartridge()); }), "no failure");
+    EXPECT_EQ(error_text([] { initialize(fixture_cartridge()); }), "no exception");
     EXPECT_TRUE(initialized());
     EXPECT_NE(resolve_m68k(0x885000), nullptr);  // the Z80 audio upload it found
     EXPECT_EQ(g_runtime_profile.transform_source, 0x28000u);
@@ -280,7 +273,7 @@ TEST_F(RecompilerInit, AFreshBuildThatFailsRemovesTheKeyFolderBeforeTheErrorProp
     testing::ScopedEnv library("TOLMO_LIBTCC",
                                (std::filesystem::path(TOLMO_BIN_DIR) / "libtolmo-test-fake-tcc.so").string());
     testing::ScopedEnv fails("TOLMO_TEST_FAKE_TCC_NEW_FAILS", "1");
-    EXPECT_EQ(failure_of([] { initialize(fixture_cartridge(), fixture_record(kShapeRoots)); }), "tcc_new failed");
+    EXPECT_EQ(error_text([] { initialize(fixture_cartridge(), fixture_record(kShapeRoots)); }), "tcc_new failed");
     EXPECT_FALSE(initialized());
     EXPECT_FALSE(std::filesystem::exists(key_dir()));
     EXPECT_TRUE(g_modules.empty());
@@ -348,7 +341,7 @@ TEST_F(RecompilerInit, OverlayRangesOutsideTheImageFail) {
         RetailRomData rom = fixture_record(kShapeRoots);
         rom.transform_overlay = c.transform;
         rom.raster_overlay = c.raster;
-        EXPECT_EQ(failure_of([&] { initialize(fixture_cartridge(), rom); }), c.message);
+        EXPECT_EQ(error_text([&] { initialize(fixture_cartridge(), rom); }), c.message);
         EXPECT_FALSE(initialized());
     }
     // Zero lengths give empty on-chip images.
@@ -364,7 +357,7 @@ TEST_F(RecompilerInit, AnotherImageFailsItsIdentityAndLeavesNothingLoaded) {
     std::vector<std::uint8_t> bytes(fixture_cartridge().bytes().begin(), fixture_cartridge().bytes().end());
     bytes[0x30000] ^= 1;
     const RomImage other = RomImage::from_bytes(std::move(bytes));
-    EXPECT_NE(failure_of([&] { initialize(other, fixture_record(kShapeRoots)); }), "no failure");
+    EXPECT_NE(error_text([&] { initialize(other, fixture_record(kShapeRoots)); }), "no exception");
     EXPECT_FALSE(initialized());
     EXPECT_TRUE(g_modules.empty());
     EXPECT_FALSE(contains_m68k(0x881000));

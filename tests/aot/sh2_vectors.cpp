@@ -29,7 +29,7 @@
 namespace {
 
 namespace sh2_c = tolmo::bootstrap::sh2_c;
-using tolmo::test::Json;
+using tolmo::testing::Json;
 
 struct State {
     std::uint32_t r[16] = {};
@@ -65,7 +65,7 @@ State parse_state(const Json& j) {
 
 std::vector<Case> load_cases(const std::filesystem::path& path) {
     std::vector<Case> cases;
-    for (const Json& j : tolmo::test::read_json_lines(path)) {
+    for (const Json& j : tolmo::testing::read_json_lines(path)) {
         Case c;
         c.name = j["name"].text;
         for (std::size_t i = 0; i < 5; ++i) c.words[i] = static_cast<std::uint16_t>(j["opcodes"].array.at(i).number);
@@ -394,7 +394,7 @@ int main(int argc, char** argv) {
     }
     std::vector<std::filesystem::path> files;
     try {
-        files = tolmo::test::jsonl_files(argv[1]);
+        files = tolmo::testing::jsonl_files(argv[1]);
     } catch (const std::exception&) {
         std::cerr << "sh2-vectors: no .jsonl files in " << argv[1] << "\n";
         return 2;
@@ -435,5 +435,5 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(work, ec);
     for (const auto& [skip, count] : skips) std::cerr << "skipped: " << count << " cases (" << skip_name(skip) << ")\n";
     for (const auto& [detail, count] : details) std::cerr << "  " << detail << ": " << count << "\n";
-    return tolmo::test::report_totals(passed, failed);
+    return tolmo::testing::report_totals(passed, failed);
 }

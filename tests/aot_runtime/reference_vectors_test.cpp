@@ -12,11 +12,11 @@
 
 namespace {
 
-using tolmo::test::Json;
+using tolmo::testing::Json;
 using tolmo::testing::make_cpu68k;
 
 std::vector<Json> load_vectors(const std::string& name) {
-    return tolmo::test::read_json_lines(std::string(TOLMO_TESTDATA_DIR) + "/m68000/" + name + ".jsonl");
+    return tolmo::testing::read_json_lines(std::string(TOLMO_TESTDATA_DIR) + "/m68000/" + name + ".jsonl");
 }
 
 uint16_t word_at(const Json& state, uint32_t address) {

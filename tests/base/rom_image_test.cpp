@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,18 +13,11 @@
 #include "base/rom_image.hpp"
 #include "base/sha256.hpp"
 #include "base/supported_rom.hpp"
+#include "support/error_text.hpp"
 
 namespace {
 
-template <typename F>
-std::string failure_of(F&& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
+using tolmo::testing::error_text;
 
 std::string temp_path(const char* name) {
     return std::string(::testing::TempDir()) + "tolmo-rom-" + std::to_string(getpid()) + "-" + name;
@@ -52,21 +46,25 @@ TEST(RomImage, Failures) {
     const std::string empty = temp_path("empty");
     std::ofstream(empty).close();
     const std::string missing = temp_path("missing");
-    EXPECT_EQ(failure_of([&] { tolmo::RomImage::from_file(empty); }), "cartridge ROM is empty");
-    EXPECT_EQ(failure_of([&] { tolmo::RomImage::from_bytes({}); }), "cartridge ROM is empty");
-    EXPECT_EQ(failure_of([&] { tolmo::RomImage::from_file(missing); }), "cannot open cartridge ROM: " + missing);
+    EXPECT_EQ(error_text<std::runtime_error>([&] { tolmo::RomImage::from_file(empty); }), "cartridge ROM is empty");
+    EXPECT_EQ(error_text<std::runtime_error>([&] { tolmo::RomImage::from_bytes({}); }), "cartridge ROM is empty");
+    EXPECT_EQ(error_text<std::runtime_error>([&] { tolmo::RomImage::from_file(missing); }),
+              "cannot open cartridge ROM: " + missing);
     // A directory opens but cannot be read.
-    EXPECT_EQ(failure_of([&] { tolmo::RomImage::from_file("/tmp"); }), "cannot read cartridge ROM: /tmp");
+    EXPECT_EQ(error_text<std::runtime_error>([&] { tolmo::RomImage::from_file("/tmp"); }),
+              "cannot read cartridge ROM: /tmp");
     std::remove(empty.c_str());
     // An input that never ends is refused once it passes the bound, not read until memory runs out.
-    EXPECT_EQ(failure_of([&] { tolmo::RomImage::from_file("/dev/zero"); }),
+    EXPECT_EQ(error_text<std::runtime_error>([&] { tolmo::RomImage::from_file("/dev/zero"); }),
               "cartridge ROM exceeds 67108864 bytes: /dev/zero");
 
     const auto rom = tolmo::RomImage::from_bytes({1, 2, 3});
-    EXPECT_EQ(failure_of([&] { rom.require_source_rom(tolmo::supported_rom_sha256_hex()); }),
+    EXPECT_EQ(error_text<std::runtime_error>([&] { rom.require_source_rom(tolmo::supported_rom_sha256_hex()); }),
               "cartridge ROM identity does not match the supported revision");
-    EXPECT_EQ(failure_of([&] { rom.require_source_rom("abc"); }), "SHA-256 text must contain exactly 64 digits");
-    EXPECT_EQ(failure_of([&] { rom.require_source_rom(std::string(64, 'x')); }), "invalid SHA-256 hexadecimal digit");
+    EXPECT_EQ(error_text<std::runtime_error>([&] { rom.require_source_rom("abc"); }),
+              "SHA-256 text must contain exactly 64 digits");
+    EXPECT_EQ(error_text<std::runtime_error>([&] { rom.require_source_rom(std::string(64, 'x')); }),
+              "invalid SHA-256 hexadecimal digit");
 }
 
 }  // namespace

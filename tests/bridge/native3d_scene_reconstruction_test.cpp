@@ -17,16 +17,16 @@ namespace {
 
 using Bridge = Native3dRenderBridge;
 using SourceClass = Bridge::SourceClass;
-using test::CapturedModel;
-using test::CaptureDraw;
-using test::CapturePolygon;
-using test::SceneCapture;
-using test::ScreenPoint;
+using testing::CapturedModel;
+using testing::CaptureDraw;
+using testing::CapturePolygon;
+using testing::SceneCapture;
+using testing::ScreenPoint;
 
 Native3dSceneFrame build(SceneCapture& capture, bool race_scene = false) {
     Native3dSceneFrame frame =
         build_native3d_scene_frame(capture.rings(), capture.vertices(), capture.batches(), race_scene);
-    test::expect_scene_frame_invariants(frame, capture.rings());
+    testing::expect_scene_frame_invariants(frame, capture.rings());
     return frame;
 }
 
@@ -170,10 +170,10 @@ TEST(SceneReconstruction, EmptyCaptureGivesEmptyFrame) {
 TEST(SceneReconstruction, MatchedTriangleCarriesItsModelVertices) {
     SceneCapture capture;
     CaptureDraw draw;
-    draw.matrix = test::capture_camera(100, 50, -200, 0.1, 0.05, 0);
+    draw.matrix = testing::capture_camera(100, 50, -200, 0.1, 0.05, 0);
     draw.source = SourceClass::opponent_vehicle;
     const CapturedModel model = capture.draw(kTriangle, draw);
-    CapturePolygon polygon = test::capture_polygon(model, {0, 1, 2}, 0x37);
+    CapturePolygon polygon = testing::capture_polygon(model, {0, 1, 2}, 0x37);
     polygon.control = 0x8001;
     polygon.alternate_raster = true;
     capture.publish(polygon);
@@ -227,7 +227,7 @@ TEST(SceneReconstruction, MatchedTriangleCarriesItsModelVertices) {
 TEST(SceneReconstruction, RecordWithoutBuilderWordsIsFallback) {
     SceneCapture capture;
     const CapturedModel model = capture.draw(kTriangle, CaptureDraw{});
-    CapturePolygon polygon = test::capture_polygon(model, {0, 1, 2}, 0x37);
+    CapturePolygon polygon = testing::capture_polygon(model, {0, 1, 2}, 0x37);
     polygon.builder_words = false;
     capture.publish(polygon);
     const Native3dSceneFrame frame = build(capture);
@@ -247,7 +247,7 @@ TEST(SceneReconstruction, PointsSharedByTwoBatchesTakeTheSmallerId) {
     const CapturedModel a = capture.draw(kTriangle, first);
     const CapturedModel b = capture.draw(kTriangle, second);
     ASSERT_NE(a.batch_id, b.batch_id);
-    capture.publish(test::capture_polygon(a, {0, 1, 2}, 9));
+    capture.publish(testing::capture_polygon(a, {0, 1, 2}, 9));
     const Native3dSceneFrame frame = build(capture);
     const Native3dScenePrimitive& p = frame.primitives[0];
     const bool a_smaller = a.batch_id < b.batch_id;
@@ -272,7 +272,7 @@ TEST(SceneReconstruction, QuadMissingItsFourthPointIsScreenFillOnlyWithFourBuild
         SceneCapture capture;
         const CapturedModel model = capture.draw(kQuad, CaptureDraw{});
         capture.vertices()[3].has_projected_result = false;
-        CapturePolygon polygon = test::capture_polygon(model, {0, 1, 2, 3}, 0x21);
+        CapturePolygon polygon = testing::capture_polygon(model, {0, 1, 2, 3}, 0x21);
         polygon.identity_count = c.identity_count;
         capture.publish(polygon);
         const Native3dSceneFrame frame = build(capture);
@@ -294,7 +294,7 @@ TEST(SceneReconstruction, FirstBatchWithAnIdDecidesClassAndModel) {
         CaptureDraw draw;
         draw.source = SourceClass::track_world;
         const CapturedModel model = capture.draw(kTriangle, draw);
-        capture.publish(test::capture_polygon(model, {0, 1, 2}, 4));
+        capture.publish(testing::capture_polygon(model, {0, 1, 2}, 4));
         Bridge::TransformBatch extra = capture.batches()[0];
         extra.source_class = SourceClass::opponent_vehicle;
         extra.command02_model_root = 0x06012340;
@@ -316,9 +316,15 @@ TEST(SceneReconstruction, CandidatesWithoutOneKnownClassConflict) {
         bool conflict;
     };
     const std::vector<Case> cases = {
-        {"a candidate missing from the batch list", true, true, true},
-        {"two candidates of different classes", false, false, true},
-        {"two candidates of one class", false, true, false},
+        {.name = "a candidate missing from the batch list",
+         .drop_first_batch = true,
+         .same_class = true,
+         .conflict = true},
+        {.name = "two candidates of different classes",
+         .drop_first_batch = false,
+         .same_class = false,
+         .conflict = true},
+        {.name = "two candidates of one class", .drop_first_batch = false, .same_class = true, .conflict = false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -330,7 +336,7 @@ TEST(SceneReconstruction, CandidatesWithoutOneKnownClassConflict) {
         if (!c.same_class) second.source = SourceClass::track_world;
         const CapturedModel a = capture.draw(kTriangle, first);
         capture.draw(kTriangle, second);
-        capture.publish(test::capture_polygon(a, {0, 1, 2}, 4));
+        capture.publish(testing::capture_polygon(a, {0, 1, 2}, 4));
         if (c.drop_first_batch) capture.batches().erase(capture.batches().begin());
         const Native3dSceneFrame frame = build(capture);
         const Native3dScenePrimitive& p = frame.primitives[0];
@@ -345,7 +351,7 @@ TEST(SceneReconstruction, CandidatesWithoutOneKnownClassConflict) {
 
 // A builder point lies on the screen at (centre x + px, centre y - py): the screen point that votes
 // once for the centre (cx, cy) through that builder point.
-ScreenPoint on_screen(int cx, int cy, const test::CapturedPoint& p) {
+ScreenPoint on_screen(int cx, int cy, const testing::CapturedPoint& p) {
     return {static_cast<std::int16_t>(cx + p.px), static_cast<std::int16_t>(cy - p.py)};
 }
 
@@ -365,10 +371,25 @@ TEST(SceneReconstruction, ProjectionCentreNeedsFourVotesAndTwiceTheRunnerUp) {
         std::uint32_t votes;
     };
     const std::vector<Case> cases = {
-        {"4, 2 and 1 votes", true, 150, false, true, 4},
-        {"4 and 3 votes", true, 150, true, false, 0},
-        {"3 votes alone", false, 150, true, false, 0},
-        {"4 votes for a centre beyond 16 bits", true, -32850, false, false, 0},
+        {.name = "4, 2 and 1 votes",
+         .four_votes = true,
+         .four_x = 150,
+         .three_votes = false,
+         .derived = true,
+         .votes = 4},
+        {.name = "4 and 3 votes", .four_votes = true, .four_x = 150, .three_votes = true, .derived = false, .votes = 0},
+        {.name = "3 votes alone",
+         .four_votes = false,
+         .four_x = 150,
+         .three_votes = true,
+         .derived = false,
+         .votes = 0},
+        {.name = "4 votes for a centre beyond 16 bits",
+         .four_votes = true,
+         .four_x = -32850,
+         .three_votes = false,
+         .derived = false,
+         .votes = 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -377,13 +398,13 @@ TEST(SceneReconstruction, ProjectionCentreNeedsFourVotesAndTwiceTheRunnerUp) {
         const auto& q = model.points;
         ASSERT_GT(q[0].px, 100);
         if (c.four_votes) {
-            CapturePolygon polygon = test::capture_polygon(model, {0, 1, 2}, 1);
+            CapturePolygon polygon = testing::capture_polygon(model, {0, 1, 2}, 1);
             polygon.first_chain = {on_screen(c.four_x, 100, q[0]), on_screen(c.four_x, 100, q[1])};
             polygon.second_chain = {on_screen(c.four_x, 100, q[0]), on_screen(c.four_x, 100, q[2])};
             capture.publish(polygon);
         }
         if (c.three_votes) {
-            CapturePolygon polygon = test::capture_polygon(model, {0, 1, 2}, 2);
+            CapturePolygon polygon = testing::capture_polygon(model, {0, 1, 2}, 2);
             polygon.first_chain = {on_screen(100, 50, q[0]), on_screen(100, 50, q[1])};
             polygon.second_chain = {on_screen(100, 50, q[2]), ScreenPoint{5000, 5000}};
             capture.publish(polygon);
@@ -404,9 +425,9 @@ TEST(SceneReconstruction, OnlyMatchedDrawableRecordsVote) {
         bool derived;
     };
     const std::vector<Case> cases = {
-        {"matched and drawable", 4, true, true},
-        {"kind 5 is not drawable", 5, true, false},
-        {"no projection results: nothing matched", 4, false, false},
+        {.name = "matched and drawable", .kind = 4, .results = true, .derived = true},
+        {.name = "kind 5 is not drawable", .kind = 5, .results = true, .derived = false},
+        {.name = "no projection results: nothing matched", .kind = 4, .results = false, .derived = false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -415,7 +436,7 @@ TEST(SceneReconstruction, OnlyMatchedDrawableRecordsVote) {
         draw.results = c.results;
         const CapturedModel model = capture.draw(kVotingTriangle, draw);
         for (int copy = 0; copy < 3; ++copy) {
-            CapturePolygon polygon = test::capture_polygon(model, {0, 1, 2}, 1, {150, 100});
+            CapturePolygon polygon = testing::capture_polygon(model, {0, 1, 2}, 1, {150, 100});
             polygon.kind = c.kind;
             capture.publish(polygon);
         }
@@ -443,7 +464,7 @@ PlayerScene player_scene(SceneCapture& capture, bool duplicate_a) {
     a.origin = 2;
     a.shift = 6;
     a.model_address = 0x06010000;
-    a.matrix = test::capture_camera(0, 0, 0, 0.0, 0.0, 6);
+    a.matrix = testing::capture_camera(0, 0, 0, 0.0, 0.0, 6);
     a.first_slot = 0x06032000;
     s.a_first = capture.draw(kTriangle, a);
     if (duplicate_a) {
@@ -467,12 +488,25 @@ TEST(SceneReconstruction, RaceScenePlayerRefinementNarrowsByProjectedSlots) {
         bool other_player_model = false;
     };
     const std::vector<Case> cases = {
-        {"race scene with a duplicated player car", true, true, false, true},
-        {"refinement that keeps nothing", true, true, true, false},
-        {"not a race scene", false, true, false, false},
-        {"player car drawn once", true, false, false, false},
+        {.name = "race scene with a duplicated player car",
+         .race = true,
+         .duplicate_a = true,
+         .bogus_slots = false,
+         .refined = true},
+        {.name = "refinement that keeps nothing",
+         .race = true,
+         .duplicate_a = true,
+         .bogus_slots = true,
+         .refined = false},
+        {.name = "not a race scene", .race = false, .duplicate_a = true, .bogus_slots = false, .refined = false},
+        {.name = "player car drawn once", .race = true, .duplicate_a = false, .bogus_slots = false, .refined = false},
         // 12 player vertices of which 6 share batch and point: not more than half.
-        {"duplicates exactly half the player vertices", true, true, false, false, true},
+        {.name = "duplicates exactly half the player vertices",
+         .race = true,
+         .duplicate_a = true,
+         .bogus_slots = false,
+         .refined = false,
+         .other_player_model = true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -490,7 +524,7 @@ TEST(SceneReconstruction, RaceScenePlayerRefinementNarrowsByProjectedSlots) {
         ASSERT_NE(a_id, b_id);
         // The builder consumed the slots of the batch with the larger id, so that narrowing shows.
         const CapturedModel& target = a_id > b_id ? (c.duplicate_a ? s.a_second : s.a_first) : s.b;
-        CapturePolygon polygon = test::capture_polygon(target, {0, 1, 2}, 0x60);
+        CapturePolygon polygon = testing::capture_polygon(target, {0, 1, 2}, 0x60);
         if (c.bogus_slots) {
             for (int i = 0; i < 3; ++i) polygon.points[i].slot = 0x0603F000 + 16 * i;
         }
@@ -527,7 +561,7 @@ TEST(SceneReconstruction, ScaleIsInferredOnlyWhereItReproducesTheBuilderPoint) {
         // Vertex 2 was projected without a known scale; the builder recorded its view but not its slot.
         capture.vertices()[2].projection_scale = 0;
         capture.vertices()[5].projection_scale = 0;
-        CapturePolygon polygon = test::capture_polygon(second, {0, 1, 2}, 0x60);
+        CapturePolygon polygon = testing::capture_polygon(second, {0, 1, 2}, 0x60);
         polygon.points[2].slot = 0;
         if (spoil_view) polygon.points[2].view_x += 0x400;
         capture.publish(polygon);
@@ -569,11 +603,36 @@ TEST(SceneReconstruction, BuiltInLoaderVerticesRecomputeTheirView) {
         bool from_matrix;
     };
     const std::vector<Case> cases = {
-        {"origin 2, shift 6", 2, true, 6, true, true},
-        {"origin 2, shift 38 acts as 6", 2, true, 38, true, true},
-        {"origin 2, shift 0", 2, true, 0, false, false},
-        {"origin 2, shift not recognised", 2, false, 6, false, false},
-        {"origin 1 keeps the projection result", 1, true, 6, true, false},
+        {.name = "origin 2, shift 6",
+         .origin = 2,
+         .shift_valid = true,
+         .shift = 6,
+         .matched = true,
+         .from_matrix = true},
+        {.name = "origin 2, shift 38 acts as 6",
+         .origin = 2,
+         .shift_valid = true,
+         .shift = 38,
+         .matched = true,
+         .from_matrix = true},
+        {.name = "origin 2, shift 0",
+         .origin = 2,
+         .shift_valid = true,
+         .shift = 0,
+         .matched = false,
+         .from_matrix = false},
+        {.name = "origin 2, shift not recognised",
+         .origin = 2,
+         .shift_valid = false,
+         .shift = 6,
+         .matched = false,
+         .from_matrix = false},
+        {.name = "origin 1 keeps the projection result",
+         .origin = 1,
+         .shift_valid = true,
+         .shift = 6,
+         .matched = true,
+         .from_matrix = false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -582,10 +641,10 @@ TEST(SceneReconstruction, BuiltInLoaderVerticesRecomputeTheirView) {
         d.origin = c.origin;
         d.shift_valid = c.shift_valid;
         d.shift = c.shift;
-        d.matrix = test::capture_camera(-20, 10, -100, 0.2, 0.1, c.shift);
+        d.matrix = testing::capture_camera(-20, 10, -100, 0.2, 0.1, c.shift);
         const CapturedModel model = capture.draw(kTriangle, d);
         for (auto& v : capture.vertices()) v.view_x += 5;  // the stored result, told apart from the matrix's
-        capture.publish(test::capture_polygon(model, {0, 1, 2}, 3));
+        capture.publish(testing::capture_polygon(model, {0, 1, 2}, 3));
         const Native3dSceneFrame frame = build(capture);
         const Native3dScenePrimitive& p = frame.primitives[0];
         EXPECT_EQ(p.fully_correlated_3d, c.matched);
@@ -622,7 +681,7 @@ void expect_same_frames(const Native3dSceneFrame& a, const Native3dSceneFrame& b
 }
 
 TEST(SceneReconstruction, ResultDoesNotDependOnMapLayout) {
-    SceneCapture capture = test::capture_sample_race_scene();
+    SceneCapture capture = testing::capture_sample_race_scene();
     // A player model drawn four times under one identity, so that the duplicate flag is set and
     // refinement by slots takes part.
     CaptureDraw player;
@@ -633,20 +692,20 @@ TEST(SceneReconstruction, ResultDoesNotDependOnMapLayout) {
         player.first_slot = 0x06033000 + 0x100 * draw;
         last = capture.draw(kTriangle, player);
     }
-    capture.publish(test::capture_polygon(last, {0, 1, 2}, 0x60));
+    capture.publish(testing::capture_polygon(last, {0, 1, 2}, 0x60));
     const Native3dSceneFrame reference = build(capture, true);
     expect_same_frames(reference, build(capture, true));
     for (const std::size_t reserve : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{5000}}) {
         SCOPED_TRACE(reserve);
         const Native3dSceneFrame frame =
             build_native3d_scene_frame(capture.rings(), capture.vertices(), capture.batches(), true, reserve);
-        test::expect_scene_frame_invariants(frame, capture.rings());
+        testing::expect_scene_frame_invariants(frame, capture.rings());
         expect_same_frames(reference, frame);
     }
 }
 
 TEST(SceneReconstruction, SampleRaceSceneIsMatchedAndCentred) {
-    SceneCapture capture = test::capture_sample_race_scene();
+    SceneCapture capture = testing::capture_sample_race_scene();
     const Native3dSceneFrame frame = build(capture, true);
     EXPECT_EQ(frame.correlated_3d, frame.primitives.size());
     EXPECT_TRUE(frame.presentation_center_derived);

@@ -3,7 +3,6 @@
 // Shared by the 68K decoder and derivation tests: assembled fixtures and readable records.
 
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "isa/m68k_decoder.hpp"
+#include "support/hex_text.hpp"
 
 namespace tolmo::bootstrap::test {
 
@@ -19,10 +19,9 @@ inline std::vector<std::uint8_t> read_m68k_fixture(const std::string& name) {
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+// Eight upper-case digits.
 inline std::string hex32(std::uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(value));
-    return text;
+    return testing::padded_upper_hex(value, 8);
 }
 
 inline std::string describe(const M68kDerivedOperand& o) {

@@ -7,10 +7,10 @@
 #include "aot/module_loader.hpp"
 #include "aot/recompiler_init.hpp"
 #include "aot/tcc_binding.hpp"
+#include "base/hex_text.hpp"
 #include "machine/memory_bus.hpp"
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -129,11 +129,6 @@ public:
         for (unsigned i = 0; i < size; ++i)
             bytes[(address + i) & 0xFFFFFFu] = static_cast<std::uint8_t>(value >> (8 * (size - 1 - i)));
     }
-    static std::string hex(std::uint32_t value) {
-        char text[16];
-        std::snprintf(text, sizeof text, "%X", value);
-        return text;
-    }
 
     std::map<std::uint32_t, std::uint8_t> bytes;
     std::map<std::uint32_t, std::string> faults;
@@ -144,12 +139,12 @@ public:
 
 private:
     std::uint32_t read(std::uint32_t address, unsigned size) const {
-        log.push_back("r" + std::to_string(size * 8) + " " + hex(address & 0xFFFFFFu));
+        log.push_back("r" + std::to_string(size * 8) + " " + upper_hex(address & 0xFFFFFFu));
         fault(address);
         return peek(address, size);
     }
     void write(std::uint32_t address, std::uint32_t value, unsigned size) {
-        log.push_back("w" + std::to_string(size * 8) + " " + hex(address & 0xFFFFFFu) + "=" + hex(value));
+        log.push_back("w" + std::to_string(size * 8) + " " + upper_hex(address & 0xFFFFFFu) + "=" + upper_hex(value));
         fault(address);
         poke(address, value, size);
     }

@@ -17,7 +17,7 @@ using tolmo::MdSemanticPixel;
 using tolmo::MdSemanticRegion;
 using tolmo::MdVdpState;
 using tolmo::render_md_frame_semantic_region;
-using tolmo::test::MdVdpScene;
+using tolmo::testing::MdVdpScene;
 using Scene = MdVdpScene;
 
 constexpr std::string_view grid_a[8] = {"12222222", "23333333", "23333333", "23333333",
@@ -50,8 +50,8 @@ void save_png(const std::string& name, const MdSemanticRegion& region, const MdV
         const tolmo::MdRgb c = tolmo::md_cram_rgb(state.cram[p.color & 0x3F]);
         rgb.insert(rgb.end(), {c.r, c.g, c.b});
     }
-    tolmo::test::write_png_rgb((dir / (name + ".png")).string(), static_cast<std::uint32_t>(region.width),
-                               static_cast<std::uint32_t>(region.height), rgb);
+    tolmo::testing::write_png_rgb((dir / (name + ".png")).string(), static_cast<std::uint32_t>(region.width),
+                                  static_cast<std::uint32_t>(region.height), rgb);
 }
 
 // The record of screen column x on line y of a region that starts at first_column.
@@ -612,7 +612,7 @@ TEST(MdVdp, CompositionOrder) {
 // Everything at once, both widths: the picture a reviewer compares with the layers above.
 TEST(MdVdp, BusySceneInBothWidths) {
     Scene s;
-    tolmo::test::build_busy_scene(s);
+    tolmo::testing::build_busy_scene(s);
     const MdSemanticRegion narrow = render_golden("busy_320", s, 0, 320);
     const MdSemanticRegion wide = render_golden("busy_428", s, -54, 428);
     // The 4:3 picture is the middle of the widescreen one.

@@ -230,10 +230,10 @@ std::array<std::uint8_t, 3> test_colour(std::uint8_t i) {
 }
 
 TEST(GpuRendererFacade, SoftwareRenderOfASampleRaceScene) {
-    test::SceneCapture capture = test::capture_sample_race_scene();
+    testing::SceneCapture capture = testing::capture_sample_race_scene();
     const Native3dSceneFrame scene =
         build_native3d_scene_frame(capture.rings(), capture.vertices(), capture.batches(), true);
-    test::expect_scene_frame_invariants(scene, capture.rings());
+    testing::expect_scene_frame_invariants(scene, capture.rings());
     Native3dGpuRenderer renderer(Preference::reference);
     const Native3dGpuFrame f = renderer.render_scene(scene.primitives);
 
@@ -245,7 +245,7 @@ TEST(GpuRendererFacade, SoftwareRenderOfASampleRaceScene) {
     }
     const std::filesystem::path dir = std::filesystem::path(TOLMO_TEST_OUTPUT_DIR) / "scene";
     std::filesystem::create_directories(dir);
-    tolmo::test::write_png_rgb((dir / "software_render.png").string(), 320, 224, rgb);
+    tolmo::testing::write_png_rgb((dir / "software_render.png").string(), 320, 224, rgb);
 
     EXPECT_EQ(f.decoded_records, scene.primitives.size());
     EXPECT_EQ(f.projected_vertices, 3u * scene.triangles + 4u * scene.quads);

@@ -233,8 +233,8 @@ TEST(OverlayText, TwelveLinePanelAt1080AsPicture) {
             rgb.push_back(static_cast<std::uint8_t>((overlay.pixels[i + c] * a + 128 * (255 - a)) / 255));
         }
     }
-    test::write_png_rgb(std::string(TOLMO_TEST_OUTPUT_DIR) + "/overlay_text_12_lines_1080.png",
-                        static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), rgb);
+    testing::write_png_rgb(std::string(TOLMO_TEST_OUTPUT_DIR) + "/overlay_text_12_lines_1080.png",
+                           static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), rgb);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "retail/retail_rom_data_internal.hpp"
 #include "tests/support/error_text.hpp"
+#include "tests/support/hex_text.hpp"
 #include "tests/support/m68k_fixture_code.hpp"
 
 namespace {
@@ -20,6 +21,7 @@ using namespace tolmo::retail_rom;
 using tolmo::BootSceneHandoff;
 using tolmo::RetailRomData;
 using tolmo::testing::error_text;
+using tolmo::testing::upper_hex_0x;
 using Bytes = std::vector<std::uint8_t>;
 using U32s = std::vector<std::uint32_t>;
 
@@ -32,18 +34,13 @@ void put32(Bytes& image, std::size_t offset, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) image[offset + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
 }
 
-std::string hex(std::uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", value);
-    return text;
-}
-
 // The hand-off in one line, or the failure's text.
 std::string handoff_text(const Bytes& image) {
     try {
         const BootSceneHandoff h = derive_boot_scene_handoff(image);
-        std::string text = "handler " + hex(h.boot_handler) + " slot " + hex(h.scene_handler_slot) + " pc " +
-                           hex(h.handoff_pc) + " shadow " + hex(h.vdp_register1_shadow_slot) + " table";
+        std::string text = "handler " + upper_hex_0x(h.boot_handler) + " slot " + upper_hex_0x(h.scene_handler_slot) +
+                           " pc " + upper_hex_0x(h.handoff_pc) + " shadow " +
+                           upper_hex_0x(h.vdp_register1_shadow_slot) + " table";
         for (std::uint8_t b : h.vdp_registers) {
             char byte[4];
             std::snprintf(byte, sizeof byte, " %02X", b);
@@ -148,7 +145,7 @@ std::string menu_row_text(const Bytes& image, std::uint32_t mode_select) {
     BootSceneHandoff handoff;
     handoff.scene_handler_slot = 0xFFF020;
     try {
-        return hex(derive_menu_row_slot(image, handoff, mode_select));
+        return upper_hex_0x(derive_menu_row_slot(image, handoff, mode_select));
     } catch (const std::runtime_error& error) {
         return error.what();
     }
@@ -182,7 +179,7 @@ std::string course_select_text(const Bytes& image, std::uint32_t car_select) {
     record.car_select_handler = car_select;
     record.menu_row_slot = 0xFFF200;
     try {
-        return hex(derive_course_select_scene_handler(image, handoff, record));
+        return upper_hex_0x(derive_course_select_scene_handler(image, handoff, record));
     } catch (const std::runtime_error& error) {
         return error.what();
     }

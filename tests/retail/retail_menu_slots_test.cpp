@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "retail/retail_rom_data_internal.hpp"
 #include "tests/retail/rom_patch.hpp"
 #include "tests/support/error_text.hpp"
+#include "tests/support/hex_text.hpp"
 
 namespace {
 
@@ -100,12 +100,6 @@ U32s put_scenes(Bytes& image, const std::vector<Words>& scenes) {
     return addresses;
 }
 
-std::string hex(std::uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", value);
-    return text;
-}
-
 // The record as the parse has it before the menu searches.
 RetailRomData menu_record() {
     RetailRomData record;
@@ -124,7 +118,7 @@ std::string search_scenes(Search search, const std::vector<Words>& scenes) {
     RetailRomData record = menu_record();
     record.scene_handlers = put_scenes(image, scenes);
     try {
-        return hex(search(image, record));
+        return upper_hex_0x(search(image, record));
     } catch (const std::runtime_error& error) {
         return error.what();
     }

@@ -11,6 +11,7 @@
 
 #include "retail/retail_rom_data_internal.hpp"
 #include "tests/support/error_text.hpp"
+#include "tests/support/hex_text.hpp"
 #include "tests/support/m68k_fixture_code.hpp"
 #include "tests/retail/rom_patch.hpp"
 
@@ -21,6 +22,7 @@ using tolmo::MasterCommandDispatchLayout;
 using tolmo::Sh2OverlayRange;
 using tolmo::SlaveCommandDispatchLayout;
 using tolmo::testing::error_text;
+using tolmo::testing::upper_hex_0x;
 using Bytes = std::vector<std::uint8_t>;
 using U32s = std::vector<std::uint32_t>;
 
@@ -41,11 +43,7 @@ Bytes patched(const std::function<void(Bytes&)>& change) {
 
 std::string hex_list(const U32s& values) {
     std::string text;
-    for (const std::uint32_t v : values) {
-        char item[16];
-        std::snprintf(item, sizeof item, "%s0x%X", text.empty() ? "" : " ", v);
-        text += item;
-    }
+    for (const std::uint32_t v : values) text += (text.empty() ? "" : " ") + upper_hex_0x(v);
     return text;
 }
 

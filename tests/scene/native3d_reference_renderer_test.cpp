@@ -216,7 +216,7 @@ TEST(ProjectionCheck, CountsEachVertexByTheGamesRules) {
 // A capture taken through the render bridge, as the game's own arithmetic projected it, is
 // reproduced vertex for vertex; a vertex whose result never arrived is left out.
 TEST(ProjectionCheck, BridgeCaptureOfASampleRaceSceneIsReproduced) {
-    test::SceneCapture capture = test::capture_sample_race_scene();
+    testing::SceneCapture capture = testing::capture_sample_race_scene();
     const Validation v = validate_native3d_projection(capture.vertices());
     expect_counter_identities(v);
     // The road: 22 strips of 22 vertices from the game's loader; 20 boxes of 8 and the car's 9 from
@@ -224,8 +224,8 @@ TEST(ProjectionCheck, BridgeCaptureOfASampleRaceSceneIsReproduced) {
     EXPECT_EQ(v, counters(653, 653, 0, 484, 169, 0));
 
     const std::vector<RetailModelVertex> extra = {{10, 20, 300}, {-10, 20, 300}};
-    test::CaptureDraw d;
-    d.matrix = test::capture_camera(0, 120, -250, 0.0, 0.35, 11);
+    testing::CaptureDraw d;
+    d.matrix = testing::capture_camera(0, 120, -250, 0.0, 0.35, 11);
     d.shift = 11;
     d.model_address = 0x02300000;
     d.first_slot = 0x06034000;
@@ -410,7 +410,7 @@ void write_reference_png(const Native3dReferenceFrame& f, const std::string& nam
     }
     const std::filesystem::path dir = std::filesystem::path(TOLMO_TEST_OUTPUT_DIR) / "scene";
     std::filesystem::create_directories(dir);
-    test::write_png_rgb((dir / name).string(), kRetailFramebufferWidth, kRetailFramebufferHeight, rgb);
+    testing::write_png_rgb((dir / name).string(), kRetailFramebufferWidth, kRetailFramebufferHeight, rgb);
 }
 
 // The race scene's three ring records (the first car's body in palette 1 and its spoiler in palette 2,
@@ -436,7 +436,7 @@ TEST(ReferenceRender, FixtureRaceSceneMatchesTheSlavesPicture) {
 }
 
 TEST(ReferenceRender, SampleRaceSceneAgreesWithTheSoftwareRender) {
-    test::SceneCapture capture = test::capture_sample_race_scene();
+    testing::SceneCapture capture = testing::capture_sample_race_scene();
     const Native3dReferenceFrame f = render_native3d_reference(capture.rings());
     write_reference_png(f, "reference_render_sample.png");
 

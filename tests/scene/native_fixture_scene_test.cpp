@@ -192,7 +192,7 @@ TEST(ObservationHooks, FixtureSceneRebuildsRetainsAndRenders) {
     const Bridge& bridge = runtime->bridge;
     const Native3dSceneFrame scene =
         build_native3d_scene_frame(bridge.ring_records, bridge.preprojection_vertices, bridge.batches, true);
-    test::expect_scene_frame_invariants(scene, bridge.ring_records);
+    testing::expect_scene_frame_invariants(scene, bridge.ring_records);
     EXPECT_EQ(scene.quads, 3u);
     EXPECT_EQ(scene.correlated_3d, 3u);
     EXPECT_EQ(scene.opponent_vehicle, 3u);
@@ -230,7 +230,7 @@ TEST(ObservationHooks, FixtureSceneRebuildsRetainsAndRenders) {
     }
     const std::filesystem::path dir = std::filesystem::path(TOLMO_TEST_OUTPUT_DIR) / "scene";
     std::filesystem::create_directories(dir);
-    test::write_png_rgb((dir / "fixture_scene.png").string(), 320, 224, rgb);
+    testing::write_png_rgb((dir / "fixture_scene.png").string(), 320, 224, rgb);
 }
 
 // With the retail renderer and `observe` the bridge fills the same lists as the native-gpu step, and

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "base/rom_image.hpp"
+#include "support/error_text.hpp"
 #include "support/fixture_cartridge.hpp"
 
 namespace tolmo {
 namespace {
 
+using tolmo::testing::error_text;
 using tolmo::testing::fixture_cartridge;
 
 std::unique_ptr<NativeRetailSceneRuntime> make_runtime(
@@ -25,15 +27,6 @@ std::unique_ptr<NativeRetailSceneRuntime> make_runtime(
     Native3dBackendPreference preference = Native3dBackendPreference::reference) {
     return std::make_unique<NativeRetailSceneRuntime>(fixture_cartridge(), cap, observe, mode, preference,
                                                       WorldVisibilityMode::original, true);
-}
-
-std::string failure_of(auto&& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no failure";
 }
 
 void expect_booted(const NativeRetailSceneRuntime& runtime) {
@@ -139,7 +132,7 @@ TEST(SceneRuntimeBoot, AnotherImageFailsTheIdentityCheckBeforeAnythingElse) {
     std::vector<std::uint8_t> broken(bytes.size(), 0);
     const RomImage zeroes = RomImage::from_bytes(broken);
     for (const RomImage* image : {&changed, &zeroes}) {
-        EXPECT_EQ(failure_of([&] {
+        EXPECT_EQ(error_text([&] {
                       NativeRetailSceneRuntime runtime(*image, 1000, false, Native3dRendererMode::retail,
                                                        Native3dBackendPreference::reference,
                                                        WorldVisibilityMode::original, true);

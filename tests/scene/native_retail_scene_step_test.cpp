@@ -19,6 +19,7 @@
 #include "aot/recompiler_init.hpp"
 #include "base/rom_image.hpp"
 #include "tests/support/png_writer.hpp"
+#include "support/error_text.hpp"
 #include "support/fixture_cartridge.hpp"
 
 namespace tolmo {
@@ -31,6 +32,7 @@ constexpr std::uint32_t kAttractInput = 0xFFF0A0, kAttractExit = 0xFFF0A2;
 constexpr std::uint32_t kPublishRequest = 0xFFF0F8, kPublishedAddress = 0xFFF0FC;
 constexpr std::uint32_t kStart = 1u << 7;
 
+using tolmo::testing::error_text;
 using tolmo::testing::fixture_cartridge;
 
 std::unique_ptr<NativeRetailSceneRuntime> make_runtime(Native3dRendererMode mode = Native3dRendererMode::retail,
@@ -38,15 +40,6 @@ std::unique_ptr<NativeRetailSceneRuntime> make_runtime(Native3dRendererMode mode
     return std::make_unique<NativeRetailSceneRuntime>(fixture_cartridge(), 50'000'000, observe, mode,
                                                       Native3dBackendPreference::reference,
                                                       WorldVisibilityMode::original, true);
-}
-
-std::string failure_of(auto&& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no failure";
 }
 
 std::uint64_t fnv1a64(const std::vector<std::uint8_t>& bytes) {
@@ -142,7 +135,7 @@ TEST(SceneRuntimeStep, ScriptedFrontEndOverTwentyFrames) {
         ASSERT_EQ(frame.audio.size(), NativeRetailSceneRuntime::kAudioValues);
         char name[32];
         std::snprintf(name, sizeof name, "/frame_%03zu.png", n);
-        test::write_png_rgb(folder + name, 320, 224, frame.rgb);
+        testing::write_png_rgb(folder + name, 320, 224, frame.rgb);
         audio.insert(audio.end(), frame.audio.begin(), frame.audio.end());
         // The boot tone sounds in every frame from the first; the logo's PWM stream joins it after its
         // twelve-frame delay, louder than the tone alone.
@@ -253,9 +246,9 @@ TEST(SceneRuntimeStep, FailuresNameTheHandler) {
     {
         const auto runtime = make_runtime();
         runtime->bus.write32(runtime->rom_data.scene_handler_slot, 0x00FF0100);
-        EXPECT_EQ(failure_of([&] { runtime->step(0, false, false); }),
+        EXPECT_EQ(error_text([&] { runtime->step(0, false, false); }),
                   "native 68K batch reached unported visual handler 0xff0100");
-        EXPECT_EQ(failure_of([&] { runtime->execute_generated(0x00FF0100); }),
+        EXPECT_EQ(error_text([&] { runtime->execute_generated(0x00FF0100); }),
                   "native 68K generated handler is not linked: 0xff0100");
     }
     {
@@ -264,7 +257,7 @@ TEST(SceneRuntimeStep, FailuresNameTheHandler) {
         run_until(*runtime, kTitle);
         runtime->bus.write8(kPublishRequest, 1);
         runtime->bus.write32(kPublishedAddress, 0x00FF0100);
-        EXPECT_EQ(failure_of([&] { runtime->step(0, false, false); }),
+        EXPECT_EQ(error_text([&] { runtime->step(0, false, false); }),
                   "native boot/logo batch stopped before SH2 demo/menu producer at 16711936");
     }
 }
@@ -358,7 +351,7 @@ TEST(SceneRuntimeStep, CompositeMapsOnlyWhileTheSwitchIsSet) {
 TEST(SceneRuntimeStep, RendererSwitchNeedsTheGpuRendererAndResetsThePresentedScene) {
     const auto retail = make_runtime();
     retail->last_presented_scene = 5;
-    EXPECT_EQ(failure_of([&] { retail->set_renderer_mode(Native3dRendererMode::native_gpu); }),
+    EXPECT_EQ(error_text([&] { retail->set_renderer_mode(Native3dRendererMode::native_gpu); }),
               "Native3D runtime toggle requires a preallocated GPU backend");
     EXPECT_EQ(retail->renderer(), Native3dRendererMode::retail);
     EXPECT_EQ(retail->last_presented_scene, 5u);

@@ -24,6 +24,7 @@
 
 #include "base/rom_image.hpp"
 #include "scene/native_retail_scene.hpp"
+#include "support/error_text.hpp"
 #include "support/fixture_cartridge.hpp"
 
 namespace tolmo {
@@ -36,21 +37,13 @@ constexpr std::uint32_t kDreqScene = 0x889A00;
 constexpr std::uint32_t kComm2 = 0xA15124;
 constexpr std::uint32_t kComm6 = 0xA1512C;
 
+using tolmo::testing::error_text;
 using tolmo::testing::fixture_cartridge;
 
 std::unique_ptr<NativeRetailSceneRuntime> make_runtime() {
     return std::make_unique<NativeRetailSceneRuntime>(
         fixture_cartridge(), 50'000'000, false, Native3dRendererMode::retail, Native3dBackendPreference::reference,
         WorldVisibilityMode::original, true);
-}
-
-std::string failure_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no failure";
 }
 
 Bytes read_file(const fs::path& path) {
@@ -211,7 +204,7 @@ protected:
     // Loads `file` into the target: it must fail with `message` and leave the target as it was.
     void expect_refused(const Bytes& file, const std::string& message) {
         write_file(path("bad.qzcp"), file);
-        EXPECT_EQ(failure_of([&] { target_->load_diagnostic_visual_checkpoint(path("bad.qzcp")); }), message);
+        EXPECT_EQ(error_text([&] { target_->load_diagnostic_visual_checkpoint(path("bad.qzcp")); }), message);
         EXPECT_TRUE(image_of(*target_) == before_);
     }
 
@@ -610,7 +603,7 @@ TEST_F(VisualCheckpoint, HeaderAndLimitsAreRefusedWithTheirMessages) {
     fs::create_directories(path("folder.qzcp"));
     for (const char* name : {"missing.qzcp", "folder.qzcp"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(failure_of([&] { target_->load_diagnostic_visual_checkpoint(path(name)); }),
+        EXPECT_EQ(error_text([&] { target_->load_diagnostic_visual_checkpoint(path(name)); }),
                   "cannot open visual checkpoint: " + path(name));
         EXPECT_TRUE(image_of(*target_) == before_);
     }
@@ -720,7 +713,7 @@ TEST_F(VisualCheckpoint, IdentityCountAtTheLimitLoads) {
 TEST_F(VisualCheckpoint, SaveIntoAMissingFolderFails) {
     auto rt = make_runtime();
     const std::string target = path("no_such_folder/a.qzcp");
-    EXPECT_EQ(failure_of([&] { rt->save_diagnostic_visual_checkpoint(target, 0); }),
+    EXPECT_EQ(error_text([&] { rt->save_diagnostic_visual_checkpoint(target, 0); }),
               "cannot create visual checkpoint: " + target);
     EXPECT_FALSE(fs::exists(path("no_such_folder")));
 }
@@ -770,7 +763,7 @@ TEST_F(VisualCheckpoint, VectorBlocksWriteTheCountAndReadWithinTheLimit) {
 
     const auto failure = [](const std::string& bytes, std::uint64_t limit) {
         std::stringstream in(bytes);
-        return failure_of([&] { checkpoint_read_vector(in, limit); });
+        return error_text([&] { checkpoint_read_vector(in, limit); });
     };
     EXPECT_EQ(failure(std::string("\x03\0\0\0\0\0\0\0\x01\x02\x03", 11), 2),
               "visual checkpoint vector size is invalid");

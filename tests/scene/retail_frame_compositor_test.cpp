@@ -17,7 +17,7 @@
 namespace tolmo {
 namespace {
 
-using test::MdVdpScene;
+using testing::MdVdpScene;
 using Rgb = std::array<std::uint8_t, 3>;
 
 constexpr std::uint32_t kRace = 0x881000;
@@ -34,7 +34,7 @@ std::uint64_t digest(const std::vector<std::uint8_t>& bytes) {
 std::uint64_t golden(const std::string& name, const std::vector<std::uint8_t>& rgb, std::uint32_t width = 320) {
     const std::filesystem::path dir = std::filesystem::path(TOLMO_TEST_OUTPUT_DIR) / "scene" / "compositor";
     std::filesystem::create_directories(dir);
-    test::write_png_rgb((dir / (name + ".png")).string(), width, 224, rgb);
+    testing::write_png_rgb((dir / (name + ".png")).string(), width, 224, rgb);
     return digest(rgb);
 }
 
@@ -101,7 +101,7 @@ void mars_palette(RuntimeState& s) {
 // The busy picture with plane B cleared, so that the backdrop shows between plane A, window and sprites.
 MdVdpScene sparse_md() {
     MdVdpScene s;
-    test::build_busy_scene(s);
+    testing::build_busy_scene(s);
     for (std::uint32_t r = 0; r < MdVdpScene::plane_cells_high; ++r)
         for (std::uint32_t c = 0; c < MdVdpScene::plane_cells_wide; ++c) s.plane_cell(MdVdpScene::plane_b, c, r, 0);
     return s;
@@ -159,7 +159,7 @@ TEST(RetailCompositor, MarsColoursExpandToEightBits) {
 
 TEST(RetailCompositor, BlankModeShowsTheMegaDriveWindow) {
     MdVdpScene md;
-    test::build_busy_scene(md);
+    testing::build_busy_scene(md);
     Rig rig;
     rig.load(md.state());
     mars_palette(*rig.state);
@@ -487,19 +487,149 @@ TEST(RetailCompositor, PackedPixelMaps) {
         bool identity, underlay;
     };
     const Pixel pixels[] = {
-        {"32X shown, class 2", 100, 2, false, 1, 0, 0, 1, 0x00, false, false},
-        {"32X shown, class 3 covered", 101, 3, true, 1, 0, 0, 0, 0x02, true, false},
-        {"class 1", 102, 1, false, 1, 0, 0, 0, 0x01, false, false},
-        {"class 1 covered", 103, 1, true, 1, 0, 0, 0, 0x03, true, false},
-        {"border 4 uncovered, no MD", 104, 4, false, 1, 0, 0, 2, 0x00, false, false},
-        {"border 4 covered", 105, 4, true, 1, 0, 0, 0, 0x02, true, false},
-        {"border 4 behind MD of that sense", 10, 4, false, 1, 0, 0, 0, 0x00, false, false},
-        {"border 5 behind MD", 11, 5, false, 1, 0, 0, 2, 0x00, false, false},
-        {"class 2 over MD with other priority", 12, 2, false, 2, 0, 0, 1, 0x00, false, false},
-        {"MD shown with priority", 50, 0, false, 1, 0, 0, 0, 0x08, false, false},
-        {"underlay of other priority under MD", 13, 0, false, 1, 0x55, 2, 0, 0x00, false, true},
-        {"underlay of the sense under MD", 14, 0, false, 1, 0x55, 1, 0, 0x00, false, false},
-        {"underlay without MD", 110, 0, true, 1, 0x66, 1, 0, 0x02, true, true},
+        {.name = "32X shown, class 2",
+         .x = 100,
+         .owner_class = 2,
+         .covered = false,
+         .index = 1,
+         .underlay_writer = 0,
+         .underlay_color = 0,
+         .mask = 1,
+         .veto = 0x00,
+         .identity = false,
+         .underlay = false},
+        {.name = "32X shown, class 3 covered",
+         .x = 101,
+         .owner_class = 3,
+         .covered = true,
+         .index = 1,
+         .underlay_writer = 0,
+         .underlay_color = 0,
+         .mask = 0,
+         .veto = 0x02,
+         .identity = true,
+         .underlay = false},
+        {.name = "class 1",
+         .x = 102,
+         .owner_class = 1,
+         .covered = false,
+         .index = 1,
+         .underlay_writer = 0,
+         .underlay_color = 0,
+         .mask = 0,
+         .veto = 0x01,
+         .identity = false,
+         .underlay = false},
+        {.name = "class 1 covered",
+         .x = 103,
+         .owner_class = 1,
+         .covered = true,
+         .index = 1,
+         .underlay_writer = 0,
+         .underlay_color = 0,
+         .mask = 0,
+         .veto = 0x03,
+         .identity = true,
+         .underlay = false},
+        {.name = "border 4 uncovered, no MD",
+         .x = 104,
+         .owner_class = 4,
+         .covered = false,
+         .index = 1,
+         .underlay_writer = 0,
+         .underlay_color = 0,
+         .mask = 2,
+         .veto = 0x00,
+         .identity = false,
+         .underlay = false},
+        {.name = "border 4 covered",
+         .x = 105,
+         .owner_class = 4,
+         .covered = true,
+         .index = 1,
+         .underlay_writer = 0,
+         .underlay_color = 0,
+         .mask = 0,
+         .veto = 0x02,
+         .identity = true,
+         .underlay = false},
+        {.name = "border 4 behind MD of that sense",
+         .x = 10,
+         .owner_class = 4,
+         .covered = false,
+         .index = 1,
+         .underlay_writer = 0,
+         .underlay_color = 0,
+         .mask = 0,
+         .veto = 0x00,
+         .identity = false,
+         .underlay = false},
+        {.name = "border 5 behind MD",
+         .x = 11,
+         .owner_class = 5,
+         .covered = false,
+         .index = 1,
+         .underlay_writer = 0,
+         .underlay_color = 0,
+         .mask = 2,
+         .veto = 0x00,
+         .identity = false,
+         .underlay = false},
+        {.name = "class 2 over MD with other priority",
+         .x = 12,
+         .owner_class = 2,
+         .covered = false,
+         .index = 2,
+         .underlay_writer = 0,
+         .underlay_color = 0,
+         .mask = 1,
+         .veto = 0x00,
+         .identity = false,
+         .underlay = false},
+        {.name = "MD shown with priority",
+         .x = 50,
+         .owner_class = 0,
+         .covered = false,
+         .index = 1,
+         .underlay_writer = 0,
+         .underlay_color = 0,
+         .mask = 0,
+         .veto = 0x08,
+         .identity = false,
+         .underlay = false},
+        {.name = "underlay of other priority under MD",
+         .x = 13,
+         .owner_class = 0,
+         .covered = false,
+         .index = 1,
+         .underlay_writer = 0x55,
+         .underlay_color = 2,
+         .mask = 0,
+         .veto = 0x00,
+         .identity = false,
+         .underlay = true},
+        {.name = "underlay of the sense under MD",
+         .x = 14,
+         .owner_class = 0,
+         .covered = false,
+         .index = 1,
+         .underlay_writer = 0x55,
+         .underlay_color = 1,
+         .mask = 0,
+         .veto = 0x00,
+         .identity = false,
+         .underlay = false},
+        {.name = "underlay without MD",
+         .x = 110,
+         .owner_class = 0,
+         .covered = true,
+         .index = 1,
+         .underlay_writer = 0x66,
+         .underlay_color = 1,
+         .mask = 0,
+         .veto = 0x02,
+         .identity = true,
+         .underlay = true},
     };
 
     for (const std::uint32_t handler : {kPlain, kRace}) {

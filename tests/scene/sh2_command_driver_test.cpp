@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -16,29 +15,23 @@
 
 #include <unistd.h>
 
+#include "base/hex_text.hpp"
 #include "base/rom_image.hpp"
 #include "scene/native_retail_scene.hpp"
 #include "scene/native_sh2_onchip.hpp"
+#include "support/error_text.hpp"
 #include "support/fixture_cartridge.hpp"
 
 namespace tolmo {
 namespace {
 
+using tolmo::testing::error_text;
 using tolmo::testing::fixture_cartridge;
 
 std::unique_ptr<NativeRetailSceneRuntime> make_runtime() {
     return std::make_unique<NativeRetailSceneRuntime>(
         fixture_cartridge(), 50'000'000, false, Native3dRendererMode::retail, Native3dBackendPreference::reference,
         WorldVisibilityMode::original, true);
-}
-
-std::string failure_of(auto&& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no failure";
 }
 
 // Fixture code positions (tests/fixtures/cartridge/README.md).
@@ -88,20 +81,15 @@ std::string after(const NativeRetailSceneRuntime& rt) {
     return text.str();
 }
 
-std::string hex(std::uint32_t v) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%X", v);
-    return text;
-}
-
 std::string waiting(std::uint32_t active, std::uint32_t pc, std::uint32_t pr, std::uint16_t comm0,
                     const std::string& member) {
-    return "active=" + std::to_string(active) + " pc=" + hex(pc) + " pr=" + hex(pr) + " comm0=" + hex(comm0) +
-           " comm1=0 " + member;
+    return "active=" + std::to_string(active) + " pc=" + upper_hex(pc) + " pr=" + upper_hex(pr) +
+           " comm0=" + upper_hex(comm0) + " comm1=0 " + member;
 }
 
 std::string answered(std::uint16_t comm0) {
-    return "active=0 pc=" + hex(kReturnPoint) + " pr=" + hex(kReturnPoint) + " comm0=" + hex(comm0) + " comm1=1";
+    return "active=0 pc=" + upper_hex(kReturnPoint) + " pr=" + upper_hex(kReturnPoint) + " comm0=" + upper_hex(comm0) +
+           " comm1=1";
 }
 
 // The 68K's side of a DREQ transfer of four words: length, then the 68K's transfer bit.
@@ -249,7 +237,7 @@ TEST(Sh2CommandDriver, CommandBytesAndTableMessages) {
         auto rt = make_runtime();
         if (c.table_entries != 0) rt->rom_data.master_dispatch.handlers.resize(c.table_entries);
         post(*rt, c.comm0);
-        EXPECT_EQ(failure_of([&] { poll(*rt); }), c.expected) << c.comm0;
+        EXPECT_EQ(error_text([&] { poll(*rt); }), c.expected) << c.comm0;
         EXPECT_EQ(rt->master_command_active, 0);
     }
 }
@@ -274,7 +262,7 @@ TEST(Sh2CommandDriver, ScanMessages) {
         rt->rom_data.master_dispatch.handlers[c.command] = c.handler;
         post(*rt, static_cast<std::uint16_t>(0x0100 | c.command));
         const std::uint32_t pc = rt->master.pc;
-        EXPECT_EQ(failure_of([&] { poll(*rt); }), c.expected) << std::hex << unsigned{c.command};
+        EXPECT_EQ(error_text([&] { poll(*rt); }), c.expected) << std::hex << unsigned{c.command};
         EXPECT_EQ(rt->master.pc, pc);  // nothing ran
     }
 }
@@ -401,7 +389,7 @@ TEST(Sh2CommandDriver, ScanBoundsOnWrittenCode) {
         post(*rt, static_cast<std::uint16_t>(0x0100 | c.command));
         rt->cmd22_phase = c.phase;
         const std::uint32_t pc = rt->master.pc;
-        const std::string text = failure_of([&] { poll(*rt); });
+        const std::string text = error_text([&] { poll(*rt); });
         if (c.expected[0] == ':') {  // raised in the dispatch: wrapped with the machine's state
             ASSERT_GE(text.size(), c.expected.size()) << c.name;
             EXPECT_EQ(text.substr(text.size() - c.expected.size()), c.expected) << c.name;
@@ -421,7 +409,7 @@ TEST(Sh2CommandDriver, CompletionAndRunFailures) {
         rt->rom_data.master_dispatch.handlers[0x03] = kIdle;
         post(*rt, 0x0103);
         rt->cmd22_phase = 1;
-        EXPECT_EQ(failure_of([&] { poll(*rt); }), "native SH2 command returned without retail completion");
+        EXPECT_EQ(error_text([&] { poll(*rt); }), "native SH2 command returned without retail completion");
         EXPECT_EQ(rt->cmd22_phase, 1);
         EXPECT_EQ(rt->master_command_active, 0);
     }
@@ -430,9 +418,9 @@ TEST(Sh2CommandDriver, CompletionAndRunFailures) {
         auto rt = make_runtime();
         post(*rt, 0x0120);
         rt->cmd20_phase = 9;
-        EXPECT_EQ(failure_of([&] { poll(*rt); }),
+        EXPECT_EQ(error_text([&] { poll(*rt); }),
                   "native SH2 command failed command=0x20 master_pc=0x20020 master_pr=0x0 master_r15=0x0 slave_pc=0x" +
-                      hex(rt->slave.pc) + " slave_r15=0x" + hex(rt->slave.r[15]) +
+                      upper_hex(rt->slave.pc) + " slave_r15=0x" + upper_hex(rt->slave.r[15]) +
                       " comm0=0x120 comm1=0x0 dreq_ctrl=0x0 dreq_len=0x0: native SH2 command has an invalid derived "
                       "COMM6 phase");
         EXPECT_EQ(rt->cmd20_phase, 9);
@@ -464,15 +452,11 @@ TEST(SlaveCommandDriver, HandlerLeavingComm2Fails) {
     auto rt = make_runtime();
     rt->sh2_bus.write32(kKeepCell, 1);
     post(*rt, 0x0106);
-    const std::string text = failure_of([&] { poll(*rt); });
+    const std::string text = error_text([&] { poll(*rt); });
     const std::string tail =
         ": native slave handler returned without clearing COMM2 command=3 target=0x600973c "
         "comm2=0x300 slave_pc=0x" +
-        [&] {
-            char t[16];
-            std::snprintf(t, sizeof t, "%x", rt->slave.pc);
-            return std::string(t);
-        }();
+        lower_hex(rt->slave.pc);
     EXPECT_EQ(text.substr(0, 38), "native SH2 command failed command=0x6 ");
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
@@ -502,18 +486,18 @@ TEST(SlaveCommandDriver, IndexesAndLatchRules) {
         {0, "native slave command selected an idle/unported table slot"},
         {8, "native slave command selected an idle/unported table slot"},
         {9, "native slave command index outside retail table"},
-        {5, "no failure"},
+        {5, "no exception"},
     };
     for (const Case& c : cases) {
         auto rt = make_runtime();
         rt->comm.words[2] = static_cast<std::uint16_t>(c.index << 8);
-        EXPECT_EQ(failure_of([&] { rt->execute_slave_command(c.index); }), c.expected) << int{c.index};
+        EXPECT_EQ(error_text([&] { rt->execute_slave_command(c.index); }), c.expected) << int{c.index};
         EXPECT_EQ(rt->sh2_bus.current_processor, 0) << int{c.index};
     }
     {
         auto rt = make_runtime();
         rt->rom_data.slave_dispatch.handlers[4] = 0x06009728;
-        EXPECT_EQ(failure_of([&] { rt->execute_slave_command(4); }),
+        EXPECT_EQ(error_text([&] { rt->execute_slave_command(4); }),
                   "native slave command target disagrees with local ROM table");
         EXPECT_EQ(rt->sh2_bus.current_processor, 0);
     }
@@ -761,7 +745,7 @@ void record_hooks(NativeRetailSceneRuntime& rt, Recorded& out) {
         const NativeSh2State& m = r.rt->master;
         r.contexts.push_back(std::to_string(m.command02_opponent_index) + "/" +
                              std::to_string(m.command02_opponent_component) + "/" +
-                             std::to_string(m.command02_opponent) + "/" + hex(m.command02_model_root));
+                             std::to_string(m.command02_opponent) + "/" + upper_hex(m.command02_model_root));
     };
     rt.sh2_bus.projection_hook_context = &out;
     rt.sh2_bus.preprojection_function = [](void* c, const Native3dPreprojectionEvent& e) {
@@ -844,8 +828,9 @@ TEST(OnchipEntries, VertexLoaderRaisesThePreprojectionAndPendsItsSlot) {
         bool pends;
     };
     const Case cases[] = {
-        {0x0603C010, true, true},  {0x0603FFF0, true, true},   {0x06040000, true, false},
-        {0x04000100, true, false}, {0x0603C010, false, false},
+        {.r10 = 0x0603C010, .hook = true, .pends = true},   {.r10 = 0x0603FFF0, .hook = true, .pends = true},
+        {.r10 = 0x06040000, .hook = true, .pends = false},  {.r10 = 0x04000100, .hook = true, .pends = false},
+        {.r10 = 0x0603C010, .hook = false, .pends = false},
     };
     for (const Case& c : cases) {
         auto rt = make_runtime();

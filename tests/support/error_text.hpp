@@ -19,4 +19,15 @@ std::string error_text(F&& action) {
     return "no exception";
 }
 
+// The same for a failure of any standard exception type.
+template <class F>
+std::string error_text(F&& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "no exception";
+}
+
 }  // namespace tolmo::testing

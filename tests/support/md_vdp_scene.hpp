@@ -9,7 +9,7 @@
 
 #include "machine/md_vdp.hpp"
 
-namespace tolmo::test {
+namespace tolmo::testing {
 
 class MdVdpScene {
 public:
@@ -178,4 +178,4 @@ inline void build_busy_scene(MdVdpScene& s) {
     }
 }
 
-}  // namespace tolmo::test
+}  // namespace tolmo::testing

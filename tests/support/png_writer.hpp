@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace tolmo::test {
+namespace tolmo::testing {
 
 inline std::uint32_t png_crc32(const std::uint8_t* data, std::size_t size, std::uint32_t crc = 0) {
     static const std::array<std::uint32_t, 256> table = [] {
@@ -99,4 +99,4 @@ inline void write_png_rgb(const std::string& path, std::uint32_t width, std::uin
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-}  // namespace tolmo::test
+}  // namespace tolmo::testing

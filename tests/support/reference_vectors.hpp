@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace tolmo::test {
+namespace tolmo::testing {
 
 // Just enough JSON for the vector files: objects, arrays, non-negative integers and strings.
 struct Json {
@@ -117,4 +117,4 @@ inline int report_totals(std::uint64_t passed, std::uint64_t failed) {
     return failed == 0 ? 0 : 1;
 }
 
-}  // namespace tolmo::test
+}  // namespace tolmo::testing

@@ -24,7 +24,7 @@
 #include "retail/retail_material.hpp"
 #include "bridge/native3d_render_bridge.hpp"
 
-namespace tolmo::test {
+namespace tolmo::testing {
 
 // How the game drew one model: its transform, the loader that fed it and where its vertices went.
 struct CaptureDraw {
@@ -399,4 +399,4 @@ inline SceneCapture capture_sample_race_scene() {
     return capture;
 }
 
-}  // namespace tolmo::test
+}  // namespace tolmo::testing

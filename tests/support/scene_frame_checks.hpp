@@ -12,7 +12,7 @@
 #include "bridge/native3d_render_bridge.hpp"
 #include "bridge/native3d_scene.hpp"
 
-namespace tolmo::test {
+namespace tolmo::testing {
 
 inline void expect_scene_frame_invariants(const Native3dSceneFrame& frame,
                                           std::span<const Native3dRenderBridge::ProjectedRingRecord> rings) {
@@ -84,4 +84,4 @@ inline void expect_scene_frame_invariants(const Native3dSceneFrame& frame,
     }
 }
 
-}  // namespace tolmo::test
+}  // namespace tolmo::testing

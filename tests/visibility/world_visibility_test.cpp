@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/hex_text.hpp"
 #include "support/native_scene_fixture.hpp"
 #include "base/parallel_for.hpp"
 #include "visibility/world_catalog_caches.hpp"
@@ -20,6 +20,7 @@ namespace tolmo {
 namespace {
 
 using testing::FixturePolygon;
+using testing::float_bits_hex;
 using testing::NativeSceneBuilder;
 using testing::ScenePlacement;
 using testing::world_asset;
@@ -91,12 +92,6 @@ ViewScene view_scene() {
     return s;
 }
 
-std::string hex_float(float f) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%08" PRIx32, std::bit_cast<std::uint32_t>(f));
-    return text;
-}
-
 void write_stats(std::ostream& out, const WorldVisibilityStats& s) {
     out << "retail_course_directory_offset " << s.retail_course_directory_offset << "\n"
         << "retail_course_index " << s.retail_course_index << "\n"
@@ -144,7 +139,7 @@ void write_primitives(std::ostream& out, const Native3dSceneFrame& frame) {
                       unsigned(p.source_class), unsigned(p.control), unsigned(p.attribute), unsigned(p.palette),
                       int(p.presentation_supplemental), int(p.retail_catalog_thin_coverage), int(p.presentation_flag),
                       int(p.extended_range_eligible), p.retail_correlated_primitive_id,
-                      hex_float(p.coincident_detail_view_lift).c_str());
+                      float_bits_hex(p.coincident_detail_view_lift).c_str());
         out << head;
         for (std::size_t j = 0; j < p.vertex_count && j < 4; ++j) {
             const Native3dSceneVertex& v = p.vertices[j];
@@ -212,18 +207,66 @@ TEST(CourseModelJob, CullsPerMode) {
         bool emitted;
         bool eligible;
     } cases[] = {
-        {"every vertex at depth 0 or below", Mode::extended, behind, false, false},
-        {"one vertex at depth 1 is not behind", Mode::extended, depth_one, true, true},
-        {"a vertex at 0x7000: no back-face test", Mode::extended, near_0x7000, true, true},
-        {"every vertex at 0x7001 and beyond: back-face culled", Mode::balanced, near_0x7001, false, false},
-        {"nearest 0x0FF00000 survives the far cull", Mode::extended, far_0x0FF00000, true, true},
-        {"nearest 0x0FF00001 is culled as far", Mode::extended, far_0x0FF00001, false, false},
-        {"no far cull in the balanced mode", Mode::balanced, far_0x0FF00001, true, false},
-        {"no far cull in the maximum mode", Mode::maximum, far_0x0FF00001, true, false},
-        {"integer winding alone culls in the extended mode", Mode::extended, rescued, false, false},
-        {"integer back, exact front: kept", Mode::balanced, rescued, true, true},
-        {"integer front, exact back: kept", Mode::detail, retained, true, true},
-        {"integer front: kept in the extended mode", Mode::extended, retained, true, true},
+        {.name = "every vertex at depth 0 or below",
+         .mode = Mode::extended,
+         .command = behind,
+         .emitted = false,
+         .eligible = false},
+        {.name = "one vertex at depth 1 is not behind",
+         .mode = Mode::extended,
+         .command = depth_one,
+         .emitted = true,
+         .eligible = true},
+        {.name = "a vertex at 0x7000: no back-face test",
+         .mode = Mode::extended,
+         .command = near_0x7000,
+         .emitted = true,
+         .eligible = true},
+        {.name = "every vertex at 0x7001 and beyond: back-face culled",
+         .mode = Mode::balanced,
+         .command = near_0x7001,
+         .emitted = false,
+         .eligible = false},
+        {.name = "nearest 0x0FF00000 survives the far cull",
+         .mode = Mode::extended,
+         .command = far_0x0FF00000,
+         .emitted = true,
+         .eligible = true},
+        {.name = "nearest 0x0FF00001 is culled as far",
+         .mode = Mode::extended,
+         .command = far_0x0FF00001,
+         .emitted = false,
+         .eligible = false},
+        {.name = "no far cull in the balanced mode",
+         .mode = Mode::balanced,
+         .command = far_0x0FF00001,
+         .emitted = true,
+         .eligible = false},
+        {.name = "no far cull in the maximum mode",
+         .mode = Mode::maximum,
+         .command = far_0x0FF00001,
+         .emitted = true,
+         .eligible = false},
+        {.name = "integer winding alone culls in the extended mode",
+         .mode = Mode::extended,
+         .command = rescued,
+         .emitted = false,
+         .eligible = false},
+        {.name = "integer back, exact front: kept",
+         .mode = Mode::balanced,
+         .command = rescued,
+         .emitted = true,
+         .eligible = true},
+        {.name = "integer front, exact back: kept",
+         .mode = Mode::detail,
+         .command = retained,
+         .emitted = true,
+         .eligible = true},
+        {.name = "integer front: kept in the extended mode",
+         .mode = Mode::extended,
+         .command = retained,
+         .emitted = true,
+         .eligible = true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

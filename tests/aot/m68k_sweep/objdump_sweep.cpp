@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "isa/m68k_decoder.hpp"
+#include "support/hex_text.hpp"
 
 namespace {
 
 using tolmo::bootstrap::M68kDerivedInstruction;
 using tolmo::bootstrap::M68kDerivedOperand;
+using tolmo::testing::padded_upper_hex;
 
 constexpr std::uint32_t kBase = 0x880000;
 constexpr std::uint32_t kStride = 16;
@@ -78,12 +80,6 @@ bool wider_than_68000(const M68kDerivedInstruction& in) {
     return false;
 }
 
-std::string hex(std::uint32_t value, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%0*X", digits, static_cast<unsigned>(value));
-    return text;
-}
-
 TEST(M68kDecoderSweep, AgreesWithObjdumpOnEveryAcceptedFirstWord) {
     std::ifstream image_file(TOLMO_M68K_SWEEP_IMAGE, std::ios::binary);
     const std::vector<std::uint8_t> image(std::istreambuf_iterator<char>(image_file), {});
@@ -109,7 +105,7 @@ TEST(M68kDecoderSweep, AgreesWithObjdumpOnEveryAcceptedFirstWord) {
     std::vector<std::string> mismatches;
     auto mismatch = [&](std::uint32_t word, const std::string& what) {
         if (mismatches.size() < 40) {
-            mismatches.push_back(hex(word, 4) + ": " + what);
+            mismatches.push_back(padded_upper_hex(word, 4) + ": " + what);
         }
     };
 
@@ -154,7 +150,7 @@ TEST(M68kDecoderSweep, AgreesWithObjdumpOnEveryAcceptedFirstWord) {
         if (in.has_target) {
             std::uint32_t target = 0;
             if (!last_address(theirs.text, target) || target != in.target) {
-                mismatch(word, "target " + hex(in.target, 8) + " vs objdump (" + theirs.text + ")");
+                mismatch(word, "target " + padded_upper_hex(in.target, 8) + " vs objdump (" + theirs.text + ")");
             }
         }
         for (int slot = 0; slot < in.operand_count; ++slot) {
@@ -162,8 +158,8 @@ TEST(M68kDecoderSweep, AgreesWithObjdumpOnEveryAcceptedFirstWord) {
             if (operand.kind == M68kDerivedOperand::kDisplacement && operand.pc_relative) {
                 std::uint32_t address = 0;
                 if (!pc_relative_address(theirs.text, address) || address != operand.value) {
-                    mismatch(word,
-                             "PC-relative address " + hex(operand.value, 8) + " vs objdump (" + theirs.text + ")");
+                    mismatch(word, "PC-relative address " + padded_upper_hex(operand.value, 8) + " vs objdump (" +
+                                       theirs.text + ")");
                 }
             }
         }

@@ -76,8 +76,8 @@ TEST_F(BackendPresent, AShownWindowPillarboxesThePictureUnderTheMenuPanel) {
             const auto p = at(x, y);
             rgb.insert(rgb.end(), {std::uint8_t(p[0]), std::uint8_t(p[1]), std::uint8_t(p[2])});
         }
-    test::write_png_rgb(std::string(TOLMO_TEST_OUTPUT_DIR) + "/native3d/present_window.png", std::uint32_t(cw),
-                        std::uint32_t(ch), rgb);
+    testing::write_png_rgb(std::string(TOLMO_TEST_OUTPUT_DIR) + "/native3d/present_window.png", std::uint32_t(cw),
+                           std::uint32_t(ch), rgb);
 
     const std::array<int, 3> black{0, 0, 0};
     auto in_panel = [&](int x, int y) { return x >= 16 && x < 16 + bw && y >= 16 && y < 16 + bh; };

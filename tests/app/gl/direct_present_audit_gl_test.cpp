@@ -124,8 +124,8 @@ TEST_F(DirectPresentCapture, FirstSceneFrameCapturedAsPresented) {
     const std::string ppm = tolmo_test::read_text_file((dir / "caps" / "frame_0073.ppm").string());
     ASSERT_EQ(ppm.size(), kCaptureBytes);
     const std::vector<std::uint8_t> rgb(ppm.begin() + 15, ppm.end());
-    tolmo::test::write_png_rgb((fs::path(TOLMO_TEST_OUTPUT_DIR) / "app" / "direct_present_frame_0073.png").string(),
-                               320, 180, rgb);
+    tolmo::testing::write_png_rgb((fs::path(TOLMO_TEST_OUTPUT_DIR) / "app" / "direct_present_frame_0073.png").string(),
+                                  320, 180, rgb);
     // The picture is not one flat colour.
     const auto first = std::string_view(ppm).substr(15, 3);
     bool varied = false;

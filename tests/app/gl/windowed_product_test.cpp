@@ -394,9 +394,9 @@ void write_pictures(const std::string& name, const Picture& window, const std::v
     }
     const auto w = static_cast<std::uint32_t>(window.width);
     const auto h = static_cast<std::uint32_t>(window.height);
-    tolmo::test::write_png_rgb((dir / (name + "_window.png")).string(), w, h, window.rgb);
-    tolmo::test::write_png_rgb((dir / (name + "_expected.png")).string(), w, h, expected.rgb);
-    tolmo::test::write_png_rgb((dir / (name + "_diff.png")).string(), w, h, diff.rgb);
+    tolmo::testing::write_png_rgb((dir / (name + "_window.png")).string(), w, h, window.rgb);
+    tolmo::testing::write_png_rgb((dir / (name + "_expected.png")).string(), w, h, expected.rgb);
+    tolmo::testing::write_png_rgb((dir / (name + "_diff.png")).string(), w, h, diff.rgb);
 }
 
 // A driven run of the picture settings with its window found and focused.

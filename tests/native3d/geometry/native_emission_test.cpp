@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <bit>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,12 +14,14 @@
 #include "native3d/geometry/native_emission.hpp"
 #include "native3d/geometry/native_fill_edge.hpp"
 #include "native3d/geometry/native_source_plane.hpp"
+#include "support/hex_text.hpp"
 #include "support/native_scene_fixture.hpp"
 
 namespace tolmo {
 namespace {
 
 using SourceClass = Native3dRenderBridge::SourceClass;
+using testing::float_bits_hex;
 
 constexpr float kScale = 4.0f;
 
@@ -521,21 +521,16 @@ TEST(NativeEmission, ThinQuadAlongTheLongestEdge) {
 
 // ---- The golden dump of a small scene covering every route ----
 
-std::string hex(float f) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%08x", std::bit_cast<std::uint32_t>(f));
-    return text;
-}
-
 std::string dump_vertex(std::size_t index, const NativeRasterVertex& v) {
     std::ostringstream out;
     out << "v " << index << " view=" << v.view_x << ',' << v.view_y << " scale=" << v.projection_scale
-        << " center=" << v.center_x << ',' << v.center_y << " projected=" << hex(v.projected_x) << ','
-        << hex(v.projected_y) << " subpixel=" << v.use_subpixel << " screen=" << v.screen_center_x << ','
-        << v.screen_center_y << " rgba=" << std::hex << v.rgba << std::dec << " depth=" << hex(v.depth_ndc)
-        << " normal=" << hex(v.normal_x) << ',' << hex(v.normal_y) << ',' << hex(v.normal_z)
-        << " smooth=" << hex(v.smooth_normal_x) << ',' << hex(v.smooth_normal_y) << ',' << hex(v.smooth_normal_z)
-        << " flags=" << v.effect_flags << " detail=" << hex(v.detail_u_over_z) << ',' << hex(v.detail_v_over_z) << '\n';
+        << " center=" << v.center_x << ',' << v.center_y << " projected=" << float_bits_hex(v.projected_x) << ','
+        << float_bits_hex(v.projected_y) << " subpixel=" << v.use_subpixel << " screen=" << v.screen_center_x << ','
+        << v.screen_center_y << " rgba=" << std::hex << v.rgba << std::dec << " depth=" << float_bits_hex(v.depth_ndc)
+        << " normal=" << float_bits_hex(v.normal_x) << ',' << float_bits_hex(v.normal_y) << ','
+        << float_bits_hex(v.normal_z) << " smooth=" << float_bits_hex(v.smooth_normal_x) << ','
+        << float_bits_hex(v.smooth_normal_y) << ',' << float_bits_hex(v.smooth_normal_z) << " flags=" << v.effect_flags
+        << " detail=" << float_bits_hex(v.detail_u_over_z) << ',' << float_bits_hex(v.detail_v_over_z) << '\n';
     return out.str();
 }
 

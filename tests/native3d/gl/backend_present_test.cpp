@@ -33,8 +33,8 @@ constexpr std::size_t kRetailPixels = 320 * 224;
 
 // The Mega Drive background of the VDP test scene at a presentation width, RGB.
 std::vector<std::uint8_t> vdp_background(std::int32_t origin, std::uint32_t width) {
-    test::MdVdpScene scene;
-    test::build_busy_scene(scene);
+    testing::MdVdpScene scene;
+    testing::build_busy_scene(scene);
     scene.sprite(0, -200, -200, 1, 1, 0, 0);  // no sprites in the background layer
     const MdSemanticRegion region = render_md_frame_semantic_region(scene.state(), origin, width, 224);
     std::vector<std::uint8_t> rgb(std::size_t{width} * 224 * 3, 0);
@@ -170,11 +170,23 @@ TEST_F(BackendPresent, EffectsAndAspectChangesRedrawAndRestartTheTemporalHistory
         bool history_restarts;
     };
     const Case cases[] = {
-        {"dynamic_shadow_targets", [](Native3dNativeRenderConfig& c) { c.dynamic_shadow_targets = 18; }, true, true},
-        {"adaptive_2d_filter", [](Native3dNativeRenderConfig& c) { c.adaptive_2d_filter = 1; }, false, false},
-        {"pure_2d", [](Native3dNativeRenderConfig& c) { c.pure_2d = 1; }, false, false},
-        {"aspect", [](Native3dNativeRenderConfig& c) { c.aspect = Native3dAspectMode::aspect_16_9; }, true, true},
-        {"nothing", [](Native3dNativeRenderConfig&) {}, false, false},
+        {.change = "dynamic_shadow_targets",
+         .apply = [](Native3dNativeRenderConfig& c) { c.dynamic_shadow_targets = 18; },
+         .redraws = true,
+         .history_restarts = true},
+        {.change = "adaptive_2d_filter",
+         .apply = [](Native3dNativeRenderConfig& c) { c.adaptive_2d_filter = 1; },
+         .redraws = false,
+         .history_restarts = false},
+        {.change = "pure_2d",
+         .apply = [](Native3dNativeRenderConfig& c) { c.pure_2d = 1; },
+         .redraws = false,
+         .history_restarts = false},
+        {.change = "aspect",
+         .apply = [](Native3dNativeRenderConfig& c) { c.aspect = Native3dAspectMode::aspect_16_9; },
+         .redraws = true,
+         .history_restarts = true},
+        {.change = "nothing", .apply = [](Native3dNativeRenderConfig&) {}, .redraws = false, .history_restarts = false},
     };
     for (const Case& c : cases) {
         c.apply(config);

@@ -47,8 +47,8 @@ constexpr std::uint32_t kSh = 224;
 // The Mega Drive background at the 16:9 presentation width, drawn by the VDP renderer, with a
 // dithered bright cloud painted over its upper right.
 std::vector<std::uint8_t> background_picture() {
-    test::MdVdpScene scene;
-    test::build_busy_scene(scene);
+    testing::MdVdpScene scene;
+    testing::build_busy_scene(scene);
     scene.sprite(0, -200, -200, 1, 1, 0, 0);  // no sprites in the background layer
     const MdSemanticRegion region = render_md_frame_semantic_region(scene.state(), -54, kSw, kSh);
     std::vector<std::uint8_t> rgba(std::size_t{kSw} * kSh * 4, 0);

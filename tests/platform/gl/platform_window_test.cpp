@@ -103,7 +103,8 @@ TEST_F(PlatformWindow, AClearedAndSwappedFrameFillsTheWindow) {
         }
     }
     XDestroyImage(image);
-    test::write_png_rgb(std::string(TOLMO_TEST_OUTPUT_DIR) + "/platform_window_cleared_1280x720.png", 1280, 720, rgb);
+    testing::write_png_rgb(std::string(TOLMO_TEST_OUTPUT_DIR) + "/platform_window_cleared_1280x720.png", 1280, 720,
+                           rgb);
     EXPECT_EQ(other_colour, 0u) << "every pixel of the window is the clear colour (51, 102, 153)";
 }
 
@@ -131,8 +132,13 @@ struct HeadlessCase {
 
 TEST_F(PlatformWindow, HeadlessCaptureKeepsTheWindowHidden) {
     const std::vector<HeadlessCase> cases = {
-        {"on", false, false}, {"1", false, false},   {"true", false, false}, {"on", true, false},
-        {"ON", false, true},  {"TRUE", false, true}, {"0", false, true},
+        {.value = "on", .fullscreen_saved = false, .shown = false},
+        {.value = "1", .fullscreen_saved = false, .shown = false},
+        {.value = "true", .fullscreen_saved = false, .shown = false},
+        {.value = "on", .fullscreen_saved = true, .shown = false},
+        {.value = "ON", .fullscreen_saved = false, .shown = true},
+        {.value = "TRUE", .fullscreen_saved = false, .shown = true},
+        {.value = "0", .fullscreen_saved = false, .shown = true},
     };
     use_settings_file();
     for (const HeadlessCase& c : cases) {

@@ -97,7 +97,7 @@ TEST(DirectPresent, OpenGlRuntimePresentsImmediateAndDeferredFramesAtTheFirstSce
     EXPECT_GT(colours(deferred), 2u);
     const std::filesystem::path out = TOLMO_TEST_OUTPUT_DIR "/scene/direct_present_capture.png";
     std::filesystem::create_directories(out.parent_path());
-    test::write_png_rgb(out.string(), deferred.width, deferred.height, rgb_of(deferred));
+    testing::write_png_rgb(out.string(), deferred.width, deferred.height, rgb_of(deferred));
 }
 
 }  // namespace
