@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "app/native_image_dump.hpp"
-#include "base/byte_order.hpp"
 #include "app/stream_output.hpp"
+#include "base/byte_order.hpp"
 #include "scene/native_retail_scene.hpp"
 #include "scene/retail_frame_compositor.hpp"
 
