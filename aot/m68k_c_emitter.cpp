@@ -7,6 +7,7 @@
 #include "aot/m68k_instruction_translation.hpp"
 #include "aot/m68k_operand_access.hpp"
 #include "aot_runtime/qz_preludes.hpp"
+#include "base/byte_order.hpp"
 
 namespace tolmo::bootstrap {
 namespace {
@@ -115,8 +116,7 @@ public:
 private:
     bool instruction(std::string& out, const Instruction& in, const Instruction* previous) {
         const std::uint64_t offset = std::uint64_t{in.pc} - base_;
-        if (in.pc < base_ || offset + 2 > image_.size() ||
-            static_cast<std::uint16_t>(image_[offset] << 8 | image_[offset + 1]) != in.opcode) {
+        if (in.pc < base_ || offset + 2 > image_.size() || load_be16(image_.data() + offset) != in.opcode) {
             return fail(error_, "68K sparse materializer derivation opcode no longer matches code image");
         }
         program_.opcode_words.push_back(in.opcode);

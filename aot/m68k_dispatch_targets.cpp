@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "base/byte_order.hpp"
+
 namespace tolmo::local_aot {
 namespace {
 
@@ -25,15 +27,6 @@ bool in_image(std::span<const std::uint8_t> image, std::uint64_t address) {
 // True when `size` bytes from `address` lie inside the image.
 bool bytes_in_image(std::span<const std::uint8_t> image, std::uint64_t address, std::uint64_t size) {
     return address >= kM68kCartridgeBase && address + size <= image_end(image);
-}
-
-std::uint16_t read16(std::span<const std::uint8_t> image, std::uint64_t address) {
-    const std::size_t offset = static_cast<std::size_t>(address - kM68kCartridgeBase);
-    return static_cast<std::uint16_t>((image[offset] << 8) | image[offset + 1]);
-}
-
-std::uint32_t read32(std::span<const std::uint8_t> image, std::uint64_t address) {
-    return (std::uint32_t{read16(image, address)} << 16) | read16(image, address + 2);
 }
 
 bool derive(std::span<const std::uint8_t> image, std::uint32_t entry, std::uint64_t count, std::uint32_t span,
@@ -93,7 +86,7 @@ int scale_of(const M68kDerivedInstruction& in, std::uint8_t x) {
 // Length of a branch-table entry at `address`, 0 when it is not BRA, RTS or RTE.
 unsigned branch_entry_length(std::span<const std::uint8_t> image, std::uint64_t address) {
     if (!bytes_in_image(image, address, 2)) return 0;
-    const std::uint16_t word = read16(image, address);
+    const std::uint16_t word = load_be16(image, address - kM68kCartridgeBase);
     if ((word >> 8) == 0x60) return (word & 0xFF) != 0 ? 2 : 4;
     if (word == 0x4E75 || word == 0x4E73) return 2;
     return 0;
@@ -142,14 +135,14 @@ std::vector<std::uint32_t> discover_m68k_pc_indexed_pointer_targets(std::span<co
         for (std::size_t k = 0; k < kMaxEntries; ++k) {
             const std::uint64_t at = table + 4 * k;
             if (at + 3 >= bound || !bytes_in_image(image, at, 4)) break;
-            const std::uint32_t entry = read32(image, at);
+            const std::uint32_t entry = load_be32(image, at - kM68kCartridgeBase);
             if (in_image(image, entry) && is_code(image, entry)) kept.push_back(entry);
         }
     } else {
         for (std::size_t k = 0; k < kMaxEntries; ++k) {
             const std::uint64_t at = table + 4 * k;
             if (!bytes_in_image(image, at, 4)) break;
-            const std::uint32_t entry = read32(image, at);
+            const std::uint32_t entry = load_be32(image, at - kM68kCartridgeBase);
             if (!in_image(image, entry) || !is_code(image, entry)) break;
             kept.push_back(entry);
         }
@@ -195,7 +188,7 @@ std::vector<std::uint32_t> discover_m68k_lea_table_targets(std::span<const std::
             for (std::size_t k = 0; k < kMaxEntries; ++k) {
                 const std::uint64_t at = table + 4 * k;
                 if (at + 4 > bound || !bytes_in_image(image, at, 4)) break;
-                const std::uint32_t entry = read32(image, at);
+                const std::uint32_t entry = load_be32(image, at - kM68kCartridgeBase);
                 if (!in_image(image, entry) || !is_code(image, entry)) break;
                 list.push_back(entry);
             }
@@ -282,7 +275,7 @@ std::vector<std::uint32_t> discover_m68k_branch_table_targets(std::span<const st
 std::vector<std::uint32_t> discover_m68k_register_dispatch_targets(std::span<const std::uint8_t> image,
                                                                    std::uint32_t pc) {
     if (!bytes_in_image(image, pc, 2)) return {};
-    const std::uint16_t jump = read16(image, pc);
+    const std::uint16_t jump = load_be16(image, pc - kM68kCartridgeBase);
     if ((jump & 0xFFB8) != 0x4E90) return {};
     const unsigned n = jump & 7;
 
@@ -291,15 +284,15 @@ std::vector<std::uint32_t> discover_m68k_register_dispatch_targets(std::span<con
     std::vector<std::uint32_t> bases;
     std::vector<std::int32_t> offsets;
     for (std::uint64_t a = window + (window & 1); a + 6 <= pc; a += 2) {
-        const std::uint16_t word = read16(image, a);
+        const std::uint16_t word = load_be16(image, a - kM68kCartridgeBase);
         if (((word >> 9) & 7) != n) continue;
         if ((word & 0xF1FF) == 0x41F9) {
-            const std::uint32_t base = read32(image, a + 2);
+            const std::uint32_t base = load_be32(image, a + 2 - kM68kCartridgeBase);
             const std::uint64_t distance = base > pc ? base - pc : pc - base;
             if (base >= kM68kCartridgeBase && base < image_end(image) && (base & 1) == 0 && distance <= 0x10000)
                 bases.push_back(base);
         } else if ((word & 0xF1FF) == 0xD0FC) {
-            offsets.push_back(static_cast<std::int16_t>(read16(image, a + 2)));
+            offsets.push_back(load_be_s16(image, a + 2 - kM68kCartridgeBase));
         }
     }
 

@@ -1,27 +1,25 @@
 #include "aot/m68k_interrupt_wait.hpp"
 
+#include "base/byte_order.hpp"
+
 namespace tolmo::bootstrap {
 namespace {
 
 constexpr std::size_t kIdiomLength = 18;
 
-std::uint16_t word_at(std::span<const std::uint8_t> image, std::size_t offset) {
-    return static_cast<std::uint16_t>((image[offset] << 8) | image[offset + 1]);
-}
-
 // Matches the idiom at `offset` (even, with 18 bytes available).
 bool match_idiom(std::span<const std::uint8_t> image, std::uint32_t base, std::size_t offset,
                  runtime::M68kInterruptWaitBoundary& boundary) {
-    const std::uint16_t command = word_at(image, offset + 2);
-    const std::uint16_t state = word_at(image, offset + 4);
-    const std::uint16_t status = word_at(image, offset + 8);
-    if (word_at(image, offset) != 0x31FC || command == 0 || word_at(image, offset + 6) != 0x46FC ||
-        (status & 0x2000) == 0 || (status & 0x0700) == 0x0700 || word_at(image, offset + 10) != 0x4A78 ||
-        word_at(image, offset + 12) != state || word_at(image, offset + 14) != 0x66FA) {
+    const std::uint16_t command = load_be16(image, offset + 2);
+    const std::uint16_t state = load_be16(image, offset + 4);
+    const std::uint16_t status = load_be16(image, offset + 8);
+    if (load_be16(image, offset) != 0x31FC || command == 0 || load_be16(image, offset + 6) != 0x46FC ||
+        (status & 0x2000) == 0 || (status & 0x0700) == 0x0700 || load_be16(image, offset + 10) != 0x4A78 ||
+        load_be16(image, offset + 12) != state || load_be16(image, offset + 14) != 0x66FA) {
         return false;
     }
     const std::uint64_t start = std::uint64_t{base} + offset;
-    const std::uint16_t tail = word_at(image, offset + 16);
+    const std::uint16_t tail = load_be16(image, offset + 16);
     bool ends_with_rts = false;
     if (tail == 0x4E75) {
         ends_with_rts = true;

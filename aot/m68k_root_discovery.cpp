@@ -10,6 +10,7 @@
 #include "aot/module_cache.hpp"
 #include "aot/recompiler_state.hpp"
 #include "aot/tcc_binding.hpp"
+#include "base/byte_order.hpp"
 
 namespace tolmo::local_aot {
 namespace {
@@ -35,8 +36,7 @@ std::vector<std::uint32_t> vector_roots(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < 12) return roots;
     const std::size_t end = std::min<std::size_t>(bytes.size(), 256);
     for (std::size_t offset = 8; offset + 4 <= end; offset += 4) {
-        const std::uint32_t value = (std::uint32_t{bytes[offset]} << 24) | (std::uint32_t{bytes[offset + 1]} << 16) |
-                                    (std::uint32_t{bytes[offset + 2]} << 8) | bytes[offset + 3];
+        const std::uint32_t value = load_be32(bytes.data() + offset);
         if (takeable(value)) roots.push_back(value);
     }
     sort_unique(roots);

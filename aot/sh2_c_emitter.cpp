@@ -1,6 +1,7 @@
 #include "aot/sh2_c_emitter.hpp"
 
 #include "aot_runtime/qz_preludes.hpp"
+#include "base/byte_order.hpp"
 
 #include <cstdio>
 #include <sstream>
@@ -410,7 +411,7 @@ bool emit_opcode(std::uint16_t opcode, std::uint32_t pc, std::span<const std::ui
             return false;
         }
         const std::size_t at = static_cast<std::size_t>(address - image_base);
-        const std::uint32_t value = (std::uint32_t{image[at]} << 8) | image[at + 1];
+        const std::uint32_t value = load_be16(image.data() + at);
         line(text, rn + " = qz_sh2_sign16(0x" + hex_digits(value, 4, true) + "u);");
         break;
     }
@@ -453,8 +454,7 @@ bool emit_opcode(std::uint16_t opcode, std::uint32_t pc, std::span<const std::ui
             return false;
         }
         const std::size_t at = static_cast<std::size_t>(address - image_base);
-        const std::uint32_t value = (std::uint32_t{image[at]} << 24) | (std::uint32_t{image[at + 1]} << 16) |
-                                    (std::uint32_t{image[at + 2]} << 8) | image[at + 3];
+        const std::uint32_t value = load_be32(image.data() + at);
         line(text, rn + " = " + hex32(value) + ";");
         break;
     }

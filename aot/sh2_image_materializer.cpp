@@ -1,6 +1,7 @@
 #include "aot/sh2_image_materializer.hpp"
 
 #include "aot/sh2_c_emitter.hpp"
+#include "base/byte_order.hpp"
 
 #include <sstream>
 
@@ -8,11 +9,6 @@ namespace tolmo::bootstrap {
 namespace {
 
 constexpr std::uint32_t kProbeLimit = 4096;
-
-std::uint16_t word_at(std::span<const std::uint8_t> image, std::uint32_t image_base, std::uint32_t pc) {
-    const std::size_t at = pc - image_base;
-    return static_cast<std::uint16_t>((image[at] << 8) | image[at + 1]);
-}
 
 std::uint64_t image_end(std::span<const std::uint8_t> image, std::uint32_t image_base) {
     return std::uint64_t{image_base} + image.size();
@@ -39,7 +35,7 @@ bool materialize_sh2_image_linear(std::span<const std::uint8_t> image, std::uint
     std::ostringstream body;
     bool in_delay_slot = false;
     for (std::uint32_t pc = start;; pc += 2) {
-        const std::uint16_t word = word_at(image, image_base, pc);
+        const std::uint16_t word = load_be16(image, pc - image_base);
         words.push_back(word);
         if (options == 0) sh2_c::emit_cycle_statement(body, word);
 
@@ -129,8 +125,8 @@ bool materialize_sh2_image_from_entry(std::span<const std::uint8_t> image, std::
         sh2_c::Control control{};
         std::ostringstream scratch;
         const auto address = static_cast<std::uint32_t>(pc);
-        if (!sh2_c::emit_opcode(word_at(image, image_base, address), address, image, image_base, runtime_base, scratch,
-                                needs, control, error))
+        const std::uint16_t word = load_be16(image, address - image_base);
+        if (!sh2_c::emit_opcode(word, address, image, image_base, runtime_base, scratch, needs, control, error))
             return false;
         const std::uint64_t next = pc + 2u;
         if (pending) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/byte_order.hpp"
 #include "base/signal_stack.hpp"
 #include "scene/native_retail_scene.hpp"
 
@@ -286,13 +287,13 @@ public:
         if (length > 0 && !write_all(fd_, data, length)) ok_ = false;
     }
     void u32(std::uint32_t value) noexcept {
-        unsigned char b[4];
-        for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(value >> (8 * i));
+        std::uint8_t b[4];
+        tolmo::store_le32(b, value);
         bytes(b, sizeof b);
     }
     void u64(std::uint64_t value) noexcept {
-        unsigned char b[8];
-        for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(value >> (8 * i));
+        std::uint8_t b[8];
+        tolmo::store_le64(b, value);
         bytes(b, sizeof b);
     }
     void record(std::uint32_t tag, std::uint32_t length) noexcept {

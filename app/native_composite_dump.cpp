@@ -6,6 +6,7 @@
 
 #include "app/native_image_dump.hpp"
 #include "app/stream_output.hpp"
+#include "base/byte_order.hpp"
 #include "scene/native_retail_scene.hpp"
 #include "scene/retail_frame_compositor.hpp"
 
@@ -303,11 +304,9 @@ void write_composite_map_u32le(const std::string& path, std::string_view suffix,
     const std::string name(suffix);
     std::ofstream out(path + name, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("Native3D compositor u32 map open failed: " + name);
-    std::vector<char> bytes(words.size() * 4);
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        for (std::size_t b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<char>((words[i] >> (8 * b)) & 0xFFu);
-    }
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::vector<std::uint8_t> bytes(words.size() * 4);
+    for (std::size_t i = 0; i < words.size(); ++i) store_le32(bytes.data() + i * 4, words[i]);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     out.flush();
     if (!words.empty() && !out) throw std::runtime_error("Native3D compositor u32 map write failed: " + name);
 }

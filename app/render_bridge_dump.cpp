@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "app/json_object.hpp"
+#include "base/byte_order.hpp"
 #include "scene/native3d_reference_renderer.hpp"
 #include "bridge/native3d_scene_reconstruction.hpp"
 #include "scene/native_retail_scene.hpp"
@@ -26,10 +27,6 @@ struct RasterTally {
     std::array<std::uint32_t, 256> values{};
 };
 using RasterTallies = std::unordered_map<std::uint32_t, RasterTally>;
-
-std::int16_t be_s16(const std::uint8_t* bytes) {
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]));
-}
 
 // Every dump line starts with its kind and the tick's frame.
 class DumpLine {
@@ -198,11 +195,11 @@ void ring_line(std::string& out, std::uint32_t frame, std::size_t index, const B
     view.close();
     l->key("builder_words");
     JsonArray builder(out);
-    for (std::size_t i = 0; i < r.builder_words.size(); i += 2) builder.s(be_s16(&r.builder_words[i]));
+    for (std::size_t i = 0; i < r.builder_words.size(); i += 2) builder.s(load_be_s16(&r.builder_words[i]));
     builder.close();
     l->key("words");
     JsonArray words(out);
-    for (std::size_t i = 0; i < r.ring_record.size(); i += 2) words.s(be_s16(&r.ring_record[i]));
+    for (std::size_t i = 0; i < r.ring_record.size(); i += 2) words.s(load_be_s16(&r.ring_record[i]));
     words.close();
     l.end();
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/byte_order.hpp"
 #include "scene/native3d_reference_renderer.hpp"
 #include "bridge/native3d_scene_reconstruction.hpp"
 #include "graphics/visibility_modes.hpp"
@@ -36,11 +37,6 @@ std::uint64_t count_nonzero_bytes(const std::uint8_t* data, std::size_t size) {
     }
     for (; i < size; ++i) n += data[i] != 0;
     return n;
-}
-
-std::uint16_t be16_at(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
-    if (offset + 1 >= bytes.size()) return 0;
-    return static_cast<std::uint16_t>((bytes[offset] << 8) | bytes[offset + 1]);
 }
 
 void write_perf(std::string& out, const NativeRetailSceneRuntime::PerfStageTimings& t) {
@@ -217,12 +213,12 @@ void write_pipeline(std::string& out, const NativeRetailSceneRuntime& rt, const 
     o.u("vdp_writes", bus.mmio_writes.size());
     o.u("mars_fb_bank0_nonzero", bank0_nonzero);
     o.u("mars_fb_bank1_nonzero", bank1_nonzero);
-    o.u("line0_bank0", be16_at(fb, 0));
-    o.u("line0_bank1", be16_at(fb, kBankBytes));
-    o.u("word_0x1f00_bank0", be16_at(fb, 0x3E00));
-    o.u("word_0x1f00_bank1", be16_at(fb, kBankBytes + 0x3E00));
-    o.u("pixel_word_line0_bank0", be16_at(fb, 0x4000));
-    o.u("pixel_word_line0_bank1", be16_at(fb, kBankBytes + 0x4000));
+    o.u("line0_bank0", load_be16(fb, 0));
+    o.u("line0_bank1", load_be16(fb, kBankBytes));
+    o.u("word_0x1f00_bank0", load_be16(fb, 0x3E00));
+    o.u("word_0x1f00_bank1", load_be16(fb, kBankBytes + 0x3E00));
+    o.u("pixel_word_line0_bank0", load_be16(fb, 0x4000));
+    o.u("pixel_word_line0_bank1", load_be16(fb, kBankBytes + 0x4000));
     o.u("cram0", st.mars_cram[0]);
     o.u("cram1", st.mars_cram[1]);
     o.u("cram2", st.mars_cram[2]);
@@ -234,7 +230,7 @@ void write_pipeline(std::string& out, const NativeRetailSceneRuntime& rt, const 
                                                     "mars_vdp_reg3", "mars_vdp_reg4", "mars_vdp_reg5"};
     for (std::uint32_t i = 0; i < 6; ++i) {
         const std::uint32_t at = kMarsVdpRegisters + 2 * i;
-        o.u(kRegisterKeys[i], static_cast<std::uint16_t>((bus.mars_registers[at] << 8) | bus.mars_registers[at + 1]));
+        o.u(kRegisterKeys[i], load_be16(bus.mars_registers.data() + at));
     }
     o.close();
 }
@@ -251,10 +247,6 @@ void write_audio_state(std::string& out, const NativeRetailSceneRuntime& rt, con
     o.u("z80_dac_samples", a.z80_dac_samples);
     o.u("last_z80_dac_command", a.last_z80_dac_command);
     o.close();
-}
-
-void put_u32le(std::uint8_t* at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 }  // namespace
@@ -283,9 +275,7 @@ std::string encode_base64(const unsigned char* data, std::size_t size) {
 std::vector<std::uint8_t> pcm_s16le_bytes(const std::vector<std::int16_t>& samples) {
     std::vector<std::uint8_t> bytes(samples.size() * 2);
     for (std::size_t i = 0; i < samples.size(); ++i) {
-        const auto v = static_cast<std::uint16_t>(samples[i]);
-        bytes[2 * i] = static_cast<std::uint8_t>(v);
-        bytes[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+        store_le16(bytes.data() + 2 * i, static_cast<std::uint16_t>(samples[i]));
     }
     return bytes;
 }
@@ -465,11 +455,11 @@ std::vector<std::uint8_t> tlqb_frame(const StreamTick& tick, bool rgb, const std
     const std::size_t image_bytes = rgb ? image.size() : 0;
     std::vector<std::uint8_t> frame(24 + image_bytes + pcm.size());
     std::memcpy(frame.data(), "TLQB", 4);
-    put_u32le(&frame[4], tick.frame);
-    put_u32le(&frame[8], tick.handler());
-    put_u32le(&frame[12], tick.input);
-    put_u32le(&frame[16], static_cast<std::uint32_t>(image_bytes));
-    put_u32le(&frame[20], static_cast<std::uint32_t>(pcm.size()));
+    store_le32(&frame[4], tick.frame);
+    store_le32(&frame[8], tick.handler());
+    store_le32(&frame[12], tick.input);
+    store_le32(&frame[16], static_cast<std::uint32_t>(image_bytes));
+    store_le32(&frame[20], static_cast<std::uint32_t>(pcm.size()));
     if (image_bytes != 0) std::memcpy(&frame[24], image.data(), image_bytes);
     if (!pcm.empty()) std::memcpy(&frame[24 + image_bytes], pcm.data(), pcm.size());
     return frame;
@@ -493,12 +483,12 @@ std::vector<std::uint8_t> tlqn_frame(const StreamTick& tick, bool rgb, const std
     const std::size_t native_bytes = snapshot != nullptr ? snapshot->rgba.size() : 0;
     std::vector<std::uint8_t> frame(kTlqnHeaderBytes + kTlqnRetailRgbaBytes + native_bytes + pcm.size(), 0);
     std::memcpy(frame.data(), "TLQN", 4);
-    put_u32le(&frame[4], tick.frame);
-    put_u32le(&frame[8], tick.handler());
-    put_u32le(&frame[12], tick.input);
-    put_u32le(&frame[16], static_cast<std::uint32_t>(kTlqnRetailRgbaBytes));
-    put_u32le(&frame[20], static_cast<std::uint32_t>(native_bytes));
-    put_u32le(&frame[24], static_cast<std::uint32_t>(pcm.size()));
+    store_le32(&frame[4], tick.frame);
+    store_le32(&frame[8], tick.handler());
+    store_le32(&frame[12], tick.input);
+    store_le32(&frame[16], static_cast<std::uint32_t>(kTlqnRetailRgbaBytes));
+    store_le32(&frame[20], static_cast<std::uint32_t>(native_bytes));
+    store_le32(&frame[24], static_cast<std::uint32_t>(pcm.size()));
     frame[28] = static_cast<std::uint8_t>(native.framebuffer_select & 1u);
     frame[32] = native.status;
 

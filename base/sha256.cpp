@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "base/byte_order.hpp"
+
 namespace tolmo {
 namespace {
 
@@ -22,10 +24,7 @@ constexpr std::uint32_t rotr(std::uint32_t x, unsigned n) {
 
 void compress(std::array<std::uint32_t, 8>& h, const std::uint8_t* block) {
     std::uint32_t w[64];
-    for (int i = 0; i < 16; ++i) {
-        w[i] = (std::uint32_t{block[i * 4]} << 24) | (std::uint32_t{block[i * 4 + 1]} << 16) |
-               (std::uint32_t{block[i * 4 + 2]} << 8) | std::uint32_t{block[i * 4 + 3]};
-    }
+    for (int i = 0; i < 16; ++i) w[i] = load_be32(block + i * 4);
     for (int i = 16; i < 64; ++i) {
         const std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
         const std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
@@ -80,17 +79,12 @@ std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) {
     tail[rest] = 0x80;
     const std::size_t tail_size = rest < 56 ? 64 : 128;
     const std::uint64_t bits = static_cast<std::uint64_t>(data.size()) * 8u;
-    for (int i = 0; i < 8; ++i) tail[tail_size - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    store_be64(tail + tail_size - 8, bits);
     compress(h, tail);
     if (tail_size == 128) compress(h, tail + 64);
 
     std::array<std::uint8_t, 32> digest{};
-    for (int i = 0; i < 8; ++i) {
-        digest[i * 4] = static_cast<std::uint8_t>(h[i] >> 24);
-        digest[i * 4 + 1] = static_cast<std::uint8_t>(h[i] >> 16);
-        digest[i * 4 + 2] = static_cast<std::uint8_t>(h[i] >> 8);
-        digest[i * 4 + 3] = static_cast<std::uint8_t>(h[i]);
-    }
+    for (int i = 0; i < 8; ++i) store_be32(digest.data() + i * 4, h[i]);
     return digest;
 }
 

@@ -5,6 +5,7 @@
 #include <bit>
 #include <vector>
 
+#include "base/byte_order.hpp"
 #include "retail/retail_material.hpp"
 
 namespace tolmo {
@@ -19,13 +20,6 @@ using Batch = Bridge::TransformBatch;
 
 constexpr std::int16_t kDefaultCenterX = 160;
 constexpr std::int16_t kDefaultCenterY = 112;
-
-std::uint16_t be16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-std::int16_t be_s16(const std::uint8_t* p) {
-    return static_cast<std::int16_t>(be16(p));
-}
 
 // The screen-map key: the point's two 16-bit patterns side by side, which is also its hash.
 std::uint32_t screen_key(std::int16_t x, std::int16_t y) {
@@ -283,8 +277,8 @@ void FrameBuilder::primitive(const RingRecord& record, std::uint32_t k, Native3d
     }
 
     const std::uint8_t* words = record.builder_words.data();
-    p.control = be16(words);
-    p.attribute = be16(words + 2);
+    p.control = load_be16(words);
+    p.attribute = load_be16(words + 2);
     p.palette = static_cast<std::uint8_t>(p.attribute >> 8);
     p.alternate_raster = (p.attribute & 2u) != 0;
     const int n = (p.attribute & 1u) != 0 ? 3 : 4;
@@ -296,8 +290,8 @@ void FrameBuilder::primitive(const RingRecord& record, std::uint32_t k, Native3d
     p.topology = static_cast<std::uint8_t>(n);
     p.vertex_count = static_cast<std::uint8_t>(n);
     for (int i = 0; i < n; ++i) {
-        p.vertices[i].px = be_s16(words + 4 + 4 * i);
-        p.vertices[i].py = be_s16(words + 6 + 4 * i);
+        p.vertices[i].px = load_be_s16(words + 4 + 4 * i);
+        p.vertices[i].py = load_be_s16(words + 6 + 4 * i);
     }
     const Native3dBuilderVertexIdentity& identity = record.identity;
     const bool counts_match = identity.vertex_count == n;
@@ -562,17 +556,17 @@ RetailDisplayPrimitive decode_native3d_ring_record(const Bridge::ProjectedRingRe
     d.second_indices = {0, 2, 3, 0};
     d.ring_address = record.address;
     d.record_index = index;
-    d.kind = be16(bytes + 28);
-    d.attribute_word = be16(bytes + 30);
+    d.kind = load_be16(bytes + 28);
+    d.attribute_word = load_be16(bytes + 30);
     d.colour_word = d.attribute_word;
     d.palette = bytes[30];
-    auto end_entry = [](const std::uint8_t* e) { return be16(e) == 0xFFFFu && be16(e + 2) == 0xFFFFu; };
+    auto end_entry = [](const std::uint8_t* e) { return load_be16(e) == 0xFFFFu && load_be16(e + 2) == 0xFFFFu; };
     std::uint8_t first = 0;
     for (int j = 0; j < 4; ++j) {
         const std::uint8_t* e = bytes + 4 * j;
         if (end_entry(e)) break;
-        d.vertices[j].x = be_s16(e);
-        d.vertices[j].y = be_s16(e + 2);
+        d.vertices[j].x = load_be_s16(e);
+        d.vertices[j].y = load_be_s16(e + 2);
         if (j == 3) d.first_indices[3] = 3;
         ++first;
     }
@@ -580,8 +574,8 @@ RetailDisplayPrimitive decode_native3d_ring_record(const Bridge::ProjectedRingRe
     for (int j = 0; j < 4; ++j) {
         const std::uint8_t* e = bytes + 32 + 4 * j;
         if (end_entry(e)) break;
-        d.vertices[4 + j].x = be_s16(e);
-        d.vertices[4 + j].y = be_s16(e + 2);
+        d.vertices[4 + j].x = load_be_s16(e);
+        d.vertices[4 + j].y = load_be_s16(e + 2);
         d.second_indices[j] = static_cast<std::uint8_t>(4 + j);
         ++second;
     }

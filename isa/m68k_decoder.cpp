@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/byte_order.hpp"
+
 namespace tolmo::bootstrap {
 namespace {
 
@@ -17,17 +19,20 @@ bool read_word(std::span<const std::uint8_t> image, std::uint32_t base, std::uin
     if (offset + 2 > image.size()) {
         return false;
     }
-    word = static_cast<std::uint16_t>((image[offset] << 8) | image[offset + 1]);
+    word = load_be16(image.data() + offset);
     return true;
 }
 
+// The same for the big-endian long at `address`: all four bytes must lie in the image.
 bool read_long(std::span<const std::uint8_t> image, std::uint32_t base, std::uint64_t address, std::uint32_t& value) {
-    std::uint16_t high = 0;
-    std::uint16_t low = 0;
-    if (!read_word(image, base, address, high) || !read_word(image, base, address + 2, low)) {
+    if (address < base) {
         return false;
     }
-    value = (static_cast<std::uint32_t>(high) << 16) | low;
+    const std::uint64_t offset = address - base;
+    if (offset + 4 > image.size()) {
+        return false;
+    }
+    value = load_be32(image.data() + offset);
     return true;
 }
 

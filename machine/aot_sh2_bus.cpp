@@ -96,7 +96,7 @@ bool Sh2SdramBus::inside_loaded_block(std::uint32_t mapped, std::uint32_t width)
 bool Sh2SdramBus::initial_load_opcode(std::uint32_t address, std::uint16_t& out) const {
     const std::uint32_t mapped = map_code_address(address);
     if (!inside_loaded_block(mapped, 2)) return false;
-    out = static_cast<std::uint16_t>((rom[mapped] << 8) | rom[mapped + 1]);
+    out = load_be16(rom + mapped);
     return true;
 }
 
@@ -105,7 +105,7 @@ bool Sh2SdramBus::code_halfword(std::uint32_t address, std::uint16_t& out) const
         const std::uint32_t offset = address - kOnchipBase;
         if (offset + 2 > kOnchipSize) return false;
         const std::uint8_t* memory = onchip[current_processor & 1u];
-        out = static_cast<std::uint16_t>((memory[offset] << 8) | memory[offset + 1]);
+        out = load_be16(memory + offset);
         return true;
     }
     return initial_load_opcode(address, out);

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/byte_order.hpp"
 #include "base/mars_initial_data_load.hpp"
 #include "machine/mars_links.hpp"
 
@@ -433,9 +434,6 @@ private:
     // The inline answer of a word or long read below the observation checks.
     template <unsigned Width>
     bool read_fast(std::uint32_t address, std::uint32_t& value) const;
-    // `Width` big-endian bytes as one value.
-    template <unsigned Width>
-    static std::uint32_t load_big_endian(const std::uint8_t* bytes);
 
     // Observation helpers (aot_sh2_bus_observation.cpp).
     bool sdram_span(std::uint32_t address, std::uint32_t length) const;
@@ -483,39 +481,25 @@ inline bool Sh2SdramBus::word_read_needs_slow_path(std::uint32_t address) const 
 }
 
 template <unsigned Width>
-inline std::uint32_t Sh2SdramBus::load_big_endian(const std::uint8_t* bytes) {
-    if constexpr (Width == 2) {
-        std::uint16_t raw;
-        std::memcpy(&raw, bytes, 2);
-        return __builtin_bswap16(raw);
-    } else {
-        std::uint32_t raw;
-        std::memcpy(&raw, bytes, 4);
-        return __builtin_bswap32(raw);
-    }
-}
-
-template <unsigned Width>
 inline bool Sh2SdramBus::read_fast(std::uint32_t address, std::uint32_t& value) const {
     if (address - 0x22000000u < 0x400000u) {
         const std::uint64_t offset = address & 0x3FFFFFu;
-        value = rom != nullptr && offset + Width <= rom_size ? load_big_endian<Width>(rom + offset) : 0;
+        value = rom != nullptr && offset + Width <= rom_size ? load_be(rom + offset, Width) : 0;
         return true;
     }
     const std::uint32_t a = fast_path_address(address);
     if (a - kSdramBase <= kSdramSize - Width) {
-        value = load_big_endian<Width>(sdram.data() + (a - kSdramBase));
+        value = load_be(sdram.data() + (a - kSdramBase), Width);
         return true;
     }
     if (a - kOnchipBase <= kOnchipSize - Width) {
-        value = load_big_endian<Width>(onchip[current_processor & 1u] + (a - kOnchipBase));
+        value = load_be(onchip[current_processor & 1u] + (a - kOnchipBase), Width);
         return true;
     }
     if (a - kFramebufferBase < kFramebufferStorageSize) {
         const std::size_t offset = framebuffer_fast_offset(a, Width);
         if (offset == kNoFramebufferOffset) return false;
-        value = load_big_endian<Width>((shared_framebuffer != nullptr ? shared_framebuffer : own_framebuffer.data()) +
-                                       offset);
+        value = load_be((shared_framebuffer != nullptr ? shared_framebuffer : own_framebuffer.data()) + offset, Width);
         return true;
     }
     return false;
@@ -576,8 +560,7 @@ inline bool Sh2SdramBus::write16_fast(std::uint32_t address, std::uint16_t value
         // have observers only while their hooks are installed.
         if (ring_publication_hook.function != nullptr || projection_result_function != nullptr) return false;
         if (value == 4 && current_processor == 0) return false;
-        const std::uint16_t raw = __builtin_bswap16(value);
-        std::memcpy(sdram.data() + (a - kSdramBase), &raw, 2);
+        store_be16(sdram.data() + (a - kSdramBase), value);
         return true;
     }
     if (a - kFramebufferBase < kFramebufferStorageSize && raster_write_hook.function == nullptr) {
@@ -596,8 +579,7 @@ inline bool Sh2SdramBus::write32_fast(std::uint32_t address, std::uint32_t value
     const std::uint32_t a = fast_path_address(address);
     if (a - kSdramBase < kSdramSize - 3) {
         if (ring_publication_hook.function != nullptr) return false;
-        const std::uint32_t raw = __builtin_bswap32(value);
-        std::memcpy(sdram.data() + (a - kSdramBase), &raw, 4);
+        store_be32(sdram.data() + (a - kSdramBase), value);
         return true;
     }
     if (a - kFramebufferBase < kFramebufferStorageSize && raster_write_hook.function == nullptr) {

@@ -15,16 +15,6 @@ constexpr std::uint32_t kRegisterBase = 0x4000u;
 constexpr std::uint32_t kFramebufferWindowSize = 0x40000u;
 constexpr std::uint32_t kOverwriteImageBit = 0x20000u;
 
-std::uint32_t load_be(const std::uint8_t* p, unsigned width) {
-    std::uint32_t value = 0;
-    for (unsigned i = 0; i < width; ++i) value = (value << 8) | p[i];
-    return value;
-}
-
-void store_be(std::uint8_t* p, std::uint32_t value, unsigned width) {
-    for (unsigned i = 0; i < width; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * (width - 1 - i)));
-}
-
 [[noreturn]] void crosses(bool read, unsigned width, const char* region, std::uint32_t address) {
     char text[96];
     std::snprintf(text, sizeof text, "SH2 %s%u crosses %s at 0x%08x", read ? "read" : "write", 8 * width, region,
@@ -72,7 +62,7 @@ std::uint16_t Sh2SdramBus::read_literal16(std::uint32_t address) {
             offset = address - 0x02000000u;
         else if (address - 0x02200000u < 0x400000u)
             offset = address - 0x02200000u;
-        if (offset + 2 <= rom_size) return static_cast<std::uint16_t>(load_be(rom + offset, 2));
+        if (offset + 2 <= rom_size) return load_be16(rom + offset);
     }
     return read16(address);
 }
@@ -84,7 +74,7 @@ std::uint32_t Sh2SdramBus::read_literal32(std::uint32_t address) {
             offset = address - 0x02000000u;
         else if (address - 0x02200000u < 0x400000u)
             offset = address - 0x02200000u;
-        if (offset + 4 <= rom_size) return load_be(rom + offset, 4);
+        if (offset + 4 <= rom_size) return load_be32(rom + offset);
     }
     return read32(address);
 }
@@ -192,7 +182,8 @@ std::uint32_t Sh2SdramBus::read_register_area(std::uint32_t address, Width width
         }
     }
     if (width == Width::longword && (offset == 0x10A || offset == 0x10B)) {
-        return ((std::uint32_t{read_mars_video8(0x10A)} << 8 | read_mars_video8(0x10B)) << 16);
+        const std::uint8_t status[2] = {read_mars_video8(0x10A), read_mars_video8(0x10B)};
+        return std::uint32_t{load_be16(status)} << 16;
     }
     if (offset < 0x14 && dreq != nullptr) {
         if (width == Width::byte) return offset < 6 ? mars_registers[offset] : dreq->read8(offset);
@@ -210,15 +201,13 @@ std::uint32_t Sh2SdramBus::read_register_area(std::uint32_t address, Width width
         }
         // Odd addresses and the words below the control register come from the register image.
     } else if ((offset >= 0x100 && offset < 0x10C) || (offset >= 0x200 && offset < 0x400)) {
-        std::uint32_t value = 0;
-        for (unsigned i = 0; i < n; ++i) value = (value << 8) | read_mars_video8(offset + i);
-        return value;
+        std::uint8_t bytes[4];
+        for (unsigned i = 0; i < n; ++i) bytes[i] = read_mars_video8(offset + i);
+        return load_be(bytes, n);
     }
-    std::uint32_t value = 0;
-    for (unsigned i = 0; i < n; ++i) {
-        value = (value << 8) | (offset + i < kMarsRegisterSize ? mars_registers[offset + i] : 0u);
-    }
-    return value;
+    std::uint8_t bytes[4];
+    for (unsigned i = 0; i < n; ++i) bytes[i] = offset + i < kMarsRegisterSize ? mars_registers[offset + i] : 0;
+    return load_be(bytes, n);
 }
 
 // ---- Writes ----
@@ -344,16 +333,16 @@ void Sh2SdramBus::write_register_area(std::uint32_t address, std::uint32_t value
             return;
         }
     } else if ((offset >= 0x100 && offset < 0x10C) || (offset >= 0x200 && offset < 0x400)) {
-        for (unsigned i = 0; i < n; ++i) {
-            write_mars_video8(offset + i, static_cast<std::uint8_t>(value >> (8 * (n - 1 - i))));
-        }
+        std::uint8_t bytes[4];
+        store_be(bytes, value, n);
+        for (unsigned i = 0; i < n; ++i) write_mars_video8(offset + i, bytes[i]);
         if (width != Width::byte && offset == 0x108) mars_auto_fill();
         return;
     }
+    std::uint8_t bytes[4];
+    store_be(bytes, value, n);
     for (unsigned i = 0; i < n; ++i) {
-        if (offset + i < kMarsRegisterSize) {
-            mars_registers[offset + i] = static_cast<std::uint8_t>(value >> (8 * (n - 1 - i)));
-        }
+        if (offset + i < kMarsRegisterSize) mars_registers[offset + i] = bytes[i];
     }
 }
 

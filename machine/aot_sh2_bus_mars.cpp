@@ -59,27 +59,26 @@ std::uint8_t Sh2SdramBus::read_mars_video8(std::uint32_t offset) const {
 
 void Sh2SdramBus::mars_auto_fill() {
     ++auto_fill_count;
-    const auto word_at = [this](std::uint32_t offset) {
-        return static_cast<std::uint16_t>((read_mars_video8(offset) << 8) | read_mars_video8(offset + 1));
-    };
-    const std::uint32_t length = word_at(0x104);
-    std::uint16_t address = word_at(0x106);
-    const std::uint16_t data = word_at(0x108);
+    // Length, start address and data words, as the video registers image holds them.
+    std::uint8_t fill[6];
+    for (std::uint32_t i = 0; i < 6; ++i) fill[i] = read_mars_video8(0x104 + i);
+    const std::uint32_t length = load_be16(fill);
+    std::uint16_t address = load_be16(fill + 2);
+    const std::uint16_t data = load_be16(fill + 4);
     std::uint8_t* storage = framebuffer_storage();
     const std::size_t size = framebuffer_storage_size();
     const std::size_t bank = framebuffer_bank_offset();
     for (std::uint32_t i = 0; i <= length; ++i) {
         const std::size_t offset = bank + 2 * std::size_t{address};
         if (offset + 2 > size) throw std::out_of_range("MARS SH2 auto-fill crosses framebuffer");
-        storage[offset] = static_cast<std::uint8_t>(data >> 8);
-        storage[offset + 1] = static_cast<std::uint8_t>(data);
+        store_be16(storage + offset, data);
         // The fill stays on its 256-word line.
         address = static_cast<std::uint16_t>((address & 0xFF00u) | ((address + 1u) & 0xFFu));
     }
-    write_mars_video8(0x106, static_cast<std::uint8_t>(address >> 8));
-    write_mars_video8(0x107, static_cast<std::uint8_t>(address));
-    write_mars_video8(0x108, static_cast<std::uint8_t>(data >> 8));
-    write_mars_video8(0x109, static_cast<std::uint8_t>(data));
+    // The address after the last word filled goes back into its register; the data word is written
+    // back as it was.
+    store_be16(fill + 2, address);
+    for (std::uint32_t i = 2; i < 6; ++i) write_mars_video8(0x104 + i, fill[i]);
 }
 
 void Sh2SdramBus::call_hook(Sh2BusHook& hook) {

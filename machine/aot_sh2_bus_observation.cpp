@@ -13,14 +13,6 @@ namespace {
 
 constexpr std::uint32_t kCacheThroughBit = 0x20000000u;
 
-std::uint16_t be16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
-std::uint32_t be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
 unsigned field_n(std::uint16_t word) {
     return (word >> 8) & 0xFu;
 }
@@ -45,7 +37,7 @@ void Sh2SdramBus::set_sdram_tag(std::uint32_t address, std::uint32_t tag) {
 }
 
 std::uint32_t Sh2SdramBus::sdram_long(std::uint32_t address) const {
-    return be32(sdram.data() + (address - kSdramBase));
+    return load_be32(sdram.data() + (address - kSdramBase));
 }
 
 // A tag is a source only when it names a whole 16-byte vertex entry in SDRAM.
@@ -57,7 +49,7 @@ std::uint32_t Sh2SdramBus::entry_tag(std::uint32_t address) const {
 bool Sh2SdramBus::onchip_code(std::uint32_t pc, std::uint32_t& offset, std::uint16_t& word) const {
     offset = map_code_address(pc);
     if (offset > kOnchipSize - 2) return false;
-    word = be16(onchip[current_processor & 1u] + offset);
+    word = load_be16(onchip[current_processor & 1u] + offset);
     return true;
 }
 
@@ -109,7 +101,7 @@ bool Sh2SdramBus::native3d_builder_activation_from_write(std::uint32_t writer_pc
     const std::uint32_t rn = state->r[field_m(store)];
     if (address != rn || address - kOnchipBase >= kOnchipSize) return false;
     if (rm < 4 || !sdram_span(rm - 4, 24)) return false;
-    if (value != be16(sdram.data() + (rm - 2 - kSdramBase))) return false;
+    if (value != load_be16(sdram.data() + (rm - 2 - kSdramBase))) return false;
     if (out_record != nullptr) *out_record = rm - 4;
     if (out_return != nullptr) *out_return = state->pr;
     return true;
@@ -191,8 +183,8 @@ void Sh2SdramBus::observe_word_read(std::uint32_t address, std::uint32_t reader_
 void Sh2SdramBus::observe_preprojection(std::uint32_t address, std::uint32_t reader_pc) {
     if (reader_pc < 2 || reader_pc > 0xFFE) return;
     const std::uint8_t* memory = onchip[current_processor & 1u];
-    const std::uint16_t read = be16(memory + reader_pc);
-    const std::uint16_t call = be16(memory + reader_pc - 2);
+    const std::uint16_t read = load_be16(memory + reader_pc);
+    const std::uint16_t call = load_be16(memory + reader_pc - 2);
     if ((read & 0xFF0Fu) != 0x6005u || (call & 0xF0FFu) != 0x400Bu) return;  // JSR @Rj; MOV.W @Rm+,R0
     NativeSh2State* state = synced_live_state();
     if (state == nullptr || state->native_routine_mode != 2 || address != state->r[field_m(read)]) return;
@@ -229,7 +221,7 @@ void Sh2SdramBus::observe_preprojection(std::uint32_t address, std::uint32_t rea
         const std::uint8_t* header = rom != nullptr && header_offset <= rom_size && rom_size - header_offset >= 4
                                          ? rom + header_offset
                                          : nullptr;
-        const std::uint16_t count = header != nullptr ? be16(header) : 0;
+        const std::uint16_t count = header != nullptr ? load_be16(header) : 0;
         if (count >= 1 && count <= 1024) {
             event.vertex_list_header_address = address - 4;
             event.vertex_count = count;
@@ -260,7 +252,7 @@ void Sh2SdramBus::observe_projection_result(std::uint32_t address, std::uint16_t
         const NativeSh2State* state = synced_live_state();
         if (state != nullptr && state->native_routine_mode == 2) event.pending_value = state->r[3];
     }
-    event.screen_halfwords = (std::uint32_t{value} << 16) | be16(sdram.data() + (record + 12 - kSdramBase));
+    event.screen_halfwords = (std::uint32_t{value} << 16) | load_be16(sdram.data() + (record + 12 - kSdramBase));
     set_sdram_tag(record + 1, record);
     pending_projections.erase(pending);
     projection_result_function(projection_hook_context, event);
@@ -378,19 +370,19 @@ bool Sh2SdramBus::native3d_copy16_from_state(std::uint32_t writer_pc, std::uint3
     if (store == 0x000Bu) {
         offset += 2;
         if (offset > kOnchipSize - 2) return false;
-        store = be16(memory + offset);
+        store = load_be16(memory + offset);
     }
     // MOV.L Rm,@(12,Rn) in the delay slot of an RTS.
-    if ((store & 0xF00Fu) != 0x1003u || offset < 2 || be16(memory + offset - 2) != 0x000Bu) return false;
+    if ((store & 0xF00Fu) != 0x1003u || offset < 2 || load_be16(memory + offset - 2) != 0x000Bu) return false;
     const unsigned n = field_n(store);
     const unsigned m = field_m(store);
     const std::uint32_t rts = offset - 2;
     int stored[4] = {-1, -1, -1, -1};
     // The routine's window: back from the RTS, at most 32 bytes, not past an earlier RTS.
     std::uint32_t window = rts;
-    while (window >= 2 && rts - (window - 2) <= 32 && be16(memory + window - 2) != 0x000Bu) window -= 2;
+    while (window >= 2 && rts - (window - 2) <= 32 && load_be16(memory + window - 2) != 0x000Bu) window -= 2;
     for (std::uint32_t at = window; at < rts; at += 2) {
-        const std::uint16_t word = be16(memory + at);
+        const std::uint16_t word = load_be16(memory + at);
         if ((word & 0xF000u) == 0x1000u && field_n(word) == n && (word & 0xFu) <= 3u) {
             stored[word & 0xFu] = static_cast<int>(field_m(word));
         }
@@ -405,7 +397,7 @@ bool Sh2SdramBus::native3d_copy16_from_state(std::uint32_t writer_pc, std::uint3
         for (unsigned d = 0; d < 4 && loads_all; ++d) {
             bool found = false;
             for (std::uint32_t at = window; at < rts && !found; at += 2) {
-                const std::uint16_t word = be16(memory + at);
+                const std::uint16_t word = load_be16(memory + at);
                 found = (word >> 12) == 5u && field_m(word) == k && (word & 0xFu) == d &&
                         field_n(word) == static_cast<unsigned>(stored[d]);
             }

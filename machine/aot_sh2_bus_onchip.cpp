@@ -17,14 +17,6 @@ constexpr std::uint32_t kOnchipHalfwords = Sh2SdramBus::kOnchipSize / 2;
 constexpr std::uint32_t kResidentRunLength = 402;
 constexpr std::uint32_t kLoaderProbeBytes = 16;
 
-std::uint16_t be16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
-std::uint32_t be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
 // Where `needle` occurs in `haystack`: the one offset when it occurs exactly once.
 bool unique_match(const std::uint8_t* haystack, std::size_t haystack_size, const std::uint8_t* needle,
                   std::size_t needle_size, std::size_t& found) {
@@ -193,13 +185,13 @@ std::uint32_t Sh2SdramBus::onchip_loader_provenance(std::uint32_t address) const
     if (address - kOnchipBase >= kOnchipSize && offset > kOnchipSize) return 0;
     if (offset > kOnchipSize - 4) return 0;
     const std::uint8_t* memory = onchip[current_processor & 1u];
-    const std::uint16_t load = be16(memory + offset);
+    const std::uint16_t load = load_be16(memory + offset);
     if ((load & 0xF00Fu) != 0x6005u) return 0;  // MOV.W @Rm+,Rn
     const unsigned n = (load >> 8) & 0xFu;
     unsigned total = 0;
     bool shifted = false;
     for (std::uint32_t at = offset + 2; at + 2 <= kOnchipSize; at += 2) {
-        const unsigned shift = shift_of(be16(memory + at), n);
+        const unsigned shift = shift_of(load_be16(memory + at), n);
         if (shift == 0) break;
         total += shift;
         shifted = true;
@@ -218,10 +210,10 @@ std::uint32_t Sh2SdramBus::onchip_loader_source_for_entry(std::uint32_t entry) c
         return 0;
     }
     const std::uint8_t* code = onchip[current_processor & 1u] + offset;
-    const std::uint16_t first = be16(code);
+    const std::uint16_t first = load_be16(code);
     if ((first & 0xF0FFu) != 0x60D5u) return 0;  // MOV.W @R13+,Rn
     const unsigned n = (first >> 8) & 0xFu;
-    if (n == 15 || be16(code + 10) != (0x60D5u | ((n + 1) << 8))) return 0;
+    if (n == 15 || load_be16(code + 10) != (0x60D5u | ((n + 1) << 8))) return 0;
     std::size_t found = 0;
     if (!unique_match(rom + initial_data_load.source, initial_data_load.size, code, kLoaderProbeBytes, found)) {
         return 0;
@@ -324,7 +316,7 @@ bool Sh2SdramBus::initial_load_call_record_identity(std::uint32_t return_address
     }
     const std::uint32_t literal = (g & ~3u) + 4u * (table_load & 0xFFu) - 4u;
     if (!inside_loaded_block(literal, 4)) return false;
-    std::uint32_t base = be32(rom + literal);
+    std::uint32_t base = load_be32(rom + literal);
     if (base - 0x26000000u < 0x400000u) base &= ~0x20000000u;
     if (record_address < base) return false;
     const std::uint32_t offset = record_address - base;

@@ -73,9 +73,7 @@ std::uint32_t Sh2SdramBus::read_peripheral(std::uint32_t address, Width width) {
     }
     const std::uint8_t* bytes = rom_at(address, static_cast<unsigned>(width));
     if (bytes == nullptr) return 0;
-    std::uint32_t value = 0;
-    for (unsigned i = 0; i < static_cast<unsigned>(width); ++i) value = (value << 8) | bytes[i];
-    return value;
+    return load_be(bytes, static_cast<unsigned>(width));
 }
 
 void Sh2SdramBus::write_peripheral(std::uint32_t address, std::uint32_t value, Width width) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "aot/bus_callbacks.hpp"
+#include "base/byte_order.hpp"
 #include "aot/m68k_continuation.hpp"
 #include "machine/game_data.hpp"
 #include "machine/mars_links.hpp"
@@ -21,21 +22,16 @@ namespace {
 
 constexpr std::uint16_t kBootVintCommand = 4;
 
-std::uint32_t be32(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return (std::uint32_t{bytes[offset]} << 24) | (std::uint32_t{bytes[offset + 1]} << 16) |
-           (std::uint32_t{bytes[offset + 2]} << 8) | std::uint32_t{bytes[offset + 3]};
-}
-
 }  // namespace
 
 RomHeader parse_rom_header(std::span<const std::uint8_t> rom) {
     if (rom.size() < 512) throw std::runtime_error("ROM image shorter than vector+header block");
     RomHeader header;
-    header.initial_ssp = be32(rom, 0);
-    header.initial_pc = be32(rom, 4);
-    header.hint_vector = be32(rom, 0x70);
-    header.vint_vector = be32(rom, 0x78);
-    header.checksum = static_cast<std::uint16_t>((rom[0x18E] << 8) | rom[0x18F]);
+    header.initial_ssp = load_be32(rom.data());
+    header.initial_pc = load_be32(rom.data() + 4);
+    header.hint_vector = load_be32(rom.data() + 0x70);
+    header.vint_vector = load_be32(rom.data() + 0x78);
+    header.checksum = load_be16(rom.data() + 0x18E);
     if (((header.initial_pc | header.hint_vector | header.vint_vector) & 1u) != 0)
         throw std::runtime_error("ROM header contains an unaligned 68K vector");
     return header;

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "base/byte_order.hpp"
 #include "machine/runtime_state.hpp"
 
 namespace tolmo {
@@ -20,10 +21,6 @@ constexpr std::uint32_t kVdpControl = 0xC00004;
     char text[8];
     std::snprintf(text, sizeof text, "%06x", address & kAddressMask);
     throw std::runtime_error(std::string("Game/Data ") + what + " at $" + text);
-}
-
-std::uint16_t be16(const std::uint8_t* bytes) {
-    return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
 }
 
 }  // namespace
@@ -46,7 +43,7 @@ std::uint8_t GameDataBus::read8(std::uint32_t address) const {
 std::uint16_t GameDataBus::read16(std::uint32_t address) const {
     const std::uint32_t a = address & kAddressMask;
     if ((a & 1u) != 0) throw std::runtime_error("Game/Data unaligned word read");
-    if (const std::uint8_t* rom = rom_at(a, 2)) return be16(rom);
+    if (const std::uint8_t* rom = rom_at(a, 2)) return load_be16(rom);
     if (a >= kWorkRamStart) return state.read_work16(a);
     if (a == kVdpControl) return 0;
     unmapped("word read", a);
@@ -55,9 +52,7 @@ std::uint16_t GameDataBus::read16(std::uint32_t address) const {
 std::uint32_t GameDataBus::read32(std::uint32_t address) const {
     const std::uint32_t a = address & kAddressMask;
     if ((a & 1u) != 0) throw std::runtime_error("Game/Data unaligned long read");
-    if (const std::uint8_t* rom = rom_at(a, 4)) {
-        return (std::uint32_t{be16(rom)} << 16) | be16(rom + 2);
-    }
+    if (const std::uint8_t* rom = rom_at(a, 4)) return load_be32(rom);
     if (a >= kWorkRamStart && a <= 0xFFFFFC) return state.read_work32(a);
     unmapped("long read", a);
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/byte_order.hpp"
 #include "base/hex_text.hpp"
 
 namespace tolmo {
@@ -26,7 +27,10 @@ bool dreq_trace_enabled() {
 }
 
 std::uint16_t MarsDreqLink::register16(std::uint32_t offset) const {
-    return static_cast<std::uint16_t>((registers.at(offset) << 8) | registers.at(offset + 1));
+    // Both bytes are checked, as two byte reads would be.
+    const std::uint8_t& high = registers.at(offset);
+    static_cast<void>(registers.at(offset + 1));
+    return load_be16(&high);
 }
 
 void MarsDreqLink::set_register16(std::uint32_t offset, std::uint16_t value) {
@@ -70,10 +74,11 @@ void MarsDreqLink::write8(std::uint32_t offset, std::uint8_t value) {
         write_control_low(value);
     } else if (offset == control_offset) {
         write_control_low(registers[control_offset + 1]);
-    } else if (offset == length_offset) {
-        write_length(static_cast<std::uint16_t>((value << 8) | registers[length_offset + 1]));
-    } else if (offset == length_offset + 1) {
-        write_length(static_cast<std::uint16_t>((registers[length_offset] << 8) | value));
+    } else if (offset == length_offset || offset == length_offset + 1) {
+        // The length changes as a whole word: the byte written joins the other byte of the image.
+        std::uint8_t word[2] = {registers[length_offset], registers[length_offset + 1]};
+        word[offset - length_offset] = value;
+        write_length(load_be16(word));
     } else {
         registers[offset] = value;
     }

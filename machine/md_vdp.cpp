@@ -7,6 +7,8 @@
 
 #include <immintrin.h>
 
+#include "base/byte_order.hpp"
+
 namespace tolmo {
 namespace {
 
@@ -47,15 +49,13 @@ public:
     explicit Vram(const std::uint8_t* bytes) : bytes_(bytes) {}
 
     std::uint8_t byte(std::uint32_t address) const { return bytes_[address & 0xFFFF]; }
+    // Each of the two bytes wraps at the end of VRAM on its own.
     std::uint16_t word(std::uint32_t address) const {
-        return static_cast<std::uint16_t>((byte(address) << 8) | byte(address + 1));
+        const std::uint8_t pair[2] = {byte(address), byte(address + 1)};
+        return load_be16(pair);
     }
     // The word at an even address (name tables are word-aligned), with one load.
-    std::uint16_t even_word(std::uint32_t address) const {
-        std::uint16_t w;
-        std::memcpy(&w, bytes_ + (address & 0xFFFE), sizeof w);
-        return __builtin_bswap16(w);
-    }
+    std::uint16_t even_word(std::uint32_t address) const { return load_be16(bytes_ + (address & 0xFFFE)); }
     // The four bytes of the pattern row of `tile` (0-2047) and `pixel_row` (0-7) in memory order, the
     // leftmost pixel in the top nibble of the first byte. Such a row never crosses the end of VRAM.
     std::uint32_t pattern_row(std::uint32_t tile, std::uint32_t pixel_row) const {

@@ -12,6 +12,8 @@
 
 #include <immintrin.h>
 
+#include "base/byte_order.hpp"
+
 namespace tolmo {
 namespace {
 
@@ -250,9 +252,7 @@ void NativeAudio::write_pwm8(std::uint32_t offset, std::uint8_t value) {
     ++pwm_writes;
     if (offset != 0x35 && offset != 0x37 && offset != 0x39) return;
 
-    const auto word = [this](std::uint32_t high) {
-        return static_cast<std::uint32_t>((pwm_registers[high] << 8) | pwm_registers[high + 1]) & 0xFFF;
-    };
+    const auto word = [this](std::uint32_t high) { return std::uint32_t{load_be16(pwm_registers + high)} & 0xFFF; };
     const std::uint32_t width = word(offset - 1);
     const std::uint32_t cycle = word(0x32);
     const std::uint32_t half = (cycle & 0xFFE) == 0 ? 2048 : cycle >> 1;

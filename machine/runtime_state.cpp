@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/byte_order.hpp"
 #include "base/rom_image.hpp"
 #include "base/sha256.hpp"
 
@@ -32,18 +33,11 @@ std::size_t work_word_index(std::uint32_t address) {
     return index;
 }
 
+// Appends the low `bytes` bytes of `value`, little-endian: the first bytes of its eight-byte image.
 void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-void store_le(std::uint8_t* at, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint64_t load_le(const std::uint8_t* at, int bytes) {
-    std::uint64_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | at[i];
-    return value;
+    std::uint8_t image[8];
+    store_le64(image, value);
+    out.insert(out.end(), image, image + bytes);
 }
 
 template <std::size_t N>
@@ -60,9 +54,11 @@ public:
         if (remaining() < static_cast<std::size_t>(bytes)) {
             throw std::runtime_error("runtime state payload is truncated");
         }
-        const std::uint64_t value = load_le(payload_.data() + offset_, bytes);
+        // A field of fewer than eight bytes is the start of an eight-byte little-endian image.
+        std::uint8_t image[8] = {};
+        std::memcpy(image, payload_.data() + offset_, static_cast<std::size_t>(bytes));
         offset_ += static_cast<std::size_t>(bytes);
-        return value;
+        return load_le64(image);
     }
 
     void bytes(std::uint8_t* out, std::size_t count) {
@@ -75,7 +71,7 @@ public:
     void words(std::array<std::uint16_t, N>& out) {
         if (remaining() < N * 2) throw std::runtime_error("runtime state word array is truncated");
         for (std::size_t i = 0; i < N; ++i) {
-            out[i] = static_cast<std::uint16_t>(load_le(payload_.data() + offset_ + i * 2, 2));
+            out[i] = load_le16(payload_.data() + offset_ + i * 2);
         }
         offset_ += N * 2;
     }
@@ -124,7 +120,7 @@ void RuntimeState::write_work8(std::uint32_t address, std::uint8_t value) {
 
 std::uint16_t RuntimeState::read_work16(std::uint32_t address) const {
     const std::size_t i = work_word_index(address);
-    return static_cast<std::uint16_t>((work_ram[i] << 8) | work_ram[i + 1]);
+    return load_be16(work_ram.data() + i);
 }
 
 std::int16_t RuntimeState::read_work16_signed(std::uint32_t address) const {
@@ -133,15 +129,14 @@ std::int16_t RuntimeState::read_work16_signed(std::uint32_t address) const {
 
 void RuntimeState::write_work16(std::uint32_t address, std::uint16_t value) {
     const std::size_t i = work_word_index(address);
-    work_ram[i] = static_cast<std::uint8_t>(value >> 8);
-    work_ram[i + 1] = static_cast<std::uint8_t>(value);
+    store_be16(work_ram.data() + i, value);
 }
 
 std::uint32_t RuntimeState::read_work32(std::uint32_t address) const {
-    const std::size_t high = work_word_index(address);
-    const std::size_t low = work_word_index(address + 2u);
-    return (std::uint32_t{work_ram[high]} << 24) | (std::uint32_t{work_ram[high + 1]} << 16) |
-           (std::uint32_t{work_ram[low]} << 8) | std::uint32_t{work_ram[low + 1]};
+    const std::size_t i = work_word_index(address);
+    // The second word is checked as a word of its own: a long at $FFFFFE crosses the end.
+    static_cast<void>(work_word_index(address + 2u));
+    return load_be32(work_ram.data() + i);
 }
 
 void RuntimeState::write_work32(std::uint32_t address, std::uint32_t value) {
@@ -185,10 +180,10 @@ std::vector<std::uint8_t> RuntimeState::serialize() const {
     const std::vector<std::uint8_t> payload = canonical_payload();
     std::vector<std::uint8_t> image(kHeaderSize + payload.size(), 0);
     std::memcpy(image.data(), kMagic, sizeof kMagic);
-    store_le(image.data() + 8, kFormatVersion, 4);
-    store_le(image.data() + 12, kHeaderSize, 4);
-    store_le(image.data() + 16, image.size(), 8);
-    store_le(image.data() + 24, payload.size(), 8);
+    store_le32(image.data() + 8, kFormatVersion);
+    store_le32(image.data() + 12, kHeaderSize);
+    store_le64(image.data() + 16, image.size());
+    store_le64(image.data() + 24, payload.size());
     const auto payload_digest = sha256(payload);
     std::memcpy(image.data() + 32, payload_digest.data(), 32);
     std::memcpy(image.data() + 64, source_rom_sha256.data(), 32);
@@ -214,10 +209,10 @@ RuntimeState RuntimeState::deserialize(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < kHeaderSize || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
         throw std::runtime_error("runtime state magic/header mismatch");
     }
-    if (load_le(bytes.data() + 8, 4) != kFormatVersion || load_le(bytes.data() + 12, 4) != kHeaderSize) {
+    if (load_le32(bytes.data() + 8) != kFormatVersion || load_le32(bytes.data() + 12) != kHeaderSize) {
         throw std::runtime_error("unsupported runtime state version/layout");
     }
-    if (load_le(bytes.data() + 16, 8) != bytes.size() || load_le(bytes.data() + 24, 8) != kPayloadSize ||
+    if (load_le64(bytes.data() + 16) != bytes.size() || load_le64(bytes.data() + 24) != kPayloadSize ||
         bytes.size() != kFileSize) {
         throw std::runtime_error("runtime state size mismatch");
     }

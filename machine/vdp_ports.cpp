@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "base/byte_order.hpp"
 #include "base/hex_text.hpp"
 #include "machine/game_data.hpp"
 #include "machine/mars_links.hpp"
@@ -134,17 +135,16 @@ std::uint8_t VdpPortBus::read8(std::uint32_t address, std::uint32_t /*pc*/) cons
 std::uint16_t VdpPortBus::read16(std::uint32_t address) const {
     const std::uint32_t a = address & kAddressMask;
     if ((a & 1u) != 0) throw std::invalid_argument("unaligned VDP read16");
-    const std::uint8_t high = read_byte(a);
-    const std::uint8_t low = read_byte((a + 1) & kAddressMask);
-    return static_cast<std::uint16_t>((high << 8) | low);
+    const std::uint8_t bytes[2] = {read_byte(a), read_byte((a + 1) & kAddressMask)};
+    return load_be16(bytes);
 }
 
 std::uint32_t VdpPortBus::read32(std::uint32_t address) const {
     const std::uint32_t a = address & kAddressMask;
     if ((a & 1u) != 0) throw std::invalid_argument("unaligned VDP read32");
-    std::uint32_t value = 0;
-    for (std::uint32_t i = 0; i < 4; ++i) value = (value << 8) | read_byte((a + i) & kAddressMask);
-    return value;
+    std::uint8_t bytes[4];
+    for (std::uint32_t i = 0; i < 4; ++i) bytes[i] = read_byte((a + i) & kAddressMask);
+    return load_be32(bytes);
 }
 
 void VdpPortBus::write8(std::uint32_t address, std::uint8_t value) {

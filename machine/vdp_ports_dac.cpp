@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/byte_order.hpp"
 #include "machine/vdp_ports.hpp"
 
 namespace tolmo {
@@ -33,10 +34,6 @@ constexpr std::uint32_t kLogoDelayFrames = 12;
 
 using Z80Area = std::array<std::uint8_t, 65536>;
 
-std::uint16_t le16(const Z80Area& area, std::size_t at) {
-    return static_cast<std::uint16_t>(area[at] | (area[at + 1] << 8));
-}
-
 // One code shape of the driver: where its operand sits and whether an occurrence at p matches.
 struct Shape {
     const char* name;
@@ -57,7 +54,7 @@ constexpr int kAny = -1;
 
 // LD A,(nn); OR A; JP Z,p: the driver's idle loop polling the command cell.
 bool command_poll(const Z80Area& area, std::size_t p) {
-    return bytes_at(area, p, {0x3A, kAny, kAny, 0xB7, 0xCA}) && le16(area, p + 5) == p;
+    return bytes_at(area, p, {0x3A, kAny, kAny, 0xB7, 0xCA}) && load_le16(area.data() + p + 5) == p;
 }
 
 // LD A,(nn); OR $10; LD D,A; LD A,(DE): the look-up in the output translation page.
@@ -101,7 +98,7 @@ DriverLayout find_driver_layout(const Z80Area& area) {
     for (std::size_t p = 0; p <= kLastShapePosition; ++p) {
         for (std::size_t i = 0; i < shapes.size(); ++i) {
             if (!shapes[i].matches(area, p)) continue;
-            const std::uint64_t value = le16(area, p + shapes[i].operand);
+            const std::uint64_t value = load_le16(area.data() + p + shapes[i].operand);
             if (found[i] && *found[i] != value) {
                 throw std::runtime_error(std::string("Z80 DAC ") + shapes[i].name +
                                          " layout is structurally ambiguous");
@@ -141,10 +138,10 @@ bool VdpPortBus::start_z80_dac_command(std::uint8_t command) {
     if (command == 0 || command > kLastCommand) return false;
     const std::uint64_t pointer = dac_pointer_table + 2 * (std::uint64_t{command} - 1);
     if (pointer + 1 > 0xFFFF) return false;
-    const std::uint32_t descriptor = le16(z80_area, pointer);
+    const std::uint32_t descriptor = load_le16(z80_area.data() + pointer);
     if (descriptor > kHighestDescriptor) return false;
-    const std::uint16_t length = le16(z80_area, descriptor + 2);
-    const std::uint16_t start = le16(z80_area, descriptor + 4);
+    const std::uint16_t length = load_le16(z80_area.data() + descriptor + 2);
+    const std::uint16_t start = load_le16(z80_area.data() + descriptor + 4);
     if (length == 0 || (start & 0x8000u) == 0) return false;
 
     const std::uint8_t bank = z80_area[descriptor + 1];

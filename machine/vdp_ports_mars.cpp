@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "base/byte_order.hpp"
 #include "machine/mars_links.hpp"
 #include "machine/runtime_state.hpp"
 #include "machine/vdp_ports.hpp"
@@ -99,11 +100,8 @@ void VdpPortBus::write_mars_system8(std::uint32_t offset, std::uint8_t value) {
 }
 
 void VdpPortBus::mars_fill() {
-    const auto be16 = [this](std::uint32_t offset) {
-        return static_cast<std::uint16_t>((mars_registers[offset] << 8) | mars_registers[offset + 1]);
-    };
-    const std::uint32_t length = be16(kFillLength);
-    std::uint16_t word_address = be16(kFillStart);
+    const std::uint32_t length = load_be16(mars_registers.data() + kFillLength);
+    std::uint16_t word_address = load_be16(mars_registers.data() + kFillStart);
     const std::uint8_t high = mars_registers[kFillData];
     const std::uint8_t low = mars_registers[kFillData + 1];
     // The fill targets the framebuffer the 68K window shows.
@@ -118,8 +116,7 @@ void VdpPortBus::mars_fill() {
         // The address wraps within its 256-word line.
         word_address = static_cast<std::uint16_t>((word_address & 0xFF00u) | ((word_address + 1) & 0xFFu));
     }
-    mars_registers[kFillStart] = static_cast<std::uint8_t>(word_address >> 8);
-    mars_registers[kFillStart + 1] = static_cast<std::uint8_t>(word_address);
+    store_be16(mars_registers.data() + kFillStart, word_address);
 }
 
 }  // namespace tolmo

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/byte_order.hpp"
 #include "isa/m68k_derivation.hpp"
 #include "retail/retail_rom_data_internal.hpp"
 
@@ -17,13 +18,12 @@ std::uint8_t read_u8(Image image, std::uint64_t offset) {
 
 std::uint16_t read_be16(Image image, std::uint64_t offset) {
     if (offset > image.size() || image.size() - offset < 2) throw std::runtime_error(kReadPastImage);
-    return static_cast<std::uint16_t>(image[offset] << 8 | image[offset + 1]);
+    return load_be16(image.data() + offset);
 }
 
 std::uint32_t read_be32(Image image, std::uint64_t offset) {
     if (offset > image.size() || image.size() - offset < 4) throw std::runtime_error(kReadPastImage);
-    return std::uint32_t{image[offset]} << 24 | std::uint32_t{image[offset + 1]} << 16 |
-           std::uint32_t{image[offset + 2]} << 8 | image[offset + 3];
+    return load_be32(image.data() + offset);
 }
 
 bool is_code_address(Image image, std::uint64_t address) {

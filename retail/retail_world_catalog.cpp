@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "base/byte_order.hpp"
+
 namespace tolmo {
 
 namespace {
@@ -22,15 +24,13 @@ using Image = std::span<const uint8_t>;
 uint32_t read_be32(Image image, uint64_t offset) {
     if (offset > image.size() || image.size() - offset < 4)
         throw std::runtime_error("retail world catalog read exceeds cartridge image");
-    const uint8_t* p = image.data() + offset;
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+    return load_be32(image.data() + offset);
 }
 
 uint16_t read_be16(Image image, uint64_t offset) {
     if (offset > image.size() || image.size() - offset < 2)
         throw std::runtime_error("retail world catalog read exceeds cartridge image");
-    const uint8_t* p = image.data() + offset;
-    return uint16_t(uint32_t(p[0]) << 8 | p[1]);
+    return load_be16(image.data() + offset);
 }
 
 uint64_t mapped_offset(uint32_t address, uint32_t base, uint64_t size, const char* what) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/byte_order.hpp"
 #include "base/rom_image.hpp"
 #include "retail/retail_car_asset.hpp"
 #include "scene/native_retail_scene.hpp"
@@ -26,18 +27,11 @@ constexpr std::uint32_t fold(std::uint32_t address) {
     return address >= 0x26000000u && address <= 0x263FFFFFu ? address & ~0x20000000u : address;
 }
 
-std::uint32_t be32(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 | std::uint32_t{bytes[at + 2]} << 8 |
-           bytes[at + 3];
-}
-
 }  // namespace
 
 std::uint16_t NativeRetailSceneRuntime::sdram_word(std::uint32_t address) const {
     if (!in_sdram(address) || !in_sdram(address + 1)) return 0;
-    const std::size_t at = address - kSdramBegin;
-    if (at + 1 >= sh2_bus.sdram.size()) return 0;
-    return static_cast<std::uint16_t>(sh2_bus.sdram[at] << 8 | sh2_bus.sdram[at + 1]);
+    return load_be16(sh2_bus.sdram, address - kSdramBegin);
 }
 
 bool NativeRetailSceneRuntime::opponent_capture_active() const {
@@ -89,10 +83,11 @@ const std::array<std::uint32_t, 3>* NativeRetailSceneRuntime::opponent_versions(
     const std::span<const std::uint8_t> image = rom_image->bytes();
     const std::size_t usable = image.size() & ~std::size_t{3};
     for (std::size_t q = 0; q + 16 <= usable; q += 4) {
-        const std::uint32_t z = be32(image, q);
-        const std::uint32_t h = be32(image, q + 4);
-        const std::uint32_t f = be32(image, q + 8);
-        const std::uint32_t g = be32(image, q + 12);
+        const std::uint8_t* entry = image.data() + q;
+        const std::uint32_t z = load_be32(entry);
+        const std::uint32_t h = load_be32(entry + 4);
+        const std::uint32_t f = load_be32(entry + 8);
+        const std::uint32_t g = load_be32(entry + 12);
         if (z != 0 || (model != h && model != f && model != g)) continue;
         if (h < kSdramBegin || !(h < f && f < g) || g > kSdramEnd - 1 || g - h > kMaxVersionSpan) continue;
         if (live_model_end(h, f) != f || live_model_end(f, g) != g) continue;

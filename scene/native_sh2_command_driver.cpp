@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "machine/sh2_run_loop.hpp"
+#include "base/byte_order.hpp"
 #include "base/hex_text.hpp"
 #include "base/rom_image.hpp"
 #include "base/stage_timer.hpp"
@@ -128,12 +129,11 @@ struct CartridgeCode {
 
     std::uint16_t word(std::uint64_t at) const {
         if (at + 2 > size) throw std::runtime_error("SH2 command-flow read exceeds ROM");
-        return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
+        return load_be16(bytes + at);
     }
     std::uint32_t long_at(std::uint64_t at) const {
         if (at + 4 > size) throw std::runtime_error("SH2 command-flow read exceeds ROM");
-        return static_cast<std::uint32_t>(bytes[at]) << 24 | static_cast<std::uint32_t>(bytes[at + 1]) << 16 |
-               static_cast<std::uint32_t>(bytes[at + 2]) << 8 | bytes[at + 3];
+        return load_be32(bytes + at);
     }
 };
 

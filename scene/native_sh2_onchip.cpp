@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/byte_order.hpp"
 #include "machine/sh2_run_loop.hpp"
 #include "machine/aot_sh2_bus.hpp"
 
@@ -103,7 +104,7 @@ bool cartridge_word(const Sh2SdramBus& bus, std::uint32_t address, std::uint16_t
         return false;
     }
     if (bus.rom == nullptr || offset + 4 > bus.rom_size) return false;
-    out = static_cast<std::uint16_t>(bus.rom[offset] << 8 | bus.rom[offset + 1]);
+    out = load_be16(bus.rom + offset);
     return true;
 }
 

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "base/byte_order.hpp"
+
 namespace tolmo {
 namespace {
 
@@ -104,10 +106,6 @@ void refresh_md_region(const RetailFrameCompositorInputs& in, bool owner_map_pre
     cache.md_key_owner_map = owner_map_present;
 }
 
-std::uint16_t framebuffer_word(const std::uint8_t* fb, std::uint32_t byte_offset) {
-    return static_cast<std::uint16_t>(fb[byte_offset] << 8 | fb[byte_offset + 1]);
-}
-
 struct CompositionContext {
     const RetailFrameCompositorInputs& in;
     const RetailFrameCompositorOutputs& out;
@@ -203,7 +201,7 @@ void compose_direct_line(const CompositionContext& c, const std::uint8_t* fb, in
     const MdSemanticPixel* region_row =
         c.cache.md_region.pixels.data() + static_cast<std::size_t>(y) * c.region_width - c.origin;
     for (int x = 0; x < kWidth; ++x) {
-        const std::uint16_t word = framebuffer_word(fb, 2 * start + 2 * static_cast<std::uint32_t>(x));
+        const std::uint16_t word = load_be16(fb + (2 * start + 2 * static_cast<std::uint32_t>(x)));
         const std::uint8_t front = front_color(region_row[x]);
         const bool md_shown = front != 0 && (word >> 15) == c.sense;
         const Rgb colour = md_shown ? c.cache.md_palette[front] : mars_color_rgb(word);
@@ -217,7 +215,7 @@ void compose_run_length_line(const CompositionContext& c, const std::uint8_t* fb
         c.cache.md_region.pixels.data() + static_cast<std::size_t>(y) * c.region_width - c.origin;
     int x = 0;
     for (std::uint32_t w = start; x < kWidth && w < 0x10000; ++w) {
-        const std::uint16_t run = framebuffer_word(fb, 2 * w);
+        const std::uint16_t run = load_be16(fb + 2 * w);
         const std::uint8_t index = static_cast<std::uint8_t>(run);
         const int end = std::min(kWidth, x + (run >> 8) + 1);
         for (; x < end; ++x) {
@@ -317,7 +315,7 @@ std::vector<std::uint8_t> cached_composite(const RetailFrameCompositorCache& cac
 
 void compose_lines(const CompositionContext& context, const std::uint8_t* fb, std::uint8_t mode, std::uint8_t* image) {
     for (int y = 0; y < kHeight; ++y) {
-        const std::uint32_t start = framebuffer_word(fb, 2 * static_cast<std::uint32_t>(y));
+        const std::uint32_t start = load_be16(fb + 2 * static_cast<std::uint32_t>(y));
         switch (mode) {
         case 1:
             if (start > 0xFF60) throw std::runtime_error("packed 32X line offset is out of DRAM");
