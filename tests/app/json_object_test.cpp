@@ -33,6 +33,7 @@ TEST(JsonWriter, StringsAreEscapedExactlyWhereJsonNeedsIt) {
         std::string out;
     };
     const std::string run(300, 'A');
+    const std::string high(40, '\xff');
     const Case cases[] = {
         {"", "\"\""},
         {"race", "\"race\""},
@@ -43,6 +44,7 @@ TEST(JsonWriter, StringsAreEscapedExactlyWhereJsonNeedsIt) {
         {std::string("\x00\x01\x1b\x1f", 4), "\"\\u0000\\u0001\\u001b\\u001f\""},
         {" \"", "\" \\\"\""},
         {run + "\"" + run, "\"" + run + "\\\"" + run + "\""},
+        {run + "\\" + high + "\x1f" + run + "\x7f", "\"" + run + "\\\\" + high + "\\u001f" + run + "\x7f\""},
     };
     for (const Case& c : cases) {
         std::string text = "x";
