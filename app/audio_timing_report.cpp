@@ -4,7 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "app/diagnostic_document.hpp"
+#include "app/json_object.hpp"
 
 namespace tolmo {
 
@@ -23,21 +23,23 @@ std::string audio_timing_report(const AudioTimingCounts& c) {
     const bool pass = ratio >= 0.9 && ratio <= 1.1 && c.submitted_blocks == c.ticks &&
                       c.submitted_audio_frames == c.submitted_blocks * kAudioTimingFramesPerTick;
 
-    DiagnosticDocument doc;
-    doc.text("schema", "tolmo.windows-audio-timing/v1");
-    doc.text("status", pass ? "PASS" : "FAIL");
-    doc.number("ticks", c.ticks);
-    doc.number("sample_rate", kAudioTimingSampleRate);
-    doc.number("audio_frames_per_tick", kAudioTimingFramesPerTick);
-    doc.number("submitted_winmm_blocks", c.submitted_blocks);
-    doc.number("submitted_audio_frames", c.submitted_audio_frames);
+    std::string out;
+    JsonObject doc(out, JsonLayout::indented);
+    doc.str("schema", "tolmo.windows-audio-timing/v1");
+    doc.str("status", pass ? "PASS" : "FAIL");
+    doc.u("ticks", c.ticks);
+    doc.u("sample_rate", kAudioTimingSampleRate);
+    doc.u("audio_frames_per_tick", kAudioTimingFramesPerTick);
+    doc.u("submitted_winmm_blocks", c.submitted_blocks);
+    doc.u("submitted_audio_frames", c.submitted_audio_frames);
     doc.fixed6("wall_seconds", wall);
     doc.fixed6("audio_timeline_seconds", timeline);
     doc.fixed6("ticks_per_second_wall", ticks_per_second);
     doc.fixed6("effective_sample_rate_wall", sample_rate);
     doc.fixed6("audio_to_wall_ratio", ratio);
-    doc.number("queue_wait_sleeps", c.queue_wait_sleeps);
-    return doc.str();
+    doc.u("queue_wait_sleeps", c.queue_wait_sleeps);
+    doc.close_line();
+    return out;
 }
 
 void write_audio_timing_report(const std::string& path, const AudioTimingCounts& counts) {

@@ -226,6 +226,9 @@ struct ReportFacts {
     bool minidump_written = false;
 };
 
+// "crash.json" is the one JSON text of the program not written with app/json_object.hpp: it is
+// written from inside the fatal signal handler, where nothing may allocate, so it is built in a fixed
+// buffer through TextOut (its layout is the writer's indented one, spelt out here).
 std::size_t format_report(char* buffer, std::size_t capacity, const ReportFacts& facts) noexcept {
     constexpr auto relaxed = std::memory_order_relaxed;
     TextOut out(buffer, capacity);

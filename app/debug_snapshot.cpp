@@ -5,7 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "app/diagnostic_document.hpp"
+#include "app/json_object.hpp"
 #include "app/stream_output.hpp"
 #include "graphics/graphics_settings.hpp"
 #include "graphics/visibility_modes.hpp"
@@ -37,21 +37,23 @@ std::string snapshot_time_text(std::time_t when) {
 }
 
 std::string debug_info_json(const DebugSnapshotInfo& info) {
-    DiagnosticDocument doc;
-    doc.text("schema", "tolmo.debug-snapshot/v1");
-    doc.number("frame", info.frame);
-    doc.text("timestamp", info.timestamp);
-    doc.text("scene", info.scene);
-    doc.number("handler_pc", info.handler_pc);
-    doc.text("draw_distance", info.draw_distance);
-    doc.text("renderer_mode", info.native_gpu ? "native_gpu" : "retail");
-    doc.text("aspect_ratio", presentation_aspect_name(info.aspect));
-    doc.text("aa_mode", info.aa_mode);
-    doc.number("native3d_width", info.native_width);
-    doc.number("native3d_height", info.native_height);
-    doc.number("gameplay_input", info.gameplay_input);
-    doc.number("total_recorded_frames", info.total_recorded_frames);
-    return doc.str();
+    std::string out;
+    JsonObject doc(out, JsonLayout::indented);
+    doc.str("schema", "tolmo.debug-snapshot/v1");
+    doc.u("frame", info.frame);
+    doc.str("timestamp", info.timestamp);
+    doc.str("scene", info.scene);
+    doc.u("handler_pc", info.handler_pc);
+    doc.str("draw_distance", info.draw_distance);
+    doc.str("renderer_mode", info.native_gpu ? "native_gpu" : "retail");
+    doc.str("aspect_ratio", presentation_aspect_name(info.aspect));
+    doc.str("aa_mode", info.aa_mode);
+    doc.u("native3d_width", info.native_width);
+    doc.u("native3d_height", info.native_height);
+    doc.u("gameplay_input", info.gameplay_input);
+    doc.u("total_recorded_frames", info.total_recorded_frames);
+    doc.close_line();
+    return out;
 }
 
 DebugSnapshotInfo debug_snapshot_info(const NativeRetailSceneRuntime& runtime, const Native3dNativeRenderConfig& config,

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "app/json_object.hpp"
 #include "app/native_image_dump.hpp"
 #include "app/stream_output.hpp"
 
@@ -64,27 +65,22 @@ std::string direct_present_capture_path(const std::string& directory, std::int64
 std::string direct_present_audit_line(const DirectPresentAuditCounters& c, std::string_view renderer_backend,
                                       const BootStreamOptions& o) {
     const bool windowed = o.capture_warmup >= 0;
-    std::string out = "{\"schema\":\"tolmo.native3d-br2-direct/v1\",\"status\":\"PASS\",\"frames\":";
-    append_json_unsigned(out, c.presented_frames);
-    out += ",\"scene_redraws\":";
-    append_json_unsigned(out, c.scene_redraws);
-    out += ",\"scene_reuses\":";
-    append_json_unsigned(out, c.presented_frames - c.scene_redraws);
-    out += ",\"present_total_us\":";
-    append_json_unsigned(out, c.present_total_us);
-    out += ",\"present_max_us\":";
-    append_json_unsigned(out, c.present_max_us);
-    out += ",\"diagnostic_captures\":";
-    append_json_unsigned(out, c.diagnostic_captures);
-    out += ",\"renderer_backend\":";
-    append_json_string(out, renderer_backend);
-    out += ",\"windowed_capture\":";
-    append_json_bool(out, windowed);
-    out += ",\"capture_warmup_frames\":";
-    append_json_unsigned(out, windowed ? static_cast<std::uint64_t>(o.capture_warmup) : 0);
-    out += ",\"capture_windows\":";
-    append_json_unsigned(out, o.capture_windows.size());
-    out += ",\"readback_in_product_path\":false}\n";
+    std::string out;
+    JsonObject line(out);
+    line.str("schema", "tolmo.native3d-br2-direct/v1");
+    line.str("status", "PASS");
+    line.u("frames", c.presented_frames);
+    line.u("scene_redraws", c.scene_redraws);
+    line.u("scene_reuses", c.presented_frames - c.scene_redraws);
+    line.u("present_total_us", c.present_total_us);
+    line.u("present_max_us", c.present_max_us);
+    line.u("diagnostic_captures", c.diagnostic_captures);
+    line.str("renderer_backend", renderer_backend);
+    line.b("windowed_capture", windowed);
+    line.u("capture_warmup_frames", windowed ? static_cast<std::uint64_t>(o.capture_warmup) : 0);
+    line.u("capture_windows", o.capture_windows.size());
+    line.b("readback_in_product_path", false);
+    line.close_line();
     return out;
 }
 

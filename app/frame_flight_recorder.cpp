@@ -1,12 +1,13 @@
 #include "app/frame_flight_recorder.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 #include <utility>
+
+#include "app/json_object.hpp"
 
 namespace tolmo {
 
@@ -18,47 +19,6 @@ constexpr const char* kTotalFrameScope = "simulation+presentation+audio-submit; 
 std::uint32_t low32(std::uint64_t value) {
     return static_cast<std::uint32_t>(value);
 }
-
-// Appends JSON members to one text; every number goes through to_chars or a fixed two-decimal form.
-class ReportText {
-public:
-    std::string text;
-
-    void raw(std::string_view s) { text.append(s); }
-    void number(std::uint64_t value) {
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-        text.append(digits, end);
-    }
-    void fixed2(double value) {
-        char digits[64];
-        const int n = std::snprintf(digits, sizeof digits, "%.2f", value);
-        if (n > 0) text.append(digits, static_cast<std::size_t>(std::min(n, static_cast<int>(sizeof digits) - 1)));
-    }
-    // `"key": value` for entries of a one-line object; the first member of an object has no ", ".
-    void member(std::string_view key, std::uint64_t value, bool first = false) {
-        key_of(key, first);
-        number(value);
-    }
-    void flag(std::string_view key, bool value) {
-        key_of(key, false);
-        raw(value ? "true" : "false");
-    }
-    void quoted(std::string_view key, std::string_view value) {
-        key_of(key, false);
-        raw("\"");
-        raw(value);
-        raw("\"");
-    }
-
-private:
-    void key_of(std::string_view key, bool first) {
-        if (!first) raw(", ");
-        raw("\"");
-        raw(key);
-        raw("\": ");
-    }
-};
 
 struct Series {
     const char* name;
@@ -82,77 +42,69 @@ const Series kSeries[] = {
 };
 
 // The present stages that both entry kinds list after "producer_records", in their own order.
-void present_members(ReportText& out, const Native3dPresentTimings& p) {
-    out.member("geom_prepare_us", p.geom_prepare);
-    out.member("vertex_upload_us", p.vertex_upload);
-    out.member("draw_3d_us", p.draw_3d);
-    out.member("msaa_resolve_us", p.msaa_resolve);
-    out.member("smaa_us", p.smaa);
-    out.member("temporal_stability_us", p.temporal_stability);
-    out.member("gtao_us", p.gtao);
-    out.member("qz2d_mmpx_us", p.qz2d_mmpx);
-    out.member("qz2d_continuous_us", p.qz2d_continuous);
-    out.member("qz2d_temporal_us", p.qz2d_temporal);
-    out.member("final_compose_us", p.final_compose);
+void present_members(JsonObject& out, const Native3dPresentTimings& p) {
+    out.u("geom_prepare_us", p.geom_prepare);
+    out.u("vertex_upload_us", p.vertex_upload);
+    out.u("draw_3d_us", p.draw_3d);
+    out.u("msaa_resolve_us", p.msaa_resolve);
+    out.u("smaa_us", p.smaa);
+    out.u("temporal_stability_us", p.temporal_stability);
+    out.u("gtao_us", p.gtao);
+    out.u("qz2d_mmpx_us", p.qz2d_mmpx);
+    out.u("qz2d_continuous_us", p.qz2d_continuous);
+    out.u("qz2d_temporal_us", p.qz2d_temporal);
+    out.u("final_compose_us", p.final_compose);
 }
 
-void worst_frame_entry(ReportText& out, const FlightRecord& r) {
-    out.raw("    {");
-    out.member("frame", r.frame, true);
-    out.quoted("scene", r.scene);
-    out.member("total_frame_us", r.total_us);
-    out.member("swap_buffers_us", r.present_timings.swap);
-    out.member("sh2_master_us", r.sh2_master_us);
-    out.member("sh2_slave_us", r.sh2_slave_us);
-    out.member("producer_us", r.producer_us);
-    out.member("visibility_us", r.visibility_us);
-    out.member("visibility_wait_us", r.visibility_wait_us);
-    out.flag("producer_records", r.producer_records);
+void worst_frame_entry(JsonObject out, const FlightRecord& r) {
+    out.u("frame", r.frame);
+    out.str("scene", r.scene);
+    out.u("total_frame_us", r.total_us);
+    out.u("swap_buffers_us", r.present_timings.swap);
+    out.u("sh2_master_us", r.sh2_master_us);
+    out.u("sh2_slave_us", r.sh2_slave_us);
+    out.u("producer_us", r.producer_us);
+    out.u("visibility_us", r.visibility_us);
+    out.u("visibility_wait_us", r.visibility_wait_us);
+    out.b("producer_records", r.producer_records);
     present_members(out, r.present_timings);
-    out.raw("}");
+    out.close();
 }
 
-void trace_entry(ReportText& out, const FlightRecord& r) {
+void trace_entry(JsonObject out, const FlightRecord& r) {
     const std::uint32_t overrun =
         r.total_us > FrameFlightRecorder::kFrameBudgetUs ? r.total_us - FrameFlightRecorder::kFrameBudgetUs : 0;
-    out.raw("    {");
-    out.member("frame", r.frame, true);
-    out.quoted("scene", r.scene);
-    out.member("total_us", r.total_us);
-    out.member("swap_us", r.present_timings.swap);
-    out.member("cpu_us", r.cpu_us);
-    out.member("present_us", r.present_timings.present);
-    out.member("producer_us", r.producer_us);
-    out.member("pre_slave_us", r.pre_slave_us);
-    out.member("main_loop_us", r.main_loop_us);
-    out.member("m68k_us", r.m68k_us);
-    out.member("sh2_master_us", r.sh2_master_us);
-    out.member("sh2_slave_us", r.sh2_slave_us);
-    out.member("scene_build_us", r.scene_build_us);
-    out.member("owner_us", r.owner_us);
-    out.member("decode_us", r.decode_us);
-    out.member("visibility_us", r.visibility_us);
-    out.member("visibility_wait_us", r.visibility_wait_us);
-    out.flag("producer_records", r.producer_records);
+    out.u("frame", r.frame);
+    out.str("scene", r.scene);
+    out.u("total_us", r.total_us);
+    out.u("swap_us", r.present_timings.swap);
+    out.u("cpu_us", r.cpu_us);
+    out.u("present_us", r.present_timings.present);
+    out.u("producer_us", r.producer_us);
+    out.u("pre_slave_us", r.pre_slave_us);
+    out.u("main_loop_us", r.main_loop_us);
+    out.u("m68k_us", r.m68k_us);
+    out.u("sh2_master_us", r.sh2_master_us);
+    out.u("sh2_slave_us", r.sh2_slave_us);
+    out.u("scene_build_us", r.scene_build_us);
+    out.u("owner_us", r.owner_us);
+    out.u("decode_us", r.decode_us);
+    out.u("visibility_us", r.visibility_us);
+    out.u("visibility_wait_us", r.visibility_wait_us);
+    out.b("producer_records", r.producer_records);
     present_members(out, r.present_timings);
-    out.member("overlay_us", r.present_timings.overlay);
-    out.member("budget_overrun_us", overrun);
-    out.flag("dropped", r.dropped);
-    out.raw("}");
+    out.u("overlay_us", r.present_timings.overlay);
+    out.u("budget_overrun_us", overrun);
+    out.b("dropped", r.dropped);
+    out.close();
 }
 
-// An array member: "[" ends the key's line, one entry per line, "]" on its own line.
+// An array of one entry per line, each entry an object on its line.
 template <class Entry>
-void array_member(ReportText& out, const char* key, const std::vector<const FlightRecord*>& records, Entry entry,
-                  bool last) {
-    out.raw("  \"");
-    out.raw(key);
-    out.raw("\": [\n");
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        entry(out, *records[i]);
-        out.raw(i + 1 < records.size() ? ",\n" : "\n");
-    }
-    out.raw(last ? "  ]\n" : "  ],\n");
+void array_member(JsonObject& out, const char* key, const std::vector<const FlightRecord*>& records, Entry entry) {
+    JsonArray list = out.array(key);
+    for (const FlightRecord* record : records) entry(list.object(JsonLayout::spaced), *record);
+    list.close();
 }
 
 std::string report_text(const FrameFlightRecorder& recorder) {
@@ -168,29 +120,21 @@ std::string report_text(const FrameFlightRecorder& recorder) {
         }
     }
 
-    ReportText out;
-    out.text.reserve(1024 + chronological.size() * 1100);
-    out.raw("{\n");
-    out.raw("  \"schema\": \"");
-    out.raw(kSchema);
-    out.raw("\",\n  \"total_frame_scope\": \"");
-    out.raw(kTotalFrameScope);
-    out.raw("\",\n  \"total_recorded_frames\": ");
-    out.number(recorder.total_recorded);
-    out.raw(",\n  \"recent_window_frames\": ");
-    out.number(recorder.filled);
-    out.raw(",\n  \"dropped_frames_total\": ");
-    out.number(recorder.dropped_total);
-    out.raw(",\n  \"drop_rate_percent\": ");
-    out.fixed2(recorder.total_recorded == 0 ? 0.0
-                                            : static_cast<double>(recorder.dropped_total) * 100.0 /
-                                                  static_cast<double>(recorder.total_recorded));
-    out.raw(",\n  \"frames_over_20ms_total\": ");
-    out.number(recorder.over_20ms_total);
-    out.raw(",\n  \"frames_over_25ms_total\": ");
-    out.number(recorder.over_25ms_total);
-    out.raw(",\n  \"stats_us\": {\n");
+    std::string text;
+    text.reserve(1024 + chronological.size() * 1100);
+    JsonObject out(text, JsonLayout::indented);
+    out.str("schema", kSchema);
+    out.str("total_frame_scope", kTotalFrameScope);
+    out.u("total_recorded_frames", recorder.total_recorded);
+    out.u("recent_window_frames", recorder.filled);
+    out.u("dropped_frames_total", recorder.dropped_total);
+    out.fixed2("drop_rate_percent", recorder.total_recorded == 0 ? 0.0
+                                                                 : static_cast<double>(recorder.dropped_total) * 100.0 /
+                                                                       static_cast<double>(recorder.total_recorded));
+    out.u("frames_over_20ms_total", recorder.over_20ms_total);
+    out.u("frames_over_25ms_total", recorder.over_25ms_total);
 
+    JsonObject stats = out.object("stats_us");
     std::vector<std::uint32_t> series(chronological.size());
     constexpr std::size_t kSeriesCount = sizeof kSeries / sizeof kSeries[0];
     for (std::size_t s = 0; s < kSeriesCount; ++s) {
@@ -199,26 +143,22 @@ std::string report_text(const FrameFlightRecorder& recorder) {
             series[i] = kSeries[s].value(*chronological[i]);
             max = std::max(max, series[i]);
         }
-        out.raw("    \"");
-        out.raw(kSeries[s].name);
-        out.raw("\": {\"p50\": ");
-        out.fixed2(flight_percentile(series, 0.5));
-        out.raw(", \"p95\": ");
-        out.fixed2(flight_percentile(series, 0.95));
-        out.raw(", \"max\": ");
-        out.number(max);
-        out.raw(s + 1 < kSeriesCount ? "},\n" : "}\n");
+        JsonObject entry = stats.object(kSeries[s].name, JsonLayout::spaced);
+        entry.fixed2("p50", flight_percentile(series, 0.5));
+        entry.fixed2("p95", flight_percentile(series, 0.95));
+        entry.u("max", max);
+        entry.close();
     }
-    out.raw("  },\n");
+    stats.close();
 
     std::vector<const FlightRecord*> worst = chronological;
     std::sort(worst.begin(), worst.end(),
               [](const FlightRecord* a, const FlightRecord* b) { return a->total_us > b->total_us; });
     if (worst.size() > 10) worst.resize(10);
-    array_member(out, "worst_frames", worst, worst_frame_entry, false);
-    array_member(out, "recent_trace", chronological, trace_entry, true);
-    out.raw("}\n");
-    return std::move(out.text);
+    array_member(out, "worst_frames", worst, worst_frame_entry);
+    array_member(out, "recent_trace", chronological, trace_entry);
+    out.close_line();
+    return text;
 }
 
 }  // namespace

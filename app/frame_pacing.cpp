@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <immintrin.h>
 
 namespace tolmo {
@@ -53,8 +52,14 @@ std::optional<std::string> FramePacer::after_tick(std::uint64_t frame, std::uint
     if (checks_on() && frame > abort_start_frame_) {
         const auto slot_us = static_cast<std::uint64_t>(tick_start_ - previous_tick_start_) / 1000;
         if (slot_us > kSlotAbortUs) {
-            return "{\"kind\":\"perf_abort\",\"frame\":" + std::to_string(frame) +
-                   ",\"slot_us\":" + std::to_string(slot_us) + ",\"work_us\":" + std::to_string(work_us) + "}\n";
+            std::string line;
+            JsonObject o(line);
+            o.str("kind", "perf_abort");
+            o.u("frame", frame);
+            o.u("slot_us", slot_us);
+            o.u("work_us", work_us);
+            o.close_line();
+            return line;
         }
         if (slot_us > kSlowSlotUs) ++stats_.over17;
         stats_.max_slot_us = std::max(stats_.max_slot_us, slot_us);
@@ -86,9 +91,15 @@ std::optional<std::string> FramePacer::after_tick(std::uint64_t frame, std::uint
         if (checking(frame)) {
             const auto late_us = static_cast<std::uint64_t>(now - due) / 1000;
             if (late_us > abort_over_us_) {
-                return "{\"kind\":\"perf_abort\",\"frame\":" + std::to_string(frame) +
-                       ",\"late_us\":" + std::to_string(late_us) + ",\"work_us\":" + std::to_string(work_us) +
-                       ",\"fps\":" + format_general(frame_rate_) + "}\n";
+                std::string line;
+                JsonObject o(line);
+                o.str("kind", "perf_abort");
+                o.u("frame", frame);
+                o.u("late_us", late_us);
+                o.u("work_us", work_us);
+                o.general("fps", frame_rate_);
+                o.close_line();
+                return line;
             }
         }
         // A small miss is caught up by the following ticks; a large one restarts the grid.
@@ -118,17 +129,18 @@ void FramePacer::advance() {
 std::string FramePacer::summary_line(std::uint64_t frames) const {
     const double mean =
         stats_.slot_count == 0 ? 0.0 : static_cast<double>(stats_.slot_sum_us) / static_cast<double>(stats_.slot_count);
-    return "{\"kind\":\"perf_summary\",\"frames\":" + std::to_string(frames) +
-           ",\"min_fps\":" + format_general(stats_.lowest_fps) +
-           ",\"max_slot_us\":" + std::to_string(stats_.max_slot_us) + ",\"over17\":" + std::to_string(stats_.over17) +
-           ",\"over25\":0,\"max_wake_late_us\":" + std::to_string(stats_.max_wake_late_us) +
-           ",\"mean_slot_us\":" + format_general(mean) + "}\n";
-}
-
-std::string format_general(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%g", value);
-    return text;
+    std::string line;
+    JsonObject o(line);
+    o.str("kind", "perf_summary");
+    o.u("frames", frames);
+    o.general("min_fps", stats_.lowest_fps);
+    o.u("max_slot_us", stats_.max_slot_us);
+    o.u("over17", stats_.over17);
+    o.u("over25", 0);
+    o.u("max_wake_late_us", stats_.max_wake_late_us);
+    o.general("mean_slot_us", mean);
+    o.close_line();
+    return line;
 }
 
 }  // namespace tolmo

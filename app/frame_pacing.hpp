@@ -6,11 +6,13 @@
 // run with an abort line; a run that ends normally reports a summary.
 //
 // Every time comes from the pacing clock in nanoseconds, so the schedule is a function of the clock's
-// readings.
+// readings. Its lines are JSON of app/json_object.hpp, rates in the general form (format_general).
 
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "app/json_object.hpp"
 
 namespace tolmo {
 
@@ -96,8 +98,5 @@ private:
     double frame_rate_ = 0.0;
     FramePacingStats stats_;
 };
-
-// A double in the general six-significant-digit form without trailing zeros (59.9401, 1000, 1e+06).
-std::string format_general(double value);
 
 }  // namespace tolmo

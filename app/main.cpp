@@ -18,6 +18,7 @@
 #include "app/boot_stream_setup.hpp"
 #include "app/crash_report.hpp"
 #include "app/frame_pacing.hpp"
+#include "app/json_object.hpp"
 #include "app/product_launch.hpp"
 #include "app/stream_loop.hpp"
 #include "app/stream_output.hpp"
@@ -155,8 +156,13 @@ static int tolmo_run_rom_info(int argc, char** argv) {
     if (rom_path.empty()) throw std::runtime_error("rom-info requires --rom");
     const auto rom = tolmo::RomImage::from_file(rom_path);
     if (retail) rom.require_source_rom(tolmo::supported_rom_sha256_hex());
-    std::printf("{\"schema\":\"tolmo.rom-info/v1\",\"size\":%zu,\"sha256\":\"%s\"}\n", rom.size(),
-                rom.source_rom_sha256_hex().c_str());
+    std::string line;
+    tolmo::JsonObject o(line);
+    o.str("schema", "tolmo.rom-info/v1");
+    o.u("size", rom.size());
+    o.str("sha256", rom.source_rom_sha256_hex());
+    o.close_line();
+    std::fwrite(line.data(), 1, line.size(), stdout);
     return 0;
 }
 
@@ -266,20 +272,19 @@ static void run_cold_boot(int argc, char** argv) {
     const bool write_file = out_path != "-";
     if (write_file) state.save_file(out_path);
 
-    std::string line = "{\"schema\":\"tolmo.cold-boot/v1\",\"reset_pc\":" + std::to_string(boot.reset_pc) +
-                       ",\"install_handler_pc\":" + std::to_string(boot.install_handler_pc) +
-                       ",\"scheduler_handler\":" + std::to_string(boot.scheduler_handler) +
-                       ",\"initial_vint_command\":" + std::to_string(boot.initial_vint_command & 0xFFFFu) +
-                       ",\"scene\":";
-    tolmo::append_json_string(line, tolmo::runtime_scene_name(static_cast<tolmo::RuntimeScene>(state.scene)));
-    line += ",\"handler_slot\":" + std::to_string(boot.scheduler_handler) +
-            ",\"c87a\":" + std::to_string(state.read_work16(rom_data.vint_state_slot)) + ",\"state_sha256\":\"" +
-            tolmo::sha256_hex(state.canonical_sha256()) + "\"";
-    if (write_file) {
-        line += ",\"out\":";
-        tolmo::append_json_string(line, out_path);
-    }
-    line += "}\n";
+    std::string line;
+    tolmo::JsonObject o(line);
+    o.str("schema", "tolmo.cold-boot/v1");
+    o.u("reset_pc", boot.reset_pc);
+    o.u("install_handler_pc", boot.install_handler_pc);
+    o.u("scheduler_handler", boot.scheduler_handler);
+    o.u("initial_vint_command", boot.initial_vint_command & 0xFFFFu);
+    o.str("scene", tolmo::runtime_scene_name(static_cast<tolmo::RuntimeScene>(state.scene)));
+    o.u("handler_slot", boot.scheduler_handler);
+    o.u("c87a", state.read_work16(rom_data.vint_state_slot));
+    o.str("state_sha256", tolmo::sha256_hex(state.canonical_sha256()));
+    if (write_file) o.str("out", out_path);
+    o.close_line();
     std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
@@ -306,13 +311,18 @@ static void run_runtime_state_info(int argc, char** argv) {
             throw std::runtime_error("runtime state and cartridge ROM identities differ");
         }
     }
-    std::printf(
-        "{\"schema\":\"tolmo.runtime-state-info/v1\",\"tick\":%llu,\"scene\":\"%s\",\"scene_tick\":%u,"
-        "\"scheduler_phase\":%u,\"scheduler_latch\":%u,\"source_rom_sha256\":\"%s\",\"state_sha256\":\"%s\"}\n",
-        static_cast<unsigned long long>(state.tick),
-        tolmo::runtime_scene_name(static_cast<tolmo::RuntimeScene>(state.scene)), state.scene_tick,
-        state.scheduler_phase, state.scheduler_latch, state.source_rom_sha256_hex().c_str(),
-        tolmo::sha256_hex(state.canonical_sha256()).c_str());
+    std::string line;
+    tolmo::JsonObject o(line);
+    o.str("schema", "tolmo.runtime-state-info/v1");
+    o.u("tick", state.tick);
+    o.str("scene", tolmo::runtime_scene_name(static_cast<tolmo::RuntimeScene>(state.scene)));
+    o.u("scene_tick", state.scene_tick);
+    o.u("scheduler_phase", state.scheduler_phase);
+    o.u("scheduler_latch", state.scheduler_latch);
+    o.str("source_rom_sha256", state.source_rom_sha256_hex());
+    o.str("state_sha256", tolmo::sha256_hex(state.canonical_sha256()));
+    o.close_line();
+    std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
 // boot-stream: the run's set-up, then one of the two loops: the window at the display's pace, or the

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "app/json_object.hpp"
 #include "app/native_image_dump.hpp"
-#include "app/stream_output.hpp"
 #include "base/byte_order.hpp"
 #include "scene/native_retail_scene.hpp"
 #include "scene/retail_frame_compositor.hpp"
@@ -286,8 +286,7 @@ std::string native_composite_gate_report(std::uint32_t frame, std::uint8_t aspec
     o.u("native_legacy_owner_missing_pixels", gate.legacy_owner_missing);
     o.u("source_primitives", native.source_primitives);
     o.u("drawable_primitives", native.drawable_primitives);
-    o.close();
-    out += '\n';
+    o.close_line();
     return out;
 }
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/stream_output.hpp"
+#include "app/json_object.hpp"
 #include "graphics/graphics_settings.hpp"
 
 namespace tolmo {
@@ -87,8 +87,7 @@ std::string native_snapshot_report(const Native3dNativeFrame& n, std::uint32_t f
     o.u("readback_microseconds", n.readback_microseconds);
     o.u("render_microseconds", n.render_microseconds);
     o.str("renderer_backend", renderer_backend);
-    o.close();
-    out += '\n';
+    o.close_line();
     return out;
 }
 

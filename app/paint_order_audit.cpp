@@ -86,13 +86,11 @@ std::string paint_order_audit_line(std::uint32_t frame, bool scene_redrawn,
     o.u("unanchored_draws", s.unanchored_draws);
     o.u("authored_draws", s.authored_draws);
     o.u("order_violations", s.order_violations);
-    o.key("origin_counts");
-    JsonArray origins(out);
+    JsonArray origins = o.array("origin_counts");
     for (const std::uint32_t n : s.origin_counts) origins.u(n);
     origins.close();
     o.u("schedule_fnv1a64", s.schedule_fnv1a64);
-    o.close();
-    out += '\n';
+    o.close_line();
     return out;
 }
 

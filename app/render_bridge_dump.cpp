@@ -31,19 +31,15 @@ using RasterTallies = std::unordered_map<std::uint32_t, RasterTally>;
 // Every dump line starts with its kind and the tick's frame.
 class DumpLine {
 public:
-    DumpLine(std::string& out, std::string_view kind, std::uint32_t frame) : out_(out), o_(out) {
+    DumpLine(std::string& out, std::string_view kind, std::uint32_t frame) : o_(out) {
         o_.str("kind", kind);
         o_.u("frame", frame);
     }
     JsonObject& operator*() { return o_; }
     JsonObject* operator->() { return &o_; }
-    void end() {
-        o_.close();
-        out_ += '\n';
-    }
+    void end() { o_.close_line(); }
 
 private:
-    std::string& out_;
     JsonObject o_;
 };
 
@@ -63,8 +59,7 @@ void vertex_line(std::string& out, std::uint32_t frame, std::size_t index, const
     l->s("center_x", v.center_x);
     l->s("center_y", v.center_y);
     l->s("projection_scale", v.projection_scale);
-    l->key("matrix");
-    JsonArray matrix(out);
+    JsonArray matrix = l->array("matrix");
     for (const std::int32_t word : v.matrix) matrix.u(static_cast<std::uint32_t>(word));
     matrix.close();
     l->b("has_projected_result", v.has_projected_result);
@@ -117,14 +112,12 @@ void dynamic_model_line(std::string& out, std::uint32_t frame, std::size_t index
     l->u("detail_model_root", m.detail_model_root);
     l->u("vertex_count", m.vertex_count);
     l->u("primitive_count", m.primitives.size());
-    l->key("source_bbox");
-    JsonArray box(out);
+    JsonArray box = l->array("source_bbox");
     for (const std::int16_t value : bbox) box.s(value);
     box.close();
-    l->key("commands");
-    JsonArray commands(out);
+    JsonArray commands = l->array("commands");
     for (const RetailModelPrimitive& p : m.primitives) {
-        JsonObject c(commands.next());
+        JsonObject c = commands.object();
         c.u("offset", p.offset);
         c.u("opcode", p.opcode);
         c.u("attribute", p.attribute);
@@ -177,14 +170,12 @@ void ring_line(std::string& out, std::uint32_t frame, std::size_t index, const B
     l->u("builder_source", r.builder_source);
     l->u("builder_return_pc", r.builder_return_pc);
     l->u("builder_writer_pc", r.builder_writer_pc);
-    l->key("builder_projected_vertices");
-    JsonArray projected(out);
+    JsonArray projected = l->array("builder_projected_vertices");
     for (std::size_t i = 0; i < vertices; ++i) projected.u(id.source[i]);
     projected.close();
-    l->key("builder_view_vertices");
-    JsonArray view(out);
+    JsonArray view = l->array("builder_view_vertices");
     for (std::size_t i = 0; i < vertices; ++i) {
-        JsonObject v(view.next());
+        JsonObject v = view.object();
         v.b("valid", id.slot_valid[i] != 0);
         v.s("x", static_cast<std::int32_t>(id.word0[i]));
         v.s("y", static_cast<std::int32_t>(id.word1[i]));
@@ -193,12 +184,10 @@ void ring_line(std::string& out, std::uint32_t frame, std::size_t index, const B
         v.close();
     }
     view.close();
-    l->key("builder_words");
-    JsonArray builder(out);
+    JsonArray builder = l->array("builder_words");
     for (std::size_t i = 0; i < r.builder_words.size(); i += 2) builder.s(load_be_s16(&r.builder_words[i]));
     builder.close();
-    l->key("words");
-    JsonArray words(out);
+    JsonArray words = l->array("words");
     for (std::size_t i = 0; i < r.ring_record.size(); i += 2) words.s(load_be_s16(&r.ring_record[i]));
     words.close();
     l.end();
@@ -297,14 +286,13 @@ void scene_primitive_line(std::string& out, std::uint32_t frame, std::size_t ind
     l->b("presentation_supplemental", p.presentation_supplemental);
     l->b("retail_catalog_thin_coverage", p.retail_catalog_thin_coverage);
     l->b("extended_range_eligible", p.extended_range_eligible);
-    l->f("coincident_detail_view_lift", p.coincident_detail_view_lift);
+    l->general("coincident_detail_view_lift", p.coincident_detail_view_lift);
     l->b("alternate_raster", p.alternate_raster);
     l->u("publication_index", p.publication_index);
     l->u("producer_bank", p.producer_bank);
     l->u("raster_writes", raster != nullptr ? raster->writes : 0u);
-    l->key("raster_value_counts");
     {
-        JsonObject counts(out);
+        JsonObject counts = l->object("raster_value_counts");
         if (raster != nullptr) {
             for (std::size_t value = 0; value < raster->values.size(); ++value) {
                 if (raster->values[value] == 0) continue;
@@ -315,10 +303,9 @@ void scene_primitive_line(std::string& out, std::uint32_t frame, std::size_t ind
         }
         counts.close();
     }
-    l->key("builder_view_identity");
-    JsonArray identity(out);
+    JsonArray identity = l->array("builder_view_identity");
     for (std::size_t i = 0; i < vertices; ++i) {
-        JsonObject v(identity.next());
+        JsonObject v = identity.object();
         v.b("valid", p.builder_view_valid[i]);
         v.s("x", p.builder_view_x[i]);
         v.s("y", p.builder_view_y[i]);
@@ -326,11 +313,10 @@ void scene_primitive_line(std::string& out, std::uint32_t frame, std::size_t ind
         v.close();
     }
     identity.close();
-    l->key("vertices");
-    JsonArray list(out);
+    JsonArray list = l->array("vertices");
     for (std::size_t i = 0; i < vertices; ++i) {
         const Native3dSceneVertex& sv = p.vertices[i];
-        JsonObject v(list.next());
+        JsonObject v = list.object();
         v.s("px", sv.px);
         v.s("py", sv.py);
         v.s("x", sv.x);
@@ -362,16 +348,14 @@ void paint_order_line(std::string& out, std::uint32_t frame, std::size_t scene_p
     l->u("pipeline_primitives", d.pipeline_primitives.size());
     l->u("prepared_draws", d.prepared_draws.size());
     l->u("draw_events", d.draw_events.size());
-    l->key("output");
-    JsonArray output(out);
+    JsonArray output = l->array("output");
     output.u(d.output_width);
     output.u(d.output_height);
     output.close();
-    l->key("viewport");
-    JsonArray viewport(out);
+    JsonArray viewport = l->array("viewport");
     for (const std::uint32_t value : d.viewport) viewport.u(value);
     viewport.close();
-    l->f("horizontal_ndc_scale", d.horizontal_ndc_scale);
+    l->general("horizontal_ndc_scale", d.horizontal_ndc_scale);
     l->b("scene_match", scene_primitives == d.pipeline_primitives.size());
     l.end();
 }
@@ -387,21 +371,20 @@ void prepared_draw_line(std::string& out, std::uint32_t frame, const Native3dPai
     l->u("primitive_id", primitive_id_at(scene, d.primitive_index));
     l->u("draw_index", d.draw_index);
     l->str("topology", d.fan ? "triangle_fan" : "triangles");
-    l->key("vertices");
-    JsonArray list(out);
+    JsonArray list = l->array("vertices");
     for (const Native3dPaintOrderPreparedVertex& pv : d.vertices) {
-        JsonObject v(list.next());
+        JsonObject v = list.object();
         v.s("view_x", pv.view_x);
         v.s("view_y", pv.view_y);
         v.s("projection_scale", pv.projection_scale);
         v.s("center_x", pv.center_x);
         v.s("center_y", pv.center_y);
-        v.f("projected_x", pv.projected_x);
-        v.f("projected_y", pv.projected_y);
+        v.general("projected_x", pv.projected_x);
+        v.general("projected_y", pv.projected_y);
         v.u("use_subpixel", pv.use_subpixel);
         v.s("screen_center_x", pv.screen_center_x);
         v.s("screen_center_y", pv.screen_center_y);
-        v.f("depth_ndc", pv.depth_ndc);
+        v.general("depth_ndc", pv.depth_ndc);
         v.close();
     }
     list.close();

@@ -5,32 +5,13 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "app/json_object.hpp"
+
 namespace tolmo {
 
 namespace {
 
 constexpr std::uint32_t kFlushEveryFrames = 60;
-
-// Members are written as `"key":value`, the first without a leading comma.
-class CompactLine {
-public:
-    CompactLine() { out_ += '{'; }
-    void u(const char* key, std::uint64_t value) { append_json_unsigned(start(key), value); }
-    void s(const char* key, std::int64_t value) { append_json_signed(start(key), value); }
-    void b(const char* key, bool value) { append_json_bool(start(key), value); }
-    void str(const char* key, const char* value) { append_json_string(start(key), value); }
-    std::string end() { return out_ + "}\n"; }
-
-private:
-    std::string& start(const char* key) {
-        if (out_.size() > 1) out_ += ',';
-        out_ += '"';
-        out_ += key;
-        out_ += "\":";
-        return out_;
-    }
-    std::string out_;
-};
 
 bool set_and_not_empty(const char* value) {
     return value != nullptr && *value != '\0';
@@ -50,7 +31,8 @@ std::string replay_trace_line(const StreamTick& tick, const NativeRetailSceneRun
     const std::vector<std::uint8_t>& veto = rt.foreground_veto;
     const auto& md = rt.state.md_vdp_registers;
 
-    CompactLine o;
+    std::string out;
+    JsonObject o(out);
     o.str("schema", "tolmo.replay-trace/v1");
     o.u("frame", tick.frame);
     o.u("handler", handler);
@@ -78,7 +60,8 @@ std::string replay_trace_line(const StreamTick& tick, const NativeRetailSceneRun
     o.b("live_projection_default_compatible", w.live_projection_default_compatible);
     o.b("live_projection_override", w.live_projection_override);
     o.s("live_projection_numerator", w.live_projection_numerator);
-    return o.end();
+    o.close_line();
+    return out;
 }
 
 ReplayTrace::ReplayTrace(const std::string& run_dir, std::uint32_t first_frame) {

@@ -39,8 +39,7 @@ std::uint64_t count_nonzero_bytes(const std::uint8_t* data, std::size_t size) {
     return n;
 }
 
-void write_perf(std::string& out, const NativeRetailSceneRuntime::PerfStageTimings& t) {
-    JsonObject o(out);
+void write_perf(JsonObject o, const NativeRetailSceneRuntime::PerfStageTimings& t) {
     o.u("total_us", t.total_us);
     o.u("producer_us", t.producer_us);
     o.u("pre_slave_us", t.pre_slave_us);
@@ -58,8 +57,7 @@ void write_perf(std::string& out, const NativeRetailSceneRuntime::PerfStageTimin
     o.close();
 }
 
-void write_world_visibility(std::string& out, const WorldVisibilityStats& w) {
-    JsonObject o(out);
+void write_world_visibility(JsonObject o, const WorldVisibilityStats& w) {
     o.u("retail_course_directory_offset", w.retail_course_directory_offset);
     o.u("retail_course_index", w.retail_course_index);
     o.b("track_provider_eligible", w.track_provider_eligible);
@@ -97,7 +95,7 @@ void write_world_visibility(std::string& out, const WorldVisibilityStats& w) {
 // The bridge report of the tick: the bridge's own statistics, the runtime's scene and ownership state,
 // and three diagnostics computed here from the tick's capture (the reference render, a scene rebuilt
 // without the visibility passes, and the projection check).
-void write_render_bridge(std::string& out, const NativeRetailSceneRuntime& rt) {
+void write_render_bridge(JsonObject o, const NativeRetailSceneRuntime& rt) {
     const Native3dRenderBridge& br = rt.bridge;
     const Native3dReferenceFrame reference = render_native3d_reference(br.ring_records);
     const Native3dSceneFrame scene =
@@ -108,7 +106,6 @@ void write_render_bridge(std::string& out, const NativeRetailSceneRuntime& rt) {
     const std::uint32_t owner_handler = rt.ownership.retained_scene_handler;
     const std::uint32_t presentation_handler = rt.ownership.presentation_handler;
 
-    JsonObject o(out);
     o.str("stage", "projected_ring+live_preprojection");
     o.u("frame_id", br.frame_id);
     o.u("records", br.records);
@@ -140,9 +137,8 @@ void write_render_bridge(std::string& out, const NativeRetailSceneRuntime& rt) {
     o.u("raster_writes", br.raster_writes);
     o.u("non_ring_framebuffer_writes", br.non_ring_framebuffer_writes);
     o.u("raster_unmatched", br.raster_unmatched);
-    o.key("owner_audit");
     {
-        JsonObject a(out);
+        JsonObject a = o.object("owner_audit");
         a.u("writes", audit.writes);
         a.u("publication_matches", audit.publication_matches);
         a.u("bank_matches", audit.bank_matches);
@@ -159,8 +155,7 @@ void write_render_bridge(std::string& out, const NativeRetailSceneRuntime& rt) {
     o.u("presentation_handler", presentation_handler);
     o.str("presentation_scene", rt.scene_name(presentation_handler));
     o.str("draw_distance", world_visibility_mode_name(rt.world_visibility_mode));
-    o.key("world_visibility");
-    write_world_visibility(out, rt.world_visibility_stats);
+    write_world_visibility(o.object("world_visibility"), rt.world_visibility_stats);
     o.u("vector_decoded_records", vector.decoded_records);
     o.u("vector_drawable_primitives", vector.drawable_primitives);
     o.u("vector_raster_spans", vector.raster_spans);
@@ -190,7 +185,7 @@ void write_render_bridge(std::string& out, const NativeRetailSceneRuntime& rt) {
     o.close();
 }
 
-void write_pipeline(std::string& out, const NativeRetailSceneRuntime& rt, const std::vector<std::uint8_t>& rgb) {
+void write_pipeline(JsonObject o, const NativeRetailSceneRuntime& rt, const std::vector<std::uint8_t>& rgb) {
     const RuntimeState& st = rt.state;
     const VdpPortBus& bus = rt.bus;
     const std::vector<std::uint8_t>& fb = st.framebuffers;
@@ -201,7 +196,6 @@ void write_pipeline(std::string& out, const NativeRetailSceneRuntime& rt, const 
     // The whole image is the two banks plus whatever lies beyond them, counted once.
     const std::uint64_t fb_nonzero =
         bank0_nonzero + bank1_nonzero + count_nonzero_bytes(fb.data() + bank0 + bank1, fb.size() - bank0 - bank1);
-    JsonObject o(out);
     o.u("mars_bitmap_mode", bus.mars_registers[kMarsVdpRegisters + 1] & 3u);
     o.u("framebuffer_select", st.framebuffer_select);
     o.u("mars_framebuffer_nonzero", fb_nonzero);
@@ -235,9 +229,8 @@ void write_pipeline(std::string& out, const NativeRetailSceneRuntime& rt, const 
     o.close();
 }
 
-void write_audio_state(std::string& out, const NativeRetailSceneRuntime& rt, const std::vector<std::int16_t>& audio) {
+void write_audio_state(JsonObject o, const NativeRetailSceneRuntime& rt, const std::vector<std::int16_t>& audio) {
     const NativeAudio& a = rt.bus.audio;
-    JsonObject o(out);
     o.u("peak", audio_peak(audio));
     o.u("fm_port_writes", a.fm_port_writes);
     o.u("fm_register_writes", a.fm_register_writes);
@@ -303,28 +296,37 @@ std::string_view presentation_aspect_name(Native3dAspectMode aspect) {
 }
 
 std::string stream_header_line(const BootStreamOptions& options) {
+    std::string out;
+    JsonObject o(out);
     if (options.external_control_stream) {
-        return "{\"schema\":\"tolmo.external-control-stream/v1\",\"controls\":\"bit0=up bit1=down bit2=left "
-               "bit3=right bit4=A bit5=B bit6=C bit7=Start\"}\n";
-    }
-    static constexpr std::string_view kAudio =
-        "\"audio\":{\"sample_rate\":48000,\"channels\":2,\"format\":\"s16le\",\"frames_per_tick\":800}}\n";
-    const Native3dNativeRenderConfig& rc = options.render_config;
-    if (options.binary && rc.width != 0 && rc.height != 0) {
-        const std::string_view aspect = presentation_aspect_name(rc.aspect);
-        std::string out = "{\"schema\":\"tolmo.boot-stream/v3\",\"width\":320,\"height\":224,\"native3d\":{\"width\":";
-        append_json_unsigned(out, rc.width);
-        out += ",\"height\":";
-        append_json_unsigned(out, rc.height);
-        out += ",\"msaa\":";
-        append_json_unsigned(out, rc.msaa_samples);
-        out += ",\"format\":\"rgba8\",\"source_aspect\":\"4:3\",\"presentation_aspect\":";
-        append_json_string(out, aspect);
-        out += "},";
-        out += kAudio;
+        o.str("schema", "tolmo.external-control-stream/v1");
+        o.str("controls", kExternalControlBits);
+        o.close_line();
         return out;
     }
-    return "{\"schema\":\"tolmo.boot-stream/v1\",\"width\":320,\"height\":224," + std::string(kAudio);
+    const Native3dNativeRenderConfig& rc = options.render_config;
+    const bool native = options.binary && rc.width != 0 && rc.height != 0;
+    o.str("schema", native ? "tolmo.boot-stream/v3" : "tolmo.boot-stream/v1");
+    o.u("width", 320);
+    o.u("height", 224);
+    if (native) {
+        JsonObject n = o.object("native3d");
+        n.u("width", rc.width);
+        n.u("height", rc.height);
+        n.u("msaa", rc.msaa_samples);
+        n.str("format", "rgba8");
+        n.str("source_aspect", "4:3");
+        n.str("presentation_aspect", presentation_aspect_name(rc.aspect));
+        n.close();
+    }
+    JsonObject audio = o.object("audio");
+    audio.u("sample_rate", 48000);
+    audio.u("channels", 2);
+    audio.str("format", "s16le");
+    audio.u("frames_per_tick", 800);
+    audio.close();
+    o.close_line();
+    return out;
 }
 
 std::string visual_tick_line(const StreamTick& tick, const NativeRetailSceneRuntime& runtime, VisualTickParts parts) {
@@ -346,34 +348,26 @@ std::string visual_tick_line(const StreamTick& tick, const NativeRetailSceneRunt
     o.u("cpu_a7", runtime.m68k.a[7]);
     o.u("cpu_a5", runtime.m68k.a[5]);
     o.u("cpu_pc", runtime.m68k.pc);
-    if (parts.perf) {
-        o.key("perf");
-        write_perf(out, runtime.stage_timings);
-    }
-    if (parts.render_bridge) {
-        o.key("render_bridge");
-        write_render_bridge(out, runtime);
-    }
+    if (parts.perf) write_perf(o.object("perf"), runtime.stage_timings);
+    if (parts.render_bridge) write_render_bridge(o.object("render_bridge"), runtime);
     o.str("source", "native_generated_68k_32x");
-    o.key("pipeline");
-    write_pipeline(out, runtime, f.rgb);
+    write_pipeline(o.object("pipeline"), runtime, f.rgb);
     if (parts.rgb) {
-        o.key("boot");
-        out += "{\"width\":320,\"height\":224,\"rgb_base64\":\"";
-        out += encode_base64(f.rgb.data(), f.rgb.size());
-        out += "\"}";
+        JsonObject boot = o.object("boot");
+        boot.u("width", 320);
+        boot.u("height", 224);
+        boot.str("rgb_base64", encode_base64(f.rgb.data(), f.rgb.size()));
+        boot.close();
     }
-    o.key("audio_state");
-    write_audio_state(out, runtime, f.audio);
+    write_audio_state(o.object("audio_state"), runtime, f.audio);
     if (parts.audio) {
         const std::vector<std::uint8_t> pcm = pcm_s16le_bytes(f.audio);
-        o.key("audio");
-        out += "{\"pcm_base64\":\"";
-        out += encode_base64(pcm.data(), pcm.size());
-        out += "\",\"frames\":800}";
+        JsonObject audio = o.object("audio");
+        audio.str("pcm_base64", encode_base64(pcm.data(), pcm.size()));
+        audio.u("frames", 800);
+        audio.close();
     }
-    o.close();
-    out += '\n';
+    o.close_line();
     return out;
 }
 
@@ -400,10 +394,9 @@ std::string external_control_tick_line(const StreamTick& tick, const NativeRetai
         return static_cast<std::uint32_t>((u16(record, lap_offset) & 0xFFu) * 256u + (u16(record, 36) & 0xFFu));
     };
 
-    o.key("player");
     {
         const std::uint8_t collision = st.read_work8(base + 85);
-        JsonObject p(out);
+        JsonObject p = o.object("player");
         p.s("x", s16(base, 48));
         p.s("y", s16(base, 52));
         p.s("heading", s16(base, 64));
@@ -425,12 +418,10 @@ std::string external_control_tick_line(const StreamTick& tick, const NativeRetai
         p.s("target_y", s16(base, 34));
         p.close();
     }
-    o.key("opponents");
-    out += '[';
+    JsonArray opponents = o.array("opponents");
     for (std::uint32_t i = 1; i <= 15; ++i) {
         const std::uint32_t r = base + 256 * i;
-        if (i > 1) out += ',';
-        JsonObject e(out);
+        JsonObject e = opponents.object();
         e.u("i", i);
         e.s("x", s16(r, 48));
         e.s("y", s16(r, 52));
@@ -444,9 +435,8 @@ std::string external_control_tick_line(const StreamTick& tick, const NativeRetai
         e.u("progress", progress(r, 44));
         e.close();
     }
-    out += ']';
-    o.close();
-    out += '\n';
+    opponents.close();
+    o.close_line();
     return out;
 }
 
@@ -543,8 +533,7 @@ std::string autopilot_index_line(const StreamTick& tick, const NativeRetailScene
     o.s("x", st.read_work16_signed(base + 0x30));
     o.s("y", st.read_work16_signed(base + 0x34));
     o.s("speed", st.read_work16_signed(base + 0x06));
-    o.close();
-    out += '\n';
+    o.close_line();
     return out;
 }
 
@@ -555,8 +544,7 @@ std::string stop_line(std::uint32_t frame, std::uint32_t handler, std::string_vi
     o.u("frame", frame);
     o.u("handler", handler);
     o.str("reason", reason);
-    o.close();
-    out += '\n';
+    o.close_line();
     return out;
 }
 

@@ -2,7 +2,7 @@
 // The records of the headless stream: the header line, one "visual_tick" or "external_control_tick"
 // line or one "TLQB" binary frame per tick, and the "stop" line of a failed tick. Every record is
 // built whole in memory, so a failure while building one leaves nothing half-written on the stream.
-// Their JSON text is that of app/json_object.hpp, which every writer of the driver uses.
+// Their JSON text is written with app/json_object.hpp.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +30,10 @@ std::string_view renderer_backend_name(const NativeRetailSceneRuntime& runtime);
 
 // How a picture of the aspect is presented: "4:3", "16:9 Hor+" or "unknown".
 std::string_view presentation_aspect_name(Native3dAspectMode aspect);
+
+// The "controls" member of the external-control header lines, in the stream and in the window.
+inline constexpr std::string_view kExternalControlBits =
+    "bit0=up bit1=down bit2=left bit3=right bit4=A bit5=B bit6=C bit7=Start";
 
 // The header line of a stream run, line feed included: external control, "tolmo.boot-stream/v3" for
 // binary frames with a native resolution, else "tolmo.boot-stream/v1".

@@ -13,6 +13,7 @@
 #include "app/debug_snapshot.hpp"
 #include "app/effective_graphics_report.hpp"
 #include "app/frontend_graphics_settings.hpp"
+#include "app/json_object.hpp"
 #include "app/replay_trace.hpp"
 #include "app/rolling_checkpoints.hpp"
 #include "app/stream_loop.hpp"
@@ -90,8 +91,13 @@ std::optional<Native3dVisualPreset> preset_of_command(std::uint8_t code) {
 }  // namespace
 
 std::string windowed_external_control_header() {
-    return "{\"schema\":\"tolmo.external-control-stream/v1\",\"controls\":\"bit0=up bit1=down bit2=left bit3=right "
-           "bit4=A bit5=B bit6=C bit7=Start\",\"presentation\":\"standalone\"}\n";
+    std::string line;
+    JsonObject o(line);
+    o.str("schema", "tolmo.external-control-stream/v1");
+    o.str("controls", kExternalControlBits);
+    o.str("presentation", "standalone");
+    o.close_line();
+    return line;
 }
 
 std::uint32_t parse_external_control_mask(const std::string& line) {

@@ -379,8 +379,8 @@ inline Native3dRenderBridge::TransformBatch world_batch(std::uint32_t root, std:
     const std::span<const RetailModelVertex> model = world_asset(root).vertices;
     std::vector<RetailModelVertex> read(model.begin() + std::min<std::size_t>(first, model.size()), model.end());
     if (read.empty()) read.push_back({});
-    test::SceneCapture capture;
-    test::CaptureDraw d;
+    SceneCapture capture;
+    CaptureDraw d;
     d.matrix = matrix;
     d.shift = 11;
     d.origin = origin;
@@ -398,7 +398,7 @@ struct OpponentCarScene {
     std::vector<Native3dRenderBridge::PreprojectionVertex> vertices;
     std::vector<Native3dRenderBridge::TransformBatch> batches;
     Native3dSceneFrame frame;
-    test::SceneCapture capture;
+    SceneCapture capture;
 
     // The vertices, the batches and the frame of the capture so far.
     void rebuild() {
@@ -439,7 +439,7 @@ struct OpponentCarDraw {
 // batch identity.
 inline std::uint64_t add_opponent_car(OpponentCarScene& scene, const OpponentCarDraw& car) {
     const OwnedModel coarse = model_at(world_image(), kWorldCarCoarse);
-    test::CaptureDraw d;
+    CaptureDraw d;
     d.matrix = car.matrix;
     d.shift = 11;
     d.origin = 1;
@@ -451,12 +451,12 @@ inline std::uint64_t add_opponent_car(OpponentCarScene& scene, const OpponentCar
     d.opponent_component = car.component;
     d.command02_model_root = car.model_root;
     d.numerator = retail_world_projection_policy().perspective_numerator;
-    const test::CapturedModel captured = scene.capture.draw(coarse.vertices, d);
+    const CapturedModel captured = scene.capture.draw(coarse.vertices, d);
     const std::vector<RetailModelPrimitive> decoded = coarse.primitives();
     for (const std::size_t c : car.drawn) {
         const RetailModelPrimitive& polygon = decoded.at(c);
         std::vector<int> corners(polygon.indices.begin(), polygon.indices.begin() + polygon.count);
-        test::CapturePolygon published = test::capture_polygon(captured, corners, polygon.palette);
+        CapturePolygon published = capture_polygon(captured, corners, polygon.palette);
         published.control = polygon.opcode;
         published.alternate_raster = (polygon.attribute & 0x2u) != 0;
         scene.capture.publish(published);

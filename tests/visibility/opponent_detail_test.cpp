@@ -324,7 +324,7 @@ TEST(OpponentDetail, CarsAreTheBatchesOfOpponentRecords) {
     c.snapshots = chain_three();
     // A course model drawn before the cars, its vertex list in the cartridge.
     const std::vector<RetailModelVertex> road = testing::ground_rectangle(-40, 0, 80, 80);
-    test::CaptureDraw course;
+    testing::CaptureDraw course;
     course.matrix = car_matrix(0x300000);
     course.shift = 11;
     course.model_address = 0x02013000;
