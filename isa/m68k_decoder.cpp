@@ -279,6 +279,9 @@ struct Decoding {
         in.length = static_cast<std::uint8_t>(cursor - pc);
         return true;
     }
+    // The effective address of bits 0-5, whose extension words come last, into slot `slot`; then
+    // finish().
+    bool finish_with_ea(int slot, std::uint8_t width) { return ea(slot, mode(), reg(), width) && finish(); }
 };
 
 // ORI, ANDI, EORI to CCR and to SR.
@@ -307,8 +310,7 @@ bool decode_immediate_alu(Decoding& d) {
     d.in.family = Instruction::kImmediateAlu;
     d.in.size = size_from_field(d.size_field());
     d.in.operand_count = 2;
-    if (!d.ea(0, 7, 4, d.in.size) || !d.ea(1, d.mode(), d.reg(), d.in.size)) return false;
-    return d.finish();
+    return d.ea(0, 7, 4, d.in.size) && d.finish_with_ea(1, d.in.size);
 }
 
 // The immediate ALU takes a data-alterable destination at byte, word or long size; every other
@@ -355,8 +357,7 @@ bool decode_binary_alu(Decoding& d, std::uint8_t to_register_op, std::uint8_t to
     if (d.mode() == 0 || d.mode() == 1 || (d.mode() == 7 && d.reg() >= 2)) return d.unsupported();
     d.in.alu_op = to_memory_op;
     d.in.operands[0] = data_register(d.rx(), d.in.size);
-    if (!d.ea(1, d.mode(), d.reg(), d.in.size)) return false;
-    return d.finish();
+    return d.finish_with_ea(1, d.in.size);
 }
 
 // SUB, CMP/EOR, ADD and their address forms SUBA, CMPA, ADDA.
@@ -434,8 +435,7 @@ bool decode_move_from_sr(Decoding& d) {
     d.in.size = 16;
     d.in.operand_count = 2;
     d.in.operands[0] = status_register(1, 16);
-    if (!d.ea(1, d.mode(), d.reg(), 16)) return false;
-    return d.finish();
+    return d.finish_with_ea(1, 16);
 }
 
 // MOVE to CCR, MOVE to SR.
@@ -458,8 +458,7 @@ bool decode_quick_alu(Decoding& d) {
     d.in.size = size_from_field(d.size_field());
     d.in.operand_count = 2;
     d.in.operands[0] = immediate(quick_count(d.rx()), d.in.size);
-    if (!d.ea(1, d.mode(), d.reg(), d.in.size)) return false;
-    return d.finish();
+    return d.finish_with_ea(1, d.in.size);
 }
 
 // Scc.
@@ -469,8 +468,7 @@ bool decode_set_condition(Decoding& d) {
     d.in.condition = static_cast<std::uint8_t>(d.cc());
     d.in.size = 8;
     d.in.operand_count = 1;
-    if (!d.ea(0, d.mode(), d.reg(), 8)) return false;
-    return d.finish();
+    return d.finish_with_ea(0, 8);
 }
 
 // CLR, as MOVE of the immediate 0.
@@ -480,8 +478,7 @@ bool decode_clear(Decoding& d) {
     d.in.size = size_from_field(d.size_field());
     d.in.operand_count = 2;
     d.in.operands[0] = immediate(0, d.in.size);
-    if (!d.ea(1, d.mode(), d.reg(), d.in.size)) return false;
-    return d.finish();
+    return d.finish_with_ea(1, d.in.size);
 }
 
 // MOVE USP.
@@ -508,8 +505,7 @@ bool decode_test(Decoding& d) {
     d.in.size = size_from_field(d.size_field());
     d.in.operand_count = 2;
     d.in.operands[0] = immediate(0, d.in.size);
-    if (!d.ea(1, d.mode(), d.reg(), d.in.size)) return false;
-    return d.finish();
+    return d.finish_with_ea(1, d.in.size);
 }
 
 // NEG, NOT.
@@ -519,8 +515,7 @@ bool decode_unary(Decoding& d) {
     d.in.unary_op = d.hi() == 0x44 ? 0 : 1;
     d.in.size = size_from_field(d.size_field());
     d.in.operand_count = 1;
-    if (!d.ea(0, d.mode(), d.reg(), d.in.size)) return false;
-    return d.finish();
+    return d.finish_with_ea(0, d.in.size);
 }
 
 // EXT and MOVEM, which share their opcode bits: EXT is the register-to-memory direction on a data
@@ -609,8 +604,7 @@ bool decode_bit_operation(Decoding& d) {
     } else {
         d.in.operands[0] = data_register(d.rx(), 32);
     }
-    if (!d.ea(1, d.mode(), d.reg(), width)) return false;
-    return d.finish();
+    return d.finish_with_ea(1, width);
 }
 
 // BRA, BSR, Bcc: an 8-bit displacement, or 0 and a 16-bit one in the extension word.
@@ -662,27 +656,19 @@ bool decode_call_absolute(Decoding& d) {
     return d.finish();
 }
 
-// JSR through any other effective address: the callee is only known at run time.
-bool decode_call_indirect(Decoding& d) {
-    if (!control_mode(d.mode(), d.reg())) return d.fail("68K JSR control effective address is invalid");
-    d.in.family = Instruction::kCall;
-    d.in.control = Instruction::kControlCall;
-    d.in.target_external = true;
+// JSR and JMP through an effective address (bit 6 tells them apart): the callee of a JSR is only
+// known at run time, and a JMP never has a static target, the emitter reads it from the operand.
+bool decode_indirect_transfer(Decoding& d) {
+    const bool jump = (d.op & 0x0040) != 0;
+    if (!control_mode(d.mode(), d.reg()))
+        return d.fail(jump ? "68K JMP control effective address is invalid"
+                           : "68K JSR control effective address is invalid");
+    d.in.family = jump ? Instruction::kJump : Instruction::kCall;
+    d.in.control = jump ? Instruction::kControlJump : Instruction::kControlCall;
+    d.in.target_external = !jump;
     d.in.size = 32;
     d.in.operand_count = 1;
-    if (!d.ea(0, d.mode(), d.reg(), 32)) return false;
-    return d.finish();
-}
-
-// JMP: never a static target, the emitter reads it from the operand.
-bool decode_jump(Decoding& d) {
-    if (!control_mode(d.mode(), d.reg())) return d.fail("68K JMP control effective address is invalid");
-    d.in.family = Instruction::kJump;
-    d.in.control = Instruction::kControlJump;
-    d.in.size = 32;
-    d.in.operand_count = 1;
-    if (!d.ea(0, d.mode(), d.reg(), 32)) return false;
-    return d.finish();
+    return d.finish_with_ea(0, 32);
 }
 
 // MOVEQ: the byte is kept as encoded; the emitter sign-extends it.
@@ -780,8 +766,8 @@ constexpr OpcodeRow kOpcodeRows[] = {
     {0xF000, 0x6000, nullptr, decode_branch},                    // BRA, BSR, Bcc
     {0xFFFF, 0x4EBA, nullptr, decode_call_relative},             // JSR d16(PC)
     {0xFFFF, 0x4EB9, nullptr, decode_call_absolute},             // JSR abs.L
-    {0xFFC0, 0x4E80, nullptr, decode_call_indirect},             // JSR <ea>
-    {0xFFC0, 0x4EC0, nullptr, decode_jump},                      // JMP
+    {0xFFC0, 0x4E80, nullptr, decode_indirect_transfer},         // JSR <ea>
+    {0xFFC0, 0x4EC0, nullptr, decode_indirect_transfer},         // JMP
     {0xF100, 0x7000, nullptr, decode_move_quick},                // MOVEQ
     {0xF0F8, 0x50C8, nullptr, decode_decrement_branch},          // DBcc
     {0xFFFF, 0x4E73, nullptr, decode_return_from_exception},     // RTE
