@@ -1,6 +1,8 @@
 #include "isa/m68k_decoder.hpp"
 
+#include <array>
 #include <cstdio>
+#include <iterator>
 
 #include "base/byte_order.hpp"
 
@@ -231,6 +233,569 @@ bool decode_m68k_effective_address(std::span<const std::uint8_t> image, std::uin
     cursor += 2;
     return true;
 }
+namespace {
+
+// One instruction being decoded: its opcode fields, where the next extension word lies, and where the
+// record and any message go. Every family function fills `in` and returns finish(), or returns false
+// with the message in `error`.
+struct Decoding {
+    std::span<const std::uint8_t> image;
+    std::uint32_t base;
+    std::uint32_t pc;
+    std::uint16_t op;
+    Instruction& in;
+    std::string& error;
+    std::uint32_t cursor = pc + 2;
+
+    std::uint32_t line() const { return op >> 12; }
+    std::uint32_t hi() const { return op >> 8; }
+    std::uint32_t mode() const { return (op >> 3) & 7; }
+    std::uint32_t reg() const { return op & 7; }
+    std::uint32_t rx() const { return (op >> 9) & 7; }
+    std::uint32_t opmode() const { return (op >> 6) & 7; }
+    std::uint32_t size_field() const { return (op >> 6) & 3; }
+    std::uint32_t cc() const { return (op >> 8) & 15; }
+
+    // Decodes the effective address of (m, r) at `width` into operand slot `slot`.
+    bool ea(int slot, std::uint32_t m, std::uint32_t r, std::uint8_t width) {
+        return decode_m68k_effective_address(image, base, pc, cursor, m, r, width, in.operands[slot], error);
+    }
+    // The word after the opcode, for the forms whose extension word is no effective address; on
+    // success the cursor lies past it.
+    bool extension_word(std::uint16_t& word, const char* truncated) {
+        if (!read_word(image, base, std::uint64_t{pc} + 2, word)) return fail(truncated);
+        cursor = pc + 4;
+        return true;
+    }
+    bool fail(const char* message) {
+        error = message;
+        return false;
+    }
+    bool unsupported() {
+        error = unsupported_message(op, pc);
+        return false;
+    }
+    bool finish() {
+        in.length = static_cast<std::uint8_t>(cursor - pc);
+        return true;
+    }
+    // The effective address of bits 0-5, whose extension words come last, into slot `slot`; then
+    // finish().
+    bool finish_with_ea(int slot, std::uint8_t width) { return ea(slot, mode(), reg(), width) && finish(); }
+};
+
+// ORI, ANDI, EORI to CCR and to SR.
+bool decode_status_immediate(Decoding& d) {
+    std::uint16_t word = 0;
+    if (!d.extension_word(word, "truncated 68K immediate status-register operation")) return false;
+    d.in.family = Instruction::kImmediateAlu;
+    d.in.alu_op = d.hi() == 0x00 ? 3 : (d.hi() == 0x02 ? 2 : 4);
+    d.in.operand_count = 2;
+    if ((d.op & 0x00C0) == 0) {
+        d.in.size = 8;
+        d.in.operands[0] = immediate(word & 0xFFu, 8);
+        d.in.operands[1] = status_register(0, 8);
+    } else {
+        d.in.size = 16;
+        d.in.operands[0] = immediate(word, 16);
+        d.in.operands[1] = status_register(1, 16);
+    }
+    return d.finish();
+}
+
+// ORI, ANDI, SUBI, ADDI, EORI, CMPI: the ALU operation by bits 9-11.
+bool decode_immediate_alu(Decoding& d) {
+    static constexpr std::uint8_t kAluOp[8] = {3, 2, 1, 0, 0, 4, 5, 0};
+    d.in.alu_op = kAluOp[d.hi() >> 1];
+    d.in.family = Instruction::kImmediateAlu;
+    d.in.size = size_from_field(d.size_field());
+    d.in.operand_count = 2;
+    return d.ea(0, 7, 4, d.in.size) && d.finish_with_ea(1, d.in.size);
+}
+
+// The immediate ALU takes a data-alterable destination at byte, word or long size; every other
+// word of its lines belongs to a later row.
+bool immediate_alu_fits(std::uint16_t op) {
+    const std::uint32_t mode = (op >> 3) & 7;
+    return ((op >> 6) & 3) != 3 && mode != 1 && data_alterable(mode, op & 7);
+}
+
+// SBCD and ABCD between data registers.
+bool decode_decimal(Decoding& d) {
+    d.in.family = Instruction::kDecimal;
+    d.in.alu_op = d.line() == 0xC ? 0 : 1;
+    d.in.size = 8;
+    d.in.operand_count = 2;
+    d.in.operands[0] = data_register(d.reg(), 8);
+    d.in.operands[1] = data_register(d.rx(), 8);
+    return d.finish();
+}
+
+// EXG between data registers.
+bool decode_exchange(Decoding& d) {
+    d.in.family = Instruction::kExchange;
+    d.in.size = 32;
+    d.in.operand_count = 2;
+    d.in.operands[0] = data_register(d.reg(), 32);
+    d.in.operands[1] = data_register(d.rx(), 32);
+    return d.finish();
+}
+
+// The binary forms of lines 8, 9, B, C and D at byte, word or long size: <ea> to Dn for the opmodes
+// 0-2, Dn to <ea> for 4-6. In the second direction the register modes encode other instructions
+// (ADDX, SUBX, CMPM, ABCD, SBCD, EXG) and a PC-relative or immediate destination does not exist.
+bool decode_binary_alu(Decoding& d, std::uint8_t to_register_op, std::uint8_t to_memory_op) {
+    d.in.family = Instruction::kBinaryAlu;
+    d.in.size = size_from_field(d.size_field());
+    d.in.operand_count = 2;
+    if (d.opmode() <= 2) {
+        d.in.alu_op = to_register_op;
+        if (!d.ea(0, d.mode(), d.reg(), d.in.size)) return false;
+        d.in.operands[1] = data_register(d.rx(), d.in.size);
+        return d.finish();
+    }
+    if (d.mode() == 0 || d.mode() == 1 || (d.mode() == 7 && d.reg() >= 2)) return d.unsupported();
+    d.in.alu_op = to_memory_op;
+    d.in.operands[0] = data_register(d.rx(), d.in.size);
+    return d.finish_with_ea(1, d.in.size);
+}
+
+// SUB, CMP/EOR, ADD and their address forms SUBA, CMPA, ADDA.
+bool decode_arithmetic(Decoding& d) {
+    const std::uint8_t by_line = d.line() == 0x9 ? 1 : (d.line() == 0xB ? 5 : 0);
+    if (d.opmode() == 3 || d.opmode() == 7) {
+        if (d.mode() == 7 && d.reg() > 4) return d.fail("68K address-ALU source effective address is invalid");
+        d.in.family = Instruction::kAddressAlu;
+        d.in.size = d.opmode() == 3 ? 16 : 32;
+        d.in.alu_op = by_line;
+        d.in.operand_count = 2;
+        if (!d.ea(0, d.mode(), d.reg(), d.in.size)) return false;
+        d.in.operands[1] = address_register(d.rx());
+        return d.finish();
+    }
+    // EOR Dn,Dn: on line B the Dn-to-<ea> direction takes a data register as its destination.
+    if (d.line() == 0xB && d.opmode() > 2 && d.mode() == 0) {
+        d.in.family = Instruction::kBinaryAlu;
+        d.in.size = size_from_field(d.size_field());
+        d.in.operand_count = 2;
+        d.in.alu_op = 4;
+        d.in.operands[0] = data_register(d.rx(), d.in.size);
+        d.in.operands[1] = data_register(d.reg(), d.in.size);
+        return d.finish();
+    }
+    return decode_binary_alu(d, by_line, d.line() == 0xB ? 4 : by_line);
+}
+
+// OR, DIVU/DIVS, AND, MULU/MULS.
+bool decode_logic_multiply(Decoding& d) {
+    if (d.opmode() == 3 || d.opmode() == 7) {
+        if (d.mode() == 1 || (d.mode() == 7 && d.reg() > 4))
+            return d.fail("68K multiply/divide source effective address is invalid");
+        d.in.family = Instruction::kMultiplyDivide;
+        if (d.line() == 0xC)
+            d.in.muldiv_op = d.opmode() == 3 ? 0 : 1;
+        else
+            d.in.muldiv_op = d.opmode() == 3 ? 2 : 3;
+        d.in.size = 16;
+        d.in.operand_count = 2;
+        if (!d.ea(0, d.mode(), d.reg(), 16)) return false;
+        d.in.operands[1] = data_register(d.rx(), 32);
+        return d.finish();
+    }
+    const std::uint8_t alu_op = d.line() == 0xC ? 2 : 3;
+    return decode_binary_alu(d, alu_op, alu_op);
+}
+
+// MOVE and MOVEA: the size by line, the destination in bits 6-11 with mode and register swapped.
+bool decode_move(Decoding& d) {
+    const std::uint32_t line = d.line();
+    const std::uint8_t size = line == 0x1 ? 8 : (line == 0x2 ? 32 : 16);
+    d.in.size = size;
+    d.in.operand_count = 2;
+    if (line != 0x1 && d.opmode() == 1) {
+        if (d.mode() == 7 && d.reg() > 4) return d.fail("68K MOVEA source effective address is invalid");
+        d.in.family = Instruction::kMoveAddress;
+        if (!d.ea(0, d.mode(), d.reg(), size)) return false;
+        d.in.operands[1] = address_register(d.rx());
+        return d.finish();
+    }
+    if ((line == 0x1 && d.mode() == 1) || (d.mode() == 7 && d.reg() > 4))
+        return d.fail("68K MOVE source effective address is invalid");
+    if (d.opmode() == 1 || (d.opmode() == 7 && d.rx() >= 2))
+        return d.fail("68K MOVE destination effective address is not writable");
+    d.in.family = Instruction::kMove;
+    if (!d.ea(0, d.mode(), d.reg(), size) || !d.ea(1, d.opmode(), d.rx(), size)) return false;
+    return d.finish();
+}
+
+// MOVE from SR.
+bool decode_move_from_sr(Decoding& d) {
+    if (!data_alterable(d.mode(), d.reg())) return d.fail("68K MOVE from SR destination is invalid");
+    d.in.family = Instruction::kMoveStatus;
+    d.in.size = 16;
+    d.in.operand_count = 2;
+    d.in.operands[0] = status_register(1, 16);
+    return d.finish_with_ea(1, 16);
+}
+
+// MOVE to CCR, MOVE to SR.
+bool decode_move_to_status(Decoding& d) {
+    if (d.mode() == 1 || (d.mode() == 7 && d.reg() > 4)) return d.fail("68K MOVE to status-register source is invalid");
+    d.in.family = Instruction::kMoveStatus;
+    d.in.size = 16;
+    d.in.operand_count = 2;
+    if (!d.ea(0, d.mode(), d.reg(), 16)) return false;
+    d.in.operands[1] = (d.op & 0xFFC0) == 0x44C0 ? status_register(0, 8) : status_register(1, 16);
+    return d.finish();
+}
+
+// ADDQ, SUBQ.
+bool decode_quick_alu(Decoding& d) {
+    if ((d.size_field() == 0 && d.mode() == 1) || (d.mode() == 7 && d.reg() >= 2))
+        return d.fail("68K ADDQ/SUBQ destination is invalid");
+    d.in.family = Instruction::kQuickAlu;
+    d.in.alu_op = (d.op >> 8) & 1;
+    d.in.size = size_from_field(d.size_field());
+    d.in.operand_count = 2;
+    d.in.operands[0] = immediate(quick_count(d.rx()), d.in.size);
+    return d.finish_with_ea(1, d.in.size);
+}
+
+// Scc.
+bool decode_set_condition(Decoding& d) {
+    if (!data_alterable(d.mode(), d.reg())) return d.fail("68K Scc destination is invalid");
+    d.in.family = Instruction::kSetCondition;
+    d.in.condition = static_cast<std::uint8_t>(d.cc());
+    d.in.size = 8;
+    d.in.operand_count = 1;
+    return d.finish_with_ea(0, 8);
+}
+
+// CLR, as MOVE of the immediate 0.
+bool decode_clear(Decoding& d) {
+    if (!data_alterable(d.mode(), d.reg())) return d.fail("68K CLR destination is invalid");
+    d.in.family = Instruction::kMove;
+    d.in.size = size_from_field(d.size_field());
+    d.in.operand_count = 2;
+    d.in.operands[0] = immediate(0, d.in.size);
+    return d.finish_with_ea(1, d.in.size);
+}
+
+// MOVE USP.
+bool decode_move_usp(Decoding& d) {
+    d.in.family = Instruction::kMoveUsp;
+    d.in.size = 32;
+    d.in.operand_count = 2;
+    d.in.operands[0] = address_register(d.reg());
+    d.in.operands[1] = status_register((d.op >> 3) & 1, 32);
+    return d.finish();
+}
+
+// NOP.
+bool decode_nop(Decoding& d) {
+    d.in.family = Instruction::kNop;
+    return d.finish();
+}
+
+// TST, as CMP of the immediate 0.
+bool decode_test(Decoding& d) {
+    if (!data_alterable(d.mode(), d.reg())) return d.fail("68K TST effective address is invalid");
+    d.in.family = Instruction::kBinaryAlu;
+    d.in.alu_op = 5;
+    d.in.size = size_from_field(d.size_field());
+    d.in.operand_count = 2;
+    d.in.operands[0] = immediate(0, d.in.size);
+    return d.finish_with_ea(1, d.in.size);
+}
+
+// NEG, NOT.
+bool decode_unary(Decoding& d) {
+    if (!data_alterable(d.mode(), d.reg())) return d.fail("68K unary destination is invalid");
+    d.in.family = Instruction::kUnary;
+    d.in.unary_op = d.hi() == 0x44 ? 0 : 1;
+    d.in.size = size_from_field(d.size_field());
+    d.in.operand_count = 1;
+    return d.finish_with_ea(0, d.in.size);
+}
+
+// EXT and MOVEM, which share their opcode bits: EXT is the register-to-memory direction on a data
+// register.
+bool decode_extend_movem(Decoding& d) {
+    const bool to_registers = (d.op & 0x0400) != 0;
+    const std::uint8_t width = (d.op & 0x0040) != 0 ? 32 : 16;
+    const std::uint32_t mode = d.mode();
+    const std::uint32_t reg = d.reg();
+    if (mode == 0 && !to_registers) {
+        d.in.family = Instruction::kExtend;
+        d.in.size = width;
+        d.in.operand_count = 1;
+        d.in.operands[0] = data_register(reg, width);
+        return d.finish();
+    }
+    if (mode == 0 || mode == 1) return d.unsupported();
+    const bool valid = to_registers ? (mode == 2 || mode == 3 || mode == 5 || mode == 6 || (mode == 7 && reg <= 3))
+                                    : (mode == 2 || mode == 4 || mode == 5 || mode == 6 || (mode == 7 && reg <= 1));
+    if (!valid) return d.fail("68K MOVEM effective address/direction combination is invalid");
+    std::uint16_t mask = 0;
+    if (!d.extension_word(mask, "truncated MOVEM register mask during local derivation")) return false;
+    d.in.family = Instruction::kMovem;
+    d.in.size = width;
+    d.in.operand_count = 2;
+    const int ea_slot = to_registers ? 0 : 1;
+    if (!d.ea(ea_slot, mode, reg, width)) return false;
+    d.in.operands[1 - ea_slot] = register_list(mask, width);
+    return d.finish();
+}
+
+// SWAP.
+bool decode_swap(Decoding& d) {
+    d.in.family = Instruction::kSwap;
+    d.in.size = 32;
+    d.in.operand_count = 1;
+    d.in.operands[0] = data_register(d.reg(), 32);
+    return d.finish();
+}
+
+// Register shifts and rotates; the memory forms (size field 3) are outside the subset.
+bool decode_shift(Decoding& d) {
+    if (d.size_field() == 3) return d.unsupported();
+    const std::uint32_t type = (d.op >> 3) & 3;
+    const std::uint32_t left = (d.op >> 8) & 1;
+    if (type == 2 && left == 0) return d.fail("68K ROXR register shift remains unsupported");
+    d.in.family = Instruction::kShift;
+    switch (type) {
+    case 0: d.in.shift_op = static_cast<std::uint8_t>(left); break;
+    case 1: d.in.shift_op = static_cast<std::uint8_t>(2 + left); break;
+    case 3: d.in.shift_op = static_cast<std::uint8_t>(4 + left); break;
+    default: d.in.shift_op = 6; break;
+    }
+    d.in.size = size_from_field(d.size_field());
+    d.in.operand_count = 2;
+    d.in.operands[0] = (d.op & 0x0020) != 0 ? data_register(d.rx(), 32) : immediate(quick_count(d.rx()), 32);
+    d.in.operands[1] = data_register(d.reg(), d.in.size);
+    return d.finish();
+}
+
+// LEA.
+bool decode_lea(Decoding& d) {
+    if (!control_mode(d.mode(), d.reg())) return d.fail("68K LEA source effective address is invalid");
+    d.in.family = Instruction::kLea;
+    d.in.size = 32;
+    d.in.operand_count = 2;
+    if (!d.ea(0, d.mode(), d.reg(), 32)) return false;
+    d.in.operands[1] = address_register(d.rx());
+    return d.finish();
+}
+
+// BTST, BCHG, BCLR, BSET, static (the bit number in an extension word) and dynamic (in Dn).
+bool decode_bit_operation(Decoding& d) {
+    const auto bit_op = static_cast<std::uint8_t>(d.size_field());
+    const bool valid = d.mode() != 1 && (d.mode() != 7 || d.reg() <= (bit_op == 0 ? 3u : 1u));
+    if (!valid) return d.fail("68K bit-operation effective address is invalid");
+    const std::uint8_t width = d.mode() == 0 ? 32 : 8;
+    d.in.family = Instruction::kBitOperation;
+    d.in.bit_op = bit_op;
+    d.in.size = width;
+    d.in.operand_count = 2;
+    if (d.hi() == 0x08) {
+        std::uint16_t bit_number = 0;
+        if (!d.extension_word(bit_number, "truncated immediate bit number during local derivation")) return false;
+        d.in.operands[0] = immediate(bit_number, 32);
+    } else {
+        d.in.operands[0] = data_register(d.rx(), 32);
+    }
+    return d.finish_with_ea(1, width);
+}
+
+// BRA, BSR, Bcc: an 8-bit displacement, or 0 and a 16-bit one in the extension word.
+bool decode_branch(Decoding& d) {
+    std::uint32_t displacement =
+        static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(d.op & 0xFF)));
+    if ((d.op & 0xFF) == 0) {
+        std::uint16_t word = 0;
+        if (!d.extension_word(word,
+                              d.cc() == 1 ? "truncated 68K BSR displacement" : "truncated 68K branch displacement"))
+            return false;
+        displacement = sign_extend_word(word);
+    }
+    d.in.has_target = true;
+    d.in.target = d.pc + 2 + displacement;
+    if (d.cc() == 1) {
+        d.in.family = Instruction::kCall;
+        d.in.control = Instruction::kControlCall;
+        d.in.target_external = true;
+    } else {
+        d.in.family = Instruction::kBranch;
+        d.in.condition = static_cast<std::uint8_t>(d.cc());
+        d.in.control = Instruction::kControlBranch;
+    }
+    return d.finish();
+}
+
+// JSR d16(PC).
+bool decode_call_relative(Decoding& d) {
+    std::uint16_t word = 0;
+    if (!d.extension_word(word, "truncated JSR disp16(PC) during local derivation")) return false;
+    d.in.family = Instruction::kCall;
+    d.in.control = Instruction::kControlCall;
+    d.in.has_target = true;
+    d.in.target = d.pc + 2 + sign_extend_word(word);
+    return d.finish();
+}
+
+// JSR abs.L.
+bool decode_call_absolute(Decoding& d) {
+    std::uint32_t target = 0;
+    if (!read_long(d.image, d.base, std::uint64_t{d.pc} + 2, target))
+        return d.fail("truncated JSR absolute.L during local derivation");
+    d.in.family = Instruction::kCall;
+    d.in.control = Instruction::kControlCall;
+    d.in.has_target = true;
+    d.in.target = target;
+    d.cursor = d.pc + 6;
+    return d.finish();
+}
+
+// JSR and JMP through an effective address (bit 6 tells them apart): the callee of a JSR is only
+// known at run time, and a JMP never has a static target, the emitter reads it from the operand.
+bool decode_indirect_transfer(Decoding& d) {
+    const bool jump = (d.op & 0x0040) != 0;
+    if (!control_mode(d.mode(), d.reg()))
+        return d.fail(jump ? "68K JMP control effective address is invalid"
+                           : "68K JSR control effective address is invalid");
+    d.in.family = jump ? Instruction::kJump : Instruction::kCall;
+    d.in.control = jump ? Instruction::kControlJump : Instruction::kControlCall;
+    d.in.target_external = !jump;
+    d.in.size = 32;
+    d.in.operand_count = 1;
+    return d.finish_with_ea(0, 32);
+}
+
+// MOVEQ: the byte is kept as encoded; the emitter sign-extends it.
+bool decode_move_quick(Decoding& d) {
+    d.in.family = Instruction::kMoveQuick;
+    d.in.size = 32;
+    d.in.operand_count = 2;
+    d.in.operands[0] = immediate(d.op & 0xFFu, 8);
+    d.in.operands[1] = data_register(d.rx(), 32);
+    return d.finish();
+}
+
+// DBcc.
+bool decode_decrement_branch(Decoding& d) {
+    std::uint16_t word = 0;
+    if (!d.extension_word(word, "truncated DBcc during local derivation")) return false;
+    d.in.family = Instruction::kDecrementBranch;
+    d.in.condition = static_cast<std::uint8_t>(d.cc());
+    d.in.control = Instruction::kControlBranch;
+    d.in.has_target = true;
+    d.in.target = d.pc + 2 + sign_extend_word(word);
+    d.in.size = 16;
+    d.in.operand_count = 1;
+    d.in.operands[0] = data_register(d.reg(), 16);
+    return d.finish();
+}
+
+// RTE.
+bool decode_return_from_exception(Decoding& d) {
+    d.in.family = Instruction::kReturnFromException;
+    d.in.control = Instruction::kControlReturn;
+    return d.finish();
+}
+
+// RTS.
+bool decode_return(Decoding& d) {
+    d.in.family = Instruction::kReturn;
+    d.in.control = Instruction::kControlReturn;
+    return d.finish();
+}
+
+// The size field of bits 6-7 names byte, word or long: 3 is another instruction on these lines.
+bool sized(std::uint16_t op) {
+    return ((op >> 6) & 3) != 3;
+}
+
+// Line 5 with size field 3 is Scc, except with mode 1, which is DBcc.
+bool set_condition_fits(std::uint16_t op) {
+    return ((op >> 3) & 7) != 1;
+}
+
+// One row of the opcode map: the words with (op & mask) == match, and of these the ones `fits`
+// accepts when it is given, are decoded by `decode`. Rows that share words are in order of
+// precedence: the first row that takes a word decodes it, and its refusal is final.
+struct OpcodeRow {
+    std::uint16_t mask;
+    std::uint16_t match;
+    bool (*fits)(std::uint16_t op);
+    bool (*decode)(Decoding& d);
+};
+
+constexpr OpcodeRow kOpcodeRows[] = {
+    {0xFDBF, 0x003C, nullptr, decode_status_immediate},          // ORI, ANDI to CCR and SR
+    {0xFFBF, 0x0A3C, nullptr, decode_status_immediate},          // EORI to CCR and SR
+    {0xF900, 0x0000, immediate_alu_fits, decode_immediate_alu},  // ORI, ANDI, SUBI, ADDI
+    {0xFF00, 0x0A00, immediate_alu_fits, decode_immediate_alu},  // EORI
+    {0xFF00, 0x0C00, immediate_alu_fits, decode_immediate_alu},  // CMPI
+    {0xB1F8, 0x8100, nullptr, decode_decimal},                   // SBCD, ABCD Dy,Dx
+    {0xF1F8, 0xC140, nullptr, decode_exchange},                  // EXG Dx,Dy
+    {0xF000, 0x9000, nullptr, decode_arithmetic},                // SUB, SUBA
+    {0xF000, 0xB000, nullptr, decode_arithmetic},                // CMP, CMPA, EOR
+    {0xF000, 0xD000, nullptr, decode_arithmetic},                // ADD, ADDA
+    {0xF000, 0x8000, nullptr, decode_logic_multiply},            // OR, DIVU, DIVS
+    {0xF000, 0xC000, nullptr, decode_logic_multiply},            // AND, MULU, MULS
+    {0xF000, 0x1000, nullptr, decode_move},                      // MOVE.B
+    {0xF000, 0x2000, nullptr, decode_move},                      // MOVE.L, MOVEA.L
+    {0xF000, 0x3000, nullptr, decode_move},                      // MOVE.W, MOVEA.W
+    {0xFFC0, 0x40C0, nullptr, decode_move_from_sr},              // MOVE from SR
+    {0xFFC0, 0x44C0, nullptr, decode_move_to_status},            // MOVE to CCR
+    {0xFFC0, 0x46C0, nullptr, decode_move_to_status},            // MOVE to SR
+    {0xF000, 0x5000, sized, decode_quick_alu},                   // ADDQ, SUBQ
+    {0xF0C0, 0x50C0, set_condition_fits, decode_set_condition},  // Scc
+    {0xFF00, 0x4200, sized, decode_clear},                       // CLR
+    {0xFFF0, 0x4E60, nullptr, decode_move_usp},                  // MOVE USP
+    {0xFFFF, 0x4E71, nullptr, decode_nop},                       // NOP
+    {0xFF00, 0x4A00, sized, decode_test},                        // TST
+    {0xFF00, 0x4400, sized, decode_unary},                       // NEG
+    {0xFF00, 0x4600, sized, decode_unary},                       // NOT
+    {0xFB80, 0x4880, nullptr, decode_extend_movem},              // EXT, MOVEM
+    {0xFFF8, 0x4840, nullptr, decode_swap},                      // SWAP
+    {0xF000, 0xE000, nullptr, decode_shift},                     // ASd, LSd, ROXL, ROd
+    {0xF1C0, 0x41C0, nullptr, decode_lea},                       // LEA
+    {0xFF00, 0x0800, nullptr, decode_bit_operation},             // BTST, BCHG, BCLR, BSET #n
+    {0xF100, 0x0100, nullptr, decode_bit_operation},             // BTST, BCHG, BCLR, BSET Dn
+    {0xF000, 0x6000, nullptr, decode_branch},                    // BRA, BSR, Bcc
+    {0xFFFF, 0x4EBA, nullptr, decode_call_relative},             // JSR d16(PC)
+    {0xFFFF, 0x4EB9, nullptr, decode_call_absolute},             // JSR abs.L
+    {0xFFC0, 0x4E80, nullptr, decode_indirect_transfer},         // JSR <ea>
+    {0xFFC0, 0x4EC0, nullptr, decode_indirect_transfer},         // JMP
+    {0xF100, 0x7000, nullptr, decode_move_quick},                // MOVEQ
+    {0xF0F8, 0x50C8, nullptr, decode_decrement_branch},          // DBcc
+    {0xFFFF, 0x4E73, nullptr, decode_return_from_exception},     // RTE
+    {0xFFFF, 0x4E75, nullptr, decode_return},                    // RTS
+};
+
+// The rows that can take a word of each opcode line (bits 12-15), in table order: the walk skips
+// the rows of the other lines without changing which row comes first.
+struct LineRows {
+    std::uint8_t count = 0;
+    std::uint8_t rows[20] = {};
+};
+
+constexpr std::array<LineRows, 16> kRowsByLine = [] {
+    std::array<LineRows, 16> lines{};
+    for (std::uint32_t line = 0; line < 16; ++line) {
+        for (std::size_t i = 0; i < std::size(kOpcodeRows); ++i) {
+            const OpcodeRow& row = kOpcodeRows[i];
+            if (((line << 12) & row.mask) != (row.match & 0xF000u)) continue;
+            LineRows& rows = lines[line];
+            if (rows.count == std::size(rows.rows)) throw "too many rows on one opcode line";
+            rows.rows[rows.count++] = static_cast<std::uint8_t>(i);
+        }
+    }
+    return lines;
+}();
+
+}  // namespace
 
 bool decode_m68k_instruction(std::span<const std::uint8_t> image, std::uint32_t base, std::uint32_t pc,
                              M68kDerivedInstruction& instruction, std::string& error) {
@@ -242,603 +807,13 @@ bool decode_m68k_instruction(std::span<const std::uint8_t> image, std::uint32_t 
     instruction = M68kDerivedInstruction{};
     instruction.pc = pc;
     instruction.opcode = op;
-    Instruction& in = instruction;
-
-    const std::uint32_t line = op >> 12;
-    const std::uint32_t hi = op >> 8;
-    const std::uint32_t mode = (op >> 3) & 7;
-    const std::uint32_t reg = op & 7;
-    const std::uint32_t rx = (op >> 9) & 7;
-    const std::uint32_t opmode = (op >> 6) & 7;
-    const std::uint32_t size_field = (op >> 6) & 3;
-    const std::uint32_t cc = (op >> 8) & 15;
-    std::uint32_t cursor = pc + 2;
-
-    // Decodes the effective address of (m, r) at `width` into operand slot `slot`.
-    auto ea = [&](int slot, std::uint32_t m, std::uint32_t r, std::uint8_t width) {
-        return decode_m68k_effective_address(image, base, pc, cursor, m, r, width, in.operands[slot], error);
-    };
-    auto unsupported = [&] {
-        error = unsupported_message(op, pc);
-        return false;
-    };
-    auto finish = [&] {
-        in.length = static_cast<std::uint8_t>(cursor - pc);
-        return true;
-    };
-
-    // 1. ORI, ANDI, EORI to CCR and to SR.
-    if (op == 0x003C || op == 0x023C || op == 0x0A3C || op == 0x007C || op == 0x027C || op == 0x0A7C) {
-        std::uint16_t word = 0;
-        if (!read_word(image, base, std::uint64_t{pc} + 2, word)) {
-            error = "truncated 68K immediate status-register operation";
-            return false;
-        }
-        in.family = Instruction::kImmediateAlu;
-        in.alu_op = hi == 0x00 ? 3 : (hi == 0x02 ? 2 : 4);
-        in.operand_count = 2;
-        if ((op & 0x00C0) == 0) {
-            in.size = 8;
-            in.operands[0] = immediate(word & 0xFFu, 8);
-            in.operands[1] = status_register(0, 8);
-        } else {
-            in.size = 16;
-            in.operands[0] = immediate(word, 16);
-            in.operands[1] = status_register(1, 16);
-        }
-        cursor = pc + 4;
-        return finish();
+    Decoding decoding{image, base, pc, op, instruction, error};
+    const LineRows& rows = kRowsByLine[op >> 12];
+    for (std::uint8_t i = 0; i < rows.count; ++i) {
+        const OpcodeRow& row = kOpcodeRows[rows.rows[i]];
+        if ((op & row.mask) == row.match && (row.fits == nullptr || row.fits(op))) return row.decode(decoding);
     }
-
-    // 2. Immediate ALU: ORI, ANDI, SUBI, ADDI, EORI, CMPI.
-    if ((hi == 0x00 || hi == 0x02 || hi == 0x04 || hi == 0x06 || hi == 0x0A || hi == 0x0C) && size_field != 3 &&
-        mode != 1 && data_alterable(mode, reg)) {
-        switch (hi) {
-        case 0x00: in.alu_op = 3; break;
-        case 0x02: in.alu_op = 2; break;
-        case 0x04: in.alu_op = 1; break;
-        case 0x06: in.alu_op = 0; break;
-        case 0x0A: in.alu_op = 4; break;
-        case 0x0C: in.alu_op = 5; break;
-        default: error = "internal 68K immediate ALU family error"; return false;
-        }
-        in.family = Instruction::kImmediateAlu;
-        in.size = size_from_field(size_field);
-        in.operand_count = 2;
-        if (!ea(0, 7, 4, in.size) || !ea(1, mode, reg, in.size)) {
-            return false;
-        }
-        return finish();
-    }
-
-    // 3. SBCD and ABCD between data registers.
-    if ((op & 0xB1F8) == 0x8100) {
-        in.family = Instruction::kDecimal;
-        in.alu_op = line == 0xC ? 0 : 1;
-        in.size = 8;
-        in.operand_count = 2;
-        in.operands[0] = data_register(reg, 8);
-        in.operands[1] = data_register(rx, 8);
-        return finish();
-    }
-
-    // 4. EXG between data registers.
-    if ((op & 0xF1F8) == 0xC140) {
-        in.family = Instruction::kExchange;
-        in.size = 32;
-        in.operand_count = 2;
-        in.operands[0] = data_register(reg, 32);
-        in.operands[1] = data_register(rx, 32);
-        return finish();
-    }
-
-    // 5. SUB, CMP/EOR, ADD and their address forms.
-    if (line == 0x9 || line == 0xB || line == 0xD) {
-        std::uint8_t by_line = 0;
-        switch (line) {
-        case 0x9: by_line = 1; break;
-        case 0xB: by_line = 5; break;
-        case 0xD: by_line = 0; break;
-        default: error = "internal 68K binary ALU family error"; return false;
-        }
-        if (opmode == 3 || opmode == 7) {
-            if (mode == 7 && reg > 4) {
-                error = "68K address-ALU source effective address is invalid";
-                return false;
-            }
-            in.family = Instruction::kAddressAlu;
-            in.size = opmode == 3 ? 16 : 32;
-            in.alu_op = by_line;
-            in.operand_count = 2;
-            if (!ea(0, mode, reg, in.size)) {
-                return false;
-            }
-            in.operands[1] = address_register(rx);
-            return finish();
-        }
-        in.family = Instruction::kBinaryAlu;
-        in.size = size_from_field(size_field);
-        in.operand_count = 2;
-        if (opmode <= 2) {
-            in.alu_op = by_line;
-            if (!ea(0, mode, reg, in.size)) {
-                return false;
-            }
-            in.operands[1] = data_register(rx, in.size);
-            return finish();
-        }
-        if (line == 0xB && mode == 0) {
-            in.alu_op = 4;
-            in.operands[0] = data_register(rx, in.size);
-            in.operands[1] = data_register(reg, in.size);
-            return finish();
-        }
-        if (mode == 0 || mode == 1 || (mode == 7 && reg >= 2)) {
-            return unsupported();
-        }
-        in.alu_op = line == 0xB ? 4 : by_line;
-        in.operands[0] = data_register(rx, in.size);
-        if (!ea(1, mode, reg, in.size)) {
-            return false;
-        }
-        return finish();
-    }
-
-    // 6. OR, DIVU/DIVS, AND, MULU/MULS.
-    if (line == 0x8 || line == 0xC) {
-        if (opmode == 3 || opmode == 7) {
-            if (mode == 1 || (mode == 7 && reg > 4)) {
-                error = "68K multiply/divide source effective address is invalid";
-                return false;
-            }
-            in.family = Instruction::kMultiplyDivide;
-            if (line == 0xC) {
-                in.muldiv_op = opmode == 3 ? 0 : 1;
-            } else {
-                in.muldiv_op = opmode == 3 ? 2 : 3;
-            }
-            in.size = 16;
-            in.operand_count = 2;
-            if (!ea(0, mode, reg, 16)) {
-                return false;
-            }
-            in.operands[1] = data_register(rx, 32);
-            return finish();
-        }
-        in.family = Instruction::kBinaryAlu;
-        in.alu_op = line == 0xC ? 2 : 3;
-        in.size = size_from_field(size_field);
-        in.operand_count = 2;
-        if (opmode <= 2) {
-            if (!ea(0, mode, reg, in.size)) {
-                return false;
-            }
-            in.operands[1] = data_register(rx, in.size);
-            return finish();
-        }
-        if (mode == 0 || mode == 1 || (mode == 7 && reg >= 2)) {
-            return unsupported();
-        }
-        in.operands[0] = data_register(rx, in.size);
-        if (!ea(1, mode, reg, in.size)) {
-            return false;
-        }
-        return finish();
-    }
-
-    // 7. MOVE and MOVEA.
-    if (line == 0x1 || line == 0x2 || line == 0x3) {
-        const std::uint8_t size = line == 0x1 ? 8 : (line == 0x2 ? 32 : 16);
-        in.size = size;
-        in.operand_count = 2;
-        if (line != 0x1 && opmode == 1) {
-            if (mode == 7 && reg > 4) {
-                error = "68K MOVEA source effective address is invalid";
-                return false;
-            }
-            in.family = Instruction::kMoveAddress;
-            if (!ea(0, mode, reg, size)) {
-                return false;
-            }
-            in.operands[1] = address_register(rx);
-            return finish();
-        }
-        if ((line == 0x1 && mode == 1) || (mode == 7 && reg > 4)) {
-            error = "68K MOVE source effective address is invalid";
-            return false;
-        }
-        if (opmode == 1 || (opmode == 7 && rx >= 2)) {
-            error = "68K MOVE destination effective address is not writable";
-            return false;
-        }
-        in.family = Instruction::kMove;
-        if (!ea(0, mode, reg, size) || !ea(1, opmode, rx, size)) {
-            return false;
-        }
-        return finish();
-    }
-
-    // 8. MOVE from SR.
-    if ((op & 0xFFC0) == 0x40C0) {
-        if (!data_alterable(mode, reg)) {
-            error = "68K MOVE from SR destination is invalid";
-            return false;
-        }
-        in.family = Instruction::kMoveStatus;
-        in.size = 16;
-        in.operand_count = 2;
-        in.operands[0] = status_register(1, 16);
-        if (!ea(1, mode, reg, 16)) {
-            return false;
-        }
-        return finish();
-    }
-
-    // 9. MOVE to CCR, MOVE to SR.
-    if ((op & 0xFFC0) == 0x44C0 || (op & 0xFFC0) == 0x46C0) {
-        if (mode == 1 || (mode == 7 && reg > 4)) {
-            error = "68K MOVE to status-register source is invalid";
-            return false;
-        }
-        in.family = Instruction::kMoveStatus;
-        in.size = 16;
-        in.operand_count = 2;
-        if (!ea(0, mode, reg, 16)) {
-            return false;
-        }
-        in.operands[1] = (op & 0xFFC0) == 0x44C0 ? status_register(0, 8) : status_register(1, 16);
-        return finish();
-    }
-
-    // 10. ADDQ, SUBQ, Scc (DBcc falls to its own case below).
-    if (line == 0x5) {
-        if (size_field != 3) {
-            if ((size_field == 0 && mode == 1) || (mode == 7 && reg >= 2)) {
-                error = "68K ADDQ/SUBQ destination is invalid";
-                return false;
-            }
-            in.family = Instruction::kQuickAlu;
-            in.alu_op = (op >> 8) & 1;
-            in.size = size_from_field(size_field);
-            in.operand_count = 2;
-            in.operands[0] = immediate(quick_count(rx), in.size);
-            if (!ea(1, mode, reg, in.size)) {
-                return false;
-            }
-            return finish();
-        }
-        if (mode != 1) {
-            if (!data_alterable(mode, reg)) {
-                error = "68K Scc destination is invalid";
-                return false;
-            }
-            in.family = Instruction::kSetCondition;
-            in.condition = static_cast<std::uint8_t>(cc);
-            in.size = 8;
-            in.operand_count = 1;
-            if (!ea(0, mode, reg, 8)) {
-                return false;
-            }
-            return finish();
-        }
-    }
-
-    // 11. CLR, as MOVE of the immediate 0.
-    if (hi == 0x42 && size_field != 3) {
-        if (!data_alterable(mode, reg)) {
-            error = "68K CLR destination is invalid";
-            return false;
-        }
-        in.family = Instruction::kMove;
-        in.size = size_from_field(size_field);
-        in.operand_count = 2;
-        in.operands[0] = immediate(0, in.size);
-        if (!ea(1, mode, reg, in.size)) {
-            return false;
-        }
-        return finish();
-    }
-
-    // 12. MOVE USP.
-    if ((op & 0xFFF0) == 0x4E60) {
-        in.family = Instruction::kMoveUsp;
-        in.size = 32;
-        in.operand_count = 2;
-        in.operands[0] = address_register(reg);
-        in.operands[1] = status_register((op >> 3) & 1, 32);
-        return finish();
-    }
-
-    // 13. NOP.
-    if (op == 0x4E71) {
-        in.family = Instruction::kNop;
-        return finish();
-    }
-
-    // 14. TST, as CMP of the immediate 0.
-    if (hi == 0x4A && size_field != 3) {
-        if (!data_alterable(mode, reg)) {
-            error = "68K TST effective address is invalid";
-            return false;
-        }
-        in.family = Instruction::kBinaryAlu;
-        in.alu_op = 5;
-        in.size = size_from_field(size_field);
-        in.operand_count = 2;
-        in.operands[0] = immediate(0, in.size);
-        if (!ea(1, mode, reg, in.size)) {
-            return false;
-        }
-        return finish();
-    }
-
-    // 15. NEG, NOT.
-    if ((hi == 0x44 || hi == 0x46) && size_field != 3) {
-        if (!data_alterable(mode, reg)) {
-            error = "68K unary destination is invalid";
-            return false;
-        }
-        in.family = Instruction::kUnary;
-        in.unary_op = hi == 0x44 ? 0 : 1;
-        in.size = size_from_field(size_field);
-        in.operand_count = 1;
-        if (!ea(0, mode, reg, in.size)) {
-            return false;
-        }
-        return finish();
-    }
-
-    // 16. EXT and MOVEM.
-    if ((op & 0xFB80) == 0x4880) {
-        const bool to_registers = (op & 0x0400) != 0;
-        const std::uint8_t width = (op & 0x0040) != 0 ? 32 : 16;
-        if (mode == 0 && !to_registers) {
-            in.family = Instruction::kExtend;
-            in.size = width;
-            in.operand_count = 1;
-            in.operands[0] = data_register(reg, width);
-            return finish();
-        }
-        if (mode == 0 || mode == 1) {
-            return unsupported();
-        }
-        const bool valid = to_registers ? (mode == 2 || mode == 3 || mode == 5 || mode == 6 || (mode == 7 && reg <= 3))
-                                        : (mode == 2 || mode == 4 || mode == 5 || mode == 6 || (mode == 7 && reg <= 1));
-        if (!valid) {
-            error = "68K MOVEM effective address/direction combination is invalid";
-            return false;
-        }
-        std::uint16_t mask = 0;
-        if (!read_word(image, base, std::uint64_t{pc} + 2, mask)) {
-            error = "truncated MOVEM register mask during local derivation";
-            return false;
-        }
-        in.family = Instruction::kMovem;
-        in.size = width;
-        in.operand_count = 2;
-        cursor = pc + 4;
-        const int ea_slot = to_registers ? 0 : 1;
-        if (!ea(ea_slot, mode, reg, width)) {
-            return false;
-        }
-        in.operands[1 - ea_slot] = register_list(mask, width);
-        return finish();
-    }
-
-    // 17. SWAP.
-    if ((op & 0xFFF8) == 0x4840) {
-        in.family = Instruction::kSwap;
-        in.size = 32;
-        in.operand_count = 1;
-        in.operands[0] = data_register(reg, 32);
-        return finish();
-    }
-
-    // 18. Register shifts and rotates.
-    if (line == 0xE) {
-        if (size_field == 3) {
-            return unsupported();
-        }
-        const std::uint32_t type = (op >> 3) & 3;
-        const std::uint32_t left = (op >> 8) & 1;
-        if (type == 2 && left == 0) {
-            error = "68K ROXR register shift remains unsupported";
-            return false;
-        }
-        in.family = Instruction::kShift;
-        switch (type) {
-        case 0: in.shift_op = static_cast<std::uint8_t>(left); break;
-        case 1: in.shift_op = static_cast<std::uint8_t>(2 + left); break;
-        case 3: in.shift_op = static_cast<std::uint8_t>(4 + left); break;
-        default: in.shift_op = 6; break;
-        }
-        in.size = size_from_field(size_field);
-        in.operand_count = 2;
-        in.operands[0] = (op & 0x0020) != 0 ? data_register(rx, 32) : immediate(quick_count(rx), 32);
-        in.operands[1] = data_register(reg, in.size);
-        return finish();
-    }
-
-    // 19. LEA.
-    if ((op & 0xF1C0) == 0x41C0) {
-        if (!control_mode(mode, reg)) {
-            error = "68K LEA source effective address is invalid";
-            return false;
-        }
-        in.family = Instruction::kLea;
-        in.size = 32;
-        in.operand_count = 2;
-        if (!ea(0, mode, reg, 32)) {
-            return false;
-        }
-        in.operands[1] = address_register(rx);
-        return finish();
-    }
-
-    // 20. BTST, BCHG, BCLR, BSET, static and dynamic.
-    if (hi == 0x08 || (op & 0xF100) == 0x0100) {
-        const auto bit_op = static_cast<std::uint8_t>(size_field);
-        const bool valid = mode != 1 && (mode != 7 || reg <= (bit_op == 0 ? 3u : 1u));
-        if (!valid) {
-            error = "68K bit-operation effective address is invalid";
-            return false;
-        }
-        const std::uint8_t width = mode == 0 ? 32 : 8;
-        in.family = Instruction::kBitOperation;
-        in.bit_op = bit_op;
-        in.size = width;
-        in.operand_count = 2;
-        if (hi == 0x08) {
-            std::uint16_t bit_number = 0;
-            if (!read_word(image, base, std::uint64_t{pc} + 2, bit_number)) {
-                error = "truncated immediate bit number during local derivation";
-                return false;
-            }
-            in.operands[0] = immediate(bit_number, 32);
-            cursor = pc + 4;
-        } else {
-            in.operands[0] = data_register(rx, 32);
-        }
-        if (!ea(1, mode, reg, width)) {
-            return false;
-        }
-        return finish();
-    }
-
-    // 21. BRA, BSR, Bcc.
-    if (line == 0x6) {
-        std::uint32_t displacement =
-            static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(op & 0xFF)));
-        if ((op & 0xFF) == 0) {
-            std::uint16_t word = 0;
-            if (!read_word(image, base, std::uint64_t{pc} + 2, word)) {
-                error = cc == 1 ? "truncated 68K BSR displacement" : "truncated 68K branch displacement";
-                return false;
-            }
-            displacement = sign_extend_word(word);
-            cursor = pc + 4;
-        }
-        in.has_target = true;
-        in.target = pc + 2 + displacement;
-        if (cc == 1) {
-            in.family = Instruction::kCall;
-            in.control = Instruction::kControlCall;
-            in.target_external = true;
-        } else {
-            in.family = Instruction::kBranch;
-            in.condition = static_cast<std::uint8_t>(cc);
-            in.control = Instruction::kControlBranch;
-        }
-        return finish();
-    }
-
-    // 22. JSR d16(PC).
-    if (op == 0x4EBA) {
-        std::uint16_t word = 0;
-        if (!read_word(image, base, std::uint64_t{pc} + 2, word)) {
-            error = "truncated JSR disp16(PC) during local derivation";
-            return false;
-        }
-        in.family = Instruction::kCall;
-        in.control = Instruction::kControlCall;
-        in.has_target = true;
-        in.target = pc + 2 + sign_extend_word(word);
-        cursor = pc + 4;
-        return finish();
-    }
-
-    // 23. JSR abs.L.
-    if (op == 0x4EB9) {
-        std::uint32_t target = 0;
-        if (!read_long(image, base, std::uint64_t{pc} + 2, target)) {
-            error = "truncated JSR absolute.L during local derivation";
-            return false;
-        }
-        in.family = Instruction::kCall;
-        in.control = Instruction::kControlCall;
-        in.has_target = true;
-        in.target = target;
-        cursor = pc + 6;
-        return finish();
-    }
-
-    // 24. JSR through any other effective address: the callee is only known at run time.
-    if ((op & 0xFFC0) == 0x4E80) {
-        if (!control_mode(mode, reg)) {
-            error = "68K JSR control effective address is invalid";
-            return false;
-        }
-        in.family = Instruction::kCall;
-        in.control = Instruction::kControlCall;
-        in.target_external = true;
-        in.size = 32;
-        in.operand_count = 1;
-        if (!ea(0, mode, reg, 32)) {
-            return false;
-        }
-        return finish();
-    }
-
-    // 25. JMP: never a static target, the emitter reads it from the operand.
-    if ((op & 0xFFC0) == 0x4EC0) {
-        if (!control_mode(mode, reg)) {
-            error = "68K JMP control effective address is invalid";
-            return false;
-        }
-        in.family = Instruction::kJump;
-        in.control = Instruction::kControlJump;
-        in.size = 32;
-        in.operand_count = 1;
-        if (!ea(0, mode, reg, 32)) {
-            return false;
-        }
-        return finish();
-    }
-
-    // 26. MOVEQ: the byte is kept as encoded; the emitter sign-extends it.
-    if ((op & 0xF100) == 0x7000) {
-        in.family = Instruction::kMoveQuick;
-        in.size = 32;
-        in.operand_count = 2;
-        in.operands[0] = immediate(op & 0xFFu, 8);
-        in.operands[1] = data_register(rx, 32);
-        return finish();
-    }
-
-    // 27. DBcc.
-    if ((op & 0xF0F8) == 0x50C8) {
-        std::uint16_t word = 0;
-        if (!read_word(image, base, std::uint64_t{pc} + 2, word)) {
-            error = "truncated DBcc during local derivation";
-            return false;
-        }
-        in.family = Instruction::kDecrementBranch;
-        in.condition = static_cast<std::uint8_t>(cc);
-        in.control = Instruction::kControlBranch;
-        in.has_target = true;
-        in.target = pc + 2 + sign_extend_word(word);
-        in.size = 16;
-        in.operand_count = 1;
-        in.operands[0] = data_register(reg, 16);
-        cursor = pc + 4;
-        return finish();
-    }
-
-    // 28. RTE.
-    if (op == 0x4E73) {
-        in.family = Instruction::kReturnFromException;
-        in.control = Instruction::kControlReturn;
-        return finish();
-    }
-
-    // 29. RTS.
-    if (op == 0x4E75) {
-        in.family = Instruction::kReturn;
-        in.control = Instruction::kControlReturn;
-        return finish();
-    }
-
-    return unsupported();
+    return decoding.unsupported();
 }
 
 bool m68k_instruction_continues(const M68kDerivedInstruction& instruction) {
