@@ -17,14 +17,6 @@ namespace {
     throw std::runtime_error(message);
 }
 
-// Option words compare in lower case; only 'A'..'Z' change, whatever the locale.
-std::string lower_ascii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 bool is_c_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -88,45 +80,6 @@ std::uint8_t level_word(const std::string& word, const std::string& option) {
     fail(option + " must be off, conservative, balanced, or aggressive");
 }
 
-void set_native_resolution(Native3dNativeRenderConfig& config, const std::string& word) {
-    if (word == "1080p") {
-        config.width = 1920;
-        config.height = 1080;
-    } else if (word == "1440p") {
-        config.width = 2560;
-        config.height = 1440;
-    } else if (word == "4k" || word == "2160p") {
-        config.width = 3840;
-        config.height = 2160;
-    } else {
-        const std::size_t x = word.find('x');
-        if (x == std::string::npos) fail("--native3d-resolution must be 1080p, 1440p, 4k, or WIDTHxHEIGHT");
-        config.width = stoul32(word.substr(0, x));
-        config.height = stoul32(word.substr(x + 1));
-    }
-    if (config.width == 0 || config.height == 0) fail("Native3D resolution must be non-zero");
-}
-
-void set_aa(Native3dNativeRenderConfig& config, const std::string& word) {
-    Native3dAaMode mode;
-    if (word == "off" || word == "1" || word == "1x") {
-        mode = Native3dAaMode::off;
-    } else if (word == "fxaa") {
-        mode = Native3dAaMode::fxaa;
-    } else if (word == "smaa" || word == "smaa1x" || word == "smaa-1x") {
-        mode = Native3dAaMode::smaa;
-    } else if (word == "4" || word == "4x" || word == "msaa4" || word == "msaa4x" || word == "msaa-4x") {
-        mode = Native3dAaMode::msaa_4x;
-    } else if (word == "msaa4-smaa" || word == "msaa4_smaa" || word == "msaa4+smaa" || word == "4+smaa" ||
-               word == "4x+smaa") {
-        mode = Native3dAaMode::msaa_4x_smaa;
-    } else {
-        fail("--native3d-aa must be off, fxaa, smaa, 4, or msaa4-smaa");
-    }
-    config.aa_mode = mode;
-    config.msaa_samples = native3d_aa_mode_samples(mode);
-}
-
 bool is_digits(const std::string& text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -169,6 +122,391 @@ std::uint32_t stoul32(const std::string& text, int base) {
     return negative ? static_cast<std::uint32_t>(0u - result) : result;
 }
 
+namespace {
+
+using Arg = OptionArgument;
+using Options = BootStreamOptions;
+
+// Setters of the options that take more than one statement.
+
+void set_standalone_max_frames(Options& o, const Arg& a) {
+    o.standalone_max_frames = std::stoull(a.value);
+    if (o.standalone_max_frames == 0) fail("--standalone-max-frames must be > 0");
+}
+
+// The stream to an external controller carries neither picture nor sound.
+void set_external_control_stream(Options& o, const Arg&) {
+    o.external_control_stream = true;
+    o.rgb = false;
+    o.audio = false;
+}
+
+void set_2d_filter(Options& o, const Arg& a) {
+    o.filter_2d = on_off_word(a.word(), a.option + " must be on or off");
+    o.command_line_graphics_mask |= kGraphicsFrom2dFilter;
+}
+
+// "on" makes the distant cars' detail follow the draw distance; a level word fixes it.
+void set_subpixel_detail(Options& o, const Arg& a) {
+    const std::string word = a.word();
+    if (word == "on" || word == "1" || word == "true") {
+        o.player_subpixel_detail = true;
+    } else if (word == "0" || word == "false") {
+        o.player_subpixel_detail = false;
+        o.car_detail_level = OpponentDetailLevel::off;
+    } else {
+        OpponentDetailLevel level{};
+        if (!parse_opponent_detail_level(word, level)) {
+            fail(a.option + " must be on, off, low, medium, high or ultra");
+        }
+        o.car_detail_level = level;
+        o.player_subpixel_detail = false;
+    }
+    o.command_line_graphics_mask |= kGraphicsFromSubpixelDetail;
+}
+
+// The value of a graphics option, with its bit in the command-line graphics mask.
+Native3dEnhancementMode graphics_enhancement(Options& o, const Arg& a, std::uint16_t bit) {
+    const Native3dEnhancementMode mode = enhancement_word(a.word(), a.option);
+    o.command_line_graphics_mask |= bit;
+    return mode;
+}
+
+std::uint8_t graphics_geometry(Options& o, const Arg& a, std::uint16_t bit) {
+    const std::uint8_t mode = geometry_word(a.word(), a.option);
+    o.command_line_graphics_mask |= bit;
+    return mode;
+}
+
+std::uint8_t graphics_level(Options& o, const Arg& a, std::uint16_t bit) {
+    const std::uint8_t level = level_word(a.word(), a.option);
+    o.command_line_graphics_mask |= bit;
+    return level;
+}
+
+void set_ao_preset(Options& o, const Arg& a) {
+    const std::string word = a.word();
+    std::uint8_t& preset = o.render_config.ao_preset;
+    if (word == "off") {
+        preset = 0;
+    } else if (word == "classic") {
+        preset = 1;
+    } else if (word == "quality" || word == "gtao-quality" || word == "gtao_quality") {
+        preset = 2;
+    } else if (word == "performance" || word == "gtao-performance" || word == "gtao_performance") {
+        preset = 3;
+    } else {
+        fail("--ao-preset must be off, classic, quality, or performance");
+    }
+    o.command_line_graphics_mask |= kGraphicsFromAoPreset;
+}
+
+// Unlike the graphics words, these compare as given.
+void set_perf_stage_diagnostics(Options& o, const Arg& a) {
+    if (a.value != "on" && a.value != "off") fail("--perf-stage-diagnostics must be on or off");
+    o.stage_diagnostics = a.value == "on";
+}
+
+void set_flight_recorder(Options& o, const Arg& a) {
+    o.flight_recorder = true;
+    o.flight_recorder_path = a.value == "on" || a.value == "1" ? kDefaultFlightReportPath : a.value;
+    o.stage_diagnostics = true;
+}
+
+void set_flight_recorder_window(Options& o, const Arg& a) {
+    if (!is_digits(a.value)) fail("--perf-flight-recorder-window must be between 1 and 1000000");
+    const unsigned long long window = std::stoull(a.value);
+    if (window < 1 || window > 1000000) fail("--perf-flight-recorder-window must be between 1 and 1000000");
+    o.flight_recorder_window = window;
+}
+
+void set_render_bridge(Options& o, const Arg& a) {
+    if (a.value != "off" && a.value != "observe") fail("--render-bridge must be off or observe");
+    o.render_bridge_observe = a.value == "observe";
+}
+
+void set_renderer(Options& o, const Arg& a) {
+    if (a.value == "retail") {
+        o.renderer = Native3dRendererMode::retail;
+    } else if (a.value == "native-gpu") {
+        o.renderer = Native3dRendererMode::native_gpu;
+    } else {
+        fail("--renderer must be retail or native-gpu");
+    }
+}
+
+void set_backend(Options& o, const Arg& a) {
+    if (a.value == "auto") {
+        o.backend = Native3dBackendPreference::automatic;
+    } else if (a.value == "reference") {
+        o.backend = Native3dBackendPreference::reference;
+    } else if (a.value == "opengl") {
+        o.backend = Native3dBackendPreference::opengl;
+    } else {
+        fail("--native3d-backend must be auto, reference, or opengl");
+    }
+}
+
+void set_draw_distance(Options& o, const Arg& a) {
+    if (!parse_world_visibility_mode(a.value, o.draw_distance)) {
+        fail("--draw-distance must be original, extended (diagnostic), balanced, detail, or maximum");
+    }
+}
+
+// A native resolution asks for the native renderer, until a later --renderer says otherwise.
+void set_resolution(Options& o, const Arg& a) {
+    const std::string word = a.word();
+    Native3dNativeRenderConfig& config = o.render_config;
+    if (word == "1080p") {
+        config.width = 1920;
+        config.height = 1080;
+    } else if (word == "1440p") {
+        config.width = 2560;
+        config.height = 1440;
+    } else if (word == "4k" || word == "2160p") {
+        config.width = 3840;
+        config.height = 2160;
+    } else {
+        const std::size_t x = word.find('x');
+        if (x == std::string::npos) fail("--native3d-resolution must be 1080p, 1440p, 4k, or WIDTHxHEIGHT");
+        config.width = stoul32(word.substr(0, x));
+        config.height = stoul32(word.substr(x + 1));
+    }
+    if (config.width == 0 || config.height == 0) fail("Native3D resolution must be non-zero");
+    o.renderer = Native3dRendererMode::native_gpu;
+}
+
+void set_aa(Options& o, const Arg& a) {
+    const std::string word = a.word();
+    Native3dAaMode mode;
+    if (word == "off" || word == "1" || word == "1x") {
+        mode = Native3dAaMode::off;
+    } else if (word == "fxaa") {
+        mode = Native3dAaMode::fxaa;
+    } else if (word == "smaa" || word == "smaa1x" || word == "smaa-1x") {
+        mode = Native3dAaMode::smaa;
+    } else if (word == "4" || word == "4x" || word == "msaa4" || word == "msaa4x" || word == "msaa-4x") {
+        mode = Native3dAaMode::msaa_4x;
+    } else if (word == "msaa4-smaa" || word == "msaa4_smaa" || word == "msaa4+smaa" || word == "4+smaa" ||
+               word == "4x+smaa") {
+        mode = Native3dAaMode::msaa_4x_smaa;
+    } else {
+        fail("--native3d-aa must be off, fxaa, smaa, 4, or msaa4-smaa");
+    }
+    o.render_config.aa_mode = mode;
+    o.render_config.msaa_samples = native3d_aa_mode_samples(mode);
+    o.command_line_graphics_mask |= kGraphicsFromAa;
+}
+
+void set_aspect(Options& o, const Arg& a) {
+    const std::string word = a.word();
+    if (word == "4:3" || word == "4x3" || word == "retail") {
+        o.render_config.aspect = Native3dAspectMode::aspect_4_3;
+    } else if (word == "16:9" || word == "16x9" || word == "hor+" || word == "horplus") {
+        o.render_config.aspect = Native3dAspectMode::aspect_16_9;
+    } else {
+        fail("--native3d-aspect must be 4:3 or 16:9");
+    }
+}
+
+void set_render_bridge_dump(Options& o, const Arg& a) {
+    o.render_bridge_dump = a.value;
+    o.render_bridge_observe = true;
+}
+
+void set_render_bridge_dump_frame(Options& o, const Arg& a) {
+    o.render_bridge_dump_frame = non_negative(a.value, a.option);
+    o.render_bridge_observe = true;
+}
+
+constexpr OptionListing kOptional = OptionListing::optional;
+constexpr OptionListing kInside = OptionListing::inside;
+constexpr OptionListing kUnlisted = OptionListing::unlisted;
+constexpr bool kNewLine = true;
+constexpr bool kSameLine = false;
+
+// The listed options in the order of the usage text, then the ones it leaves out.
+constexpr OptionRow<Options> kBootStreamRows[] = {
+    {"--rom", "FILE", [](Options& o, const Arg& a) { o.rom_path = a.value; }, kOptional},
+    {"--instruction-cap", "N", [](Options& o, const Arg& a) { o.instruction_cap = stoul32(a.value); }, kOptional},
+    {"--no-rgb", "", [](Options& o, const Arg&) { o.rgb = false; }, kOptional},
+    {"--no-audio", "", [](Options& o, const Arg&) { o.audio = false; }, kOptional},
+    {"--binary", "", [](Options& o, const Arg&) { o.binary = true; }, kOptional},
+    {"--renderer", "retail|native-gpu", set_renderer, kOptional, kNewLine},
+    {"--native3d-backend", "auto|reference|opengl", set_backend, kOptional},
+    {"--draw-distance", "original|balanced|detail|maximum|extended", set_draw_distance, kOptional, kNewLine},
+    {"--native3d-resolution", "1080p|1440p|4k|WIDTHxHEIGHT", set_resolution, kOptional, kNewLine},
+    {"--native3d-aa", "off|fxaa|smaa|4|msaa4-smaa", set_aa, kOptional},
+    {"--native3d-aspect", "4:3|16:9", set_aspect, kOptional, kNewLine},
+    {"--qz2d-filter", "on|off", set_2d_filter, kOptional},
+    {"--qz2d-filter-start-frame", "N",
+     [](Options& o, const Arg& a) { o.filter_2d_start_frame = non_negative(a.value, a.option); }, kOptional},
+    {"--native3d-player-subpixel-detail", "on|off", set_subpixel_detail, kOptional, kNewLine},
+    {"--enhanced-lighting", "off|on|custom",
+     [](Options& o, const Arg& a) {
+         o.render_config.enhanced_lighting = graphics_enhancement(o, a, kGraphicsFromEnhancedLighting);
+     },
+     kOptional, kNewLine},
+    {"--environment-reflections", "off|on|custom",
+     [](Options& o, const Arg& a) {
+         o.render_config.environment_reflections = graphics_enhancement(o, a, kGraphicsFromEnvironmentReflections);
+     },
+     kOptional},
+    {"--dynamic-shadows", "off|on|custom",
+     [](Options& o, const Arg& a) {
+         o.render_config.dynamic_shadows = graphics_enhancement(o, a, kGraphicsFromDynamicShadows);
+     },
+     kOptional, kNewLine},
+    {"--smooth-geometry",
+     "off|conservative|balanced|aggressive|custom",
+     [](Options& o, const Arg& a) {
+         o.render_config.smooth_geometry =
+             static_cast<Native3dSmoothGeometryMode>(graphics_geometry(o, a, kGraphicsFromSmoothGeometry));
+     },
+     kOptional,
+     kNewLine,
+     {},
+     "(Phase-2 renderer-only normals)"},
+    {"--adaptive-tessellation",
+     "off|conservative|balanced|aggressive|custom",
+     [](Options& o, const Arg& a) {
+         o.render_config.adaptive_tessellation =
+             static_cast<Native3dAdaptiveTessellationMode>(graphics_geometry(o, a, kGraphicsFromAdaptiveTessellation));
+     },
+     kOptional,
+     kNewLine,
+     {},
+     "(Phase-2 coplanar subdivision)"},
+    {"--curved-surfaces",
+     "off|conservative|balanced|aggressive|custom",
+     [](Options& o, const Arg& a) {
+         o.render_config.curved_surfaces =
+             static_cast<Native3dCurvedSurfacesMode>(graphics_geometry(o, a, kGraphicsFromCurvedSurfaces));
+     },
+     kOptional,
+     kNewLine,
+     {},
+     "(Phase-2 PN-triangle interior curvature)"},
+    {"--subdivision-surface",
+     "off|conservative|balanced|aggressive|custom",
+     [](Options& o, const Arg& a) {
+         o.render_config.subdivision_surface =
+             static_cast<Native3dSubdivisionSurfaceMode>(graphics_geometry(o, a, kGraphicsFromSubdivisionSurface));
+     },
+     kOptional,
+     kNewLine,
+     {},
+     "(Phase-3 detached model subdivision)"},
+    {"--ao-preset", "off|classic|quality|performance", set_ao_preset, kOptional, kNewLine},
+    {"--native3d-projection-oracle",
+     "on|off",
+     [](Options& o, const Arg& a) { o.projection_oracle = on_off_word(a.word(), a.option + " must be on or off"); },
+     kOptional,
+     kNewLine,
+     {},
+     "(diagnostic; default off)"},
+    {"--sh2-instruction-diagnostics",
+     "on|off",
+     [](Options& o, const Arg& a) {
+         o.sh2_instruction_diagnostics = on_off_word(a.word(), a.option + " must be on or off");
+     },
+     kOptional,
+     kNewLine,
+     {},
+     "(diagnostic; default off)"},
+    {"--direct-present-audit", "FILE", [](Options& o, const Arg& a) { o.direct_present_audit = a.value; }, kOptional,
+     kNewLine, "--direct-present-start-frame"},
+    {"--direct-present-start-frame", "N",
+     [](Options& o, const Arg& a) { o.direct_present_start_frame = non_negative(a.value, a.option); }, kInside},
+    {"--perf-flight-recorder", "FILE", set_flight_recorder, kOptional, kNewLine},
+    {"--perf-flight-recorder-window",
+     "N",
+     set_flight_recorder_window,
+     kOptional,
+     kSameLine,
+     {},
+     "(default: 300 frames)"},
+    {"--direct-present-capture-ppm", "FILE", [](Options& o, const Arg& a) { o.capture_ppm = a.value; }, kOptional,
+     kNewLine, "--native3d-dump-frame"},
+    {"--direct-present-capture-dir", "DIR", [](Options& o, const Arg& a) { o.capture_dir = a.value; }, kOptional,
+     kNewLine, "--direct-present-capture-frames"},
+    {"--direct-present-capture-frames", "A,B,...",
+     [](Options& o, const Arg& a) { add_frames(o.capture_frames, a.value, a.option, true); }, kInside},
+    {"--direct-present-capture-warmup",
+     "N",
+     [](Options& o, const Arg& a) { o.capture_warmup = non_negative(a.value, a.option); },
+     kOptional,
+     kNewLine,
+     {},
+     "(sparse diagnostic windows)"},
+    {"--native3d-dump-frame", "N",
+     [](Options& o, const Arg& a) { o.native_dump_frame = non_negative(a.value, a.option); }, kOptional, kNewLine,
+     "--native3d-dump-ppm"},
+    {"--native3d-dump-ppm", "FILE", [](Options& o, const Arg& a) { o.native_dump_ppm = a.value; }, kInside},
+    {"--native3d-dump-composite-ppm", "FILE", [](Options& o, const Arg& a) { o.native_composite_dump_ppm = a.value; },
+     kOptional, kNewLine},
+    {"--native3d-debug-source-tint",
+     "",
+     [](Options& o, const Arg&) { o.render_config.debug_source_tint = 1; },
+     kOptional,
+     kNewLine,
+     {},
+     "(diagnostic; flat per-source-class colour)"},
+    {"--render-bridge", "off|observe", set_render_bridge, kOptional, kNewLine},
+    {"--render-bridge-dump", "FILE", set_render_bridge_dump, kOptional, kSameLine, "--render-bridge-dump-frame"},
+    {"--render-bridge-dump-frame", "N", set_render_bridge_dump_frame, kInside},
+
+    {"--standalone-present", "", [](Options& o, const Arg&) { o.standalone_present = true; }, kUnlisted},
+    {"--standalone-max-frames", "N", set_standalone_max_frames, kUnlisted},
+    {"--external-control-stream", "", set_external_control_stream, kUnlisted},
+    {"--standalone-replay", "FILE", [](Options& o, const Arg& a) { o.standalone_replay = a.value; }, kUnlisted},
+    {"--autopilot-index-output", "FILE", [](Options& o, const Arg& a) { o.autopilot_index_output = a.value; },
+     kUnlisted},
+    {"--audio-timing-audit", "FILE", [](Options& o, const Arg& a) { o.audio_timing_audit = a.value; }, kUnlisted},
+    {"--suppress-visual-ticks", "", [](Options& o, const Arg&) { o.suppress_visual_ticks = true; }, kUnlisted},
+    {"--suppress-audio-synthesis", "", [](Options& o, const Arg&) { o.suppress_audio_synthesis = true; }, kUnlisted},
+    {"--visual-checkpoint-load", "FILE", [](Options& o, const Arg& a) { o.checkpoint_load = a.value; }, kUnlisted},
+    {"--visual-checkpoint-save", "FILE", [](Options& o, const Arg& a) { o.checkpoint_save = a.value; }, kUnlisted},
+    {"--visual-checkpoint-save-frame", "N",
+     [](Options& o, const Arg& a) { o.checkpoint_save_frame = non_negative(a.value, a.option); }, kUnlisted},
+    {"--visual-checkpoint-save-dir", "DIR", [](Options& o, const Arg& a) { o.checkpoint_save_dir = a.value; },
+     kUnlisted},
+    {"--visual-checkpoint-save-frames", "A,B,...",
+     [](Options& o, const Arg& a) { add_frames(o.checkpoint_save_frames, a.value, a.option, false); }, kUnlisted},
+    {"--direct-present-fast-forward-scene", "", [](Options& o, const Arg&) { o.fast_forward_scene = true; }, kUnlisted},
+    {"--direct-present-scene-only-warmup", "", [](Options& o, const Arg&) { o.scene_only_warmup = true; }, kUnlisted},
+    {"--diagnostic-disable-exact-detail-fill-overlay", "",
+     [](Options& o, const Arg&) { o.render_config.disable_exact_detail_fill_overlay = 1; }, kUnlisted},
+    {"--surface-microdetail", "off|conservative|balanced|aggressive",
+     [](Options& o, const Arg& a) {
+         o.render_config.surface_microdetail = graphics_level(o, a, kGraphicsFromSurfaceMicrodetail);
+     },
+     kUnlisted},
+    {"--temporal-stability", "off|conservative|balanced|aggressive",
+     [](Options& o, const Arg& a) {
+         o.render_config.temporal_stability = graphics_level(o, a, kGraphicsFromTemporalStability);
+     },
+     kUnlisted},
+    {"--perf-stage-diagnostics", "on|off", set_perf_stage_diagnostics, kUnlisted},
+    {"--perf-abort-over-us", "N", [](Options& o, const Arg& a) { o.perf_abort_over_us = stoul32(a.value); }, kUnlisted},
+    {"--perf-abort-start-frame", "N", [](Options& o, const Arg& a) { o.perf_abort_start_frame = std::stoull(a.value); },
+     kUnlisted},
+    {"--native3d-paint-order-audit", "FILE", [](Options& o, const Arg& a) { o.paint_order_audit = a.value; },
+     kUnlisted},
+};
+
+constexpr OptionCommand<Options> kBootStreamCommand{
+    .name = "boot-stream",
+    .rows = kBootStreamRows,
+    .closing_line = "(product loop presented live; stdin: mask; stdout: JSONL; --no-rgb is diagnostic)",
+};
+
+}  // namespace
+
+const OptionCommand<BootStreamOptions>& boot_stream_option_command() {
+    return kBootStreamCommand;
+}
+
 BootStreamOptions parse_boot_stream_options(int argc, char** argv, const char* flight_recorder_env) {
     BootStreamOptions o;
     if (flight_recorder_env != nullptr && *flight_recorder_env != '\0') {
@@ -177,220 +515,7 @@ BootStreamOptions parse_boot_stream_options(int argc, char** argv, const char* f
         o.stage_diagnostics = true;
         o.flight_recorder_path = value == "1" || value == "on" ? kDefaultFlightReportPath : value;
     }
-    Native3dNativeRenderConfig& rc = o.render_config;
-    for (int i = 2; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const auto option_value = [&]() -> std::string {
-            if (i + 1 >= argc) fail("missing value for " + arg);
-            return argv[++i];
-        };
-        const auto lc_value = [&]() { return lower_ascii(option_value()); };
-
-        if (arg == "--rom") {
-            o.rom_path = option_value();
-        } else if (arg == "--instruction-cap") {
-            o.instruction_cap = stoul32(option_value());
-        } else if (arg == "--no-rgb") {
-            o.rgb = false;
-        } else if (arg == "--no-audio") {
-            o.audio = false;
-        } else if (arg == "--binary") {
-            o.binary = true;
-        } else if (arg == "--standalone-present") {
-            o.standalone_present = true;
-        } else if (arg == "--standalone-max-frames") {
-            o.standalone_max_frames = std::stoull(option_value());
-            if (o.standalone_max_frames == 0) fail("--standalone-max-frames must be > 0");
-        } else if (arg == "--external-control-stream") {
-            o.external_control_stream = true;
-            o.rgb = false;
-            o.audio = false;
-        } else if (arg == "--standalone-replay") {
-            o.standalone_replay = option_value();
-        } else if (arg == "--autopilot-index-output") {
-            o.autopilot_index_output = option_value();
-        } else if (arg == "--audio-timing-audit") {
-            o.audio_timing_audit = option_value();
-        } else if (arg == "--sh2-instruction-diagnostics") {
-            o.sh2_instruction_diagnostics = on_off_word(lc_value(), arg + " must be on or off");
-        } else if (arg == "--native3d-projection-oracle") {
-            o.projection_oracle = on_off_word(lc_value(), arg + " must be on or off");
-        } else if (arg == "--direct-present-audit") {
-            o.direct_present_audit = option_value();
-        } else if (arg == "--direct-present-capture-ppm") {
-            o.capture_ppm = option_value();
-        } else if (arg == "--direct-present-capture-dir") {
-            o.capture_dir = option_value();
-        } else if (arg == "--direct-present-capture-frames") {
-            add_frames(o.capture_frames, option_value(), arg, true);
-        } else if (arg == "--suppress-visual-ticks") {
-            o.suppress_visual_ticks = true;
-        } else if (arg == "--suppress-audio-synthesis") {
-            o.suppress_audio_synthesis = true;
-        } else if (arg == "--visual-checkpoint-load") {
-            o.checkpoint_load = option_value();
-        } else if (arg == "--visual-checkpoint-save") {
-            o.checkpoint_save = option_value();
-        } else if (arg == "--visual-checkpoint-save-frame") {
-            o.checkpoint_save_frame = non_negative(option_value(), arg);
-        } else if (arg == "--visual-checkpoint-save-dir") {
-            o.checkpoint_save_dir = option_value();
-        } else if (arg == "--visual-checkpoint-save-frames") {
-            add_frames(o.checkpoint_save_frames, option_value(), arg, false);
-        } else if (arg == "--direct-present-start-frame") {
-            o.direct_present_start_frame = non_negative(option_value(), arg);
-        } else if (arg == "--direct-present-capture-warmup") {
-            o.capture_warmup = non_negative(option_value(), arg);
-        } else if (arg == "--direct-present-fast-forward-scene") {
-            o.fast_forward_scene = true;
-        } else if (arg == "--direct-present-scene-only-warmup") {
-            o.scene_only_warmup = true;
-        } else if (arg == "--diagnostic-disable-exact-detail-fill-overlay") {
-            rc.disable_exact_detail_fill_overlay = 1;
-        } else if (arg == "--qz2d-filter") {
-            o.filter_2d = on_off_word(lc_value(), arg + " must be on or off");
-            o.command_line_graphics_mask |= kGraphicsFrom2dFilter;
-        } else if (arg == "--qz2d-filter-start-frame") {
-            o.filter_2d_start_frame = non_negative(option_value(), arg);
-        } else if (arg == "--native3d-player-subpixel-detail") {
-            const std::string word = lc_value();
-            if (word == "on" || word == "1" || word == "true") {
-                o.player_subpixel_detail = true;
-            } else if (word == "0" || word == "false") {
-                o.player_subpixel_detail = false;
-                o.car_detail_level = OpponentDetailLevel::off;
-            } else {
-                OpponentDetailLevel level{};
-                if (!parse_opponent_detail_level(word, level)) {
-                    fail(arg + " must be on, off, low, medium, high or ultra");
-                }
-                o.car_detail_level = level;
-                o.player_subpixel_detail = false;
-            }
-            o.command_line_graphics_mask |= kGraphicsFromSubpixelDetail;
-        } else if (arg == "--enhanced-lighting") {
-            rc.enhanced_lighting = enhancement_word(lc_value(), arg);
-            o.command_line_graphics_mask |= kGraphicsFromEnhancedLighting;
-        } else if (arg == "--environment-reflections") {
-            rc.environment_reflections = enhancement_word(lc_value(), arg);
-            o.command_line_graphics_mask |= kGraphicsFromEnvironmentReflections;
-        } else if (arg == "--dynamic-shadows") {
-            rc.dynamic_shadows = enhancement_word(lc_value(), arg);
-            o.command_line_graphics_mask |= kGraphicsFromDynamicShadows;
-        } else if (arg == "--ao-preset") {
-            const std::string word = lc_value();
-            if (word == "off") {
-                rc.ao_preset = 0;
-            } else if (word == "classic") {
-                rc.ao_preset = 1;
-            } else if (word == "quality" || word == "gtao-quality" || word == "gtao_quality") {
-                rc.ao_preset = 2;
-            } else if (word == "performance" || word == "gtao-performance" || word == "gtao_performance") {
-                rc.ao_preset = 3;
-            } else {
-                fail("--ao-preset must be off, classic, quality, or performance");
-            }
-            o.command_line_graphics_mask |= kGraphicsFromAoPreset;
-        } else if (arg == "--smooth-geometry") {
-            rc.smooth_geometry = static_cast<Native3dSmoothGeometryMode>(geometry_word(lc_value(), arg));
-            o.command_line_graphics_mask |= kGraphicsFromSmoothGeometry;
-        } else if (arg == "--adaptive-tessellation") {
-            rc.adaptive_tessellation = static_cast<Native3dAdaptiveTessellationMode>(geometry_word(lc_value(), arg));
-            o.command_line_graphics_mask |= kGraphicsFromAdaptiveTessellation;
-        } else if (arg == "--curved-surfaces") {
-            rc.curved_surfaces = static_cast<Native3dCurvedSurfacesMode>(geometry_word(lc_value(), arg));
-            o.command_line_graphics_mask |= kGraphicsFromCurvedSurfaces;
-        } else if (arg == "--subdivision-surface") {
-            rc.subdivision_surface = static_cast<Native3dSubdivisionSurfaceMode>(geometry_word(lc_value(), arg));
-            o.command_line_graphics_mask |= kGraphicsFromSubdivisionSurface;
-        } else if (arg == "--surface-microdetail") {
-            rc.surface_microdetail = level_word(lc_value(), arg);
-            o.command_line_graphics_mask |= kGraphicsFromSurfaceMicrodetail;
-        } else if (arg == "--temporal-stability") {
-            rc.temporal_stability = level_word(lc_value(), arg);
-            o.command_line_graphics_mask |= kGraphicsFromTemporalStability;
-        } else if (arg == "--perf-stage-diagnostics") {
-            const std::string word = option_value();
-            if (word != "on" && word != "off") fail("--perf-stage-diagnostics must be on or off");
-            o.stage_diagnostics = word == "on";
-        } else if (arg == "--perf-flight-recorder") {
-            const std::string value = option_value();
-            o.flight_recorder = true;
-            o.flight_recorder_path = value == "on" || value == "1" ? kDefaultFlightReportPath : value;
-            o.stage_diagnostics = true;
-        } else if (arg == "--perf-flight-recorder-window") {
-            const std::string value = option_value();
-            if (!is_digits(value)) fail("--perf-flight-recorder-window must be between 1 and 1000000");
-            const unsigned long long window = std::stoull(value);
-            if (window < 1 || window > 1000000) fail("--perf-flight-recorder-window must be between 1 and 1000000");
-            o.flight_recorder_window = window;
-        } else if (arg == "--perf-abort-over-us") {
-            o.perf_abort_over_us = stoul32(option_value());
-        } else if (arg == "--perf-abort-start-frame") {
-            o.perf_abort_start_frame = std::stoull(option_value());
-        } else if (arg == "--render-bridge") {
-            const std::string word = option_value();
-            if (word != "off" && word != "observe") fail("--render-bridge must be off or observe");
-            o.render_bridge_observe = word == "observe";
-        } else if (arg == "--renderer") {
-            const std::string word = option_value();
-            if (word == "retail") {
-                o.renderer = Native3dRendererMode::retail;
-            } else if (word == "native-gpu") {
-                o.renderer = Native3dRendererMode::native_gpu;
-            } else {
-                fail("--renderer must be retail or native-gpu");
-            }
-        } else if (arg == "--native3d-backend") {
-            const std::string word = option_value();
-            if (word == "auto") {
-                o.backend = Native3dBackendPreference::automatic;
-            } else if (word == "reference") {
-                o.backend = Native3dBackendPreference::reference;
-            } else if (word == "opengl") {
-                o.backend = Native3dBackendPreference::opengl;
-            } else {
-                fail("--native3d-backend must be auto, reference, or opengl");
-            }
-        } else if (arg == "--draw-distance") {
-            if (!parse_world_visibility_mode(option_value(), o.draw_distance)) {
-                fail("--draw-distance must be original, extended (diagnostic), balanced, detail, or maximum");
-            }
-        } else if (arg == "--native3d-debug-source-tint") {
-            rc.debug_source_tint = 1;
-        } else if (arg == "--native3d-resolution") {
-            set_native_resolution(rc, lc_value());
-            o.renderer = Native3dRendererMode::native_gpu;
-        } else if (arg == "--native3d-aa") {
-            set_aa(rc, lc_value());
-            o.command_line_graphics_mask |= kGraphicsFromAa;
-        } else if (arg == "--native3d-aspect") {
-            const std::string word = lc_value();
-            if (word == "4:3" || word == "4x3" || word == "retail") {
-                rc.aspect = Native3dAspectMode::aspect_4_3;
-            } else if (word == "16:9" || word == "16x9" || word == "hor+" || word == "horplus") {
-                rc.aspect = Native3dAspectMode::aspect_16_9;
-            } else {
-                fail("--native3d-aspect must be 4:3 or 16:9");
-            }
-        } else if (arg == "--native3d-dump-ppm") {
-            o.native_dump_ppm = option_value();
-        } else if (arg == "--native3d-dump-composite-ppm") {
-            o.native_composite_dump_ppm = option_value();
-        } else if (arg == "--native3d-dump-frame") {
-            o.native_dump_frame = non_negative(option_value(), arg);
-        } else if (arg == "--render-bridge-dump") {
-            o.render_bridge_dump = option_value();
-            o.render_bridge_observe = true;
-        } else if (arg == "--render-bridge-dump-frame") {
-            o.render_bridge_dump_frame = non_negative(option_value(), arg);
-            o.render_bridge_observe = true;
-        } else if (arg == "--native3d-paint-order-audit") {
-            o.paint_order_audit = option_value();
-        } else {
-            fail("unknown boot-stream option: " + arg);
-        }
-    }
+    parse_command_options(kBootStreamCommand, argc, argv, o);
     return o;
 }
 

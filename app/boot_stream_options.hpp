@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/command_options.hpp"
 #include "graphics/native_render_config.hpp"
 #include "graphics/native3d_modes.hpp"
 #include "graphics/visibility_modes.hpp"
@@ -109,6 +110,10 @@ struct BootStreamOptions {
 // `base` is 8, 10 or 16, or 0 to take it from the text as strtoul does: "0x" and a hexadecimal digit
 // for 16, a leading "0" for 8, else 10.
 std::uint32_t stoul32(const std::string& text, int base = 10);
+
+// The option table of "boot-stream": every option it accepts, the listed ones in the order of the
+// usage text.
+const OptionCommand<BootStreamOptions>& boot_stream_option_command();
 
 // The options from argv[2] on, over the defaults and TOLMO_FLIGHT_RECORDER (`flight_recorder_env`,
 // null when unset). Fails with the option table's messages.

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -22,6 +21,7 @@
 #include "app/product_launch.hpp"
 #include "app/stream_loop.hpp"
 #include "app/stream_output.hpp"
+#include "app/subcommand_options.hpp"
 #include "app/windowed_loop.hpp"
 #include "aot/recompiler_init.hpp"
 #include "machine/boot.hpp"
@@ -37,43 +37,6 @@ namespace {
 constexpr const char* kProvenanceFileName = ".tolmo-build-provenance.json";
 // Executable paths of this many characters or more skip the provenance file.
 constexpr std::size_t kExecutablePathCapacity = 260;
-
-const char* const kUsageLines[] = {
-    "tolmo-native cold-boot --rom FILE [--out FILE]",
-    "tolmo-native boot-stream [--rom FILE] [--instruction-cap N] [--no-rgb] [--no-audio] [--binary]",
-    "                      [--renderer retail|native-gpu] [--native3d-backend auto|reference|opengl]",
-    "                      [--draw-distance original|balanced|detail|maximum|extended]",
-    "                      [--native3d-resolution 1080p|1440p|4k|WIDTHxHEIGHT] [--native3d-aa "
-    "off|fxaa|smaa|4|msaa4-smaa]",
-    "                      [--native3d-aspect 4:3|16:9] [--qz2d-filter on|off] [--qz2d-filter-start-frame N]",
-    "                      [--native3d-player-subpixel-detail on|off]",
-    "                      [--enhanced-lighting off|on|custom] [--environment-reflections off|on|custom]",
-    "                      [--dynamic-shadows off|on|custom]",
-    "                      [--smooth-geometry off|conservative|balanced|aggressive|custom] (Phase-2 renderer-only "
-    "normals)",
-    "                      [--adaptive-tessellation off|conservative|balanced|aggressive|custom] (Phase-2 coplanar "
-    "subdivision)",
-    "                      [--curved-surfaces off|conservative|balanced|aggressive|custom] (Phase-2 PN-triangle "
-    "interior curvature)",
-    "                      [--subdivision-surface off|conservative|balanced|aggressive|custom] (Phase-3 detached model "
-    "subdivision)",
-    "                      [--ao-preset off|classic|quality|performance]",
-    "                      [--native3d-projection-oracle on|off] (diagnostic; default off)",
-    "                      [--sh2-instruction-diagnostics on|off] (diagnostic; default off)",
-    "                      [--direct-present-audit FILE --direct-present-start-frame N]",
-    "                      [--perf-flight-recorder FILE] [--perf-flight-recorder-window N] (default: 300 frames)",
-    "                      [--direct-present-capture-ppm FILE --native3d-dump-frame N]",
-    "                      [--direct-present-capture-dir DIR --direct-present-capture-frames A,B,...]",
-    "                      [--direct-present-capture-warmup N] (sparse diagnostic windows)",
-    "                      [--native3d-dump-frame N --native3d-dump-ppm FILE]",
-    "                      [--native3d-dump-composite-ppm FILE]",
-    "                      [--native3d-debug-source-tint] (diagnostic; flat per-source-class colour)",
-    "                      [--render-bridge off|observe] [--render-bridge-dump FILE --render-bridge-dump-frame N]",
-    "                      (product loop presented live; stdin: mask; stdout: JSONL; --no-rgb is diagnostic)",
-    "tolmo-native rom-info --rom FILE [--retail]",
-    "tolmo-native runtime-state-create --rom FILE --work-ram FILE --out FILE [--phase N --latch N]",
-    "tolmo-native runtime-state-info --state FILE [--rom FILE]",
-};
 
 }  // namespace
 
@@ -123,39 +86,10 @@ static std::string tolmo_executable_path() {
     return std::string(buffer, static_cast<std::size_t>(length));
 }
 
-static void tolmo_print_usage() {
-    for (const char* line : kUsageLines) std::printf("%s\n", line);
-}
-
-// Unsigned 32-bit number with the base taken from the text. std::stoul is 64 bits wide here, so the
-// 32-bit range is checked on top, failing with the conversion's own text.
-static std::uint32_t tolmo_parse_u32(const std::string& text) {
-    const unsigned long value = std::stoul(text, nullptr, 0);
-    if (value > std::numeric_limits<std::uint32_t>::max()) throw std::out_of_range("stoul");
-    return static_cast<std::uint32_t>(value);
-}
-
-static std::uint64_t tolmo_parse_u64(const std::string& text) {
-    return std::stoull(text, nullptr, 0);
-}
-
 static int tolmo_run_rom_info(int argc, char** argv) {
-    std::string rom_path;
-    bool retail = false;
-    for (int i = 2; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--rom") {
-            if (i + 1 >= argc) throw std::runtime_error("missing value for ROM path");
-            rom_path = argv[++i];
-        } else if (arg == "--retail") {
-            retail = true;
-        } else {
-            throw std::runtime_error("unknown rom-info option: " + arg);
-        }
-    }
-    if (rom_path.empty()) throw std::runtime_error("rom-info requires --rom");
-    const auto rom = tolmo::RomImage::from_file(rom_path);
-    if (retail) rom.require_source_rom(tolmo::supported_rom_sha256_hex());
+    const tolmo::RomInfoOptions options = tolmo::parse_rom_info_options(argc, argv);
+    const auto rom = tolmo::RomImage::from_file(options.rom_path);
+    if (options.retail) rom.require_source_rom(tolmo::supported_rom_sha256_hex());
     std::string line;
     tolmo::JsonObject o(line);
     o.str("schema", "tolmo.rom-info/v1");
@@ -186,78 +120,33 @@ static std::vector<std::uint8_t> tolmo_read_work_ram_file(const std::string& pat
 }
 
 static void run_runtime_state_create(int argc, char** argv) {
-    std::string rom_path;
-    std::string work_ram_path;
-    std::string out_path;
-    std::uint64_t tick = 0;
-    std::uint32_t scene_tick = 0;
-    std::uint32_t phase = 0;
-    std::uint32_t latch = 0;
-    std::uint32_t input = 0;
-    for (int i = 2; i < argc; i += 2) {
-        const std::string option = argv[i];
-        const bool known = option == "--rom" || option == "--work-ram" || option == "--out" || option == "--tick" ||
-                           option == "--scene-tick" || option == "--phase" || option == "--latch" ||
-                           option == "--input";
-        if (!known) throw std::runtime_error("unknown runtime-state-create option: " + option);
-        if (i + 1 >= argc) throw std::runtime_error("missing value for " + option);
-        const std::string value = argv[i + 1];
-        if (option == "--rom") {
-            rom_path = value;
-        } else if (option == "--work-ram") {
-            work_ram_path = value;
-        } else if (option == "--out") {
-            out_path = value;
-        } else if (option == "--tick") {
-            tick = tolmo_parse_u64(value);
-        } else if (option == "--scene-tick") {
-            scene_tick = tolmo_parse_u32(value);
-        } else if (option == "--phase") {
-            phase = tolmo_parse_u32(value);
-        } else if (option == "--latch") {
-            latch = tolmo_parse_u32(value);
-        } else {
-            input = tolmo_parse_u32(value);
-        }
-    }
-    if (rom_path.empty() || work_ram_path.empty() || out_path.empty()) {
-        throw std::runtime_error("runtime-state-create requires --rom, --work-ram and --out");
-    }
-    if (phase > 2) throw std::runtime_error("--phase must be 0..2");
+    const tolmo::RuntimeStateCreateOptions options = tolmo::parse_runtime_state_create_options(argc, argv);
 
-    const auto rom = tolmo::RomImage::from_file(rom_path);
+    const auto rom = tolmo::RomImage::from_file(options.rom_path);
     rom.require_source_rom(tolmo::supported_rom_sha256_hex());
-    const std::vector<std::uint8_t> work_ram = tolmo_read_work_ram_file(work_ram_path);
+    const std::vector<std::uint8_t> work_ram = tolmo_read_work_ram_file(options.work_ram_path);
 
     tolmo::RuntimeState state(rom);
-    state.tick = tick;
+    state.tick = options.tick;
     state.scene = static_cast<std::uint32_t>(tolmo::RuntimeScene::race);
-    state.scene_tick = scene_tick;
-    state.input = input;
-    state.previous_input = input;
-    state.scheduler_phase = phase;
-    state.scheduler_latch = latch;
+    state.scene_tick = options.scene_tick;
+    state.input = options.input;
+    state.previous_input = options.input;
+    state.scheduler_phase = options.phase;
+    state.scheduler_latch = options.latch;
     std::memcpy(state.work_ram.data(), work_ram.data(), state.work_ram.size());
-    state.save_file(out_path);
+    state.save_file(options.out_path);
 
-    std::printf("runtime state wrote: %s bytes=%zu sha256=%s\n", out_path.c_str(), state.serialize().size(),
+    std::printf("runtime state wrote: %s bytes=%zu sha256=%s\n", options.out_path.c_str(), state.serialize().size(),
                 tolmo::sha256_hex(state.canonical_sha256()).c_str());
 }
 
 // cold-boot: the game's start-up sequence on a fresh machine, headless, with the state saved unless
 // the output is "-".
 static void run_cold_boot(int argc, char** argv) {
-    std::string rom_path;
-    std::string out_path = "-";
-    for (int i = 2; i < argc; i += 2) {
-        const std::string option = argv[i];
-        if (option != "--rom" && option != "--out") throw std::runtime_error("unknown cold-boot option: " + option);
-        if (i + 1 >= argc) throw std::runtime_error("missing value for " + option);
-        (option == "--rom" ? rom_path : out_path) = argv[i + 1];
-    }
-    if (rom_path.empty()) throw std::runtime_error("cold-boot requires --rom");
+    const tolmo::ColdBootOptions options = tolmo::parse_cold_boot_options(argc, argv);
 
-    const auto rom = tolmo::RomImage::from_file(rom_path);
+    const auto rom = tolmo::RomImage::from_file(options.rom_path);
     rom.require_source_rom(tolmo::supported_rom_sha256_hex());
     tolmo::RuntimeState state(rom);
     tolmo::local_aot::initialize(rom);
@@ -269,8 +158,8 @@ static void run_cold_boot(int argc, char** argv) {
     init.image = &rom;
     init.scheduler = &scheduler;
     const tolmo::InitSequenceResult boot = tolmo::run_init_sequence(state, init);
-    const bool write_file = out_path != "-";
-    if (write_file) state.save_file(out_path);
+    const bool write_file = options.out_path != "-";
+    if (write_file) state.save_file(options.out_path);
 
     std::string line;
     tolmo::JsonObject o(line);
@@ -283,30 +172,17 @@ static void run_cold_boot(int argc, char** argv) {
     o.u("handler_slot", boot.scheduler_handler);
     o.u("c87a", state.read_work16(rom_data.vint_state_slot));
     o.str("state_sha256", tolmo::sha256_hex(state.canonical_sha256()));
-    if (write_file) o.str("out", out_path);
+    if (write_file) o.str("out", options.out_path);
     o.close_line();
     std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
 static void run_runtime_state_info(int argc, char** argv) {
-    std::string state_path;
-    std::string rom_path;
-    for (int i = 2; i < argc; i += 2) {
-        if (i + 1 >= argc) throw std::runtime_error("runtime-state-info option is missing a value");
-        const std::string option = argv[i];
-        if (option == "--state") {
-            state_path = argv[i + 1];
-        } else if (option == "--rom") {
-            rom_path = argv[i + 1];
-        } else {
-            throw std::runtime_error("unknown runtime-state-info option: " + option);
-        }
-    }
-    if (state_path.empty()) throw std::runtime_error("runtime-state-info requires --state");
+    const tolmo::RuntimeStateInfoOptions options = tolmo::parse_runtime_state_info_options(argc, argv);
 
-    const auto state = tolmo::RuntimeState::load_file(state_path);
-    if (!rom_path.empty()) {
-        const auto rom = tolmo::RomImage::from_file(rom_path);
+    const auto state = tolmo::RuntimeState::load_file(options.state_path);
+    if (!options.rom_path.empty()) {
+        const auto rom = tolmo::RomImage::from_file(options.rom_path);
         if (rom.sha256() != state.source_rom_sha256) {
             throw std::runtime_error("runtime state and cartridge ROM identities differ");
         }
@@ -353,7 +229,8 @@ static int tolmo_dispatch(int argc, char** argv) {
     if (argc < 2) return tolmo_run_product_launch(argc > 0 ? argv[0] : nullptr);
     const std::string command = argv[1];
     if (command == "--help") {
-        tolmo_print_usage();
+        const std::string usage = tolmo::program_usage_text();
+        std::fwrite(usage.data(), 1, usage.size(), stdout);
         return 0;
     }
     if (command == "cold-boot") {
