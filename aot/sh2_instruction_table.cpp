@@ -444,6 +444,10 @@ Sh2Decoded sh2_decode(std::uint16_t word) {
     return op;
 }
 
+std::span<const Sh2Row> sh2_rows() {
+    return kRows;
+}
+
 std::uint64_t sh2_literal_address(const Sh2Decoded& op, std::uint32_t pc) {
     if (op.row->pc_literal == 2) return std::uint64_t{pc} + 4u + 2u * op.d;
     return std::uint64_t{(pc + 4u) & ~3u} + 4u * op.d;

@@ -84,6 +84,9 @@ struct Sh2EmitContext {
 
 Sh2Decoded sh2_decode(std::uint16_t word);
 
+// The rows in table order, the catch-all last.
+std::span<const Sh2Row> sh2_rows();
+
 // The image address a row with a PC-relative literal loads it from.
 std::uint64_t sh2_literal_address(const Sh2Decoded& op, std::uint32_t pc);
 
