@@ -50,11 +50,17 @@ struct Control {
 
 // "0x", eight upper-case hexadecimal digits and "u".
 std::string hex32(std::uint32_t value);
+// `digits` upper-case hexadecimal digits.
+std::string upper_hex_digits(std::uint32_t value, int digits);
+// "cpu->r[n]"
+std::string register_text(unsigned n);
+// One statement line: four spaces, the text, a line feed.
+void emit_statement(std::ostream& out, std::string_view text);
 
 // Translates one instruction word at `pc` (an address of the image's own space, whose byte 0 is at
-// `image_base`). `runtime_base` is added to MOVA results only. On success appends the statements
-// and fills `needs` and `control`; on an unsupported word or a literal outside the image appends
-// nothing, sets `error` and returns false.
+// `image_base`) with its row of the instruction table. `runtime_base` is added to MOVA results only.
+// On success appends the statements and fills `needs` and `control`; on an unsupported word or a
+// literal outside the image appends nothing, sets `error` and returns false.
 bool emit_opcode(std::uint16_t opcode, std::uint32_t pc, std::span<const std::uint8_t> image, std::uint32_t image_base,
                  std::uint32_t runtime_base, std::ostream& out, Needs& needs, Control& control, std::string& error);
 
@@ -75,8 +81,10 @@ std::string sh2_symbol(std::uint32_t entry);                           // qz_run
 void emit_function_head(std::ostream& out, std::uint32_t entry);       // head and pending locals
 void emit_budget(std::ostream& out, std::uint32_t instruction_count);  // the two budget lines
 void emit_pc_store(std::ostream& out, std::uint32_t pc);               // "cpu->pc = 0x...u;"
+// The cost of the instruction charged against the cycle budget; a conditional branch whose cost
+// depends on being taken charges by the T bit.
 void emit_cycle_statement(std::ostream& out, std::uint16_t opcode);
-unsigned sh2_cycle_cost(std::uint16_t opcode);  // fixed cost; BT/BF not taken
+unsigned sh2_cycle_cost(std::uint16_t opcode);  // the row's cost; BT/BF not taken
 void emit_yield_tail(std::ostream& out, std::uint32_t reason);
 // The first half of a delayed transfer (kinds 1 to 5): the PR statement and the pending statement.
 void emit_pending_transfer(std::ostream& out, const Control& control, std::uint32_t pc);

@@ -1,6 +1,7 @@
 #include "aot/sh2_image_materializer.hpp"
 
 #include "aot/sh2_c_emitter.hpp"
+#include "aot/sh2_instruction_table.hpp"
 #include "base/byte_order.hpp"
 
 #include <sstream>
@@ -121,27 +122,25 @@ bool materialize_sh2_image_from_entry(std::span<const std::uint8_t> image, std::
     bool pending = false;
     std::uint64_t end = 0;
     for (std::uint64_t pc = entry;;) {
-        sh2_c::Needs needs{};
-        sh2_c::Control control{};
-        std::ostringstream scratch;
         const auto address = static_cast<std::uint32_t>(pc);
-        const std::uint16_t word = load_be16(image, address - image_base);
-        if (!sh2_c::emit_opcode(word, address, image, image_base, runtime_base, scratch, needs, control, error))
-            return false;
+        const sh2_c::Sh2Decoded op = sh2_c::sh2_decode(load_be16(image, address - image_base));
+        // A word the translation would refuse ends the search with the translation's refusal.
+        if (!sh2_c::sh2_translatable(op, address, image, image_base, error)) return false;
+        const bool transfers = op.row->control != sh2_c::kControlNone;
         const std::uint64_t next = pc + 2u;
         if (pending) {
-            if (control.kind != sh2_c::kControlNone) {
+            if (transfers) {
                 error = "SH-2 block discovery encountered control transfer in a delay slot";
                 return false;
             }
             end = next;
             break;
         }
-        if (control.kind != sh2_c::kControlNone && !control.delayed) {
+        if (transfers && !op.row->delay_slot) {
             end = next;
             break;
         }
-        pending = control.kind != sh2_c::kControlNone && control.delayed;
+        pending = transfers && op.row->delay_slot;
         if (next + 2u > limit || next == std::uint64_t{entry} + kProbeLimit) {
             error = pending ? "SH-2 block discovery ended before pending delay slot"
                             : "SH-2 basic block exceeds discovery limit or code image";

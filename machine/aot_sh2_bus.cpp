@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "aot/sh2_instruction_table.hpp"
 #include "machine/native_sh2_state.hpp"
 
 namespace tolmo {
@@ -134,12 +135,14 @@ std::uint8_t Sh2SdramBus::native3d_opponent_coarse_cull_entry(std::uint32_t bloc
         if (!initial_load_opcode(block_key + 2 * i, words[i])) return 0;
     }
     // MOV.L @(disp,R4),Rn ; SHLL16 Rm (m != n) ; CMP/PL Rn ; BF
-    if ((words[0] & 0xF0F0u) != 0x5040u) return 0;
-    const unsigned n = (words[0] >> 8) & 0xFu;
-    if ((words[1] & 0xF0FFu) != 0x4028u || ((words[1] >> 8) & 0xFu) == n) return 0;
-    if (words[2] != (0x4015u | (n << 8))) return 0;
-    if ((words[3] & 0xFF00u) != 0x8B00u) return 0;
-    *field_offset = (words[0] & 0xFu) * 4u;
+    using bootstrap::sh2_c::sh2_decode;
+    const auto load = sh2_decode(words[0]);
+    if (!load.is("MOV.L @(disp,Rm),Rn") || load.m != 4) return 0;
+    const auto shift = sh2_decode(words[1]);
+    if (!shift.is("SHLL16 Rn") || shift.n == load.n) return 0;
+    if (words[2] != (0x4015u | (load.n << 8))) return 0;
+    if (!sh2_decode(words[3]).is("BF label")) return 0;
+    *field_offset = load.d * 4u;
     return state->opponent_coarse_cull_enable;
 }
 

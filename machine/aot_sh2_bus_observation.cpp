@@ -4,6 +4,7 @@
 // in every detail leaves the access a plain access.
 #include <cstring>
 
+#include "aot/sh2_instruction_table.hpp"
 #include "machine/aot_sh2_bus.hpp"
 #include "machine/native_sh2_state.hpp"
 
@@ -13,12 +14,7 @@ namespace {
 
 constexpr std::uint32_t kCacheThroughBit = 0x20000000u;
 
-unsigned field_n(std::uint16_t word) {
-    return (word >> 8) & 0xFu;
-}
-unsigned field_m(std::uint16_t word) {
-    return (word >> 4) & 0xFu;
-}
+using bootstrap::sh2_c::sh2_decode;
 
 }  // namespace
 
@@ -92,13 +88,16 @@ bool Sh2SdramBus::native3d_builder_activation_from_write(std::uint32_t writer_pc
                                                          std::uint16_t value, std::uint32_t* out_record,
                                                          std::uint32_t* out_return) {
     if (writer_pc < 2) return false;
-    std::uint16_t load = 0, store = 0;
-    if (!initial_load_opcode(writer_pc - 2, load) || !initial_load_opcode(writer_pc, store)) return false;
-    if ((load & 0xFF0Fu) != 0x6005u || (store & 0xFF0Fu) != 0x8100u) return false;  // MOV.W @Rm+,R0; MOV.W R0,@(0,Rn)
+    std::uint16_t load_word = 0, store_word = 0;
+    if (!initial_load_opcode(writer_pc - 2, load_word) || !initial_load_opcode(writer_pc, store_word)) return false;
+    // MOV.W @Rm+,R0; MOV.W R0,@(0,Rn)
+    const auto load = sh2_decode(load_word);
+    const auto store = sh2_decode(store_word);
+    if (!load.is("MOV.W @Rm+,Rn") || load.n != 0 || !store.is("MOV.W R0,@(disp,Rn)") || store.d != 0) return false;
     NativeSh2State* state = synced_live_state();
     if (state == nullptr) return false;
-    const std::uint32_t rm = state->r[field_m(load)];
-    const std::uint32_t rn = state->r[field_m(store)];
+    const std::uint32_t rm = state->r[load.m];
+    const std::uint32_t rn = state->r[store.n];
     if (address != rn || address - kOnchipBase >= kOnchipSize) return false;
     if (rm < 4 || !sdram_span(rm - 4, 24)) return false;
     if (value != load_be16(sdram.data() + (rm - 2 - kSdramBase))) return false;
@@ -116,10 +115,13 @@ bool Sh2SdramBus::native3d_ring_publication_from_write(std::uint32_t writer_pc, 
     for (int i = 0; i < 5; ++i) {
         if (!initial_load_opcode(writer_pc - 2 + 2 * i, words[i])) return false;
     }
-    const unsigned n = field_m(words[1]);
+    const auto store = sh2_decode(words[1]);
+    const auto mask_load = sh2_decode(words[2]);
+    const unsigned n = store.n;
     // MOV #4,R0; MOV.W R0,@(28,Rn); MOV.W @(disp,PC),R0; ADD #64,Rn; AND R0,Rn
-    if (words[0] != 0xE004u || (words[1] & 0xFF0Fu) != 0x810Eu || (words[2] >> 8) != 0x90u ||
-        words[3] != (0x7040u | (n << 8)) || words[4] != (0x2009u | (n << 8))) {
+    if (words[0] != 0xE004u || !store.is("MOV.W R0,@(disp,Rn)") || store.d != 14 ||
+        !mask_load.is("MOV.W @(disp,PC),Rn") || mask_load.n != 0 || words[3] != (0x7040u | (n << 8)) ||
+        words[4] != (0x2009u | (n << 8))) {
         return false;
     }
     NativeSh2State* state = synced_live_state();
@@ -141,20 +143,28 @@ bool Sh2SdramBus::native3d_status_wait_from_read(std::uint32_t reader_pc, std::u
         return false;
     }
     // MOV.W @(disp,Rm),R0; TST #8,R0; BT backwards
-    return (read >> 8) == 0x85u && test == 0xC808u && (branch & 0xFF80u) == 0x8980u;
+    const auto loop = sh2_decode(branch);
+    return sh2_decode(read).is("MOV.W @(disp,Rm),R0") && test == 0xC808u && loop.is("BT label") &&
+           (loop.d & 0x80u) != 0;
 }
 
 bool Sh2SdramBus::native3d_builder_yield_from_read(std::uint32_t reader_pc, std::uint32_t address) const {
     if (current_processor != 0 || !sdram_span(address, 2) || (address & 0x3Fu) != 0x1Cu) return false;
     const NativeSh2State* master = live_state[0];
     if (master == nullptr || master->pr < 4) return false;
-    std::uint16_t read = 0, call = 0, slot = 0;
-    if (!initial_load_opcode(reader_pc, read) || (read & 0xFF0Fu) != 0x6005u) return false;  // MOV.W @Rm+,R0
-    const unsigned m = field_m(read);
+    std::uint16_t read = 0, call_word = 0, slot_word = 0;
+    if (!initial_load_opcode(reader_pc, read)) return false;
+    const auto pop = sh2_decode(read);
+    if (!pop.is("MOV.W @Rm+,Rn") || pop.n != 0) return false;  // MOV.W @Rm+,R0
+    const unsigned m = pop.m;
     const std::uint32_t pr = master->pr;
-    if (!initial_load_opcode(pr - 4, call) || (call & 0xF000u) != 0xB000u) return false;               // BSR
-    if (!initial_load_opcode(pr - 2, slot) || (slot & 0xFF00u) != (0x7000u | (m << 8))) return false;  // ADD #imm,Rm
-    std::int32_t displacement = call & 0x0FFF;
+    if (!initial_load_opcode(pr - 4, call_word)) return false;
+    const auto call = sh2_decode(call_word);
+    if (!call.is("BSR label")) return false;
+    if (!initial_load_opcode(pr - 2, slot_word)) return false;
+    const auto slot = sh2_decode(slot_word);
+    if (!slot.is("ADD #imm,Rn") || slot.n != m) return false;  // ADD #imm,Rm
+    std::int32_t displacement = call.d;
     if ((displacement & 0x800) != 0) displacement -= 0x1000;
     const std::uint32_t target = pr + static_cast<std::uint32_t>(displacement * 2);
     // The reader and the return address may name the code by guest address or by cartridge key.
@@ -165,10 +175,11 @@ bool Sh2SdramBus::native3d_builder_yield_from_read(std::uint32_t reader_pc, std:
         return false;
     }
     // MOV.L @(d,Rk),Rn; MOV.L @(d+1,Rk),R(n+1); the same MOV.W @Rm+,R0
-    if ((first >> 12) != 5u || field_n(first) == 15u) return false;
+    const auto load = sh2_decode(first);
+    if (!load.is("MOV.L @(disp,Rm),Rn") || load.n == 15u) return false;
     const std::uint16_t expected_second =
-        static_cast<std::uint16_t>(0x5000u | ((field_n(first) + 1) << 8) | (first & 0x00F0u) | ((first + 1) & 0xFu));
-    return (first & 0xFu) != 0xFu && second == expected_second && third == read;
+        static_cast<std::uint16_t>(0x5000u | ((load.n + 1) << 8) | (first & 0x00F0u) | ((first + 1) & 0xFu));
+    return load.d != 0xFu && second == expected_second && third == read;
 }
 
 void Sh2SdramBus::observe_word_read(std::uint32_t address, std::uint32_t reader_pc) {
@@ -183,12 +194,12 @@ void Sh2SdramBus::observe_word_read(std::uint32_t address, std::uint32_t reader_
 void Sh2SdramBus::observe_preprojection(std::uint32_t address, std::uint32_t reader_pc) {
     if (reader_pc < 2 || reader_pc > 0xFFE) return;
     const std::uint8_t* memory = onchip[current_processor & 1u];
-    const std::uint16_t read = load_be16(memory + reader_pc);
-    const std::uint16_t call = load_be16(memory + reader_pc - 2);
-    if ((read & 0xFF0Fu) != 0x6005u || (call & 0xF0FFu) != 0x400Bu) return;  // JSR @Rj; MOV.W @Rm+,R0
+    const auto read = sh2_decode(load_be16(memory + reader_pc));
+    const auto call = sh2_decode(load_be16(memory + reader_pc - 2));
+    if (!read.is("MOV.W @Rm+,Rn") || read.n != 0 || !call.is("JSR @Rm")) return;  // JSR @Rj; MOV.W @Rm+,R0
     NativeSh2State* state = synced_live_state();
-    if (state == nullptr || state->native_routine_mode != 2 || address != state->r[field_m(read)]) return;
-    const std::uint32_t routine = state->r[field_n(call)];
+    if (state == nullptr || state->native_routine_mode != 2 || address != state->r[read.m]) return;
+    const std::uint32_t routine = state->r[call.m];
     const std::uint32_t mapped = map_code_address(routine);
     std::uint32_t source = cached_onchip_loader_source_for_entry(routine);
     if (source == 0) source = mapped;
@@ -341,14 +352,16 @@ bool Sh2SdramBus::native3d_builder_vertex_write_from_state(std::uint32_t writer_
                                                            std::uint32_t* out_slot, std::uint32_t* out_count,
                                                            std::uint32_t* out_entry) {
     std::uint32_t offset = 0;
-    std::uint16_t store = 0;
-    if (!onchip_code(writer_pc, offset, store)) return false;
-    const unsigned displacement = store & 0xFu;
-    if ((store & 0xF000u) != 0x1000u || displacement < 1 || displacement > 4) return false;  // MOV.L Rm,@(4s+4,Rn)
+    std::uint16_t store_word = 0;
+    if (!onchip_code(writer_pc, offset, store_word)) return false;
+    const auto store = sh2_decode(store_word);
+    const unsigned displacement = store.d;
+    // MOV.L Rm,@(4s+4,Rn)
+    if (!store.is("MOV.L Rm,@(disp,Rn)") || displacement < 1 || displacement > 4) return false;
     const std::uint32_t slot = displacement - 1;
     NativeSh2State* state = synced_live_state();
-    if (state == nullptr || value != state->r[field_m(store)]) return false;
-    const std::uint32_t record = state->r[field_n(store)] & ~kCacheThroughBit;
+    if (state == nullptr || value != state->r[store.m]) return false;
+    const std::uint32_t record = state->r[store.n] & ~kCacheThroughBit;
     if (!sdram_span(record, 20) || (address & ~kCacheThroughBit) != record + 4 * slot + 4) return false;
     const std::uint32_t count = (sdram[record + 3 - kSdramBase] & 1u) != 0 ? 3 : 4;
     if (slot >= count) return false;
@@ -373,19 +386,21 @@ bool Sh2SdramBus::native3d_copy16_from_state(std::uint32_t writer_pc, std::uint3
         store = load_be16(memory + offset);
     }
     // MOV.L Rm,@(12,Rn) in the delay slot of an RTS.
-    if ((store & 0xF00Fu) != 0x1003u || offset < 2 || load_be16(memory + offset - 2) != 0x000Bu) return false;
-    const unsigned n = field_n(store);
-    const unsigned m = field_m(store);
+    const auto last_store = sh2_decode(store);
+    if (!last_store.is("MOV.L Rm,@(disp,Rn)") || last_store.d != 3 || offset < 2 ||
+        load_be16(memory + offset - 2) != 0x000Bu) {
+        return false;
+    }
+    const unsigned n = last_store.n;
+    const unsigned m = last_store.m;
     const std::uint32_t rts = offset - 2;
     int stored[4] = {-1, -1, -1, -1};
     // The routine's window: back from the RTS, at most 32 bytes, not past an earlier RTS.
     std::uint32_t window = rts;
     while (window >= 2 && rts - (window - 2) <= 32 && load_be16(memory + window - 2) != 0x000Bu) window -= 2;
     for (std::uint32_t at = window; at < rts; at += 2) {
-        const std::uint16_t word = load_be16(memory + at);
-        if ((word & 0xF000u) == 0x1000u && field_n(word) == n && (word & 0xFu) <= 3u) {
-            stored[word & 0xFu] = static_cast<int>(field_m(word));
-        }
+        const auto op = sh2_decode(load_be16(memory + at));
+        if (op.is("MOV.L Rm,@(disp,Rn)") && op.n == n && op.d <= 3u) stored[op.d] = static_cast<int>(op.m);
     }
     stored[3] = static_cast<int>(m);  // the delay slot's store is the last one
     for (const int reg : stored) {
@@ -397,9 +412,9 @@ bool Sh2SdramBus::native3d_copy16_from_state(std::uint32_t writer_pc, std::uint3
         for (unsigned d = 0; d < 4 && loads_all; ++d) {
             bool found = false;
             for (std::uint32_t at = window; at < rts && !found; at += 2) {
-                const std::uint16_t word = load_be16(memory + at);
-                found = (word >> 12) == 5u && field_m(word) == k && (word & 0xFu) == d &&
-                        field_n(word) == static_cast<unsigned>(stored[d]);
+                const auto op = sh2_decode(load_be16(memory + at));
+                found =
+                    op.is("MOV.L @(disp,Rm),Rn") && op.m == k && op.d == d && op.n == static_cast<unsigned>(stored[d]);
             }
             loads_all = found;
         }

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
+#include "aot/sh2_instruction_table.hpp"
 #include "machine/sh2_run_loop.hpp"
 #include "machine/aot_sh2_bus.hpp"
 #include "machine/native_sh2_state.hpp"
@@ -34,14 +37,13 @@ bool unique_match(const std::uint8_t* haystack, std::size_t haystack_size, const
 
 // The shift SHLL, SHLL2, SHLL8 or SHLL16 of register n applies, or 0.
 unsigned shift_of(std::uint16_t word, unsigned n) {
-    if (((word >> 12) & 0xFu) != 4u || ((word >> 8) & 0xFu) != n) return 0;
-    switch (word & 0xFFu) {
-    case 0x00: return 1;
-    case 0x08: return 2;
-    case 0x18: return 8;
-    case 0x28: return 16;
-    default: return 0;
+    static constexpr std::pair<std::string_view, unsigned> kShifts[] = {
+        {"SHLL Rn", 1}, {"SHLL2 Rn", 2}, {"SHLL8 Rn", 8}, {"SHLL16 Rn", 16}};
+    const auto op = bootstrap::sh2_c::sh2_decode(word);
+    for (const auto& [instruction, count] : kShifts) {
+        if (op.is(instruction)) return op.n == n ? count : 0;
     }
+    return 0;
 }
 
 }  // namespace
@@ -185,9 +187,9 @@ std::uint32_t Sh2SdramBus::onchip_loader_provenance(std::uint32_t address) const
     if (address - kOnchipBase >= kOnchipSize && offset > kOnchipSize) return 0;
     if (offset > kOnchipSize - 4) return 0;
     const std::uint8_t* memory = onchip[current_processor & 1u];
-    const std::uint16_t load = load_be16(memory + offset);
-    if ((load & 0xF00Fu) != 0x6005u) return 0;  // MOV.W @Rm+,Rn
-    const unsigned n = (load >> 8) & 0xFu;
+    const auto load = bootstrap::sh2_c::sh2_decode(load_be16(memory + offset));
+    if (!load.is("MOV.W @Rm+,Rn")) return 0;
+    const unsigned n = load.n;
     unsigned total = 0;
     bool shifted = false;
     for (std::uint32_t at = offset + 2; at + 2 <= kOnchipSize; at += 2) {
@@ -212,7 +214,7 @@ std::uint32_t Sh2SdramBus::onchip_loader_source_for_entry(std::uint32_t entry) c
     const std::uint8_t* code = onchip[current_processor & 1u] + offset;
     const std::uint16_t first = load_be16(code);
     if ((first & 0xF0FFu) != 0x60D5u) return 0;  // MOV.W @R13+,Rn
-    const unsigned n = (first >> 8) & 0xFu;
+    const unsigned n = bootstrap::sh2_c::sh2_decode(first).n;
     if (n == 15 || load_be16(code + 10) != (0x60D5u | ((n + 1) << 8))) return 0;
     std::size_t found = 0;
     if (!unique_match(rom + initial_data_load.source, initial_data_load.size, code, kLoaderProbeBytes, found)) {
@@ -266,9 +268,11 @@ Sh2SdramBus::CallProvenance Sh2SdramBus::initial_load_call_provenance(std::uint3
 
     CallProvenance record;
     std::uint16_t call = 0;
-    if (relative >= 4 && initial_load_opcode(b - 4, call) && (call & 0xF0FFu) == 0x400Bu) {
+    // Word 0 is no instruction: without a word before the return address there is no call.
+    const auto jsr = bootstrap::sh2_c::sh2_decode(relative >= 4 && initial_load_opcode(b - 4, call) ? call : 0);
+    if (jsr.is("JSR @Rm")) {
         record.call_address = b - 4;
-        record.call_register = static_cast<std::uint8_t>((call >> 8) & 0xFu);
+        record.call_register = jsr.m;
         // The caller's prologue: MOV.L R14,@-R15 then STS.L PR,@-R15, the nearest one before the call.
         for (std::uint32_t at = b - 8; relative >= 8; at -= 2) {
             std::uint16_t first = 0;
@@ -304,17 +308,22 @@ bool Sh2SdramBus::initial_load_call_record_identity(std::uint32_t return_address
     if (call.call_register == 0xFF) return false;
     const std::uint32_t g = call.call_address;
     if (g < 8) return false;
-    std::uint16_t table_load = 0, count_move = 0, push = 0, target_load = 0;
-    if (!initial_load_opcode(g - 8, table_load) || !initial_load_opcode(g - 6, count_move) ||
-        !initial_load_opcode(g - 4, push) || !initial_load_opcode(g - 2, target_load)) {
+    std::uint16_t table_word = 0, count_word = 0, push = 0, target_word = 0;
+    if (!initial_load_opcode(g - 8, table_word) || !initial_load_opcode(g - 6, count_word) ||
+        !initial_load_opcode(g - 4, push) || !initial_load_opcode(g - 2, target_word)) {
         return false;
     }
-    const unsigned k = (count_move >> 8) & 0xFu;
-    if ((table_load & 0xF000u) != 0xD000u || (count_move & 0xF000u) != 0xE000u || push != (0x2F06u | (k << 4)) ||
-        (target_load & 0xF000u) != 0xD000u || ((target_load >> 8) & 0xFu) != call.call_register) {
+    // MOV.L @(disp,PC),Rt; MOV #imm,Rk; MOV.L Rk,@-R15; MOV.L @(disp,PC),Rj; then the JSR @Rj.
+    using bootstrap::sh2_c::sh2_decode;
+    const auto table_load = sh2_decode(table_word);
+    const auto count_move = sh2_decode(count_word);
+    const auto target_load = sh2_decode(target_word);
+    if (!table_load.is("MOV.L @(disp,PC),Rn") || !count_move.is("MOV #imm,Rn") ||
+        push != (0x2F06u | (count_move.n << 4)) || !target_load.is("MOV.L @(disp,PC),Rn") ||
+        target_load.n != call.call_register) {
         return false;
     }
-    const std::uint32_t literal = (g & ~3u) + 4u * (table_load & 0xFFu) - 4u;
+    const auto literal = static_cast<std::uint32_t>(bootstrap::sh2_c::sh2_literal_address(table_load, g - 8));
     if (!inside_loaded_block(literal, 4)) return false;
     std::uint32_t base = load_be32(rom + literal);
     if (base - 0x26000000u < 0x400000u) base &= ~0x20000000u;

@@ -114,4 +114,25 @@ void BM_Sh2CompiledLoopBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_Sh2CompiledLoopBlock);
 
+// SH-2 blocks translated per second: the block that starts at each even offset of the emitter
+// corpus (every instruction form the emitter translates), its end found and its C text written
+// with cycle accounting, as the lazy path does before compiling.
+void BM_Sh2MaterializeCorpusBlocks(benchmark::State& state) {
+    std::ifstream in(TOLMO_FIXTURE_DIR "/sh2/emitter_corpus.bin", std::ios::binary);
+    const std::vector<std::uint8_t> image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::int64_t blocks = 0;
+    for (auto _ : state) {
+        for (std::uint32_t entry = 0; entry + 2 <= image.size(); entry += 2) {
+            tolmo::bootstrap::Sh2MaterializedProgram program;
+            std::string error;
+            const bool built = tolmo::bootstrap::materialize_sh2_image_from_entry(image, 0, entry, program, error,
+                                                                                  static_cast<QzYieldReason>(0), 0, 0);
+            benchmark::DoNotOptimize(program.source.data());
+            blocks += built ? 1 : 0;
+        }
+    }
+    state.counters["blocks_per_second"] = benchmark::Counter(static_cast<double>(blocks), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Sh2MaterializeCorpusBlocks)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
