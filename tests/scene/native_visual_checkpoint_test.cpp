@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "base/rom_image.hpp"
+#include "base/sha256.hpp"
 #include "scene/native_retail_scene.hpp"
 #include "support/error_text.hpp"
 #include "support/fixture_cartridge.hpp"
@@ -539,6 +541,92 @@ TEST_F(VisualCheckpoint, FlagBytesLoadAsFlagsAndSaveAsOne) {
     EXPECT_EQ(again[block(blocks, 7).offset + 78], 1);
     EXPECT_EQ(again[block(blocks, 21).offset + 1], 1);
     EXPECT_EQ(again[block(blocks, 25).offset + 63], 1);
+}
+
+// ---- Files of the format as released ----
+// The goldens were written by the release build of the earlier format code: the stream program's
+// "--visual-checkpoint-save-dir" checkpoints of the fixture cartridge with no input and neither
+// pictures nor sound, as per-block SHA-256 prefixes, and its frame-90 checkpoint whole, stored as its
+// size and the runs that are not zero.
+
+// The runtime of the stream program's default options, and its steps without a picture: the stream
+// synthesises the sound even when it does not send it.
+void stream_steps(NativeRetailSceneRuntime& rt, int count) {
+    for (int i = 0; i < count; ++i) rt.step(0, false, true);
+}
+
+std::unique_ptr<NativeRetailSceneRuntime> make_stream_runtime() {
+    return std::make_unique<NativeRetailSceneRuntime>(
+        fixture_cartridge(), 8'000'000, false, Native3dRendererMode::retail, Native3dBackendPreference::automatic,
+        WorldVisibilityMode::original, false);
+}
+
+std::string golden_path(const std::string& name) {
+    return std::string(TOLMO_SOURCE_DIR) + "/tests/scene/golden/" + name;
+}
+
+std::string digest_prefix(const Bytes& file, const Block& b) {
+    return sha256_hex(sha256(std::span<const std::uint8_t>(file.data() + b.offset, b.size))).substr(0, 16);
+}
+
+Bytes released_frame_90() {
+    const Bytes sparse = read_file(golden_path("visual_checkpoint_frame_90.sparse"));
+    Bytes file(static_cast<std::size_t>(at<std::uint64_t>(sparse, 0)));
+    for (std::size_t at_run = 8; at_run < sparse.size();) {
+        const auto offset = at<std::uint32_t>(sparse, at_run);
+        const auto count = at<std::uint32_t>(sparse, at_run + 4);
+        std::copy_n(sparse.begin() + static_cast<std::ptrdiff_t>(at_run + 8), count,
+                    file.begin() + static_cast<std::ptrdiff_t>(offset));
+        at_run += 8 + count;
+    }
+    return file;
+}
+
+TEST_F(VisualCheckpoint, SavesMatchTheReleasedFilesBlockByBlock) {
+    // frame -> "block size digest" lines
+    std::map<std::uint32_t, std::vector<std::string>> expected;
+    std::ifstream golden(golden_path("visual_checkpoint_blocks.txt"));
+    for (std::string line; std::getline(golden, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::uint32_t frame = 0;
+        std::string rest;
+        fields >> frame;
+        std::getline(fields >> std::ws, rest);
+        expected[frame].push_back(rest);
+    }
+    ASSERT_EQ(expected.size(), 7u);
+    auto rt = make_stream_runtime();
+    for (std::uint32_t frame = 0; frame <= expected.rbegin()->first; ++frame) {
+        stream_steps(*rt, 1);
+        if (expected.count(frame) == 0) continue;
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        const Bytes file = image_of(*rt, frame);
+        std::vector<std::string> blocks;
+        for (const Block& b : layout(file))
+            blocks.push_back(std::to_string(b.number) + " " + std::to_string(b.size) + " " + digest_prefix(file, b));
+        EXPECT_EQ(blocks, expected[frame]);
+    }
+}
+
+TEST_F(VisualCheckpoint, AReleasedFileLoadsAndRunsOnAsItsWriter) {
+    const Bytes released = released_frame_90();
+    write_file(path("frame_90.qzcp"), released);
+    auto writer = make_stream_runtime();
+    stream_steps(*writer, 91);
+    auto loaded = make_stream_runtime();
+    stream_steps(*loaded, 3);
+    EXPECT_EQ(loaded->load_diagnostic_visual_checkpoint(path("frame_90.qzcp")), 90u);
+    EXPECT_TRUE(image_of(*loaded, 90) == released);
+    // The sound synthesiser's own state is not in the file (see the round trip above).
+    loaded->bus.audio = writer->bus.audio;
+    stream_steps(*writer, 5);
+    stream_steps(*loaded, 5);
+    EXPECT_TRUE(image_of(*loaded) == image_of(*writer));
+    // Its block 6 is a run-time state file as released, and reads back to the same bytes.
+    const Block image = block(layout(released), 6);
+    const std::span<const std::uint8_t> state_file(released.data() + image.offset + 8, image.size - 8);
+    EXPECT_TRUE(RuntimeState::deserialize(state_file).serialize() == Bytes(state_file.begin(), state_file.end()));
 }
 
 // ---- Malformed files ----
