@@ -58,9 +58,9 @@ std::vector<std::uint8_t> checkpoint_read_vector(std::istream& in, std::uint64_t
 
 inline constexpr std::size_t k68kStateImageSize = 96;
 inline constexpr std::size_t kSh2StateImageSize = 9136;
-inline constexpr std::size_t kDriverRecordSize = 88;
-inline constexpr std::size_t kPortRecordSize = 72;
-inline constexpr std::size_t kSh2BusRecordSize = 120;
+inline constexpr std::size_t kDriverBlockSize = 88;
+inline constexpr std::size_t kPortBlockSize = 72;
+inline constexpr std::size_t kSh2BusBlockSize = 120;
 inline constexpr std::size_t kIdentityImageSize = 92;
 inline constexpr std::size_t kIdentityEntrySize = 4 + kIdentityImageSize;  // the u32 key, then the image
 
@@ -169,7 +169,7 @@ void persist_sh2_state(Io& io, State& s) {
 // Block 12: the command driver's progress, kept by the scene runtime.
 template <class Io, class Runtime>
 void persist_command_driver(Io& io, Runtime& r) {
-    io.record(kDriverRecordSize, [&] {
+    io.record(kDriverBlockSize, [&] {
         io.field(0, r.bridge_frame_counter);
         io.field(8, r.slave_request_pending);
         io.field(16, r.slave_request_count);
@@ -219,7 +219,7 @@ void persist_port_bus(Io& io, Bus& b) {
     io.array(b.pad_phase);
     io.array(b.pad_th);
     io.array(b.pad_th_seen);
-    io.record(kPortRecordSize, [&] {
+    io.record(kPortBlockSize, [&] {
         io.field(0, b.unlimited_dynamic_visibility);
         io.field(1, b.byte_mask_armed);
         io.field(2, b.psg_latch);
@@ -281,7 +281,7 @@ void persist_sh2_bus(Io& io, Bus& b) {
     io.array(b.dvdnth);
     io.array(b.dvdntl);
     io.vector(b.own_framebuffer, kFramebufferVectorLimit, Layout::kFramebufferStorageSize);
-    io.record(kSh2BusRecordSize, [&] {
+    io.record(kSh2BusBlockSize, [&] {
         // The last call record's processor sits after the call count.
         io.field(0, b.last_call_record.stack_address);
         io.field(4, b.last_call_record.return_address);
@@ -312,14 +312,16 @@ void persist_sh2_bus(Io& io, Bus& b) {
 template <class Io, class Identity>
 void persist_builder_identity(Io& io, Identity& s) {
     using Layout = std::remove_const_t<Identity>;
-    io.field(4 + offsetof(Layout, valid), s.valid);
-    io.field(4 + offsetof(Layout, source), s.source);
-    io.field(4 + offsetof(Layout, word0), s.word0);
-    io.field(4 + offsetof(Layout, word1), s.word1);
-    io.field(4 + offsetof(Layout, word2), s.word2);
-    io.field(4 + offsetof(Layout, vertex_pointer), s.vertex_pointer);
-    io.field(4 + offsetof(Layout, slot_valid), s.slot_valid);
-    io.field(4 + offsetof(Layout, vertex_count), s.vertex_count);
+#define TOLMO_IDENTITY_FIELD(name) io.field(4 + offsetof(Layout, name), s.name)
+    TOLMO_IDENTITY_FIELD(valid);
+    TOLMO_IDENTITY_FIELD(source);
+    TOLMO_IDENTITY_FIELD(word0);
+    TOLMO_IDENTITY_FIELD(word1);
+    TOLMO_IDENTITY_FIELD(word2);
+    TOLMO_IDENTITY_FIELD(vertex_pointer);
+    TOLMO_IDENTITY_FIELD(slot_valid);
+    TOLMO_IDENTITY_FIELD(vertex_count);
+#undef TOLMO_IDENTITY_FIELD
 }
 
 // Blocks 6 to 44 of the scene runtime `rt`.
