@@ -33,46 +33,83 @@ std::size_t work_word_index(std::uint32_t address) {
     return index;
 }
 
-// Appends the low `bytes` bytes of `value`, little-endian: the first bytes of its eight-byte image.
-void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
-    std::uint8_t image[8];
-    store_le64(image, value);
-    out.insert(out.end(), image, image + bytes);
+// The canonical payload, in file order: the scalars little-endian at their own widths, the byte images
+// as held, the word arrays little-endian.
+template <class Io, class State>
+void persist_payload(Io& io, State& s) {
+    io.number(s.tick);
+    io.scene(s.scene);
+    io.number(s.scene_tick);
+    io.number(s.input);
+    io.number(s.previous_input);
+    io.number(s.boot_marker);
+    io.number(s.scheduler_phase);
+    io.number(s.framebuffer_select);
+    io.number(s.scheduler_latch);
+    io.bytes(s.work_ram);
+    io.words(s.reserved_words16);
+    io.words(s.md_vdp_registers);
+    io.words(s.reserved_words32);
+    io.bytes(s.vram);
+    io.words(s.md_cram);
+    io.words(s.md_vsram);
+    io.words(s.mars_cram);
+    io.bytes(s.framebuffers);
 }
 
-template <std::size_t N>
-void put_words(std::vector<std::uint8_t>& out, const std::array<std::uint16_t, N>& words) {
-    for (std::uint16_t w : words) put_le(out, w, 2);
-}
+class PayloadWriter {
+public:
+    explicit PayloadWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+
+    template <class T>
+    void number(T value) {
+        // The low bytes of the value's eight-byte little-endian image.
+        std::uint8_t image[8];
+        store_le64(image, value);
+        out_.insert(out_.end(), image, image + sizeof(T));
+    }
+    void scene(std::uint32_t value) { number(value); }
+    template <class Bytes>
+    void bytes(const Bytes& image) {
+        out_.insert(out_.end(), image.begin(), image.end());
+    }
+    template <std::size_t N>
+    void words(const std::array<std::uint16_t, N>& words) {
+        for (const std::uint16_t w : words) number(w);
+    }
+
+private:
+    std::vector<std::uint8_t>& out_;
+};
 
 // Reads the payload field by field and refuses to step past its end.
-class PayloadCursor {
+class PayloadReader {
 public:
-    explicit PayloadCursor(std::span<const std::uint8_t> payload) : payload_(payload) {}
+    explicit PayloadReader(std::span<const std::uint8_t> payload) : payload_(payload) {}
 
-    std::uint64_t number(int bytes) {
-        if (remaining() < static_cast<std::size_t>(bytes)) {
-            throw std::runtime_error("runtime state payload is truncated");
-        }
+    template <class T>
+    void number(T& value) {
+        if (remaining() < sizeof(T)) throw std::runtime_error("runtime state payload is truncated");
         // A field of fewer than eight bytes is the start of an eight-byte little-endian image.
         std::uint8_t image[8] = {};
-        std::memcpy(image, payload_.data() + offset_, static_cast<std::size_t>(bytes));
-        offset_ += static_cast<std::size_t>(bytes);
-        return load_le64(image);
+        std::memcpy(image, payload_.data() + offset_, sizeof(T));
+        offset_ += sizeof(T);
+        value = static_cast<T>(load_le64(image));
     }
-
-    void bytes(std::uint8_t* out, std::size_t count) {
-        if (remaining() < count) throw std::runtime_error("runtime state payload is truncated");
-        if (count != 0) std::memcpy(out, payload_.data() + offset_, count);
-        offset_ += count;
+    void scene(std::uint32_t& value) {
+        number(value);
+        if (value > kMaxScene) throw std::runtime_error("runtime state scene value is invalid");
     }
-
+    template <class Bytes>
+    void bytes(Bytes& out) {
+        if (remaining() < out.size()) throw std::runtime_error("runtime state payload is truncated");
+        if (!out.empty()) std::memcpy(out.data(), payload_.data() + offset_, out.size());
+        offset_ += out.size();
+    }
     template <std::size_t N>
     void words(std::array<std::uint16_t, N>& out) {
         if (remaining() < N * 2) throw std::runtime_error("runtime state word array is truncated");
-        for (std::size_t i = 0; i < N; ++i) {
-            out[i] = load_le16(payload_.data() + offset_ + i * 2);
-        }
+        for (std::size_t i = 0; i < N; ++i) out[i] = load_le16(payload_.data() + offset_ + i * 2);
         offset_ += N * 2;
     }
 
@@ -150,24 +187,8 @@ std::vector<std::uint8_t> RuntimeState::canonical_payload() const {
     }
     std::vector<std::uint8_t> out;
     out.reserve(kPayloadSize);
-    put_le(out, tick, 8);
-    put_le(out, scene, 4);
-    put_le(out, scene_tick, 4);
-    put_le(out, input, 4);
-    put_le(out, previous_input, 4);
-    put_le(out, boot_marker, 4);
-    put_le(out, scheduler_phase, 4);
-    put_le(out, framebuffer_select, 4);
-    put_le(out, scheduler_latch, 4);
-    out.insert(out.end(), work_ram.begin(), work_ram.end());
-    put_words(out, reserved_words16);
-    put_words(out, md_vdp_registers);
-    put_words(out, reserved_words32);
-    out.insert(out.end(), vram.begin(), vram.end());
-    put_words(out, md_cram);
-    put_words(out, md_vsram);
-    put_words(out, mars_cram);
-    out.insert(out.end(), framebuffers.begin(), framebuffers.end());
+    PayloadWriter writer(out);
+    persist_payload(writer, *this);
     if (out.size() != kPayloadSize) throw std::logic_error("runtime state payload size invariant failed");
     return out;
 }
@@ -229,29 +250,10 @@ RuntimeState RuntimeState::deserialize(std::span<const std::uint8_t> bytes) {
 
     RuntimeState state;
     std::memcpy(state.source_rom_sha256.data(), bytes.data() + 64, 32);
-    PayloadCursor cursor(payload);
-    state.tick = cursor.number(8);
-    const std::uint64_t scene = cursor.number(4);
-    if (scene > kMaxScene) throw std::runtime_error("runtime state scene value is invalid");
-    state.scene = static_cast<std::uint32_t>(scene);
-    state.scene_tick = static_cast<std::uint32_t>(cursor.number(4));
-    state.input = static_cast<std::uint32_t>(cursor.number(4));
-    state.previous_input = static_cast<std::uint32_t>(cursor.number(4));
-    state.boot_marker = static_cast<std::uint32_t>(cursor.number(4));
-    state.scheduler_phase = static_cast<std::uint32_t>(cursor.number(4));
-    state.framebuffer_select = static_cast<std::uint32_t>(cursor.number(4));
-    state.scheduler_latch = static_cast<std::uint32_t>(cursor.number(4));
-    cursor.bytes(state.work_ram.data(), state.work_ram.size());
-    cursor.words(state.reserved_words16);
-    cursor.words(state.md_vdp_registers);
-    cursor.words(state.reserved_words32);
-    cursor.bytes(state.vram.data(), state.vram.size());
-    cursor.words(state.md_cram);
-    cursor.words(state.md_vsram);
+    PayloadReader reader(payload);
+    persist_payload(reader, state);
     ++state.video_revision;
-    cursor.words(state.mars_cram);
-    cursor.bytes(state.framebuffers.data(), state.framebuffers.size());
-    if (cursor.remaining() != 0) throw std::runtime_error("runtime state payload has trailing bytes");
+    if (reader.remaining() != 0) throw std::runtime_error("runtime state payload has trailing bytes");
     return state;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -101,24 +102,6 @@ NativeRetailSceneRuntime::NativeRetailSceneRuntime(const RomImage& image, std::u
     bus.configured_vint_state_address = rom_data.vint_state_slot;
     bus.configured_vint_wait_command = rom_data.vint_wait_command;
     saved_wait_command = rom_data.vint_wait_command;
-    bus.dreq = &dreq;
-    bus.comm = &comm;
-    sh2_bus.dreq = &dreq;
-    sh2_bus.live_state[0] = &master;
-    sh2_bus.live_state[1] = &slave;
-    dreq.sink_context = &sh2_bus;
-    dreq.sink = &Sh2SdramBus::dreq_fifo_sink;
-    bus.comm_read_context = this;
-    bus.comm_read_hook = &NativeRetailSceneRuntime::service_comm;
-    bus.comm_write_context = this;
-    bus.comm_write_hook = &NativeRetailSceneRuntime::service_comm_write;
-    sh2_bus.slave_comm_service_hook = Sh2BusHook{this, &NativeRetailSceneRuntime::service_slave_comm, false};
-    sh2_bus.slave_comm_service_at_wait_hook =
-        Sh2BusHook{this, &NativeRetailSceneRuntime::service_slave_comm_at_wait, false};
-    sh2_bus.slave_command_start_hook = Sh2BusHook{this, &NativeRetailSceneRuntime::service_slave_comm_start, false};
-    sh2_bus.slave_render_at_wait_hook =
-        Sh2BusHook{this, &NativeRetailSceneRuntime::service_slave_render_at_wait, false};
-    sh2_bus.slave_comm_request_hook = Sh2BusHook{this, &NativeRetailSceneRuntime::request_slave_comm, false};
     sh2_bus.slave_comm_wait_pc = rom_data.slave_dispatch.comm_wait;
     if (observing) {
         register_observation_hooks();
@@ -134,13 +117,12 @@ NativeRetailSceneRuntime::NativeRetailSceneRuntime(const RomImage& image, std::u
     init.comm = &comm;
     run_init_sequence(state, init);
 
-    share_video_storage_with_sh2_bus();
+    connect_machine_parts();
 
     const Sh2SdramBus::MarsInitialDataLoad load =
         Sh2SdramBus::parse_initial_data_load(image.bytes().data(), image.size());
     NativeSh2State::sdram_image_source_ref() = load.source;
     sh2_bus.load_rom(image.bytes().data(), image.size());
-    sh2_bus.comm = &comm;
     master.pc = load.master_start_pc;
 
     bus.set_controller_six_button(0, six_button);
@@ -190,7 +172,26 @@ NativeRetailSceneRuntime::NativeRetailSceneRuntime(const RomImage& image, std::u
 
 NativeRetailSceneRuntime::~NativeRetailSceneRuntime() = default;
 
-void NativeRetailSceneRuntime::share_video_storage_with_sh2_bus() {
+void NativeRetailSceneRuntime::connect_machine_parts() {
+    bus.dreq = &dreq;
+    bus.comm = &comm;
+    sh2_bus.dreq = &dreq;
+    sh2_bus.live_state[0] = &master;
+    sh2_bus.live_state[1] = &slave;
+    dreq.sink_context = &sh2_bus;
+    dreq.sink = &Sh2SdramBus::dreq_fifo_sink;
+    bus.comm_read_context = this;
+    bus.comm_read_hook = &NativeRetailSceneRuntime::service_comm;
+    bus.comm_write_context = this;
+    bus.comm_write_hook = &NativeRetailSceneRuntime::service_comm_write;
+    sh2_bus.slave_comm_service_hook = Sh2BusHook{this, &NativeRetailSceneRuntime::service_slave_comm, false};
+    sh2_bus.slave_comm_service_at_wait_hook =
+        Sh2BusHook{this, &NativeRetailSceneRuntime::service_slave_comm_at_wait, false};
+    sh2_bus.slave_command_start_hook = Sh2BusHook{this, &NativeRetailSceneRuntime::service_slave_comm_start, false};
+    sh2_bus.slave_render_at_wait_hook =
+        Sh2BusHook{this, &NativeRetailSceneRuntime::service_slave_render_at_wait, false};
+    sh2_bus.slave_comm_request_hook = Sh2BusHook{this, &NativeRetailSceneRuntime::request_slave_comm, false};
+    sh2_bus.comm = &comm;
     sh2_bus.shared_video_registers = bus.mars_registers.data();
     sh2_bus.shared_video_registers_size = bus.mars_registers.size();
     sh2_bus.shared_palette = state.mars_cram.data();
@@ -198,6 +199,49 @@ void NativeRetailSceneRuntime::share_video_storage_with_sh2_bus() {
     sh2_bus.shared_framebuffer = state.framebuffers.data();
     sh2_bus.shared_framebuffer_size = state.framebuffers.size();
     sh2_bus.framebuffer_select = &state.framebuffer_select;
+}
+
+void NativeRetailSceneRuntime::start_over_after_checkpoint_load() {
+    // What was resolved from the old on-chip images no longer holds.
+    std::memset(sh2_bus.onchip_loader_source_valid, 0, sizeof sh2_bus.onchip_loader_source_valid);
+    for (auto& cpu : sh2_bus.onchip_routine_cache)
+        for (auto& slot : cpu) slot = Sh2SdramBus::OnchipRoutineSlot{};
+    for (Sh2SdramBus::OnchipEngineState& engine : sh2_bus.onchip_engine) engine.resident_source_pc = 0;
+
+    // The restored state owns new storage.
+    connect_machine_parts();
+    bridge.begin_frame(bridge_frame_counter);
+
+    // The presentation starts over as after construction, the compositor's caches of the old machine's
+    // pictures included.
+    oracle_frame = Native3dGpuFrame{};
+    oracle_frame.fnv1a64 = Native3dRenderBridge::kFnvOffsetBasis;
+    ownership.ownership_frame = Native3dGpuFrame{};
+    ownership.ownership_frame.fnv1a64 = Native3dRenderBridge::kFnvOffsetBasis;
+    ownership.retained_scene = Native3dSceneFrame{};
+    ownership.retained_palette = {};
+    ownership.retained_palette_valid = false;
+    ownership.native_scene_retained = false;
+    ownership.semantic_owner_map.clear();
+    for (Native3dRasterMaps& maps : ownership.raster_maps) maps.release();
+    compositor_cache = RetailFrameCompositorCache{};
+    for (auto* map : {&retail_rgb, &owner_mask, &md_background, &foreground_veto, &underlay_image, &semantic_layer,
+                      &semantic_priority})
+        map->clear();
+    for (auto* map : {&foreground_source_identity, &underlay_identity, &provenance_writer_pc,
+                      &provenance_writer_context, &semantic_publication})
+        map->clear();
+    // Only the flags: the renderer may still be preparing a layer from the front slot's scene.
+    deferred_front.valid = false;
+    deferred_back.valid = false;
+    world_visibility_stats = WorldVisibilityStats{};
+    last_presented_scene = ~std::uint64_t{0};
+    ++ownership.scene_generation;
+    ++ownership.scene_build_generation;
+    ++ownership.raster_activity_generation;
+    last_auto_fill_count = sh2_bus.auto_fill_count;
+    ownership.retained_scene_handler = 0;
+    ownership.presentation_handler = state.read_work32(rom_data.scene_handler_slot);
 }
 
 void NativeRetailSceneRuntime::initialize_slave() {

@@ -372,8 +372,13 @@ private:
     void run_scene_handler(std::uint32_t handler);
     void prepare_input(std::uint32_t mask);
     void initialize_slave();
-    // Points the SH-2 bus at the 32X video registers, palette and framebuffers the 68K side owns.
-    void share_video_storage_with_sh2_bus();
+    // Connects the parts of the machine to each other: the buses to the COMM and DREQ links and to this
+    // runtime's hooks, the DREQ link to the SH-2 bus's channel, and the SH-2 bus to the CPU states and
+    // to the 32X video registers, palette and framebuffers the 68K side owns. Construction connects
+    // them once; a checkpoint load again, as the restored state owns new storage.
+    void connect_machine_parts();
+    // After a checkpoint load: the caches of the old machine go and the presentation starts over.
+    void start_over_after_checkpoint_load();
     void native_scene_path(std::uint32_t handler, bool video, bool& composed);
     void start_visibility_worker();
     void run_visibility_passes_inline(std::uint32_t handler, Native3dSceneFrame& extended, bool records);

@@ -14,6 +14,7 @@
 #include "base/rom_image.hpp"
 #include "machine/runtime_state.hpp"
 #include "base/sha256.hpp"
+#include "support/fixture_cartridge.hpp"
 
 namespace {
 
@@ -131,6 +132,25 @@ TEST(RuntimeStateFile, LayoutOfHeaderAndPayload) {
     EXPECT_NE(std::memcmp(tolmo::sha256(header).data(), file.data() + 96, 32), 0);
     std::memset(header.data() + 96, 0, 32);
     EXPECT_EQ(std::memcmp(tolmo::sha256(header).data(), file.data() + 96, 32), 0);
+}
+
+// The file the base Release build's "runtime-state-create" wrote for the fixture cartridge, with a
+// work RAM image whose byte i is i * 7 and "--tick 0x0102030405060708 --scene-tick 11 --input 12
+// --phase 2 --latch 17"; the state is built here as that command builds it.
+TEST(RuntimeStateFile, ACreatedStateIsTheFileAsReleased) {
+    RuntimeState s(tolmo::testing::fixture_cartridge());
+    s.tick = 0x0102030405060708ull;
+    s.scene = static_cast<std::uint32_t>(tolmo::RuntimeScene::race);
+    s.scene_tick = 11;
+    s.input = 12;
+    s.previous_input = 12;
+    s.scheduler_phase = 2;
+    s.scheduler_latch = 17;
+    for (std::size_t i = 0; i < s.work_ram.size(); ++i) s.work_ram[i] = static_cast<std::uint8_t>(i * 7);
+    const Bytes file = s.serialize();
+    EXPECT_EQ(tolmo::sha256_hex(tolmo::sha256(file)),
+              "7bef1493468691c3e9f6ca2d6078b472bcdeb6adc26ee2584734ea1bfb3ccf72");
+    EXPECT_EQ(RuntimeState::deserialize(file).serialize(), file);
 }
 
 TEST(RuntimeStateFile, RoundTripThroughFile) {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "base/rom_image.hpp"
+#include "base/sha256.hpp"
 #include "scene/native_retail_scene.hpp"
 #include "support/error_text.hpp"
 #include "support/fixture_cartridge.hpp"
@@ -139,6 +141,14 @@ Bytes splice(const Bytes& file, int number, const Bytes& bytes) {
     out.insert(out.end(), bytes.begin(), bytes.end());
     out.insert(out.end(), file.begin() + static_cast<std::ptrdiff_t>(b.offset + b.size), file.end());
     return out;
+}
+
+std::string golden_path(const std::string& name) {
+    return std::string(TOLMO_SOURCE_DIR) + "/tests/scene/golden/" + name;
+}
+
+std::string digest_prefix(const Bytes& file, const Block& b) {
+    return sha256_hex(sha256(std::span<const std::uint8_t>(file.data() + b.offset, b.size))).substr(0, 16);
 }
 
 void steps(NativeRetailSceneRuntime& rt, int count) {
@@ -338,90 +348,93 @@ TEST_F(VisualCheckpoint, FileFollowsTheBlockLayout) {
     EXPECT_EQ(file[identities + 96 + 4 + 1], 0);  // padding after `valid`
 }
 
-// Save and load mirror each other, so a round trip cannot see two swapped fields: the three records
-// are pinned here field by field, each set to its own value.
+// Sets every field the records' visits name to bytes of its own, made from its record and its
+// place in the visit (flags to true), and checks that no two fields of a record share a byte; the
+// other blocks it leaves alone.
+class FieldValues {
+public:
+    // Blocks 7, 8, 9, 12, 25 and 42 in file order, with the seeds the golden was saved with.
+    static constexpr std::size_t kSeeds[] = {96, 9136, 9137, 88, 72, 120};
+
+    template <class Fields>
+    void record(std::size_t size, Fields&& fields) {
+        used_.assign(size, false);
+        seed_ = kSeeds[records_++];
+        ordinal_ = 0;
+        fields();
+    }
+    template <class File = void, class Member>
+    void field(std::size_t offset, Member& member) {
+        if constexpr (std::is_void_v<File>) {
+            set(offset, 0, member);
+        } else {
+            File narrow{};
+            set(offset, 0, narrow);
+            member = narrow;
+        }
+        ++ordinal_;
+    }
+    template <class... Any>
+    void state(Any&&...) {}
+    template <class... Any>
+    void value(Any&&...) {}
+    template <class... Any>
+    void image(Any&&...) {}
+    template <class... Any>
+    void array(Any&&...) {}
+    template <class... Any>
+    void vector(Any&&...) {}
+    template <class... Any>
+    void counted(Any&&...) {}
+    template <class... Any>
+    void fifo(Any&&...) {}
+    template <class... Any>
+    void scheduler(Any&&...) {}
+    template <class... Any>
+    void processor(Any&&...) {}
+    template <class... Any>
+    void identities(Any&&...) {}
+
+    std::size_t records() const { return records_; }
+
+private:
+    // Byte `at` of the field is the first byte of `value`.
+    template <class T>
+    void set(std::size_t offset, std::size_t at, T& value) {
+        if constexpr (std::is_array_v<T>) {
+            for (std::size_t i = 0; i < std::extent_v<T>; ++i)
+                set(offset + i * sizeof value[0], at + i * sizeof value[0], value[i]);
+            return;
+        }
+        ASSERT_LE(offset + sizeof(T), used_.size());
+        for (std::size_t k = 0; k < sizeof(T); ++k) {
+            EXPECT_FALSE(used_[offset + k]) << "record " << records_ << " byte " << offset + k;
+            used_[offset + k] = true;
+        }
+        if constexpr (std::is_same_v<T, bool>) {
+            value = true;
+        } else if constexpr (!std::is_array_v<T>) {
+            std::uint8_t bytes[sizeof(T)];
+            for (std::size_t k = 0; k < sizeof(T); ++k)
+                bytes[k] = static_cast<std::uint8_t>(ordinal_ * 41 + (at + k) * 7 + seed_ * 11 + 1);
+            std::memcpy(&value, bytes, sizeof(T));
+        }
+    }
+
+    std::vector<bool> used_;
+    std::size_t seed_ = 0;
+    std::size_t records_ = 0;
+    std::size_t ordinal_ = 0;
+};
+
+// Save and load mirror each other, so a round trip cannot see two swapped fields: every field of the
+// record blocks is set to its own value through the records' visits, and the blocks must be those
+// the base build's record code saved for the same values (golden/visual_checkpoint_records.txt).
 TEST_F(VisualCheckpoint, RecordFieldsSitAtTheirOffsets) {
-    using Set = std::function<void(NativeRetailSceneRuntime&, std::uint64_t)>;
-    const struct {
-        int block;
-        std::size_t offset;
-        std::size_t size;
-        Set set;
-    } fields[] = {
-        {12, 0, 8, [](auto& r, auto v) { r.bridge_frame_counter = v; }},
-        {12, 8, 1, [](auto& r, auto v) { r.slave_request_pending = std::uint8_t(v); }},
-        {12, 16, 8, [](auto& r, auto v) { r.slave_request_count = v; }},
-        {12, 24, 8, [](auto& r, auto v) { r.slave_commands_executed = v; }},
-        {12, 32, 8, [](auto& r, auto v) { r.slave_service_count = v; }},
-        {12, 40, 8, [](auto& r, auto v) { r.slave_request_pcs = v; }},
-        {12, 48, 2, [](auto& r, auto v) { r.slave_request_comm2 = std::uint16_t(v); }},
-        {12, 52, 4, [](auto& r, auto v) { r.slave_service_master_pc = std::uint32_t(v); }},
-        {12, 56, 2, [](auto& r, auto v) { r.slave_service_comm2 = std::uint16_t(v); }},
-        {12, 58, 1, [](auto& r, auto v) { r.master_command_active = std::uint8_t(v); }},
-        {12, 59, 1, [](auto& r, auto v) { r.slave_render_bootstrapped = std::uint8_t(v); }},
-        {12, 60, 1, [](auto& r, auto v) { r.slave_render_active = std::uint8_t(v); }},
-        {12, 61, 1, [](auto& r, auto v) { r.slave_render_busy = std::uint8_t(v); }},
-        {12, 62, 1, [](auto& r, auto v) { r.cmd02_resume = std::uint8_t(v); }},
-        {12, 63, 1, [](auto& r, auto v) { r.cmd05_resume = std::uint8_t(v); }},
-        {12, 64, 1, [](auto& r, auto v) { r.cmd2a_resume = std::uint8_t(v); }},
-        {12, 65, 1, [](auto& r, auto v) { r.cmd2b_resume = std::uint8_t(v); }},
-        {12, 66, 1, [](auto& r, auto v) { r.cmd2d_resume = std::uint8_t(v); }},
-        {12, 67, 1, [](auto& r, auto v) { r.cmd25_wait = std::uint8_t(v); }},
-        {12, 68, 1, [](auto& r, auto v) { r.cmd20_phase = std::uint8_t(v); }},
-        {12, 69, 1, [](auto& r, auto v) { r.cmd2c_phase = std::uint8_t(v); }},
-        {12, 70, 1, [](auto& r, auto v) { r.cmd2f_phase = std::uint8_t(v); }},
-        {12, 71, 1, [](auto& r, auto v) { r.cmd22_phase = std::uint8_t(v); }},
-        {12, 72, 1, [](auto& r, auto v) { r.cmd27_phase = std::uint8_t(v); }},
-        {12, 76, 4, [](auto& r, auto v) { r.pending_vblank_resume_pc = std::uint32_t(v); }},
-        {12, 80, 2, [](auto& r, auto v) { r.saved_wait_command = std::uint16_t(v); }},
-        {25, 2, 1, [](auto& r, auto v) { r.bus.psg_latch = std::uint8_t(v); }},
-        {25, 4, 1, [](auto& r, auto v) { r.bus.dac_command = std::uint8_t(v); }},
-        {25, 5, 1, [](auto& r, auto v) { r.bus.dac_rate = std::uint8_t(v); }},
-        {25, 6, 2, [](auto& r, auto v) { r.bus.dac_bank = std::uint16_t(v); }},
-        {25, 8, 2, [](auto& r, auto v) { r.bus.dac_address = std::uint16_t(v); }},
-        {25, 12, 4, [](auto& r, auto v) { r.bus.dac_remaining = std::uint32_t(v); }},
-        {25, 16, 1, [](auto& r, auto v) { r.bus.dac_level = std::uint8_t(v); }},
-        {25, 17, 1, [](auto& r, auto v) { r.bus.dac_byte = std::uint8_t(v); }},
-        {25, 24, 8, [](auto& r, auto v) { r.bus.dac_clock = v; }},
-        {25, 36, 4, [](auto& r, auto v) { r.bus.logo_pwm_delay = std::uint32_t(v); }},
-        {25, 40, 4, [](auto& r, auto v) { r.bus.logo_pwm_source = std::uint32_t(v); }},
-        {25, 44, 4, [](auto& r, auto v) { r.bus.logo_pwm_remaining = std::uint32_t(v); }},
-        {25, 48, 8, [](auto& r, auto v) { r.bus.logo_pwm_clock = v; }},
-        {25, 56, 4, [](auto& r, auto v) { r.bus.md_vdp_address = std::uint32_t(v); }},
-        {25, 60, 2, [](auto& r, auto v) { r.bus.md_control_first = std::uint16_t(v); }},
-        {25, 62, 1, [](auto& r, auto v) { r.bus.md_vdp_code = std::uint8_t(v); }},
-        {42, 0, 4, [](auto& r, auto v) { r.sh2_bus.last_call_record.stack_address = std::uint32_t(v); }},
-        {42, 4, 4, [](auto& r, auto v) { r.sh2_bus.last_call_record.return_address = std::uint32_t(v); }},
-        {42, 8, 4, [](auto& r, auto v) { r.sh2_bus.last_call_record.writer_pc = std::uint32_t(v); }},
-        {42, 12, 4, [](auto& r, auto v) { r.sh2_bus.call_record_count = std::uint32_t(v); }},
-        {42, 16, 4, [](auto& r, auto v) { r.sh2_bus.last_call_record.processor = std::uint32_t(v); }},
-        {42, 20, 4, [](auto& r, auto v) { r.sh2_bus.first_call_record.stack_address = std::uint32_t(v); }},
-        {42, 32, 4, [](auto& r, auto v) { r.sh2_bus.first_call_record.processor = std::uint32_t(v); }},
-        {42, 36, 4, [](auto& r, auto v) { r.sh2_bus.first_call_record_flag = std::uint32_t(v); }},
-        {42, 40, 4, [](auto& r, auto v) { r.sh2_bus.first_call_record_copy.stack_address = std::uint32_t(v); }},
-        {42, 52, 4, [](auto& r, auto v) { r.sh2_bus.first_call_record_copy.processor = std::uint32_t(v); }},
-        {42, 56, 1, [](auto& r, auto v) { r.sh2_bus.first_call_record_copy_flag = std::uint32_t(v); }},
-        {42, 64, 8, [](auto& r, auto v) { r.sh2_bus.onchip_byte_write_count = v; }},
-        {42, 72, 4, [](auto& r, auto v) { r.sh2_bus.last_onchip_byte_write = std::uint32_t(v); }},
-        {42, 76, 4, [](auto& r, auto v) { r.sh2_bus.sar0 = std::uint32_t(v); }},
-        {42, 80, 4, [](auto& r, auto v) { r.sh2_bus.dar0 = std::uint32_t(v); }},
-        {42, 84, 4, [](auto& r, auto v) { r.sh2_bus.tcr0 = std::uint32_t(v); }},
-        {42, 88, 4, [](auto& r, auto v) { r.sh2_bus.chcr0 = std::uint32_t(v); }},
-        {42, 92, 4, [](auto& r, auto v) { r.sh2_bus.dmaor = std::uint32_t(v); }},
-        {42, 96, 1, [](auto& r, auto v) { r.sh2_bus.capture_writer_context = std::uint8_t(v); }},
-        {42, 100, 4, [](auto& r, auto v) { r.sh2_bus.raster_kind_override = std::uint32_t(v); }},
-        {42, 104, 1, [](auto& r, auto v) { r.sh2_bus.raster_bank_override = std::uint8_t(v); }},
-        {42, 108, 4, [](auto& r, auto v) { r.sh2_bus.last_builder_record_address = std::uint32_t(v); }},
-        {42, 112, 4, [](auto& r, auto v) { r.sh2_bus.last_builder_return_address = std::uint32_t(v); }},
-    };
     auto rt = make_runtime();
-    for (std::size_t i = 0; i < std::size(fields); ++i) fields[i].set(*rt, 0x8877665544332211ull + i);
-    // The flags, one byte each.
-    rt->bus.unlimited_dynamic_visibility = true;
-    rt->bus.dac_low_nibble_pending = true;
-    rt->bus.logo_pwm_registers_written = true;
-    rt->bus.md_fill_pending = true;
-    rt->sh2_bus.unlimited_dynamic_visibility = true;
+    FieldValues values;
+    persist_visual_checkpoint(values, *rt);
+    ASSERT_EQ(values.records(), std::size(FieldValues::kSeeds));
     // The per-CPU on-chip upload state, master then slave.
     for (int cpu = 0; cpu < 2; ++cpu) {
         Sh2SdramBus::OnchipEngineState& engine = rt->sh2_bus.onchip_engine[cpu];
@@ -436,13 +449,15 @@ TEST_F(VisualCheckpoint, RecordFieldsSitAtTheirOffsets) {
 
     const Bytes file = image_of(*rt);
     const std::vector<Block> blocks = layout(file);
-    for (std::size_t i = 0; i < std::size(fields); ++i) {
-        SCOPED_TRACE("block " + std::to_string(fields[i].block) + " offset " + std::to_string(fields[i].offset));
-        std::uint64_t value = 0;
-        std::memcpy(&value, file.data() + block(blocks, fields[i].block).offset + fields[i].offset, fields[i].size);
-        const std::uint64_t expected = 0x8877665544332211ull + i;
-        EXPECT_EQ(value, fields[i].size == 8 ? expected : expected & ((std::uint64_t{1} << (8 * fields[i].size)) - 1));
+    std::ifstream golden(golden_path("visual_checkpoint_records.txt"));
+    std::vector<std::string> expected, saved;
+    for (std::string line; std::getline(golden, line);)
+        if (!line.empty() && line[0] != '#') expected.push_back(line);
+    for (const int number : {7, 8, 9, 12, 25, 42}) {
+        const Block& b = block(blocks, number);
+        saved.push_back(std::to_string(number) + " " + std::to_string(b.size) + " " + digest_prefix(file, b));
     }
+    EXPECT_EQ(saved, expected);
     const std::size_t port = block(blocks, 25).offset, sh2 = block(blocks, 42).offset;
     EXPECT_EQ(file[port + 0], 1);
     EXPECT_EQ(file[port + 18], 1);
@@ -539,6 +554,84 @@ TEST_F(VisualCheckpoint, FlagBytesLoadAsFlagsAndSaveAsOne) {
     EXPECT_EQ(again[block(blocks, 7).offset + 78], 1);
     EXPECT_EQ(again[block(blocks, 21).offset + 1], 1);
     EXPECT_EQ(again[block(blocks, 25).offset + 63], 1);
+}
+
+// ---- Files of the format as released ----
+// The goldens were written by the release build of the earlier format code: the stream program's
+// "--visual-checkpoint-save-dir" checkpoints of the fixture cartridge with no input and neither
+// pictures nor sound, as per-block SHA-256 prefixes, and its frame-90 checkpoint whole, stored as its
+// size and the runs that are not zero.
+
+// The runtime of the stream program's default options, and its steps without a picture: the stream
+// synthesises the sound even when it does not send it.
+void stream_steps(NativeRetailSceneRuntime& rt, int count) {
+    for (int i = 0; i < count; ++i) rt.step(0, false, true);
+}
+
+std::unique_ptr<NativeRetailSceneRuntime> make_stream_runtime() {
+    return std::make_unique<NativeRetailSceneRuntime>(
+        fixture_cartridge(), 8'000'000, false, Native3dRendererMode::retail, Native3dBackendPreference::automatic,
+        WorldVisibilityMode::original, false);
+}
+
+Bytes released_frame_90() {
+    const Bytes sparse = read_file(golden_path("visual_checkpoint_frame_90.sparse"));
+    Bytes file(static_cast<std::size_t>(at<std::uint64_t>(sparse, 0)));
+    for (std::size_t at_run = 8; at_run < sparse.size();) {
+        const auto offset = at<std::uint32_t>(sparse, at_run);
+        const auto count = at<std::uint32_t>(sparse, at_run + 4);
+        std::copy_n(sparse.begin() + static_cast<std::ptrdiff_t>(at_run + 8), count,
+                    file.begin() + static_cast<std::ptrdiff_t>(offset));
+        at_run += 8 + count;
+    }
+    return file;
+}
+
+TEST_F(VisualCheckpoint, SavesMatchTheReleasedFilesBlockByBlock) {
+    // frame -> "block size digest" lines
+    std::map<std::uint32_t, std::vector<std::string>> expected;
+    std::ifstream golden(golden_path("visual_checkpoint_blocks.txt"));
+    for (std::string line; std::getline(golden, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::uint32_t frame = 0;
+        std::string rest;
+        fields >> frame;
+        std::getline(fields >> std::ws, rest);
+        expected[frame].push_back(rest);
+    }
+    ASSERT_EQ(expected.size(), 7u);
+    auto rt = make_stream_runtime();
+    for (std::uint32_t frame = 0; frame <= expected.rbegin()->first; ++frame) {
+        stream_steps(*rt, 1);
+        if (expected.count(frame) == 0) continue;
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        const Bytes file = image_of(*rt, frame);
+        std::vector<std::string> blocks;
+        for (const Block& b : layout(file))
+            blocks.push_back(std::to_string(b.number) + " " + std::to_string(b.size) + " " + digest_prefix(file, b));
+        EXPECT_EQ(blocks, expected[frame]);
+    }
+}
+
+TEST_F(VisualCheckpoint, AReleasedFileLoadsAndRunsOnAsItsWriter) {
+    const Bytes released = released_frame_90();
+    write_file(path("frame_90.qzcp"), released);
+    auto writer = make_stream_runtime();
+    stream_steps(*writer, 91);
+    auto loaded = make_stream_runtime();
+    stream_steps(*loaded, 3);
+    EXPECT_EQ(loaded->load_diagnostic_visual_checkpoint(path("frame_90.qzcp")), 90u);
+    EXPECT_TRUE(image_of(*loaded, 90) == released);
+    // The sound synthesiser's own state is not in the file (see the round trip above).
+    loaded->bus.audio = writer->bus.audio;
+    stream_steps(*writer, 5);
+    stream_steps(*loaded, 5);
+    EXPECT_TRUE(image_of(*loaded) == image_of(*writer));
+    // Its block 6 is a run-time state file as released, and reads back to the same bytes.
+    const Block image = block(layout(released), 6);
+    const std::span<const std::uint8_t> state_file(released.data() + image.offset + 8, image.size - 8);
+    EXPECT_TRUE(RuntimeState::deserialize(state_file).serialize() == Bytes(state_file.begin(), state_file.end()));
 }
 
 // ---- Malformed files ----
