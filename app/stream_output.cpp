@@ -235,6 +235,14 @@ void write_audio_state(JsonObject o, const NativeRetailSceneRuntime& rt, const s
     o.close();
 }
 
+// A car's place in the race, as the player and the opponent objects both give it.
+void write_standing(JsonObject& o, const RetailEntityRecord& r) {
+    o.u("rank", r.rank);
+    o.u("segment", r.segment);
+    o.u("lap", r.lap);
+    o.u("progress", r.progress());
+}
+
 }  // namespace
 
 std::string encode_base64(const unsigned char* data, std::size_t size) {
@@ -388,10 +396,7 @@ std::string external_control_tick_line(const StreamTick& tick, const NativeRetai
         p.s("speed", r.speed);
         p.s("speed_display", r.speed_display);
         p.u("gear", r.gear);
-        p.u("rank", r.rank);
-        p.u("segment", r.segment);
-        p.u("lap", r.lap);
-        p.u("progress", r.progress());
+        write_standing(p, r);
         p.s("lateral", r.lateral);
         p.s("steering", r.steering);
         p.u("collision", r.collision);
@@ -413,10 +418,7 @@ std::string external_control_tick_line(const StreamTick& tick, const NativeRetai
         e.s("heading", r.heading);
         e.s("lateral", r.lateral);
         e.u("collision", r.collision);
-        e.u("rank", r.rank);
-        e.u("segment", r.segment);
-        e.u("lap", r.lap);
-        e.u("progress", r.progress());
+        write_standing(e, r);
         e.close();
     }
     opponents.close();
