@@ -46,10 +46,11 @@ case "$cmd" in
         ;;
     test)
         ensure_packages
-        # The folders' stack and the source format first: an include that points up or an
-        # unformatted file fails before anything is built.
+        # The folders' stack, the source format and the names the architecture map gives first: an
+        # include that points up, an unformatted file or a stale name fails before anything is built.
         "$ROOT/tools/check-layers"
         "$ROOT/tools/check-format"
+        "$ROOT/tools/check-doc-names"
         cmake -S "$ROOT" -B "$ROOT/build/test" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLMO_SANITIZE=ON
         cmake --build "$ROOT/build/test" -j "$(jobs)"
         ctest --test-dir "$ROOT/build/test" --output-on-failure -j "$(jobs)" "$@"

@@ -6,7 +6,6 @@
 #include <unordered_map>
 
 #include "app/json_object.hpp"
-#include "base/byte_order.hpp"
 #include "scene/native3d_reference_renderer.hpp"
 #include "bridge/native3d_scene_reconstruction.hpp"
 #include "scene/native_retail_scene.hpp"
@@ -185,10 +184,10 @@ void ring_line(std::string& out, std::uint32_t frame, std::size_t index, const B
     }
     view.close();
     JsonArray builder = l->array("builder_words");
-    for (std::size_t i = 0; i < r.builder_words.size(); i += 2) builder.s(load_be_s16(&r.builder_words[i]));
+    for (std::size_t i = 0; i < r.builder_words.size() / 2; ++i) builder.s(r.builder_word(i));
     builder.close();
     JsonArray words = l->array("words");
-    for (std::size_t i = 0; i < r.ring_record.size(); i += 2) words.s(load_be_s16(&r.ring_record[i]));
+    for (std::size_t i = 0; i < r.ring_record.size() / 2; ++i) words.s(r.ring_word(i));
     words.close();
     l.end();
 }

@@ -40,7 +40,7 @@ std::string replay_trace_line(const StreamTick& tick, const NativeRetailSceneRun
     o.u("next_handler", rt.handler_pc());
     o.u("presentation_handler", presentation);
     o.str("presentation_scene", rt.scene_name(presentation));
-    o.u("vint_command", (tick.result->vint >> 16) & 0xFFFFu);
+    o.u("vint_command", tick.result->vint_command());
     o.u("input", tick.input);
     o.b("native_scene_valid", rt.ownership.native_scene_retained);
     o.u("native_scene_owner_handler", owner);

@@ -201,7 +201,7 @@ void mark_crash_context_after_step(const StreamTick& tick, const NativeRetailSce
     g_tolmo_crash_handler.store(tick.handler());
     g_tolmo_crash_next_handler.store(runtime.handler_pc());
     g_tolmo_crash_input.store(tick.input);
-    g_tolmo_crash_command.store(static_cast<std::uint32_t>((tick.result->vint >> 16) & 0xFFFFu));
+    g_tolmo_crash_command.store(tick.result->vint_command());
 }
 
 // The tick's direct presentation, when the audit asks for one; returns the tick's work time in

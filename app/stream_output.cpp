@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 
 #include "base/byte_order.hpp"
@@ -15,8 +16,6 @@ namespace tolmo {
 namespace {
 
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::size_t kBankBytes = 0x20000;
-constexpr std::uint32_t kMarsVdpRegisters = 0x80;  // 32X VDP registers in the $A15100 block
 
 template <class Range>
 std::uint64_t count_nonzero(const Range& values) {
@@ -25,7 +24,9 @@ std::uint64_t count_nonzero(const Range& values) {
 }
 
 // Eight bytes at a time: a byte's high bit is set in `t` exactly when the byte is non-zero.
-std::uint64_t count_nonzero_bytes(const std::uint8_t* data, std::size_t size) {
+std::uint64_t count_nonzero_bytes(std::span<const std::uint8_t> bytes) {
+    const std::uint8_t* data = bytes.data();
+    const std::size_t size = bytes.size();
     constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
     std::uint64_t n = 0;
     std::size_t i = 0;
@@ -188,31 +189,26 @@ void write_render_bridge(JsonObject o, const NativeRetailSceneRuntime& rt) {
 void write_pipeline(JsonObject o, const NativeRetailSceneRuntime& rt, const std::vector<std::uint8_t>& rgb) {
     const RuntimeState& st = rt.state;
     const VdpPortBus& bus = rt.bus;
-    const std::vector<std::uint8_t>& fb = st.framebuffers;
-    const std::size_t bank0 = std::min(fb.size(), kBankBytes);
-    const std::size_t bank1 = std::min(fb.size() - bank0, kBankBytes);
-    const std::uint64_t bank0_nonzero = count_nonzero_bytes(fb.data(), bank0);
-    const std::uint64_t bank1_nonzero = count_nonzero_bytes(fb.data() + bank0, bank1);
-    // The whole image is the two banks plus whatever lies beyond them, counted once.
-    const std::uint64_t fb_nonzero =
-        bank0_nonzero + bank1_nonzero + count_nonzero_bytes(fb.data() + bank0 + bank1, fb.size() - bank0 - bank1);
-    o.u("mars_bitmap_mode", bus.mars_registers[kMarsVdpRegisters + 1] & 3u);
+    const std::uint64_t bank0_nonzero = count_nonzero_bytes(bus.mars_framebuffer_bank(0));
+    const std::uint64_t bank1_nonzero = count_nonzero_bytes(bus.mars_framebuffer_bank(1));
+    o.u("mars_bitmap_mode", bus.mars_bitmap_mode());
     o.u("framebuffer_select", st.framebuffer_select);
-    o.u("mars_framebuffer_nonzero", fb_nonzero);
+    o.u("mars_framebuffer_nonzero", bank0_nonzero + bank1_nonzero);
     o.u("mars_cram_nonzero", count_nonzero(st.mars_cram));
-    o.u("presented_rgb_nonzero", count_nonzero_bytes(rgb.data(), rgb.size()));
+    o.u("presented_rgb_nonzero", count_nonzero_bytes(rgb));
     o.u("md_cram_nonzero", count_nonzero(st.md_cram));
-    o.u("md_vram_nonzero", count_nonzero_bytes(st.vram.data(), st.vram.size()));
+    o.u("md_vram_nonzero", count_nonzero_bytes(st.vram));
     o.u("comm_writes", rt.comm.write_count);
     o.u("vdp_writes", bus.mmio_writes.size());
     o.u("mars_fb_bank0_nonzero", bank0_nonzero);
     o.u("mars_fb_bank1_nonzero", bank1_nonzero);
-    o.u("line0_bank0", load_be16(fb, 0));
-    o.u("line0_bank1", load_be16(fb, kBankBytes));
-    o.u("word_0x1f00_bank0", load_be16(fb, 0x3E00));
-    o.u("word_0x1f00_bank1", load_be16(fb, kBankBytes + 0x3E00));
-    o.u("pixel_word_line0_bank0", load_be16(fb, 0x4000));
-    o.u("pixel_word_line0_bank1", load_be16(fb, kBankBytes + 0x4000));
+    using Sample = MarsFramebufferSample;
+    o.u("line0_bank0", bus.mars_framebuffer_word(0, Sample::line0));
+    o.u("line0_bank1", bus.mars_framebuffer_word(1, Sample::line0));
+    o.u("word_0x1f00_bank0", bus.mars_framebuffer_word(0, Sample::word_0x1f00));
+    o.u("word_0x1f00_bank1", bus.mars_framebuffer_word(1, Sample::word_0x1f00));
+    o.u("pixel_word_line0_bank0", bus.mars_framebuffer_word(0, Sample::pixel_word_line0));
+    o.u("pixel_word_line0_bank1", bus.mars_framebuffer_word(1, Sample::pixel_word_line0));
     o.u("cram0", st.mars_cram[0]);
     o.u("cram1", st.mars_cram[1]);
     o.u("cram2", st.mars_cram[2]);
@@ -222,10 +218,7 @@ void write_pipeline(JsonObject o, const NativeRetailSceneRuntime& rt, const std:
     o.u("cram_last", st.mars_cram[255]);
     static constexpr const char* kRegisterKeys[] = {"mars_vdp_reg0", "mars_vdp_reg1", "mars_vdp_reg2",
                                                     "mars_vdp_reg3", "mars_vdp_reg4", "mars_vdp_reg5"};
-    for (std::uint32_t i = 0; i < 6; ++i) {
-        const std::uint32_t at = kMarsVdpRegisters + 2 * i;
-        o.u(kRegisterKeys[i], load_be16(bus.mars_registers.data() + at));
-    }
+    for (std::uint32_t i = 0; i < 6; ++i) o.u(kRegisterKeys[i], bus.mars_vdp_register(i));
     o.close();
 }
 
@@ -240,6 +233,14 @@ void write_audio_state(JsonObject o, const NativeRetailSceneRuntime& rt, const s
     o.u("z80_dac_samples", a.z80_dac_samples);
     o.u("last_z80_dac_command", a.last_z80_dac_command);
     o.close();
+}
+
+// A car's place in the race, as the player and the opponent objects both give it.
+void write_standing(JsonObject& o, const RetailEntityRecord& r) {
+    o.u("rank", r.rank);
+    o.u("segment", r.segment);
+    o.u("lap", r.lap);
+    o.u("progress", r.progress());
 }
 
 }  // namespace
@@ -342,8 +343,8 @@ std::string visual_tick_line(const StreamTick& tick, const NativeRetailSceneRunt
     o.u("handler", tick.handler());
     o.u("next_handler", runtime.handler_pc());
     o.u("input", tick.input);
-    o.u("command", (f.vint >> 16) & 0xFFFFu);
-    o.u("vint_calls", f.vint & 0xFFu);
+    o.u("command", f.vint_command());
+    o.u("vint_calls", f.vint_calls());
     o.u("c87a", runtime.vint_state());
     o.u("cpu_a7", runtime.m68k.a[7]);
     o.u("cpu_a5", runtime.m68k.a[5]);
@@ -372,8 +373,6 @@ std::string visual_tick_line(const StreamTick& tick, const NativeRetailSceneRunt
 }
 
 std::string external_control_tick_line(const StreamTick& tick, const NativeRetailSceneRuntime& runtime) {
-    const RuntimeState& st = runtime.state;
-    const std::uint32_t base = runtime.rom_data.entity_table_base;
     std::string out;
     out.reserve(4096);
     JsonObject o(out);
@@ -387,52 +386,39 @@ std::string external_control_tick_line(const StreamTick& tick, const NativeRetai
     o.u("option_level", runtime.menu_option_level());
     o.u("menu_phase", runtime.menu_phase());
     o.u("transmission", runtime.transmission());
-
-    const auto s16 = [&](std::uint32_t record, std::uint32_t offset) { return st.read_work16_signed(record + offset); };
-    const auto u16 = [&](std::uint32_t record, std::uint32_t offset) { return st.read_work16(record + offset); };
-    const auto progress = [&](std::uint32_t record, std::uint32_t lap_offset) {
-        return static_cast<std::uint32_t>((u16(record, lap_offset) & 0xFFu) * 256u + (u16(record, 36) & 0xFFu));
-    };
-
     {
-        const std::uint8_t collision = st.read_work8(base + 85);
+        const RetailEntityRecord r = runtime.player_record();
         JsonObject p = o.object("player");
-        p.s("x", s16(base, 48));
-        p.s("y", s16(base, 52));
-        p.s("heading", s16(base, 64));
-        p.s("target_heading", s16(base, 30));
-        p.s("speed", s16(base, 6));
-        p.s("speed_display", s16(base, 4));
-        p.u("gear", u16(base, 122));
-        p.u("rank", u16(base, 42));
-        p.u("segment", u16(base, 36));
-        p.u("lap", u16(base, 46));
-        p.u("progress", progress(base, 46));
-        p.s("lateral", s16(base, 114));
-        p.s("steering", s16(base, 150));
-        p.u("collision", collision);
-        p.u("boundary_collision", collision & 1u);
-        p.u("surface_modifier_mask", collision & 0x1Cu);
-        p.s("surface", s16(base, 50));
-        p.s("target_x", s16(base, 32));
-        p.s("target_y", s16(base, 34));
+        p.s("x", r.x);
+        p.s("y", r.y);
+        p.s("heading", r.heading);
+        p.s("target_heading", r.target_heading);
+        p.s("speed", r.speed);
+        p.s("speed_display", r.speed_display);
+        p.u("gear", r.gear);
+        write_standing(p, r);
+        p.s("lateral", r.lateral);
+        p.s("steering", r.steering);
+        p.u("collision", r.collision);
+        p.u("boundary_collision", r.boundary_collision());
+        p.u("surface_modifier_mask", r.surface_modifier_mask());
+        p.s("surface", r.surface);
+        p.s("target_x", r.target_x);
+        p.s("target_y", r.target_y);
         p.close();
     }
     JsonArray opponents = o.array("opponents");
-    for (std::uint32_t i = 1; i <= 15; ++i) {
-        const std::uint32_t r = base + 256 * i;
+    for (std::uint32_t i = 1; i <= kRetailOpponentCount; ++i) {
+        const RetailEntityRecord r = runtime.opponent_record(i);
         JsonObject e = opponents.object();
         e.u("i", i);
-        e.s("x", s16(r, 48));
-        e.s("y", s16(r, 52));
-        e.s("speed", s16(r, 6));
-        e.s("heading", s16(r, 64));
-        e.s("lateral", s16(r, 114));
-        e.u("collision", st.read_work8(r + 85));
-        e.u("rank", u16(r, 42));
-        e.u("segment", u16(r, 36));
-        e.u("lap", u16(r, 44));
-        e.u("progress", progress(r, 44));
+        e.s("x", r.x);
+        e.s("y", r.y);
+        e.s("speed", r.speed);
+        e.s("heading", r.heading);
+        e.s("lateral", r.lateral);
+        e.u("collision", r.collision);
+        write_standing(e, r);
         e.close();
     }
     opponents.close();
@@ -513,10 +499,7 @@ std::vector<std::uint8_t> tlqn_frame(const StreamTick& tick, bool rgb, const std
 }
 
 std::string autopilot_index_line(const StreamTick& tick, const NativeRetailSceneRuntime& runtime) {
-    const RuntimeState& st = runtime.state;
-    const std::uint32_t base = runtime.rom_data.entity_table_base;
-    const std::uint16_t lap = st.read_work16(base + 0x2E);
-    const std::uint16_t segment = st.read_work16(base + 0x24);
+    const RetailEntityRecord player = runtime.player_record();
     std::string out;
     JsonObject o(out);
     o.str("schema", "tolmo.autopilot-index/v1");
@@ -526,13 +509,13 @@ std::string autopilot_index_line(const StreamTick& tick, const NativeRetailScene
     o.u("input", tick.input);
     o.u("difficulty", runtime.difficulty());
     o.u("transmission", runtime.transmission());
-    o.u("lap", lap);
-    o.u("segment", segment);
-    o.u("progress", (lap & 0xFFu) * 256u + (segment & 0xFFu));
-    o.u("rank", st.read_work16(base + 0x2A));
-    o.s("x", st.read_work16_signed(base + 0x30));
-    o.s("y", st.read_work16_signed(base + 0x34));
-    o.s("speed", st.read_work16_signed(base + 0x06));
+    o.u("lap", player.lap);
+    o.u("segment", player.segment);
+    o.u("progress", player.progress());
+    o.u("rank", player.rank);
+    o.s("x", player.x);
+    o.s("y", player.y);
+    o.s("speed", player.speed);
     o.close_line();
     return out;
 }

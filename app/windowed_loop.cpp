@@ -313,7 +313,7 @@ int run_windowed_loop(BootStreamRun& run, WindowedPresenter& window, FramePacing
         g_tolmo_crash_handler.store(tick.handler());
         g_tolmo_crash_next_handler.store(runtime.handler_pc());
         g_tolmo_crash_input.store(mask);
-        g_tolmo_crash_command.store(static_cast<std::uint32_t>((result.vint >> 16) & 0xFFFFu));
+        g_tolmo_crash_command.store(result.vint_command());
 
         if (options.external_control_stream) emit_record(io.out, external_control_tick_line(tick, runtime));
         if (trace) trace->write_line(tick, runtime);

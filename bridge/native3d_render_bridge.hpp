@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/byte_order.hpp"
 #include "machine/aot_sh2_bus.hpp"
 #include "retail/retail_car_asset.hpp"
 
@@ -55,6 +56,10 @@ public:
         std::array<std::uint8_t, kBuilderWordsSize> builder_words{};
         bool has_builder_words = false;
         std::array<std::uint8_t, kRingRecordSize> ring_record{};  // guest (big-endian) bytes
+
+        // Signed word i (in host order) of the ring record and of the builder words.
+        std::int16_t ring_word(std::size_t i) const { return load_be_s16(ring_record.data() + 2 * i); }
+        std::int16_t builder_word(std::size_t i) const { return load_be_s16(builder_words.data() + 2 * i); }
     };
 
     // One builder input (kept only with statistics; nothing reads it but `begin_frame`).

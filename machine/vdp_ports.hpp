@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "machine/memory_bus.hpp"
@@ -26,6 +27,13 @@ struct MmioWrite {
     std::uint8_t width = 0;     // 1, 2 or 4, as the 68K issued the access
     std::uint32_t address = 0;  // 24-bit
     std::uint32_t value = 0;
+};
+
+// Words of a 32X framebuffer bank that the stream's report samples, by byte offset in the bank.
+enum class MarsFramebufferSample : std::uint32_t {
+    line0 = 0,                  // the line table's first entry
+    word_0x1f00 = 0x3E00,       // word 0x1F00
+    pixel_word_line0 = 0x4000,  // the pixel word the report takes as line 0's first
 };
 
 // The bus of the running game: the 68K address space of a Mega Drive with a 32X attached. Work RAM
@@ -78,6 +86,14 @@ public:
     void service_comm() const;
     void service_comm_write(std::uint64_t kind) const;
     void mars_fill();
+    // The 32X VDP registers ($A15180 on) as this side holds them: register word `index` in host
+    // order (0 past the block), and the bitmap mode, the low two bits of register 0.
+    std::uint16_t mars_vdp_register(std::uint32_t index) const;
+    std::uint8_t mars_bitmap_mode() const;
+    // Bank 0 or 1 of the 32X framebuffer image in the run-time state, cut short (or empty) where the
+    // image ends, and a sampled word of a bank in host order (0 past the image).
+    std::span<const std::uint8_t> mars_framebuffer_bank(std::uint32_t bank) const;
+    std::uint16_t mars_framebuffer_word(std::uint32_t bank, MarsFramebufferSample sample) const;
 
     // Controller ports.
     void set_controller_raw(std::uint64_t port, std::uint16_t buttons);

@@ -2,6 +2,7 @@
 // link with the scene runtime's hooks, DREQ registers through the DREQ link, PWM bytes into the sound
 // model, and the framebuffer control and auto fill of the 32X video registers.
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "base/byte_order.hpp"
@@ -24,7 +25,8 @@ constexpr std::uint32_t kFillStart = 0x86;
 constexpr std::uint32_t kFillData = 0x88;
 constexpr std::uint32_t kFramebufferControlHigh = 0x8A;
 constexpr std::uint32_t kFramebufferControlLow = 0x8B;
-constexpr std::size_t kFramebufferBytes = 131072;
+constexpr std::uint32_t kVdpRegisters = 0x80;
+constexpr std::size_t kFramebufferBytes = RuntimeState::kFramebufferSize;
 
 bool is_comm(std::uint32_t offset) {
     return offset >= kCommFirst && offset <= kCommLast;
@@ -117,6 +119,25 @@ void VdpPortBus::mars_fill() {
         word_address = static_cast<std::uint16_t>((word_address & 0xFF00u) | ((word_address + 1) & 0xFFu));
     }
     store_be16(mars_registers.data() + kFillStart, word_address);
+}
+
+std::uint16_t VdpPortBus::mars_vdp_register(std::uint32_t index) const {
+    if (index >= (mars_registers.size() - kVdpRegisters) / 2) return 0;
+    return load_be16(mars_registers.data() + kVdpRegisters + 2 * index);
+}
+
+std::uint8_t VdpPortBus::mars_bitmap_mode() const {
+    return static_cast<std::uint8_t>(mars_vdp_register(0) & 3u);
+}
+
+std::span<const std::uint8_t> VdpPortBus::mars_framebuffer_bank(std::uint32_t bank) const {
+    const std::span<const std::uint8_t> image(state.framebuffers);
+    const std::size_t begin = std::min(image.size(), std::size_t{bank} * kFramebufferBytes);
+    return image.subspan(begin, std::min(image.size() - begin, kFramebufferBytes));
+}
+
+std::uint16_t VdpPortBus::mars_framebuffer_word(std::uint32_t bank, MarsFramebufferSample sample) const {
+    return load_be16(mars_framebuffer_bank(bank), static_cast<std::size_t>(sample));
 }
 
 }  // namespace tolmo

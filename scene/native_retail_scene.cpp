@@ -292,6 +292,42 @@ std::uint16_t NativeRetailSceneRuntime::menu_option_level() const {
     return state.read_work16(rom_data.menu_option_state_slot);
 }
 
+namespace {
+
+RetailEntityRecord read_entity_record(const RuntimeState& state, std::uint32_t record, std::uint32_t lap_offset) {
+    namespace at = retail_entity_offset;
+    const auto s16 = [&](std::uint32_t offset) { return state.read_work16_signed(record + offset); };
+    const auto u16 = [&](std::uint32_t offset) { return state.read_work16(record + offset); };
+    RetailEntityRecord r;
+    r.x = s16(at::x);
+    r.y = s16(at::y);
+    r.heading = s16(at::heading);
+    r.target_heading = s16(at::target_heading);
+    r.speed = s16(at::speed);
+    r.speed_display = s16(at::speed_display);
+    r.gear = u16(at::gear);
+    r.rank = u16(at::rank);
+    r.segment = u16(at::segment);
+    r.lap = u16(lap_offset);
+    r.lateral = s16(at::lateral);
+    r.steering = s16(at::steering);
+    r.collision = state.read_work8(record + at::collision);
+    r.surface = s16(at::surface);
+    r.target_x = s16(at::target_x);
+    r.target_y = s16(at::target_y);
+    return r;
+}
+
+}  // namespace
+
+RetailEntityRecord NativeRetailSceneRuntime::player_record() const {
+    return read_entity_record(state, rom_data.entity_table_base, retail_entity_offset::player_lap);
+}
+RetailEntityRecord NativeRetailSceneRuntime::opponent_record(std::uint32_t i) const {
+    return read_entity_record(state, rom_data.entity_table_base + kRetailEntityRecordBytes * i,
+                              retail_entity_offset::opponent_lap);
+}
+
 // ---- The step ----
 
 void NativeRetailSceneRuntime::prepare_input(std::uint32_t mask) {
@@ -421,7 +457,7 @@ NativeRetailSceneRuntime::Frame NativeRetailSceneRuntime::step(std::uint32_t mas
         if (activity) ++ownership.raster_activity_generation;
         last_auto_fill_count = sh2_bus.auto_fill_count;
 
-        scene_path = gpu_renderer != nullptr && (bus.mars_registers[0x81] & 3u) == 1 && !direct_present_fast_forward;
+        scene_path = gpu_renderer != nullptr && bus.mars_bitmap_mode() == 1 && !direct_present_fast_forward;
     }
     if (scene_path) {
         native_scene_path(h, video, composed);

@@ -26,6 +26,7 @@
 #include "machine/runtime_state.hpp"
 #include "machine/vdp_ports.hpp"
 #include "machine/aot_sh2_bus.hpp"
+#include "retail/retail_entity_table.hpp"
 #include "retail/retail_rom_data.hpp"
 #include "retail/retail_world_catalog.hpp"
 #include "scene/native3d_framebuffer_ownership.hpp"
@@ -90,6 +91,10 @@ public:
         std::uint64_t vint = 0;           // bit 0 set, bits 16-31 the V-INT command, bits 32-63 its handler
         std::vector<std::uint8_t> rgb;    // 320 x 224 RGB, empty unless video was asked for
         std::vector<std::int16_t> audio;  // 800 interleaved stereo frames, empty unless asked for
+
+        std::uint16_t vint_command() const { return static_cast<std::uint16_t>(vint >> 16); }
+        // 1 when the frame's V-INT was taken, else 0.
+        std::uint8_t vint_calls() const { return static_cast<std::uint8_t>(vint); }
     };
 
     // The three versions of one opponent car model, back to back in SDRAM; version 0 is the most
@@ -156,6 +161,9 @@ public:
     std::uint8_t menu_row() const;
     std::uint8_t menu_phase() const;
     std::uint16_t menu_option_level() const;
+    // The player's car record (the entity table's first) and opponent i's (1 to 15), read now.
+    RetailEntityRecord player_record() const;
+    RetailEntityRecord opponent_record(std::uint32_t i) const;
     const char* scene_name(std::uint32_t address) const { return rom_data.scene_name(address); }
 
     // Marks the presentation epoch for the frame's scene handler (every native-gpu step).

@@ -196,6 +196,40 @@ TEST_F(MarsRegisters, FramebufferSelectAndVblankBit) {
     EXPECT_EQ(state.framebuffer_select, 0u);
 }
 
+// The read-outs by name give back what the 68K wrote: VDP register words in host order, the bitmap
+// mode from register 0, and framebuffer words of the bank each write reached (the undisplayed one).
+TEST_F(MarsRegisters, VdpRegistersAndFramebufferSamplesReadBackByName) {
+    bus->write16(0xA15180, 0x8141);
+    bus->write16(0xA15182, 0x1234);
+    bus->write16(0xA1518A, 0x0000);
+    EXPECT_EQ(bus->mars_vdp_register(0), 0x8141u);
+    EXPECT_EQ(bus->mars_vdp_register(1), 0x1234u);
+    EXPECT_EQ(bus->mars_vdp_register(64), 0u);
+    EXPECT_EQ(bus->mars_bitmap_mode(), 1u);
+
+    using Sample = tolmo::MarsFramebufferSample;
+    struct Case {
+        std::uint32_t select;  // the displayed bank while writing
+        Sample sample;
+        std::uint16_t value;
+    };
+    const Case cases[] = {
+        {0, Sample::line0, 0x0100},       {1, Sample::line0, 0x0200},          {0, Sample::word_0x1f00, 0xA1B2},
+        {1, Sample::word_0x1f00, 0xC3D4}, {0, Sample::pixel_word_line0, 0x0F}, {1, Sample::pixel_word_line0, 0xF000},
+    };
+    for (const Case& c : cases) {
+        bus->write8(0xA1518B, static_cast<std::uint8_t>(c.select));
+        bus->write16(0x840000 + static_cast<std::uint32_t>(c.sample), c.value);
+    }
+    for (const Case& c : cases) {
+        EXPECT_EQ(bus->mars_framebuffer_word(1 - c.select, c.sample), c.value) << c.select;
+    }
+    EXPECT_EQ(bus->mars_framebuffer_bank(0).size(), tolmo::RuntimeState::kFramebufferSize);
+    EXPECT_EQ(bus->mars_framebuffer_bank(1).data(), state.framebuffers.data() + tolmo::RuntimeState::kFramebufferSize);
+    EXPECT_TRUE(bus->mars_framebuffer_bank(2).empty());
+    EXPECT_EQ(bus->mars_framebuffer_word(2, Sample::line0), 0u);
+}
+
 TEST_F(MarsRegisters, PwmBytesReachTheSoundModel) {
     bus->write16(0xA15130, 0x0105);
     bus->write8(0xA15139, 0x42);
