@@ -33,7 +33,7 @@ capture() {
     local dir="$out/$mode"
     rm -rf "$dir"
     mkdir -p "$dir"
-    yes 0 | head -n $((last + 1)) |
+    printf '0\n%.0s' $(seq 0 "$last") |
         "$program" boot-stream --rom "$rom" "${product[@]}" "$@" --direct-present-audit "$dir/audit.json" \
             --direct-present-capture-dir "$dir/caps" --direct-present-capture-frames "$frames" >/dev/null
     for f in $(seq "$first" "$last"); do
@@ -44,6 +44,12 @@ capture() {
     rm -rf "$dir/caps"
 }
 
-capture native-16x9 --native3d-aspect 16:9 --qz2d-filter on
-capture native-4x3 --native3d-aspect 4:3 --qz2d-filter on
-capture native-16x9-nofilter --native3d-aspect 16:9 --qz2d-filter off
+modes=${MODES:-native-16x9 native-4x3 native-16x9-nofilter}
+for mode in $modes; do
+    case $mode in
+    native-16x9) capture native-16x9 --native3d-aspect 16:9 --qz2d-filter on ;;
+    native-4x3) capture native-4x3 --native3d-aspect 4:3 --qz2d-filter on ;;
+    native-16x9-nofilter) capture native-16x9-nofilter --native3d-aspect 16:9 --qz2d-filter off ;;
+    *) echo "unknown mode $mode" >&2; exit 2 ;;
+    esac
+done
