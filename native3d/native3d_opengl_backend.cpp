@@ -150,8 +150,8 @@ void Native3dOpenGlBackend::Impl::build_empty_layer_composite_program() {
     // The full program's text with EMPTY_NATIVE_LAYER defined after its #version line.
     std::string source = kCompositeFragmentShader;
     source.insert(source.find('\n') + 1, "#define EMPTY_NATIVE_LAYER\n");
-    programs.direct_composite_empty_layer = compile_graphics_program(gl, kCompositeVertexShader, source.c_str(),
-                                                                     "direct-composite over an empty layer");
+    programs.direct_composite_empty_layer =
+        compile_graphics_program(gl, kCompositeVertexShader, source.c_str(), "direct-composite over an empty layer");
     uniforms.direct_composite_empty_layer = composite_uniforms(gl, programs.direct_composite_empty_layer);
 }
 
@@ -182,9 +182,10 @@ Native3dOpenGlBackend::Impl::~Impl() {
     vertex_array = 0;
     for (std::uint32_t* program :
          {&programs.span, &programs.physical_write, &programs.projection, &programs.native_raster,
-          &programs.direct_composite, &programs.direct_composite_empty_layer, &programs.fxaa, &programs.smaa_edge, &programs.smaa_blend, &programs.gtao,
-          &programs.distant_temporal_stability, &programs.adaptive_temporal_2d, &programs.native_classifier_2d,
-          &programs.mmpx_prepass_2d, &programs.continuous_prepass_2d, &programs.frontend_overlay}) {
+          &programs.direct_composite, &programs.direct_composite_empty_layer, &programs.fxaa, &programs.smaa_edge,
+          &programs.smaa_blend, &programs.gtao, &programs.distant_temporal_stability, &programs.adaptive_temporal_2d,
+          &programs.native_classifier_2d, &programs.mmpx_prepass_2d, &programs.continuous_prepass_2d,
+          &programs.frontend_overlay}) {
         if (*program != 0) gl.glDeleteProgram(*program);
         *program = 0;
     }

@@ -109,7 +109,7 @@ Native3dNativeRenderConfig product_config(int frame) {
 
 // Shows the shared backend's window, kept hidden, at the size the product's 1080p target gets.
 Native3dOpenGlBackend::Impl& product_window() {
-    static Native3dOpenGlBackend::Impl& impl = [] () -> Native3dOpenGlBackend::Impl& {
+    static Native3dOpenGlBackend::Impl& impl = []() -> Native3dOpenGlBackend::Impl& {
         ::setenv("TOLMO_HEADLESS_CAPTURE", "1", 1);
         Native3dOpenGlBackend::Impl& i = backend().impl();
         i.shell.begin_visible(1920, 1080);
@@ -169,8 +169,8 @@ void BM_ProductFrame(benchmark::State& state) {
     const std::span<const Native3dScenePrimitive> primitives =
         retail ? std::span<const Native3dScenePrimitive>() : std::span<const Native3dScenePrimitive>(scene);
     // Retail hands the retail picture as the background too, and no foreground mask.
-    const std::span<const std::uint8_t> background = retail ? std::span<const std::uint8_t>(layers.retail)
-                                                            : std::span<const std::uint8_t>(layers.background);
+    const std::span<const std::uint8_t> background =
+        retail ? std::span<const std::uint8_t>(layers.retail) : std::span<const std::uint8_t>(layers.background);
     const std::span<const std::uint8_t> mask = retail ? std::span<const std::uint8_t>() : layers.mask;
     auto present = [&](bool force_redraw) {
         backend().present_direct(primitives, cram, config, layers.retail, background, mask, {}, {}, {}, force_redraw);

@@ -67,10 +67,9 @@ std::uint64_t fnv1a(const std::vector<std::uint8_t>& bytes) {
 // windowed product does (deferred, every frame from the first).
 std::vector<std::uint64_t> present_run(const PresentMode& mode) {
     // As the product: launched native-gpu, then switched to the saved renderer.
-    auto runtime = std::make_unique<NativeRetailSceneRuntime>(testing::fixture_cartridge(), 50'000'000, false,
-                                                              Native3dRendererMode::native_gpu,
-                                                              Native3dBackendPreference::opengl, mode.draw_distance,
-                                                              true);
+    auto runtime = std::make_unique<NativeRetailSceneRuntime>(
+        testing::fixture_cartridge(), 50'000'000, false, Native3dRendererMode::native_gpu,
+        Native3dBackendPreference::opengl, mode.draw_distance, true);
     runtime->set_renderer_mode(mode.renderer);
     runtime->deferred_direct_present = true;
     const Native3dNativeRenderConfig config = product_config(mode);
@@ -85,8 +84,8 @@ std::vector<std::uint64_t> present_run(const PresentMode& mode) {
 }
 
 void write_digests(const char* name, const std::vector<std::uint64_t>& digests) {
-    const std::filesystem::path out = std::filesystem::path(TOLMO_TEST_OUTPUT_DIR) / "scene" /
-                                      (std::string("present_digests_") + name + ".txt");
+    const std::filesystem::path out =
+        std::filesystem::path(TOLMO_TEST_OUTPUT_DIR) / "scene" / (std::string("present_digests_") + name + ".txt");
     std::filesystem::create_directories(out.parent_path());
     std::ofstream file(out, std::ios::trunc);
     for (std::size_t k = 0; k < digests.size(); ++k)
