@@ -17,6 +17,7 @@
 #include "native3d/gl_shader_sources.hpp"
 #include "native3d/native3d_opengl_backend_impl.hpp"
 #include "support/native_scene_fixture.hpp"
+#include "support/product_render_settings.hpp"
 
 namespace tolmo {
 namespace {
@@ -86,18 +87,10 @@ void main() { outColor = texture(uPicture, vec2(vUv.x, 1.0 - vUv.y)); }
 
 // The product's launch settings at 1080p.
 Native3dNativeRenderConfig product_config(int frame) {
-    Native3dNativeRenderConfig config;
-    config.width = 1920;
-    config.height = 1080;
-    config.aa_mode = Native3dAaMode::smaa;
-    config.enhanced_lighting = Native3dEnhancementMode::on;
-    config.dynamic_shadows = Native3dEnhancementMode::on;
-    config.ao_preset = 3;
-    config.smooth_geometry = Native3dSmoothGeometryMode::conservative;
-    config.surface_microdetail = 1;
-    config.temporal_stability = 1;
+    Native3dNativeRenderConfig config = testing::product_render_settings(1920, 1080);
     if (frame == kRetail) {
         // What the scene runtime hands the renderer in retail mode.
+        config.aspect = Native3dAspectMode::aspect_4_3;
         config.adaptive_2d_filter = 0;
         return config;
     }

@@ -11,6 +11,7 @@
 #include "native3d/gl/gl_call_counter.hpp"
 #include "native3d/gl/gl_test_support.hpp"
 #include "support/native_scene_fixture.hpp"
+#include "support/product_render_settings.hpp"
 
 namespace tolmo {
 namespace {
@@ -40,15 +41,10 @@ constexpr Step kRun[] = {
 // The product's launch settings on a small target, adapted as the scene runtime adapts them;
 // temporal stability aggressive, whose history shows in the fixture scenes' pictures.
 Native3dNativeRenderConfig step_config(const Step& step) {
-    Native3dNativeRenderConfig config = gltest::target_config(320, 180);
-    config.aa_mode = Native3dAaMode::smaa;
-    config.enhanced_lighting = Native3dEnhancementMode::on;
-    config.dynamic_shadows = Native3dEnhancementMode::on;
-    config.ao_preset = 3;
-    config.smooth_geometry = Native3dSmoothGeometryMode::conservative;
-    config.surface_microdetail = 1;
+    Native3dNativeRenderConfig config = testing::product_render_settings(320, 180);
     config.temporal_stability = 3;
     if (step.look == Look::retail) {
+        config.aspect = Native3dAspectMode::aspect_4_3;
         config.adaptive_2d_filter = 0;
         return config;
     }

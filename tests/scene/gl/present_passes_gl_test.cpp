@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/fixture_cartridge.hpp"
+#include "support/product_render_settings.hpp"
 
 namespace tolmo {
 namespace {
@@ -42,18 +43,9 @@ constexpr PresentMode kModes[] = {
 
 // The product's launch settings at a small target.
 Native3dNativeRenderConfig product_config(const PresentMode& mode) {
-    Native3dNativeRenderConfig config;
-    config.width = 480;
-    config.height = 270;
-    config.aa_mode = Native3dAaMode::smaa;
+    Native3dNativeRenderConfig config = testing::product_render_settings(480, 270);
     config.aspect = mode.aspect;
     config.adaptive_2d_filter = mode.filter;
-    config.enhanced_lighting = Native3dEnhancementMode::on;
-    config.dynamic_shadows = Native3dEnhancementMode::on;
-    config.ao_preset = 3;
-    config.smooth_geometry = Native3dSmoothGeometryMode::conservative;
-    config.surface_microdetail = 1;
-    config.temporal_stability = 1;
     return config;
 }
 
