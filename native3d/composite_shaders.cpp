@@ -7,6 +7,9 @@ namespace tolmo {
 // The native layer inside the aspect-fit viewport over the 2D background, the retail foreground (or
 // the 2D filter's outputs) over both, then shadow, classic AO or GTAO darkening of the 3D. Textures
 // from the CPU hold their first row at the top of the picture, so game-pixel coordinates flip y.
+// Built a second time with EMPTY_NATIVE_LAYER defined, for a native layer that is transparent black
+// throughout: nothing is covered and nothing casts a shadow, so the 3D reads drop out and every
+// pixel keeps the 2D arithmetic of the full program.
 const char* const kCompositeFragmentShader = R"GLSL(#version 430 core
 in vec2 vUv;
 layout(location = 0) out vec4 outColor;
@@ -98,11 +101,13 @@ float gtao_visibility(vec4 aux, float c) {
 }
 
 void main() {
+#ifndef EMPTY_NATIVE_LAYER
     // Derivatives first, while every fragment of the quad is still running.
     vec4 aux = texture(uNativeAux, vUv);
     float centre_depth = max(aux.b, 1e-5);
     float dcdx = dFdx(centre_depth);
     float dcdy = dFdy(centre_depth);
+#endif
 
     vec2 rel = (vUv - uViewport.xy) / uViewport.zw;
     bool inside = all(greaterThanEqual(rel, vec2(0.0))) && all(lessThanEqual(rel, vec2(1.0)));
@@ -129,8 +134,13 @@ void main() {
     }
     if (uPure2D != 0 && inside_safe) background = retail;
 
+#ifdef EMPTY_NATIVE_LAYER
+    vec4 native = vec4(0.0);
+    bool covered = false;
+#else
     vec4 native = texture(uNative, vUv);
     bool covered = native.a > 0.0;
+#endif
     int logical_row = int(floor((1.0 - safe_rel.y) * 224.0));
     bool in_band = uWideOpaqueBand != 0 && logical_row >= uWideOpaqueBandY0 && logical_row <= uWideOpaqueBandY1;
     if ((!inside_safe && in_band) || uWideFullscreenBackdrop != 0) covered = false;
@@ -157,6 +167,7 @@ void main() {
         colour = has_foreground ? filtered_foreground.rgb + base * (1.0 - coverage) : (veto ? retail.rgb : base);
     }
 
+#ifndef EMPTY_NATIVE_LAYER
     if (uDynamicShadows != 0 && aux.a < 0.65 && !final_foreground) {
         const vec2 offsets[4] = vec2[4](vec2(-5.0, 6.0), vec2(-7.0, 9.0), vec2(-9.0, 12.0), vec2(-3.0, 4.0));
         const float weights[4] = float[4](1.0, 0.85, 0.65, 0.75);
@@ -173,6 +184,7 @@ void main() {
     if ((uAoPreset == 2 || uAoPreset == 3) && covered && !final_foreground && aux.a >= 0.5) {
         colour *= gtao_visibility(aux, centre_depth);
     }
+#endif
     outColor = vec4(colour, 1.0);
 }
 )GLSL";

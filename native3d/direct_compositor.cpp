@@ -332,15 +332,21 @@ void Native3dOpenGlBackend::Impl::draw_direct_composite(const Native3dNativeRend
                                                         std::uint32_t gtao_texture) {
     const std::uint32_t w = config.width;
     const std::uint32_t h = config.height;
-    gl.glBindFramebuffer(GL_FRAMEBUFFER, present_framebuffer);
-    gl.glViewport(0, 0, static_cast<GLsizei>(w), static_cast<GLsizei>(h));
-    gl.glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
-    gl.glClear(GL_COLOR_BUFFER_BIT);
-    begin_fullscreen_pass(present_framebuffer, w, h, programs.direct_composite);
+    // The triangle covers the whole target and writes every pixel (no blending, no discard).
+    if (run_every_pass) {
+        gl.glBindFramebuffer(GL_FRAMEBUFFER, present_framebuffer);
+        gl.glViewport(0, 0, static_cast<GLsizei>(w), static_cast<GLsizei>(h));
+        gl.glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+        gl.glClear(GL_COLOR_BUFFER_BIT);
+    }
+    const bool empty = layer_empty && !run_every_pass;
+    if (empty) build_empty_layer_composite_program();
+    begin_fullscreen_pass(present_framebuffer, w, h,
+                          empty ? programs.direct_composite_empty_layer : programs.direct_composite);
     const GLenum one_buffer[1] = {GL_COLOR_ATTACHMENT0};
     gl.glDrawBuffers(1, one_buffer);
 
-    const auto& u = uniforms.direct_composite;
+    const auto& u = empty ? uniforms.direct_composite_empty_layer : uniforms.direct_composite;
     bind_texture_unit(0, native_texture, u.native);
     bind_texture_unit(1, retail_texture, u.retail);
     bind_texture_unit(2, background_texture, u.background);
@@ -381,12 +387,17 @@ void Native3dOpenGlBackend::Impl::draw_direct_composite(const Native3dNativeRend
 
 void Native3dOpenGlBackend::Impl::blit_to_window(const Native3dNativeRenderConfig& config) {
     const auto [client_w, client_h] = shell.client_size();
-    gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    gl.glViewport(0, 0, client_w, client_h);
-    gl.glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
-    gl.glClear(GL_COLOR_BUFFER_BIT);
     const NativeAspectRect fit = native_window_blit_rect(
         static_cast<std::uint32_t>(client_w), static_cast<std::uint32_t>(client_h), config.width, config.height);
+    // Only the bars beside a picture that does not fill the window need the black.
+    const bool fills = fit.x == 0 && fit.y == 0 && fit.w == static_cast<std::uint32_t>(client_w) &&
+                       fit.h == static_cast<std::uint32_t>(client_h);
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    gl.glViewport(0, 0, client_w, client_h);
+    if (!fills || run_every_pass) {
+        gl.glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+        gl.glClear(GL_COLOR_BUFFER_BIT);
+    }
     gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, present_framebuffer);
     gl.glReadBuffer(GL_COLOR_ATTACHMENT0);
     gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
@@ -429,14 +440,17 @@ void Native3dOpenGlBackend::Impl::composite_direct(std::span<const std::uint8_t>
     }
     if (warm_only) return;
 
+    // An empty layer is transparent black throughout: the composite shows none of it, nor anything
+    // made from it. Anti-aliasing it would copy it, so the layer itself stands in.
+    const bool empty = layer_empty && !run_every_pass;
     auto start = std::chrono::steady_clock::now();
-    const std::uint32_t anti_aliased = render_post_aa(config, native_color_texture);
+    const std::uint32_t anti_aliased = empty ? native_color_texture : render_post_aa(config, native_color_texture);
     timings.smaa = elapsed_us(start);
     start = std::chrono::steady_clock::now();
-    const std::uint32_t stable = render_temporal_stability(config, anti_aliased);
+    const std::uint32_t stable = render_temporal_stability(config, anti_aliased, layer_empty);
     timings.temporal_stability = elapsed_us(start);
     start = std::chrono::steady_clock::now();
-    const std::uint32_t gtao = render_gtao(config);
+    const std::uint32_t gtao = render_gtao(config, layer_empty);
     timings.gtao = elapsed_us(start);
 
     start = std::chrono::steady_clock::now();

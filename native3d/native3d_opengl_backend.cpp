@@ -67,33 +67,10 @@ Native3dOpenGlBackend::Impl::Impl(const ProcLookup* lookup) : shell(), gl(table_
     max_samples = samples <= 0 ? 1 : samples;
 }
 
-void Native3dOpenGlBackend::Impl::build_programs() {
-    programs.span = compile_compute_program(gl, kSpanShader, "span");
-    programs.physical_write = compile_compute_program(gl, kWriteShader, "physical-write");
-    programs.projection = compile_compute_program(gl, kProjectionShader, "projection");
-    programs.native_raster = compile_graphics_program(gl, kNativeVertexShader, kNativeFragmentShader, "native-raster");
-    programs.direct_composite =
-        compile_graphics_program(gl, kCompositeVertexShader, kCompositeFragmentShader, "direct-composite");
-    programs.fxaa = compile_graphics_program(gl, kCompositeVertexShader, kFxaaFragmentShader, "fxaa");
-    programs.smaa_edge = compile_graphics_program(gl, kCompositeVertexShader, kSmaaEdgeFragmentShader, "smaa-edge");
-    programs.smaa_blend = compile_graphics_program(gl, kCompositeVertexShader, kSmaaBlendFragmentShader, "smaa-blend");
-    programs.gtao = compile_graphics_program(gl, kCompositeVertexShader, kGtaoFragmentShader, "gtao");
-    programs.frontend_overlay =
-        compile_graphics_program(gl, kCompositeVertexShader, kOverlayFragmentShader, "frontend-overlay");
+namespace {
 
-    auto& nr = uniforms.native_raster;
-    const GLuint raster = programs.native_raster;
-    nr.horizontal_ndc_scale = gl.glGetUniformLocation(raster, "uHorizontalNdcScale");
-    nr.aa_jitter_ndc = gl.glGetUniformLocation(raster, "uAaJitterNdc");
-    nr.enhanced_lighting = gl.glGetUniformLocation(raster, "uEnhancedLighting");
-    nr.environment_reflections = gl.glGetUniformLocation(raster, "uEnvironmentReflections");
-    nr.surface_microdetail = gl.glGetUniformLocation(raster, "uSurfaceMicrodetail");
-    nr.enhanced_lighting_targets = gl.glGetUniformLocation(raster, "uEnhancedLightingTargets");
-    nr.environment_reflection_targets = gl.glGetUniformLocation(raster, "uEnvironmentReflectionTargets");
-    nr.dynamic_shadow_targets = gl.glGetUniformLocation(raster, "uDynamicShadowTargets");
-    nr.smooth_geometry = gl.glGetUniformLocation(raster, "uSmoothGeometry");
-    auto& dc = uniforms.direct_composite;
-    const GLuint composite = programs.direct_composite;
+Native3dGlUniforms::DirectComposite composite_uniforms(const GlApi& gl, std::uint32_t composite) {
+    Native3dGlUniforms::DirectComposite dc;
     dc.native = gl.glGetUniformLocation(composite, "uNative");
     dc.retail = gl.glGetUniformLocation(composite, "uRetail");
     dc.background = gl.glGetUniformLocation(composite, "uBackground");
@@ -119,6 +96,37 @@ void Native3dOpenGlBackend::Impl::build_programs() {
     dc.wide_hud = gl.glGetUniformLocation(composite, "uWideHud");
     dc.background_origin_x = gl.glGetUniformLocation(composite, "uBackgroundOriginX");
     dc.background_width = gl.glGetUniformLocation(composite, "uBackgroundWidth");
+    return dc;
+}
+
+}  // namespace
+
+void Native3dOpenGlBackend::Impl::build_programs() {
+    programs.span = compile_compute_program(gl, kSpanShader, "span");
+    programs.physical_write = compile_compute_program(gl, kWriteShader, "physical-write");
+    programs.projection = compile_compute_program(gl, kProjectionShader, "projection");
+    programs.native_raster = compile_graphics_program(gl, kNativeVertexShader, kNativeFragmentShader, "native-raster");
+    programs.direct_composite =
+        compile_graphics_program(gl, kCompositeVertexShader, kCompositeFragmentShader, "direct-composite");
+    programs.fxaa = compile_graphics_program(gl, kCompositeVertexShader, kFxaaFragmentShader, "fxaa");
+    programs.smaa_edge = compile_graphics_program(gl, kCompositeVertexShader, kSmaaEdgeFragmentShader, "smaa-edge");
+    programs.smaa_blend = compile_graphics_program(gl, kCompositeVertexShader, kSmaaBlendFragmentShader, "smaa-blend");
+    programs.gtao = compile_graphics_program(gl, kCompositeVertexShader, kGtaoFragmentShader, "gtao");
+    programs.frontend_overlay =
+        compile_graphics_program(gl, kCompositeVertexShader, kOverlayFragmentShader, "frontend-overlay");
+
+    auto& nr = uniforms.native_raster;
+    const GLuint raster = programs.native_raster;
+    nr.horizontal_ndc_scale = gl.glGetUniformLocation(raster, "uHorizontalNdcScale");
+    nr.aa_jitter_ndc = gl.glGetUniformLocation(raster, "uAaJitterNdc");
+    nr.enhanced_lighting = gl.glGetUniformLocation(raster, "uEnhancedLighting");
+    nr.environment_reflections = gl.glGetUniformLocation(raster, "uEnvironmentReflections");
+    nr.surface_microdetail = gl.glGetUniformLocation(raster, "uSurfaceMicrodetail");
+    nr.enhanced_lighting_targets = gl.glGetUniformLocation(raster, "uEnhancedLightingTargets");
+    nr.environment_reflection_targets = gl.glGetUniformLocation(raster, "uEnvironmentReflectionTargets");
+    nr.dynamic_shadow_targets = gl.glGetUniformLocation(raster, "uDynamicShadowTargets");
+    nr.smooth_geometry = gl.glGetUniformLocation(raster, "uSmoothGeometry");
+    uniforms.direct_composite = composite_uniforms(gl, programs.direct_composite);
     uniforms.smaa_edge.source = gl.glGetUniformLocation(programs.smaa_edge, "uSource");
     uniforms.smaa_edge.texel_size = gl.glGetUniformLocation(programs.smaa_edge, "uTexelSize");
     uniforms.smaa_blend.source = gl.glGetUniformLocation(programs.smaa_blend, "uSource");
@@ -135,6 +143,16 @@ void Native3dOpenGlBackend::Impl::build_programs() {
     uniforms.frontend_overlay.rect = gl.glGetUniformLocation(programs.frontend_overlay, "uRect");
     uniforms.span_count = gl.glGetUniformLocation(programs.span, "uCount");
     uniforms.projection_count = gl.glGetUniformLocation(programs.projection, "uCount");
+}
+
+void Native3dOpenGlBackend::Impl::build_empty_layer_composite_program() {
+    if (programs.direct_composite_empty_layer != 0) return;
+    // The full program's text with EMPTY_NATIVE_LAYER defined after its #version line.
+    std::string source = kCompositeFragmentShader;
+    source.insert(source.find('\n') + 1, "#define EMPTY_NATIVE_LAYER\n");
+    programs.direct_composite_empty_layer =
+        compile_graphics_program(gl, kCompositeVertexShader, source.c_str(), "direct-composite over an empty layer");
+    uniforms.direct_composite_empty_layer = composite_uniforms(gl, programs.direct_composite_empty_layer);
 }
 
 void Native3dOpenGlBackend::Impl::create_base_objects() {
@@ -164,9 +182,10 @@ Native3dOpenGlBackend::Impl::~Impl() {
     vertex_array = 0;
     for (std::uint32_t* program :
          {&programs.span, &programs.physical_write, &programs.projection, &programs.native_raster,
-          &programs.direct_composite, &programs.fxaa, &programs.smaa_edge, &programs.smaa_blend, &programs.gtao,
-          &programs.distant_temporal_stability, &programs.adaptive_temporal_2d, &programs.native_classifier_2d,
-          &programs.mmpx_prepass_2d, &programs.continuous_prepass_2d, &programs.frontend_overlay}) {
+          &programs.direct_composite, &programs.direct_composite_empty_layer, &programs.fxaa, &programs.smaa_edge,
+          &programs.smaa_blend, &programs.gtao, &programs.distant_temporal_stability, &programs.adaptive_temporal_2d,
+          &programs.native_classifier_2d, &programs.mmpx_prepass_2d, &programs.continuous_prepass_2d,
+          &programs.frontend_overlay}) {
         if (*program != 0) gl.glDeleteProgram(*program);
         *program = 0;
     }
@@ -337,8 +356,12 @@ void Native3dOpenGlBackend::Impl::destroy_target() {
     }
     gtao_full.index = 0;
     gtao_full.ready = false;
+    gtao_full.holds_empty_layer = false;
     gtao_half.index = 0;
     gtao_half.ready = false;
+    gtao_half.holds_empty_layer = false;
+    ++layer_generation;
+    layer_empty = false;
     target_width = 0;
     target_height = 0;
     target_samples = 0;

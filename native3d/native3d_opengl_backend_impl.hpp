@@ -29,6 +29,7 @@ struct Native3dGlPrograms {
     std::uint32_t projection = 0;
     std::uint32_t native_raster = 0;
     std::uint32_t direct_composite = 0;
+    std::uint32_t direct_composite_empty_layer = 0;
     std::uint32_t fxaa = 0;
     std::uint32_t smaa_edge = 0;
     std::uint32_t smaa_blend = 0;
@@ -80,7 +81,7 @@ struct Native3dGlUniforms {
         std::int32_t wide_hud = -1;
         std::int32_t background_origin_x = -1;
         std::int32_t background_width = -1;
-    } direct_composite;
+    } direct_composite, direct_composite_empty_layer;
     struct SmaaEdge {
         std::int32_t source = -1;
         std::int32_t texel_size = -1;
@@ -132,6 +133,9 @@ struct Native3dGlHistoryPair {
     std::array<std::uint32_t, 2> textures{};
     std::uint32_t index = 0;
     bool ready = false;
+    // Slot `index` holds what the pass makes of an empty native layer, which reads no history: run
+    // again over an empty layer it would write the same.
+    bool holds_empty_layer = false;
 };
 
 struct Native3dOpenGlBackend::Impl {
@@ -220,6 +224,22 @@ struct Native3dOpenGlBackend::Impl {
 
     // Per-present state: a target rebuild forgets the drawn layer and the aspect it was drawn for.
     bool layer_valid = false;
+    // Counts the writes of the native layer's colour and aux targets (a draw, a target rebuild).
+    std::uint64_t layer_generation = 0;
+    // The layer holds its clear alone (colour and aux zero throughout): drawn without a draw, and
+    // written by nothing since. It is not cleared again, and the composite shows no pass over it.
+    bool layer_empty = false;
+    // What the post anti-aliasing output was made from: the layer generation, the mode and the input.
+    struct PostAaSource {
+        std::uint64_t layer_generation = ~std::uint64_t{0};
+        Native3dAaMode mode = Native3dAaMode::off;
+        std::uint32_t input = 0;
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        bool operator==(const PostAaSource&) const = default;
+    } post_aa_source;
+    // Tests set it to run every pass and every clear as if each could change the picture.
+    bool run_every_pass = false;
     bool input_cached = false;
     std::uint32_t cached_input_mask = 0;
     bool redraw_aspect_valid = false;
@@ -249,13 +269,17 @@ struct Native3dOpenGlBackend::Impl {
     // re-specifying the store every time.
     void upload(std::uint32_t buffer, const void* data, std::uint64_t bytes);
 
-    // Post anti-aliasing: the anti-aliased texture, or `input` itself for modes 0 and 3.
+    // Post anti-aliasing: the anti-aliased texture, or `input` itself for modes 0 and 3. Kept as it
+    // is when made from the same layer generation, mode, input and size.
     std::uint32_t render_post_aa(const Native3dNativeRenderConfig& config, std::uint32_t input);
-    // Temporal stability: the stabilised texture, or `input` itself at level 0.
-    std::uint32_t render_temporal_stability(const Native3dNativeRenderConfig& config, std::uint32_t input);
+    // Temporal stability: the stabilised texture, or `input` itself at level 0 and over an empty
+    // layer (whose history then counts as none, as it rejects every pixel).
+    std::uint32_t render_temporal_stability(const Native3dNativeRenderConfig& config, std::uint32_t input,
+                                            bool empty_layer = false);
     void ensure_temporal_stability_targets(const Native3dNativeRenderConfig& config);
-    // GTAO: the texture written this frame, 0 unless the preset is 2 or 3.
-    std::uint32_t render_gtao(const Native3dNativeRenderConfig& config);
+    // GTAO: the texture written this frame, 0 unless the preset is 2 or 3. Over an empty layer, run
+    // once and then kept.
+    std::uint32_t render_gtao(const Native3dNativeRenderConfig& config, bool empty_layer = false);
     // The adaptive 2D filter over the upload images: fills the filtered background and foreground.
     void render_temporal_2d(const NativePresentationLayout& layout, std::uint32_t retail_upload_width, bool wide_hud,
                             bool pure_2d);
@@ -287,7 +311,8 @@ struct Native3dOpenGlBackend::Impl {
                           std::span<const std::uint8_t> underlay_rgb,
                           std::span<const std::uint32_t> underlay_source_map, const Native3dNativeRenderConfig& config,
                           bool warm_only);
-    // The composite pass alone, into the present framebuffer, from the textures as they are.
+    // The composite pass alone, into the present framebuffer, from the textures as they are; over
+    // an empty native layer with the program built for one.
     void draw_direct_composite(const Native3dNativeRenderConfig& config, const NativePresentationLayout& layout,
                                const NativeCompositeFlags& flags, std::uint32_t native_texture,
                                std::uint32_t gtao_texture);
@@ -319,6 +344,7 @@ private:
     void read_back_native_picture(const Native3dNativeRenderConfig& config, std::uint32_t picture,
                                   std::vector<std::uint8_t>& rgba);
     void build_programs();
+    void build_empty_layer_composite_program();
     void create_base_objects();
     void destroy_temporal_stability_targets();
     void build_temporal_2d_programs();

@@ -33,6 +33,10 @@ std::uint32_t Native3dOpenGlBackend::Impl::render_post_aa(const Native3dNativeRe
     if (mode == Native3dAaMode::off || mode == Native3dAaMode::msaa_4x) return input;
     const std::uint32_t w = config.width;
     const std::uint32_t h = config.height;
+    // The passes read the input alone: the same layer makes the same output.
+    const PostAaSource source{layer_generation, mode, input, w, h};
+    if (source == post_aa_source && !run_every_pass) return aa_work_texture;
+    post_aa_source = source;
     const float tx = 1.0f / static_cast<float>(w);
     const float ty = 1.0f / static_cast<float>(h);
     const GLenum one_buffer[1] = {GL_COLOR_ATTACHMENT0};
@@ -95,13 +99,19 @@ void Native3dOpenGlBackend::Impl::ensure_temporal_stability_targets(const Native
 }
 
 std::uint32_t Native3dOpenGlBackend::Impl::render_temporal_stability(const Native3dNativeRenderConfig& config,
-                                                                     std::uint32_t input) {
+                                                                     std::uint32_t input, bool empty_layer) {
     if (config.temporal_stability != temporal_previous_level) {
         temporal_color.ready = false;
         temporal_color.index = 0;
         temporal_previous_level = config.temporal_stability;
     }
     if (config.temporal_stability == 0) return input;
+    if (empty_layer && !run_every_pass) {
+        // No pixel of an empty layer is world, so the pass would copy its input and write a history
+        // whose class rejects every pixel of the next frame: the same as no history at all.
+        temporal_color.ready = false;
+        return input;
+    }
     ensure_temporal_stability_targets(config);
 
     const std::uint32_t d = temporal_color.index;
@@ -125,17 +135,22 @@ std::uint32_t Native3dOpenGlBackend::Impl::render_temporal_stability(const Nativ
     return temporal_color.textures[next];
 }
 
-std::uint32_t Native3dOpenGlBackend::Impl::render_gtao(const Native3dNativeRenderConfig& config) {
+std::uint32_t Native3dOpenGlBackend::Impl::render_gtao(const Native3dNativeRenderConfig& config, bool empty_layer) {
     if (config.ao_preset != gtao_previous_preset) {
         gtao_full.ready = false;
         gtao_full.index = 0;
         gtao_half.ready = false;
         gtao_half.index = 0;
+        gtao_full.holds_empty_layer = false;
+        gtao_half.holds_empty_layer = false;
         gtao_previous_preset = config.ao_preset;
     }
     if (config.ao_preset != 2 && config.ao_preset != 3) return 0;
     const bool quality = config.ao_preset == 2;
     Native3dGlHistoryPair& pair = quality ? gtao_full : gtao_half;
+    // Over an empty layer every pixel is sky, which takes neither samples nor history: a run over
+    // the previous run's output writes what that output holds.
+    if (empty_layer && pair.holds_empty_layer && !run_every_pass) return pair.textures[pair.index];
     const std::uint32_t w = quality ? config.width : std::max(1u, (config.width + 1) / 2);
     const std::uint32_t h = quality ? config.height : std::max(1u, (config.height + 1) / 2);
 
@@ -153,6 +168,7 @@ std::uint32_t Native3dOpenGlBackend::Impl::render_gtao(const Native3dNativeRende
     gl.glDrawArrays(GL_TRIANGLES, 0, 3);
     pair.ready = true;
     pair.index = 1 - i;
+    pair.holds_empty_layer = empty_layer;
     return pair.textures[1 - i];
 }
 

@@ -431,6 +431,8 @@ void Native3dOpenGlBackend::Impl::set_native_raster_uniforms(const Native3dNativ
 
 void Native3dOpenGlBackend::Impl::begin_native_layer_draw(const Native3dNativeRenderConfig& config,
                                                           const NativePresentationLayout& layout) {
+    ++layer_generation;
+    layer_empty = false;
     gl.glBindVertexArray(vertex_array);
     gl.glUseProgram(programs.native_raster);
     set_native_raster_uniforms(config, layout);
@@ -474,6 +476,15 @@ void Native3dOpenGlBackend::Impl::render_direct_layer(std::span<const Native3dSc
     const auto start = std::chrono::steady_clock::now();
     PreparedDirectLayer layer = prefetch.take(primitives, cram, config);
     const std::uint32_t geom_prepare = microseconds_since(start);
+    if (layer.draws.empty() && layer_empty && !run_every_pass) {
+        // The layer holds the clear alone already; clearing it again would change no pixel.
+        layer_valid = true;
+        timings.geom_prepare = geom_prepare;
+        timings.vertex_upload = 0;
+        timings.draw_3d = 0;
+        timings.msaa_resolve = 0;
+        return;
+    }
 
     const auto upload_start = std::chrono::steady_clock::now();
     const std::uint32_t buffer = storage_buffers[kGlVertexBuffer];
@@ -497,6 +508,7 @@ void Native3dOpenGlBackend::Impl::render_direct_layer(std::span<const Native3dSc
     }
     gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
     layer_valid = true;
+    layer_empty = layer.draws.empty();
     timings.geom_prepare = geom_prepare;
     timings.vertex_upload = vertex_upload;
     timings.draw_3d = draw_3d;
