@@ -95,6 +95,11 @@ TEST(M68kDispatchTargets, FixtureShapesGiveTheirTargetsAndNearMissesNothing) {
         {"branch table of one entry", 0x8812C0, 0x8812C2, {}, {}},
         {"LEA abs.L and ADDA.W into the jump register", 0x881600, 0x88160C, {}, {{}, {}, {}, {0x881620, 0x881630}}},
         {"register dispatch of a single base", 0x881640, 0x881646, {}, {{}, {}, {}, {kCaseD}}},
+        {"ADDA.W of a negative offset: the target below the base",
+         0x8816C0,
+         0x8816CC,
+         {},
+         {{}, {}, {}, {0x8816E0, 0x8816F0}}},
         {"a computed jump with no set-up", 0x881680, 0x881680, {}, {}},
     };
     for (const Shape& shape : shapes) {

@@ -34,6 +34,7 @@ TEST(JsonWriter, StringsAreEscapedExactlyWhereJsonNeedsIt) {
     };
     const std::string run(300, 'A');
     const std::string high(40, '\xff');
+    const std::string block(31, 'b');
     const Case cases[] = {
         {"", "\"\""},
         {"race", "\"race\""},
@@ -45,6 +46,10 @@ TEST(JsonWriter, StringsAreEscapedExactlyWhereJsonNeedsIt) {
         {" \"", "\" \\\"\""},
         {run + "\"" + run, "\"" + run + "\\\"" + run + "\""},
         {run + "\\" + high + "\x1f" + run + "\x7f", "\"" + run + "\\\\" + high + "\\u001f" + run + "\x7f\""},
+        // Alone at the last byte of a 32-byte block: the top bit of the block's mask.
+        {block + "\"" + block + "a", "\"" + block + "\\\"" + block + "a\""},
+        {run.substr(0, 63) + "\x01" + run.substr(0, 40),
+         "\"" + run.substr(0, 63) + "\\u0001" + run.substr(0, 40) + "\""},
     };
     for (const Case& c : cases) {
         std::string text = "x";

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -13,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "app/boot_stream_setup.hpp"
+#include "app/crash_report.hpp"
 #include "app/stream_output.hpp"
 #include "json_reader.hpp"
 #include "base/rom_image.hpp"
@@ -705,6 +708,56 @@ TEST(StreamLoop, SuppressedTicksStillFeedIndexAndRecorder) {
         EXPECT_EQ(rep["schema"].text, "tolmo.flight-recorder/v2");
         EXPECT_EQ(rep["total_recorded_frames"].u(), masks.size());
         std::filesystem::remove(report);
+    }
+}
+
+// What a crash report would say at the moment each whole line reaches the output.
+struct CrashContextAtLines {
+    std::string pending;
+    std::vector<std::array<std::uint64_t, 5>> lines;  // frame, handler, next handler, input, command
+
+    static ssize_t write(void* cookie, const char* data, std::size_t size) {
+        auto& self = *static_cast<CrashContextAtLines*>(cookie);
+        self.pending.append(data, size);
+        for (std::size_t end; (end = self.pending.find('\n')) != std::string::npos;) {
+            self.lines.push_back({g_tolmo_crash_frame.load(), g_tolmo_crash_handler.load(),
+                                  g_tolmo_crash_next_handler.load(), g_tolmo_crash_input.load(),
+                                  g_tolmo_crash_command.load()});
+            self.pending.erase(0, end + 1);
+        }
+        return static_cast<ssize_t>(size);
+    }
+};
+
+// A crash in a tick's work after its step (its present, dumps and output) reports the tick as its
+// line does: the handler it ran, the one it leaves next, its input and its V-INT command.
+TEST(StreamLoop, CrashContextAfterTheStepIsTheTicks) {
+    std::vector<std::string> args = {"tolmo-native", "boot-stream", "--rom", tolmo_test::fixture_rom(),
+                                     "--no-rgb",     "--no-audio"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    const std::unique_ptr<tolmo::BootStreamRun> run =
+        tolmo::set_up_boot_stream(static_cast<int>(argv.size()), argv.data());
+    std::string input = mask_lines(kMasks);
+    std::FILE* in = ::fmemopen(input.data(), input.size(), "r");
+    ASSERT_NE(in, nullptr);
+    CrashContextAtLines seen;
+    std::FILE* out = ::fopencookie(&seen, "w", {nullptr, &CrashContextAtLines::write, nullptr, nullptr});
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(tolmo::run_stream_loop(*run, in, out), 0);
+    std::fclose(in);
+    std::fclose(out);
+
+    const std::vector<ReferenceTick> ref = reference_run(kMasks);
+    ASSERT_EQ(seen.lines.size(), 1 + kMasks.size());  // the header, then one line a tick
+    for (std::size_t i = 0; i < kMasks.size(); ++i) {
+        SCOPED_TRACE("tick " + std::to_string(i));
+        const std::array<std::uint64_t, 5>& at = seen.lines[i + 1];
+        EXPECT_EQ(at[0], i);
+        EXPECT_EQ(at[1], ref[i].handler);
+        EXPECT_EQ(at[2], ref[i].next_handler);
+        EXPECT_EQ(at[3], kMasks[i]);
+        EXPECT_EQ(at[4], ref[i].command);
     }
 }
 

@@ -48,6 +48,8 @@ constexpr std::uint32_t kIdle = 0x29020;
 constexpr std::uint32_t kTwoPolls = 0x29C00;
 constexpr std::uint32_t kFarReturn = 0x29D00;
 constexpr std::uint32_t kCmd20Loops[3] = {0x29AB4, 0x29ABC, 0x29AC4};
+constexpr std::uint32_t kHandshake = 0x29C80;  // stores 1 into COMM6 and waits while it holds 1
+constexpr std::uint32_t kHandshakeLoop = 0x29C86;
 
 constexpr std::uint32_t kComm0 = 0xA15120;
 constexpr std::uint32_t kComm2 = 0xA15124;
@@ -203,6 +205,26 @@ TEST(Sh2CommandDriver, OneWaitCommandsKeepTheirMemberThroughYields) {
         poll(*rt);
         EXPECT_EQ(after(*rt), answered(c.post & 0xFF)) << c.post;
     }
+}
+
+// The last phase may go back to its poll loop: COMM6 still holds the handler's own 1, which the
+// service cannot tell from the 68K's answer. It stays the phase to run, and runs again at the next
+// service.
+TEST(Sh2CommandDriver, LastPhaseBackAtItsPollLoopRunsAgain) {
+    auto rt = make_runtime();
+    rt->rom_data.master_dispatch.handlers[0x22] = kHandshake;
+    post(*rt, 0x0122);
+    poll(*rt);
+    EXPECT_EQ(after(*rt), waiting(0, kHandshakeLoop, kReturnPoint, 0x0122, "22p=1"));
+    EXPECT_EQ(rt->comm.words[6], 1);
+    for (int i = 0; i < 2; ++i) {
+        poll(*rt);
+        EXPECT_EQ(after(*rt), waiting(0, kHandshakeLoop, kReturnPoint, 0x0122, "22p=1"));
+    }
+    rt->bus.write16(kComm6, 2);
+    poll(*rt);
+    EXPECT_EQ(after(*rt), answered(0x0022));
+    EXPECT_EQ(rt->comm.words[6], 0);
 }
 
 TEST(Sh2CommandDriver, NewPostClearsTheContinuation) {

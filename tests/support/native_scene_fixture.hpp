@@ -431,6 +431,8 @@ struct OpponentCarDraw {
     std::uint8_t record = 0;           // the opponent record, 0-14
     std::uint8_t component = 0;        // the record's component: 0 the car body
     std::vector<std::size_t> drawn;    // the coarse model's commands the game published
+    std::int16_t center_x = 0;         // the projection centre the routine held
+    std::int16_t center_y = 0;
 };
 
 // Captures one car: every vertex of the coarse model read by the game's on-chip loader (shift 11)
@@ -451,6 +453,8 @@ inline std::uint64_t add_opponent_car(OpponentCarScene& scene, const OpponentCar
     d.opponent_component = car.component;
     d.command02_model_root = car.model_root;
     d.numerator = retail_world_projection_policy().perspective_numerator;
+    d.center_x = car.center_x;
+    d.center_y = car.center_y;
     const CapturedModel captured = scene.capture.draw(coarse.vertices, d);
     const std::vector<RetailModelPrimitive> decoded = coarse.primitives();
     for (const std::size_t c : car.drawn) {

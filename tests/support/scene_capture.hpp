@@ -47,8 +47,12 @@ struct CaptureDraw {
     std::uint32_t transform_entry = 0x06000400;
     std::uint32_t loader_target = 0x06000600;
     std::int64_t numerator = 0x7000000000;  // perspective numerator: 112 x 2^32
-    bool scale_on_vertex = true;            // the event carries the scale, not only the result
-    bool results = true;                    // the game stored a projection result for each vertex
+    // The projection centre the routine held while it projected (R9 and R12): it is added to every
+    // screen result and the bus copies it into every vertex event.
+    std::int16_t center_x = 0;
+    std::int16_t center_y = 0;
+    bool scale_on_vertex = true;  // the event carries the scale, not only the result
+    bool results = true;          // the game stored a projection result for each vertex
 };
 
 // One projected model vertex.
@@ -94,7 +98,8 @@ struct CapturePolygon {
 inline CapturedPoint capture_project(const CaptureDraw& draw, RetailModelVertex v, std::uint32_t slot) {
     Sh2ViewVertex view = sh2_transform_model_vertex(draw.matrix, v, draw.shift);
     view.scale = sh2_perspective_scale(view.depth, draw.numerator);
-    const std::uint64_t packed = sh2_project_vertex(view, RetailProjection{0, 0, 0, false, false});
+    const std::uint64_t packed =
+        sh2_project_vertex(view, RetailProjection{0, draw.center_x, draw.center_y, false, false});
     CapturedPoint p;
     p.slot = slot;
     p.view_x = view.x;
@@ -191,6 +196,8 @@ public:
             e.x = model[i].x;
             e.y = model[i].y;
             e.z = model[i].z;
+            e.center_x = d.center_x;
+            e.center_y = d.center_y;
             e.projection_scale = d.scale_on_vertex ? p.scale : 0;
             if (d.opponent_record) {
                 e.model_invocation_active = 1;

@@ -269,11 +269,12 @@ TEST(OpponentDetail, EmittedPrimitives) {
 }
 
 // The detailed model's vertices carry the car's model context, naming the detailed model: model flag
-// 1, the record's index and component, and the snapshot's address as the model address.
+// 1, the record's index and component, and the snapshot's address as the model address. They are
+// projected around the centre the routine held for the car, in both axes.
 TEST(OpponentDetail, TransformedDetailModel) {
     const Snapshot medium = snapshot(testing::kWorldCarMedium, kMedium);
     CarScene c;
-    testing::add_opponent_car(c, {car_matrix(0x400000), kCoarse, kCoarse, 6, 0, {0, 1}});
+    testing::add_opponent_car(c, {car_matrix(0x400000), kCoarse, kCoarse, 6, 0, {0, 1}, 5, -9});
     const Batch& batch = c.batches.at(0);
     const Vertex& first = c.vertices.at(0);
     std::array<std::uint32_t, 12> words{};
@@ -292,7 +293,10 @@ TEST(OpponentDetail, TransformedDetailModel) {
         // trunc of the double product plus the first captured vertex's centre
         EXPECT_EQ(out[i].screen_x,
                   std::int16_t(std::trunc(double(view.x) * double(scale) / 4294967296.0 + double(first.center_x))));
-        EXPECT_EQ(out[i].center_x, first.center_x);
+        EXPECT_EQ(out[i].screen_y,
+                  std::int16_t(std::trunc(double(view.y) * double(scale) / 4294967296.0 + double(first.center_y))));
+        EXPECT_EQ(out[i].center_x, 5);
+        EXPECT_EQ(out[i].center_y, -9);
         EXPECT_EQ(out[i].source_address, kMedium + 4u + 6u * std::uint32_t(i));
         EXPECT_EQ(out[i].batch_id, batch.stable_id);
         EXPECT_TRUE(out[i].has_projected_result);

@@ -436,6 +436,51 @@ TEST(CourseModelJob, LiveCorrelationAndAliasConflicts) {
     }
 }
 
+// Outside the maximum mode a catalog polygon whose live twin the game drew is handed off to the
+// live one, unless a vertex of the twin could be another vertex of its model: then the catalog's own
+// is drawn. The game draws the near model's first quad and its seam triangle 20, 21, 22, whose vertex
+// 20 projects where vertex 24 does, so the reconstruction cannot tell which of the two it was.
+TEST(CourseModelJob, AmbiguousLiveTwinsAreNotHandedOff) {
+    warm_world();
+    const std::vector<RetailModelPrimitive> commands = decoded(kNear);
+    const auto seam = std::find_if(commands.begin(), commands.end(), [](const RetailModelPrimitive& p) {
+        return p.count == 3 && p.indices[0] == 20 && p.indices[1] == 21 && p.indices[2] == 22;
+    });
+    ASSERT_NE(seam, commands.end());
+    const std::size_t seam_command = std::size_t(seam - commands.begin());
+
+    testing::SceneCapture capture;
+    testing::CaptureDraw d;
+    d.matrix = view_matrix();
+    d.shift = 11;
+    d.model_address = kNear;
+    const testing::CapturedModel drawn = capture.draw(world_asset(kNear).vertices, d);
+    for (const std::size_t c : {std::size_t{0}, seam_command}) {
+        const RetailModelPrimitive& polygon = commands[c];
+        std::vector<int> corners(polygon.indices.begin(), polygon.indices.begin() + polygon.count);
+        testing::CapturePolygon published = testing::capture_polygon(drawn, corners, polygon.palette);
+        published.control = polygon.opcode;
+        capture.publish(published);
+    }
+    const Native3dSceneFrame live =
+        build_native3d_scene_frame(capture.rings(), capture.vertices(), capture.batches(), true);
+    ASSERT_EQ(live.primitives.size(), 2u);
+    ASSERT_TRUE(live.primitives[0].fully_correlated_3d);
+    ASSERT_EQ(live.primitives[0].ambiguous_vertices, 0u);
+    ASSERT_TRUE(live.primitives[1].fully_correlated_3d);
+    ASSERT_NE(live.primitives[1].ambiguous_vertices, 0u);
+
+    for (const Mode mode : {Mode::extended, Mode::balanced, Mode::detail}) {
+        SCOPED_TRACE(world_visibility_mode_name(mode));
+        ViewScene s = scene_with(live.primitives, capture.batches());
+        const WorldVisibilityStats stats =
+            extend_world_visibility_scene(world_catalog(), mode, s.batches, s.frame, false);
+        EXPECT_EQ(stats.handoff_suppressed_primitives, 1u);
+        EXPECT_EQ(find_id(s.frame, supplement_id(kNear, 0)), nullptr);
+        EXPECT_NE(find_id(s.frame, supplement_id(kNear, seam_command)), nullptr);
+    }
+}
+
 TEST(WorldVisibility, EarlyReturnsLeaveTheFrame) {
     warm_world();
     Sh2Matrix3x4 moved = view_matrix();
