@@ -13,26 +13,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <istream>
-#include <ostream>
 #include <type_traits>
-#include <vector>
 
 namespace tolmo {
 
 // "TOLMOVC1", the first eight bytes of every checkpoint.
 inline constexpr char kVisualCheckpointMagic[8] = {'T', 'O', 'L', 'M', 'O', 'V', 'C', '1'};
 inline constexpr std::uint32_t kVisualCheckpointVersion = 3;
-
-// Writes a vector block: the u64 byte count, then the bytes. Throws std::runtime_error with
-// "visual checkpoint write failed" when the count cannot be written and "visual checkpoint vector
-// write failed" when the bytes cannot.
-void checkpoint_write_vector(std::ostream& out, const std::vector<std::uint8_t>& bytes);
-
-// Reads a vector block whose count may be at most `max_count`. Throws std::runtime_error with
-// "visual checkpoint is truncated" for a short count, "visual checkpoint vector size is invalid" for a
-// count over the limit and "visual checkpoint vector is truncated" for short data.
-std::vector<std::uint8_t> checkpoint_read_vector(std::istream& in, std::uint64_t max_count);
 
 // ---- The blocks after the header, in file order ----
 //
@@ -54,7 +41,8 @@ std::vector<std::uint8_t> checkpoint_read_vector(std::istream& in, std::uint64_t
 //   io.identities(map, entry)     a u32 count, then per entry by ascending key a record of the u32 key
 //                                 and the fields `entry(entry_io, value)` hands to `entry_io`
 // Owners are template parameters so that a visit serves const (save) and non-const (load) owners
-// alike; the header needs none of their definitions.
+// alike; the header needs none of their definitions. The bytes each of these becomes, and the writer
+// and the staging reader that save and load hand to the visit, are in scene/checkpoint_codec.hpp.
 
 inline constexpr std::size_t k68kStateImageSize = 96;
 inline constexpr std::size_t kSh2StateImageSize = 9136;

@@ -25,6 +25,7 @@
 
 #include "base/rom_image.hpp"
 #include "base/sha256.hpp"
+#include "scene/checkpoint_codec.hpp"
 #include "scene/native_retail_scene.hpp"
 #include "support/error_text.hpp"
 #include "support/fixture_cartridge.hpp"
