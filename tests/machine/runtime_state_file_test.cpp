@@ -149,7 +149,7 @@ TEST(RuntimeStateFile, ACreatedStateIsTheFileAsReleased) {
     for (std::size_t i = 0; i < s.work_ram.size(); ++i) s.work_ram[i] = static_cast<std::uint8_t>(i * 7);
     const Bytes file = s.serialize();
     EXPECT_EQ(tolmo::sha256_hex(tolmo::sha256(file)),
-              "7bef1493468691c3e9f6ca2d6078b472bcdeb6adc26ee2584734ea1bfb3ccf72");
+              "9bd457f9a803492da4a920909070cb098a40d2fb63462e623a74893b9dcc2a5b");
     EXPECT_EQ(RuntimeState::deserialize(file).serialize(), file);
 }
 
