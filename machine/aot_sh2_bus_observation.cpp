@@ -2,7 +2,9 @@
 // instructions around the reader or writer PC and at the live registers of the running code; when a
 // known pattern matches it raises an observation event through a hook. A pattern that does not match
 // in every detail leaves the access a plain access.
+#include <array>
 #include <cstring>
+#include <span>
 
 #include "aot/sh2_instruction_table.hpp"
 #include "machine/aot_sh2_bus.hpp"
@@ -15,6 +17,7 @@ namespace {
 constexpr std::uint32_t kCacheThroughBit = 0x20000000u;
 
 using bootstrap::sh2_c::sh2_decode;
+using bootstrap::sh2_c::Sh2Decoded;
 
 }  // namespace
 
@@ -395,11 +398,15 @@ bool Sh2SdramBus::native3d_copy16_from_state(std::uint32_t writer_pc, std::uint3
     const unsigned m = last_store.m;
     const std::uint32_t rts = offset - 2;
     int stored[4] = {-1, -1, -1, -1};
-    // The routine's window: back from the RTS, at most 32 bytes, not past an earlier RTS.
+    // The routine's window: back from the RTS, at most 32 bytes, not past an earlier RTS. Each word is
+    // decoded once here; the search for the source register below looks at every word many times.
     std::uint32_t window = rts;
     while (window >= 2 && rts - (window - 2) <= 32 && load_be16(memory + window - 2) != 0x000Bu) window -= 2;
-    for (std::uint32_t at = window; at < rts; at += 2) {
-        const auto op = sh2_decode(load_be16(memory + at));
+    std::array<Sh2Decoded, 17> body;
+    std::size_t body_size = 0;
+    for (std::uint32_t at = window; at < rts; at += 2) body[body_size++] = sh2_decode(load_be16(memory + at));
+    const std::span<const Sh2Decoded> window_ops(body.data(), body_size);
+    for (const Sh2Decoded& op : window_ops) {
         if (op.is("MOV.L Rm,@(disp,Rn)") && op.n == n && op.d <= 3u) stored[op.d] = static_cast<int>(op.m);
     }
     stored[3] = static_cast<int>(m);  // the delay slot's store is the last one
@@ -411,10 +418,10 @@ bool Sh2SdramBus::native3d_copy16_from_state(std::uint32_t writer_pc, std::uint3
         bool loads_all = true;
         for (unsigned d = 0; d < 4 && loads_all; ++d) {
             bool found = false;
-            for (std::uint32_t at = window; at < rts && !found; at += 2) {
-                const auto op = sh2_decode(load_be16(memory + at));
+            for (const Sh2Decoded& op : window_ops) {
                 found =
                     op.is("MOV.L @(disp,Rm),Rn") && op.m == k && op.d == d && op.n == static_cast<unsigned>(stored[d]);
+                if (found) break;
             }
             loads_all = found;
         }
