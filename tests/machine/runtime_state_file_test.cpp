@@ -113,6 +113,12 @@ TEST(RuntimeStateFile, LayoutOfHeaderAndPayload) {
     EXPECT_EQ(payload[0], 0x08);
     EXPECT_EQ(payload[7], 0x01);
     EXPECT_EQ(payload[8], 5);
+    EXPECT_EQ(payload[12], 11);  // scene tick
+    EXPECT_EQ(payload[16], 12);  // input
+    EXPECT_EQ(payload[20], 13);  // previous input
+    EXPECT_EQ(payload[24], 14);  // boot marker
+    EXPECT_EQ(payload[28], 15);  // scheduler phase
+    EXPECT_EQ(payload[32], 1);   // framebuffer select
     EXPECT_EQ(payload[36], 17);
     EXPECT_EQ(payload[40 + 3], s.work_ram[3]);
     EXPECT_EQ(payload[65576], 0x00);

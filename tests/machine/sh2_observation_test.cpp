@@ -211,6 +211,13 @@ TEST_F(Sh2Observation, BothStatusWaitFormsLetTheSlaveRender) {
     EXPECT_EQ(recorder.render_waits, 2);
     state.pr = kReturnPad;
     EXPECT_FALSE(bus->native3d_builder_yield_from_read(0x20450, 0x0600305C));
+
+    // The status read and test with a BT that branches forward is no wait: it reads once and goes on.
+    const std::uint32_t branch = 0x20430 + 4;
+    ASSERT_EQ(rom[branch], 0x89u);  // BT label, backwards
+    ASSERT_NE(rom[branch + 1] & 0x80u, 0u);
+    rom[branch + 1] = 0x01;
+    EXPECT_FALSE(bus->native3d_status_wait_from_read(0x20430, 0x0600301C));
 }
 
 TEST_F(Sh2Observation, PreprojectionThenOneProjectionResult) {

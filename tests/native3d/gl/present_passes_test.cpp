@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "graphics/graphics_settings.hpp"
 #include "native3d/geometry/native_raster_records.hpp"
 #include "native3d/gl/gl_call_counter.hpp"
 #include "native3d/gl/gl_test_support.hpp"
@@ -23,25 +24,55 @@ enum class Look { retail, native_wide, native_narrow };
 // One present of the run: what the scene runtime hands the renderer in that mode.
 struct Step {
     Look look;
-    int scene;    // one of two fixture scenes, or 0 for none (retail, or native pure 2D)
-    bool redraw;  // a new scene generation
-    int picture;  // which retail picture
+    // One of two fixture scenes, or 0 for none (retail, or native pure 2D).
+    int scene;
+    // A new scene generation.
+    bool redraw;
+    // Which retail picture.
+    int picture;
+    // The product's anti-aliasing, or another chosen in the menu.
+    Native3dAaMode aa = Native3dAaMode::smaa;
+    // A target narrower than the window: bars beside it.
+    bool narrow_target = false;
 };
 
+constexpr Native3dAaMode kFxaa = Native3dAaMode::fxaa;
+
 constexpr Step kRun[] = {
-    {Look::retail, 0, true, 0},        {Look::retail, 0, true, 1},        {Look::retail, 0, false, 1},
-    {Look::native_wide, 0, true, 0},   {Look::native_wide, 0, true, 1},   {Look::native_wide, 1, true, 1},
-    {Look::native_wide, 1, false, 1},  {Look::native_wide, 1, false, 0},  {Look::native_wide, 2, true, 0},
-    {Look::native_wide, 2, false, 0},  {Look::native_wide, 0, true, 0},   {Look::native_wide, 0, false, 0},
-    {Look::native_wide, 1, true, 0},   {Look::native_wide, 1, false, 1},  {Look::retail, 0, true, 1},
-    {Look::retail, 0, true, 0},        {Look::native_narrow, 2, true, 0}, {Look::native_narrow, 2, false, 0},
-    {Look::native_narrow, 1, true, 1}, {Look::native_narrow, 0, true, 1}, {Look::native_narrow, 2, true, 1},
+    {Look::retail, 0, true, 0},
+    {Look::retail, 0, true, 1},
+    {Look::retail, 0, false, 1},
+    {Look::native_wide, 0, true, 0},
+    {Look::native_wide, 0, true, 1},
+    {Look::native_wide, 1, true, 1},
+    {Look::native_wide, 1, false, 1},
+    {Look::native_wide, 1, false, 0},
+    {Look::native_wide, 2, true, 0},
+    {Look::native_wide, 2, false, 0},
+    {Look::native_wide, 0, true, 0},
+    {Look::native_wide, 0, false, 0},
+    {Look::native_wide, 1, true, 0},
+    {Look::native_wide, 1, false, 1},
+    // The menu switches the anti-aliasing over the same layer: the kept output of the other mode
+    // does not do.
+    {Look::native_wide, 1, false, 1, kFxaa},
+    // A target narrower than the window, after a picture that filled it: the bars beside it are black.
+    {Look::native_wide, 1, true, 1, Native3dAaMode::smaa, true},
+    {Look::retail, 0, true, 1},
+    {Look::retail, 0, true, 0},
+    {Look::native_narrow, 2, true, 0},
+    {Look::native_narrow, 2, false, 0},
+    {Look::native_narrow, 1, true, 1},
+    {Look::native_narrow, 0, true, 1},
+    {Look::native_narrow, 2, true, 1},
 };
 
 // The product's launch settings on a small target, adapted as the scene runtime adapts them;
 // temporal stability aggressive, whose history shows in the fixture scenes' pictures.
 Native3dNativeRenderConfig step_config(const Step& step) {
-    Native3dNativeRenderConfig config = testing::product_render_settings(320, 180);
+    Native3dNativeRenderConfig config = testing::product_render_settings(step.narrow_target ? 240 : 320, 180);
+    config.aa_mode = step.aa;
+    config.msaa_samples = native3d_aa_mode_samples(step.aa);
     config.temporal_stability = 3;
     if (step.look == Look::retail) {
         config.aspect = Native3dAspectMode::aspect_4_3;
