@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -19,12 +21,18 @@ std::vector<std::string> golden_lines() {
 }
 
 // Every one of the 65 536 words translates, costs and ends blocks as the golden recorded; a
-// difference names the words whose record changed and shows what they give now.
-TEST(Sh2OpcodeSweep, EveryWordTranslatesAsTheGoldenRecorded) {
+// difference names the words whose record changed and shows what they give now. The words are
+// checked in parts of 4096, one test each, so that the parts run side by side.
+constexpr unsigned kChunksPerPart = 16;
+
+class Sh2OpcodeSweep : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(Sh2OpcodeSweep, EveryWordTranslatesAsTheGoldenRecorded) {
     const std::vector<std::string> golden = golden_lines();
     ASSERT_EQ(golden.size(), 256u);
     constexpr std::size_t kBytesAt = 22;  // "HH00 " and 16 digest digits and a space
-    for (unsigned chunk = 0; chunk < 256; ++chunk) {
+    const unsigned first = GetParam() * kChunksPerPart;
+    for (unsigned chunk = first; chunk < first + kChunksPerPart; ++chunk) {
         std::array<std::string, 256> records;
         const std::string now = sweep::chunk_line(chunk, &records);
         if (now == golden[chunk]) continue;
@@ -39,5 +47,13 @@ TEST(Sh2OpcodeSweep, EveryWordTranslatesAsTheGoldenRecorded) {
         }
     }
 }
+
+// Named by their first word: Words/Sh2OpcodeSweep.EveryWordTranslatesAsTheGoldenRecorded/from_3000.
+INSTANTIATE_TEST_SUITE_P(Words, Sh2OpcodeSweep, ::testing::Range(0u, 256u / kChunksPerPart),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                             char name[16];
+                             std::snprintf(name, sizeof name, "from_%04X", info.param * kChunksPerPart * 256);
+                             return std::string(name);
+                         });
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,10 +16,14 @@ namespace {
 using tolmo::BootStreamCaptureWindow;
 using tolmo::BootStreamOptions;
 using tolmo::Native3dAaMode;
+using tolmo::Native3dAdaptiveTessellationMode;
 using tolmo::Native3dAspectMode;
 using tolmo::Native3dBackendPreference;
+using tolmo::Native3dCurvedSurfacesMode;
 using tolmo::Native3dEnhancementMode;
 using tolmo::Native3dRendererMode;
+using tolmo::Native3dSmoothGeometryMode;
+using tolmo::Native3dSubdivisionSurfaceMode;
 using tolmo::OpponentDetailLevel;
 using tolmo::WorldVisibilityMode;
 using tolmo_test::fixture_rom;
@@ -49,12 +55,25 @@ std::string error_of(const std::vector<std::string>& args) {
     return "";
 }
 
-// Every refusal of the option table and of the checks between options, through the real program:
-// one "ERROR: " line and status 1.
-TEST(BootStreamOptions, ProgramRefusesEachBadCommandLineWithItsMessage) {
+// What the program's option preparation refuses a boot-stream command line with, in process: the
+// program prints it after "ERROR: " (ProgramRefusesBadCommandLinesWithOneErrorLine).
+std::string refusal_of(std::vector<std::string> args) {
+    args.insert(args.begin(), {"tolmo-native", "boot-stream"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    try {
+        tolmo::prepare_boot_stream_options(static_cast<int>(args.size()), argv.data());
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(accepted)";
+}
+
+// Every refusal of the option table and of the checks between options, with its message.
+TEST(BootStreamOptions, RefusesEachBadCommandLineWithItsMessage) {
     TempDir dir;
     const std::string rom = fixture_rom();
-    const std::string missing_dir = dir.file("no-such-dir/out.txt");
     const std::string continuous =
         "continuous native-resolution output requires --binary, --standalone-present, or --direct-present-audit; "
         "otherwise select --native3d-dump-frame";
@@ -172,7 +191,31 @@ TEST(BootStreamOptions, ProgramRefusesEachBadCommandLineWithItsMessage) {
          "--standalone-present and --binary are mutually exclusive"},
         {{"--visual-checkpoint-save-frames", "5"},
          "--visual-checkpoint-save-frames requires --visual-checkpoint-save-dir"},
-        // Output files that cannot be created.
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += " " + a;
+        EXPECT_EQ(refusal_of(c.args), c.message) << shown;
+    }
+}
+
+// The real program prints a refusal as one "ERROR: " line and ends with status 1, writing nothing to
+// its output: a refusal of each stage (the table, a value, the checks between options, the missing
+// cartridge), and the output files that cannot be created once the cartridge is loaded.
+TEST(BootStreamOptions, ProgramRefusesBadCommandLinesWithOneErrorLine) {
+    TempDir dir;
+    const std::string rom = fixture_rom();
+    const std::string missing_dir = dir.file("no-such-dir/out.txt");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--bogus"}, "unknown boot-stream option: --bogus"},
+        {{"--instruction-cap", "cap"}, "stoul"},
+        {{"--native3d-aspect", "21:9"}, "--native3d-aspect must be 4:3 or 16:9"},
+        {{"--external-control-stream", "--binary"}, "--external-control-stream cannot be combined with --binary"},
+        {{}, "boot-stream requires --rom"},
         {{"--rom", rom, "--render-bridge-dump", missing_dir},
          "unable to open --render-bridge-dump output: " + missing_dir},
         {{"--rom", rom, "--native3d-paint-order-audit", missing_dir},
@@ -251,6 +294,132 @@ TEST(BootStreamOptions, ProductProgramRefusesTheFixtureCartridge) {
     const ProgramResult fixture = run_fixture_build({"boot-stream", "--rom", fixture_rom()});
     EXPECT_EQ(fixture.status, 0);
     EXPECT_EQ(fixture.err, "");
+}
+
+// What each row of the option table sets: the option, the value form the row must have (empty for an
+// option that takes no value), a value to give it and what that value leaves in the options.
+struct RowTarget {
+    const char* name;
+    const char* form;
+    const char* value;
+    bool (*set)(const BootStreamOptions&);
+};
+
+using O = const BootStreamOptions&;
+const RowTarget kRowTargets[] = {
+    {"--rom", "FILE", "r", [](O o) { return o.rom_path == "r"; }},
+    {"--instruction-cap", "N", "7", [](O o) { return o.instruction_cap == 7; }},
+    {"--no-rgb", "", nullptr, [](O o) { return !o.rgb; }},
+    {"--no-audio", "", nullptr, [](O o) { return !o.audio; }},
+    {"--binary", "", nullptr, [](O o) { return o.binary; }},
+    {"--renderer", "retail|native-gpu", "native-gpu",
+     [](O o) { return o.renderer == Native3dRendererMode::native_gpu; }},
+    {"--native3d-backend", "auto|reference|opengl", "opengl",
+     [](O o) { return o.backend == Native3dBackendPreference::opengl; }},
+    {"--draw-distance", "original|balanced|detail|maximum|extended", "maximum",
+     [](O o) { return o.draw_distance == WorldVisibilityMode::maximum; }},
+    {"--native3d-resolution", "1080p|1440p|4k|WIDTHxHEIGHT", "640x480",
+     [](O o) { return o.render_config.width == 640 && o.render_config.height == 480; }},
+    {"--native3d-aa", "off|fxaa|smaa|4|msaa4-smaa", "fxaa",
+     [](O o) { return o.render_config.aa_mode == Native3dAaMode::fxaa; }},
+    {"--native3d-aspect", "4:3|16:9", "16:9",
+     [](O o) { return o.render_config.aspect == Native3dAspectMode::aspect_16_9; }},
+    {"--qz2d-filter", "on|off", "off", [](O o) { return !o.filter_2d; }},
+    {"--qz2d-filter-start-frame", "N", "7", [](O o) { return o.filter_2d_start_frame == 7; }},
+    {"--native3d-player-subpixel-detail", "on|off", "on", [](O o) { return o.player_subpixel_detail; }},
+    {"--enhanced-lighting", "off|on|custom", "custom",
+     [](O o) { return o.render_config.enhanced_lighting == Native3dEnhancementMode::custom; }},
+    {"--environment-reflections", "off|on|custom", "custom",
+     [](O o) { return o.render_config.environment_reflections == Native3dEnhancementMode::custom; }},
+    {"--dynamic-shadows", "off|on|custom", "custom",
+     [](O o) { return o.render_config.dynamic_shadows == Native3dEnhancementMode::custom; }},
+    {"--smooth-geometry", "off|conservative|balanced|aggressive|custom", "aggressive",
+     [](O o) { return o.render_config.smooth_geometry == Native3dSmoothGeometryMode::aggressive; }},
+    {"--adaptive-tessellation", "off|conservative|balanced|aggressive|custom", "aggressive",
+     [](O o) { return o.render_config.adaptive_tessellation == Native3dAdaptiveTessellationMode::aggressive; }},
+    {"--curved-surfaces", "off|conservative|balanced|aggressive|custom", "aggressive",
+     [](O o) { return o.render_config.curved_surfaces == Native3dCurvedSurfacesMode::aggressive; }},
+    {"--subdivision-surface", "off|conservative|balanced|aggressive|custom", "aggressive",
+     [](O o) { return o.render_config.subdivision_surface == Native3dSubdivisionSurfaceMode::aggressive; }},
+    {"--ao-preset", "off|classic|quality|performance", "classic", [](O o) { return o.render_config.ao_preset == 1; }},
+    {"--native3d-projection-oracle", "on|off", "on", [](O o) { return o.projection_oracle; }},
+    {"--sh2-instruction-diagnostics", "on|off", "on", [](O o) { return o.sh2_instruction_diagnostics; }},
+    {"--direct-present-audit", "FILE", "a", [](O o) { return o.direct_present_audit == "a"; }},
+    {"--direct-present-start-frame", "N", "7", [](O o) { return o.direct_present_start_frame == 7; }},
+    {"--perf-flight-recorder", "FILE", "f", [](O o) { return o.flight_recorder && o.flight_recorder_path == "f"; }},
+    {"--perf-flight-recorder-window", "N", "7", [](O o) { return o.flight_recorder_window == 7; }},
+    {"--direct-present-capture-ppm", "FILE", "c", [](O o) { return o.capture_ppm == "c"; }},
+    {"--direct-present-capture-dir", "DIR", "d", [](O o) { return o.capture_dir == "d"; }},
+    {"--direct-present-capture-frames", "A,B,...", "9,3",
+     [](O o) {
+         return o.capture_frames == std::vector<std::int64_t>{3, 9};
+     }},
+    {"--direct-present-capture-warmup", "N", "7", [](O o) { return o.capture_warmup == 7; }},
+    {"--native3d-dump-frame", "N", "7", [](O o) { return o.native_dump_frame == 7; }},
+    {"--native3d-dump-ppm", "FILE", "p", [](O o) { return o.native_dump_ppm == "p"; }},
+    {"--native3d-dump-composite-ppm", "FILE", "p", [](O o) { return o.native_composite_dump_ppm == "p"; }},
+    {"--native3d-debug-source-tint", "", nullptr, [](O o) { return o.render_config.debug_source_tint == 1; }},
+    {"--render-bridge", "off|observe", "observe", [](O o) { return o.render_bridge_observe; }},
+    {"--render-bridge-dump", "FILE", "b", [](O o) { return o.render_bridge_dump == "b"; }},
+    {"--render-bridge-dump-frame", "N", "7", [](O o) { return o.render_bridge_dump_frame == 7; }},
+    {"--standalone-present", "", nullptr, [](O o) { return o.standalone_present; }},
+    {"--standalone-max-frames", "N", "7", [](O o) { return o.standalone_max_frames == 7; }},
+    {"--external-control-stream", "", nullptr, [](O o) { return o.external_control_stream; }},
+    {"--standalone-replay", "FILE", "r", [](O o) { return o.standalone_replay == "r"; }},
+    {"--autopilot-index-output", "FILE", "i", [](O o) { return o.autopilot_index_output == "i"; }},
+    {"--audio-timing-audit", "FILE", "t", [](O o) { return o.audio_timing_audit == "t"; }},
+    {"--suppress-visual-ticks", "", nullptr, [](O o) { return o.suppress_visual_ticks; }},
+    {"--suppress-audio-synthesis", "", nullptr, [](O o) { return o.suppress_audio_synthesis; }},
+    {"--visual-checkpoint-load", "FILE", "l", [](O o) { return o.checkpoint_load == "l"; }},
+    {"--visual-checkpoint-save", "FILE", "s", [](O o) { return o.checkpoint_save == "s"; }},
+    {"--visual-checkpoint-save-frame", "N", "7", [](O o) { return o.checkpoint_save_frame == 7; }},
+    {"--visual-checkpoint-save-dir", "DIR", "d", [](O o) { return o.checkpoint_save_dir == "d"; }},
+    {"--visual-checkpoint-save-frames", "A,B,...", "9,3",
+     [](O o) {
+         return o.checkpoint_save_frames == std::vector<std::int64_t>{3, 9};
+     }},
+    {"--direct-present-fast-forward-scene", "", nullptr, [](O o) { return o.fast_forward_scene; }},
+    {"--direct-present-scene-only-warmup", "", nullptr, [](O o) { return o.scene_only_warmup; }},
+    {"--diagnostic-disable-exact-detail-fill-overlay", "", nullptr,
+     [](O o) { return o.render_config.disable_exact_detail_fill_overlay == 1; }},
+    {"--surface-microdetail", "off|conservative|balanced|aggressive", "aggressive",
+     [](O o) { return o.render_config.surface_microdetail == 3; }},
+    {"--temporal-stability", "off|conservative|balanced|aggressive", "aggressive",
+     [](O o) { return o.render_config.temporal_stability == 3; }},
+    {"--perf-stage-diagnostics", "on|off", "on", [](O o) { return o.stage_diagnostics; }},
+    {"--perf-abort-over-us", "N", "7", [](O o) { return o.perf_abort_over_us == 7; }},
+    {"--perf-abort-start-frame", "N", "7", [](O o) { return o.perf_abort_start_frame == 7; }},
+    {"--native3d-paint-order-audit", "FILE", "a", [](O o) { return o.paint_order_audit == "a"; }},
+};
+
+// Every row of the table, listed in the usage text or not, takes the value form it should and sets
+// its own target: a flag never swallows the word after it, and a row copied from another sets what
+// its name says.
+TEST(BootStreamOptions, EveryRowSetsItsOwnTargetWithItsValueForm) {
+    const auto& rows = tolmo::boot_stream_option_command().rows;
+    ASSERT_EQ(rows.size(), std::size(kRowTargets));
+    const BootStreamOptions defaults = parse({});
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const RowTarget& target = kRowTargets[i];
+        SCOPED_TRACE(target.name);
+        ASSERT_EQ(rows[i].name, target.name) << "the rows in table order";
+        EXPECT_EQ(rows[i].value, target.form);
+        EXPECT_FALSE(target.set(defaults));
+        // An option given after the row's, which must still be read as an option.
+        const bool rom_row = std::string(target.name) == "--rom";
+        std::vector<std::string> args{target.name};
+        if (target.value != nullptr) args.push_back(target.value);
+        args.insert(args.end(), {rom_row ? "--audio-timing-audit" : "--rom", "after"});
+        BootStreamOptions o;
+        try {
+            o = parse(args);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "refused: " << e.what();
+            continue;
+        }
+        EXPECT_TRUE(target.set(o));
+        EXPECT_EQ(rom_row ? o.audio_timing_audit : o.rom_path, "after") << "the next option was taken as a value";
+    }
 }
 
 TEST(BootStreamOptions, DefaultsBeforeAnyOption) {

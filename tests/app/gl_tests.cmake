@@ -1,6 +1,6 @@
-# Program-level OpenGL tests: one program of tests/app/gl/*_test.cpp, label `gl`, on the shared virtual
-# display. They run the fixture build, whose window may take the keyboard focus, so they run one at
-# a time. The window tests drive the menu through XTEST keys (`tolmo-xtest-keys`, X11).
+# Program-level OpenGL tests: one program of tests/app/gl/*_test.cpp, label `gl`. They run the fixture
+# build, whose window may take the keyboard focus, so they run one at a time on the keys display. The
+# window tests drive the menu through XTEST keys (`tolmo-xtest-keys`, X11).
 file(GLOB _app_gl_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/app/gl/*_test.cpp)
 if(_app_gl_tests)
     # Pictures the tests read back are also left as PNG files for a reviewer.
@@ -14,5 +14,5 @@ if(_app_gl_tests)
     gtest_discover_tests(tolmo-tests-app-gl
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 120
-        PROPERTIES LABELS gl TIMEOUT 1200 RUN_SERIAL TRUE ${TOLMO_GL_DISPLAY_TEST_PROPERTIES} ${_cache})
+        PROPERTIES LABELS gl TIMEOUT 1200 ${TOLMO_GL_KEYS_DISPLAY_TEST_PROPERTIES} ${_cache})
 endif()

@@ -89,7 +89,7 @@ std::string key(const ExtensionSet& set, std::uint32_t block) {
     return std::string(set.name) + " " + padded_upper_hex(block, 2);
 }
 
-TEST(M68kDecoderSweep, EveryFirstWordDecodesAsRecorded) {
+std::map<std::string, Block> golden_blocks() {
     std::map<std::string, Block> golden;
     std::ifstream in(kGoldenPath);
     EXPECT_TRUE(in) << kGoldenPath;
@@ -101,39 +101,73 @@ TEST(M68kDecoderSweep, EveryFirstWordDecodesAsRecorded) {
         fields >> name >> block >> recorded.digest >> recorded.marks;
         golden[name + " " + block] = recorded;
     }
+    return golden;
+}
+
+// The sweep runs in parts, one test each, so that the parts run side by side: one set of extension
+// words and a quarter of the first words.
+constexpr std::uint32_t kBlocksPerPart = 64;
+
+struct SweepPart {
+    const ExtensionSet* set;
+    std::uint32_t first_block;
+};
+
+std::vector<SweepPart> sweep_parts() {
+    std::vector<SweepPart> parts;
+    for (const ExtensionSet& set : kSets)
+        for (std::uint32_t block = 0; block < 256; block += kBlocksPerPart) parts.push_back({&set, block});
+    return parts;
+}
+
+class M68kDecoderSweep : public ::testing::TestWithParam<SweepPart> {};
+
+TEST_P(M68kDecoderSweep, EveryFirstWordDecodesAsRecorded) {
+    const ExtensionSet& set = *GetParam().set;
+    const std::uint32_t first_block = GetParam().first_block;
+    const std::map<std::string, Block> golden = golden_blocks();
 
     std::ostringstream text;
-    text << "# set block digest marks: the 68K decoder over every first word; see m68k_decoder_sweep_test.cpp\n";
     std::vector<std::string> changed;
-    for (const ExtensionSet& set : kSets) {
-        for (std::uint32_t block = 0; block < 256; ++block) {
-            const Block now = block_of(set, block << 8);
-            text << key(set, block) << ' ' << now.digest << ' ' << now.marks << '\n';
-            const auto recorded = golden.find(key(set, block));
-            if (recorded != golden.end() && recorded->second.digest == now.digest) continue;
-            if (recorded == golden.end() || recorded->second.marks.size() != now.marks.size()) {
-                changed.push_back(key(set, block) + ": not recorded");
-                continue;
-            }
-            std::size_t listed = 0;
-            for (std::size_t i = 0; i < now.marks.size(); ++i) {
-                if (recorded->second.marks[i] == now.marks[i]) continue;
-                const auto word = static_cast<std::uint16_t>((block << 8) | i);
-                if (listed++ < 4)
-                    changed.push_back(key(set, block) + " word " + padded_upper_hex(word, 4) + ": " +
-                                      decode_text(set, word));
-            }
-            if (listed == 0) changed.push_back(key(set, block) + ": digest differs, no word mark does");
+    for (std::uint32_t block = first_block; block < first_block + kBlocksPerPart; ++block) {
+        const Block now = block_of(set, block << 8);
+        text << key(set, block) << ' ' << now.digest << ' ' << now.marks << '\n';
+        const auto recorded = golden.find(key(set, block));
+        if (recorded != golden.end() && recorded->second.digest == now.digest) continue;
+        if (recorded == golden.end() || recorded->second.marks.size() != now.marks.size()) {
+            changed.push_back(key(set, block) + ": not recorded");
+            continue;
         }
+        std::size_t listed = 0;
+        for (std::size_t i = 0; i < now.marks.size(); ++i) {
+            if (recorded->second.marks[i] == now.marks[i]) continue;
+            const auto word = static_cast<std::uint16_t>((block << 8) | i);
+            if (listed++ < 4)
+                changed.push_back(key(set, block) + " word " + padded_upper_hex(word, 4) + ": " +
+                                  decode_text(set, word));
+        }
+        if (listed == 0) changed.push_back(key(set, block) + ": digest differs, no word mark does");
     }
     for (std::size_t i = 0; i < changed.size() && i < 40; ++i) ADD_FAILURE() << changed[i];
     EXPECT_EQ(changed.size(), 0u) << "blocks or words changed; the new results are in the test output folder";
     if (!changed.empty()) {
+        // The part's lines of the golden file as they are now; the parts in order, after the header
+        // line, make the whole file.
         const std::filesystem::path dir = std::filesystem::path(TOLMO_TEST_OUTPUT_DIR) / "isa";
         std::filesystem::create_directories(dir);
-        std::ofstream((dir / "m68k_decoder_sweep.txt").string()) << text.str();
+        std::ofstream(
+            (dir / ("m68k_decoder_sweep_" + std::string(set.name) + "_" + padded_upper_hex(first_block, 2) + ".txt"))
+                .string())
+            << text.str();
     }
 }
+
+// Named by the set and the first word: Sweep/M68kDecoderSweep.EveryFirstWordDecodesAsRecorded/short_4000.
+INSTANTIATE_TEST_SUITE_P(Sweep, M68kDecoderSweep, ::testing::ValuesIn(sweep_parts()),
+                         [](const ::testing::TestParamInfo<SweepPart>& info) {
+                             return std::string(info.param.set->name) + "_" +
+                                    padded_upper_hex(info.param.first_block << 8, 4);
+                         });
 
 }  // namespace
 }  // namespace tolmo::bootstrap

@@ -1,6 +1,6 @@
 # Tests of the shown window and of keyboard and pad input: one program of tests/platform/gl/*_test.cpp,
-# label `gl`, on the shared virtual display. They move the keyboard focus and press keys through the
-# X server, which would reach whatever window another test had just shown, so they run one at a time.
+# label `gl`. They move the keyboard focus and press keys through the X server, which would reach
+# whatever window another test had just shown, so they run one at a time on the keys display.
 file(GLOB _platform_gl_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/platform/gl/*_test.cpp)
 add_executable(tolmo-tests-platform-gl ${_platform_gl_tests})
 target_link_libraries(tolmo-tests-platform-gl PRIVATE GTest::gtest_main GTest::gmock X11 Xtst)
@@ -16,4 +16,4 @@ tolmo_test_cache_properties(_cache tolmo-tests-platform-gl)
 gtest_discover_tests(tolmo-tests-platform-gl
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS gl TIMEOUT 600 RUN_SERIAL TRUE ${TOLMO_GL_DISPLAY_TEST_PROPERTIES} ${_cache})
+    PROPERTIES LABELS gl TIMEOUT 600 ${TOLMO_GL_KEYS_DISPLAY_TEST_PROPERTIES} ${_cache})

@@ -1,4 +1,4 @@
-// tolmo-fuzz-rom-parse IMAGE CASES SEED
+// tolmo-fuzz-rom-parse IMAGE CASES SEED [PART PARTS]
 //
 // Parses a cartridge image and damaged copies of it: first the image as it is, then every truncation
 // to 0..1100 bytes and to 2 bytes either side of every boundary between content and zero gaps, then
@@ -6,6 +6,8 @@
 // mostly inside the image's content). Every case must end in a record or in a runtime error with one
 // of the analysis's own texts; anything else is printed with the seed and the case number, which
 // reproduce it. The last line counts the cases; the exit status is 0 only when none was unexpected.
+// With PART and PARTS, only the cases whose number leaves PART when divided by PARTS run: the parts
+// together run every case once, each in a process of its own, side by side.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -185,8 +187,8 @@ void run_case(const Bytes& image, const std::string& description, Counts& counts
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: tolmo-fuzz-rom-parse IMAGE CASES SEED\n");
+    if (argc != 4 && argc != 6) {
+        std::fprintf(stderr, "usage: tolmo-fuzz-rom-parse IMAGE CASES SEED [PART PARTS]\n");
         return 2;
     }
     std::ifstream in(argv[1], std::ios::binary);
@@ -197,6 +199,12 @@ int main(int argc, char** argv) {
     const Bytes image{std::istreambuf_iterator<char>(in), {}};
     const std::uint64_t random_cases = std::strtoull(argv[2], nullptr, 0);
     const std::uint64_t seed = std::strtoull(argv[3], nullptr, 0);
+    const std::uint64_t part = argc == 6 ? std::strtoull(argv[4], nullptr, 0) : 0;
+    const std::uint64_t parts = argc == 6 ? std::strtoull(argv[5], nullptr, 0) : 1;
+    if (parts == 0 || part >= parts) {
+        std::fprintf(stderr, "PART must be below PARTS\n");
+        return 2;
+    }
 #ifdef TOLMO_FUZZ_SANITIZED
     __sanitizer_set_death_callback(report_death);
 #endif
@@ -206,12 +214,19 @@ int main(int argc, char** argv) {
     const auto label = [&](const std::string& what) {
         return "seed " + std::to_string(seed) + " case " + std::to_string(number++) + " (" + what + ")";
     };
+    // Whether the case numbered next is this part's; a case of another part only takes its number.
+    const auto skipped = [&] {
+        if (number % parts == part) return false;
+        ++number;
+        return true;
+    };
     const auto truncated = [&](std::size_t length) {
+        if (skipped()) return;
         run_case(Bytes(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(length)),
                  label("truncated to " + std::to_string(length)), counts);
     };
 
-    run_case(image, label("unchanged"), counts);
+    if (!skipped()) run_case(image, label("unchanged"), counts);
     for (std::size_t length = 0; length <= 1100 && length <= image.size(); ++length) truncated(length);
     const std::vector<Region> regions = content_regions(image);
     std::set<std::size_t> lengths;
@@ -222,6 +237,7 @@ int main(int argc, char** argv) {
     for (const std::size_t length : lengths) truncated(length);
 
     for (std::uint64_t i = 0; i < random_cases && !image.empty(); ++i) {
+        if (skipped()) continue;
         // Each case draws from its own generator, so that the seed and its number reproduce it.
         std::mt19937_64 rng(seed * 0x9E3779B97F4A7C15ull + i);
         const auto below = [&](std::uint64_t n) { return static_cast<std::size_t>(rng() % n); };

@@ -194,10 +194,12 @@ protected:
     }
 
     // A good checkpoint whose every block has bytes (a DREQ FIFO, two identities), a target runtime
-    // that refused files are loaded into, and its twin, stepped alike, that never sees them.
+    // that refused files are loaded into, and its twin, stepped alike, that never sees them. The good
+    // file's scheduler handler (the title's) is not the target's (the logos'), so a refused load that
+    // patched the scheduler before the file was read whole would show.
     void prepare_refusals() {
         auto source = make_runtime();
-        steps(*source, 2);
+        steps(*source, 9);
         source->dreq.fifo = {0x1111, 0x2222};
         source->sh2_bus.builder_identities[3].valid = 1;
         source->sh2_bus.builder_identities[9].valid = 1;
@@ -209,6 +211,7 @@ protected:
         twin_ = make_runtime();
         steps(*target_, 5);
         steps(*twin_, 5);
+        ASSERT_NE(source->main_loop.scheduler().handler, target_->main_loop.scheduler().handler);
         before_ = image_of(*target_);
     }
 
@@ -703,9 +706,18 @@ TEST_F(VisualCheckpoint, HeaderAndLimitsAreRefusedWithTheirMessages) {
     }
 }
 
-TEST_F(VisualCheckpoint, TruncationAtEveryBlockAndInsideEachIsRefused) {
+// The blocks are cut in groups, one test each, so that the groups run side by side.
+struct BlockRange {
+    int first;
+    int last;
+};
+
+class VisualCheckpointTruncation : public VisualCheckpoint, public ::testing::WithParamInterface<BlockRange> {};
+
+TEST_P(VisualCheckpointTruncation, TruncationAtEveryBlockAndInsideEachIsRefused) {
     prepare_refusals();
     const std::vector<Block> blocks = layout(good_);
+    ASSERT_EQ(blocks.size(), 44u);
     const auto message = [](const Block& b, std::size_t into) -> std::string {
         if (b.number == 1) return "visual checkpoint magic mismatch";
         if (b.kind == Block::array) return "visual checkpoint array is truncated";
@@ -714,6 +726,7 @@ TEST_F(VisualCheckpoint, TruncationAtEveryBlockAndInsideEachIsRefused) {
         return "visual checkpoint is truncated";
     };
     for (const Block& b : blocks) {
+        if (b.number < GetParam().first || b.number > GetParam().last) continue;
         ASSERT_GT(b.size, 0u) << "block " << b.number;
         std::vector<std::size_t> cuts = {0, b.size / 2};
         if (b.kind == Block::vector) cuts = {0, 4, 9};
@@ -724,6 +737,15 @@ TEST_F(VisualCheckpoint, TruncationAtEveryBlockAndInsideEachIsRefused) {
         }
     }
 }
+
+// Every block of the 44 in one group: Blocks/VisualCheckpointTruncation.TruncationAtEveryBlockAndInsideEachIsRefused/blocks_1_to_7.
+constexpr BlockRange kTruncatedBlocks[] = {{1, 7}, {8, 14}, {15, 21}, {22, 28}, {29, 35}, {36, 44}};
+
+INSTANTIATE_TEST_SUITE_P(Blocks, VisualCheckpointTruncation, ::testing::ValuesIn(kTruncatedBlocks),
+                         [](const ::testing::TestParamInfo<BlockRange>& info) {
+                             return "blocks_" + std::to_string(info.param.first) + "_to_" +
+                                    std::to_string(info.param.last);
+                         });
 
 TEST_F(VisualCheckpoint, CheckpointOfAnotherCartridgeFailsTheIdentityCheck) {
     prepare_refusals();
