@@ -1,8 +1,10 @@
 #pragma once
 
-// The visual checkpoint: a complete image of the running machine between two frames, written and read
-// by the scene runtime (NativeRetailSceneRuntime::save_diagnostic_visual_checkpoint and
+// The visual checkpoint: an image of the running machine between two frames, written and read by the
+// scene runtime (NativeRetailSceneRuntime::save_diagnostic_visual_checkpoint and
 // load_diagnostic_visual_checkpoint) so that a run can be resumed at an exact frame for diagnosis.
+// Everything is in it but the sound synthesiser's state (NativeAudio: FM, PSG and PWM), which a load
+// leaves as the loading runtime has it; the sound driver's replay state is saved.
 // Only the build that wrote a checkpoint reads it back: the recorded sizes of the two CPU state
 // structures guard against another build.
 //
