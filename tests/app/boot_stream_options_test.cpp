@@ -55,22 +55,8 @@ std::string error_of(const std::vector<std::string>& args) {
     return "";
 }
 
-// What the program's option preparation refuses a boot-stream command line with, in process: the
-// program prints it after "ERROR: " (ProgramRefusesBadCommandLinesWithOneErrorLine).
-std::string refusal_of(std::vector<std::string> args) {
-    args.insert(args.begin(), {"tolmo-native", "boot-stream"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    try {
-        tolmo::prepare_boot_stream_options(static_cast<int>(args.size()), argv.data());
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(accepted)";
-}
-
-// Every refusal of the option table and of the checks between options, with its message.
+// Every refusal of the option table and of the checks between options, with its message, in process;
+// the program prints it after "ERROR: " (ProgramRefusesBadCommandLinesWithOneErrorLine).
 TEST(BootStreamOptions, RefusesEachBadCommandLineWithItsMessage) {
     TempDir dir;
     const std::string rom = fixture_rom();
@@ -195,7 +181,7 @@ TEST(BootStreamOptions, RefusesEachBadCommandLineWithItsMessage) {
     for (const Case& c : cases) {
         std::string shown;
         for (const auto& a : c.args) shown += " " + a;
-        EXPECT_EQ(refusal_of(c.args), c.message) << shown;
+        EXPECT_EQ(error_of(c.args), c.message) << shown;
     }
 }
 

@@ -14,16 +14,19 @@ state=$2
 keep="$state.keep"
 
 # The start time of a process in clock ticks since boot (field 22 of /proc/PID/stat), empty once it
-# is gone: with the PID it names one process, never a later one that was given the same number.
+# is gone: with the PID it names one process, never a later one that was given the same number. Kept
+# as text so that the display's own shell below defines the same function.
+process_start_function='
 process_start() {
     stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
     # The name in brackets may hold spaces; the fields after it start with field 3.
     rest=${stat##*) }
-    # shellcheck disable=SC2086
     set -- $rest
     shift 19
     echo "$1"
 }
+'
+eval "$process_start_function"
 
 case "$command" in
     start)
@@ -42,16 +45,9 @@ case "$command" in
             # run goes on. When it leaves, xvfb-run ends the server.
             # The server must not reset when its last client leaves: a test that closes its only
             # window and opens the next one would meet a server in the middle of a reset.
-            nohup xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp -noreset" sh -c '
+            nohup xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp -noreset" sh -c "$process_start_function"'
                 printf "%s\n%s\n" "$DISPLAY" "$XAUTHORITY" > "$1.tmp" && mv "$1.tmp" "$1"
-                while [ -e "$2" ]; do
-                    now=$(cat "/proc/$3/stat" 2>/dev/null) || break
-                    rest=${now##*) }
-                    set -- "$1" "$2" "$3" "$4" $rest
-                    [ "${24}" = "$4" ] || break
-                    set -- "$1" "$2" "$3" "$4"
-                    sleep 1
-                done
+                while [ -e "$2" ] && [ "$(process_start "$3")" = "$4" ]; do sleep 1; done
             ' gl-display "$state" "$keep" "$owner" "$owner_start" > "$state.log" 2>&1 &
             waited=0
             while [ $waited -lt 100 ]; do
