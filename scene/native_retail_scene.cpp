@@ -207,6 +207,9 @@ void NativeRetailSceneRuntime::start_over_after_checkpoint_load() {
     for (auto& cpu : sh2_bus.onchip_routine_cache)
         for (auto& slot : cpu) slot = Sh2SdramBus::OnchipRoutineSlot{};
     for (Sh2SdramBus::OnchipEngineState& engine : sh2_bus.onchip_engine) engine.resident_source_pc = 0;
+    // Projections the old machine left pending are not in the file: a store of the restored machine
+    // to such a slot would otherwise complete it with the old machine's call value.
+    sh2_bus.pending_projections.clear();
 
     // The restored state owns new storage.
     connect_machine_parts();

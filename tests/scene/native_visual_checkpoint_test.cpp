@@ -27,6 +27,7 @@
 #include "base/sha256.hpp"
 #include "scene/checkpoint_codec.hpp"
 #include "scene/native_retail_scene.hpp"
+#include "scene/native_sh2_onchip.hpp"
 #include "support/error_text.hpp"
 #include "support/fixture_cartridge.hpp"
 
@@ -534,6 +535,49 @@ TEST_F(VisualCheckpoint, LoadStartsAFreshFrameAndPresentation) {
     EXPECT_EQ(rt->sh2_bus.shared_framebuffer, rt->state.framebuffers.data());
     EXPECT_EQ(rt->sh2_bus.framebuffer_select, &rt->state.framebuffer_select);
     EXPECT_EQ(rt->dreq.sink_context, &rt->sh2_bus);
+}
+
+// A projection is pending from command 02's vertex loader until the caller stores the slot's screen
+// word, so a frame can end with one pending when the command stops between the two. The pending
+// slots are the old machine's and no block holds them: a runtime that loads a checkpoint while it
+// runs must go on as one that loads it in a fresh process, where none are pending.
+TEST_F(VisualCheckpoint, LoadDropsTheRunningMachinesPendingProjections) {
+    constexpr std::uint32_t kSlot = 0x0603C010;
+    // Only an observing runtime follows projections.
+    const auto observing_runtime = [] {
+        return std::make_unique<NativeRetailSceneRuntime>(
+            fixture_cartridge(), 50'000'000, true, Native3dRendererMode::retail, Native3dBackendPreference::reference,
+            WorldVisibilityMode::original, true);
+    };
+    auto original = observing_runtime();
+    steps(*original, 3);
+    original->save_diagnostic_visual_checkpoint(path("a.qzcp"), 5);
+    auto fresh = observing_runtime();
+    EXPECT_EQ(fresh->load_diagnostic_visual_checkpoint(path("a.qzcp")), 5u);
+
+    auto rt = observing_runtime();
+    steps(*rt, 8);
+    // The master as the record routine's outer caller leaves it at its JSR to the loader (0x29F78).
+    const NativeSh2State before = rt->master;
+    NativeSh2State& m = rt->master;
+    m.pr = 0x29F7C;
+    m.pc = 0x29F7C;
+    m.r[2] = 0x06008000;  // the loader's SDRAM copy: image offset 0x28000
+    m.r[13] = 0x0603B002;
+    m.r[4] = 0x0603B100;
+    m.r[5] = 0x0603B200;
+    m.r[10] = kSlot;
+    nativegen_sh2::native_sh2_cmd02_vertex_loader_observed(m, rt->sh2_bus, 0x28000, 0);
+    rt->master = before;
+    steps(*rt, 1);
+    ASSERT_EQ(rt->sh2_bus.pending_projections.count(kSlot - Sh2SdramBus::kSdramBase), 1u);
+
+    EXPECT_EQ(rt->load_diagnostic_visual_checkpoint(path("a.qzcp")), 5u);
+    EXPECT_TRUE(rt->sh2_bus.pending_projections.empty());
+    // The loaded machine stores that slot's screen word before any preprojection of its own: no
+    // projection completes, so no source tag is written that the fresh process would not write.
+    for (NativeRetailSceneRuntime* r : {fresh.get(), rt.get()}) r->sh2_bus.write16(kSlot + 14, 0x0040);
+    EXPECT_TRUE(image_of(*rt) == image_of(*fresh));
 }
 
 TEST_F(VisualCheckpoint, FlagBytesLoadAsFlagsAndSaveAsOne) {
