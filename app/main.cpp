@@ -149,8 +149,8 @@ static void run_cold_boot(int argc, char** argv) {
     const auto rom = tolmo::RomImage::from_file(options.rom_path);
     rom.require_source_rom(tolmo::supported_rom_sha256_hex());
     tolmo::RuntimeState state(rom);
-    tolmo::local_aot::initialize(rom);
     const tolmo::RetailRomData rom_data = tolmo::RetailRomData::parse(rom.bytes());
+    tolmo::local_aot::initialize(rom, rom_data);
     tolmo::Scheduler68k scheduler;
     tolmo::InitSequenceOptions init;
     init.rom = rom.bytes();

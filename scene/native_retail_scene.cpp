@@ -96,7 +96,7 @@ NativeRetailSceneRuntime::NativeRetailSceneRuntime(const RomImage& image, std::u
 
     image.require_source_rom(supported_rom_sha256_hex());
     warm_world_visibility_caches(catalog);
-    local_aot::initialize(image);
+    local_aot::initialize(image, rom_data);
 
     // Bus wiring.
     bus.configured_vint_state_address = rom_data.vint_state_slot;
