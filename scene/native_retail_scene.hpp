@@ -123,7 +123,8 @@ public:
     NativeRetailSceneRuntime& operator=(const NativeRetailSceneRuntime&) = delete;
 
     // Runs one video frame. `mask`: bit 0 Up, 1 Down, 2 Left, 3 Right, 4 A, 5 B, 6 C, 7 Start, 8 X,
-    // 9 Y, 10 Z.
+    // 9 Y, 10 Z. Without `audio` the sound driver and logo PWM replays do not run either; as they write
+    // guest state (Z80 RAM, the PWM registers), such a run leaves other machine state.
     Frame step(std::uint32_t mask, bool video, bool audio);
     // The scene-handler callback of the main loop, for an explicitly given handler.
     void execute_generated(std::uint32_t handler);
