@@ -82,7 +82,8 @@ void emit_function_head(std::ostream& out, std::uint32_t entry);       // head a
 void emit_budget(std::ostream& out, std::uint32_t instruction_count);  // the two budget lines
 void emit_pc_store(std::ostream& out, std::uint32_t pc);               // "cpu->pc = 0x...u;"
 // The cost of the instruction charged against the cycle budget; a conditional branch whose cost
-// depends on being taken charges by the T bit.
+// depends on being taken charges by the T bit. The program's runs set no budget and do not read the
+// count back (machine/sh2_bus_callbacks.cpp).
 void emit_cycle_statement(std::ostream& out, std::uint16_t opcode);
 unsigned sh2_cycle_cost(std::uint16_t opcode);  // the row's cost; BT/BF not taken
 void emit_yield_tail(std::ostream& out, std::uint32_t reason);

@@ -93,7 +93,9 @@ std::string literal_hex(std::uint32_t value, int digits) {
 
 // Columns: mask, match, mnemonic, operands, form, cycles, cycles when taken, control kind,
 // condition, delay slot, call, PC-relative literal bytes, emitter. Instructions without an emitter
-// are listed for their cost and their names.
+// are listed for their cost and their names. An emitter of a PC-relative load reads the literal from
+// the code image as the block is translated and compiles it in as a constant: a later write to the
+// literal pool is not seen by the compiled block.
 // clang-format off
 constexpr Sh2Row kRows[] = {
     // 0000

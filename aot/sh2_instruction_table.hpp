@@ -1,8 +1,18 @@
 // The SH-2 instruction set as one table: each row names an encoding (mask and match), its assembler
 // form, its cost, how it transfers control and the function that writes its C text. One decode
-// gives the row and the operand fields of a word; the emitter, the cycle accounting, the
-// block-end search and the bus's code recognisers all read that record, so that no second set
-// of bit tests has to agree with it.
+// gives the row and the operand fields of a word; the emitter, the cost statements, the block-end
+// search and the SH-2 bus's code recognisers read that record. 30 of the rows (XOR, ADDC, DIV1,
+// MULU.W, ROTL, TAS.B, the GBR byte forms, ... and the row of words that are no instruction) have
+// no emitter, and their words are refused as unsupported.
+//
+// The costs are compiled into every block, but the program's runs start the cycle count and budget
+// at 0 and never read them back (machine/sh2_bus_callbacks.cpp): nothing is limited or timed by them.
+//
+// Not every reader of SH-2 code asks the table. The ROM searches of retail/retail_rom_sh2_layouts.cpp
+// and retail/retail_rom_sound.cpp, the command driver's scans (scene/native_sh2_command_driver.cpp)
+// and, beside their decodes, the bus's recognisers (machine/aot_sh2_bus.cpp,
+// machine/aot_sh2_bus_onchip.cpp, machine/aot_sh2_bus_observation.cpp) compare raw words: a change to
+// an encoding here has to be made there by hand.
 #pragma once
 
 #include "aot/sh2_c_emitter.hpp"
@@ -47,7 +57,7 @@ struct Sh2Row {
     std::string_view mnemonic;  // "MOV.W"
     std::string_view operands;  // "@Rm+,Rn", in the manual's notation; empty without operands
     Sh2Form form = Sh2Form::none;
-    std::uint8_t cycles = 1;        // the cost charged; for a conditional branch, when not taken
+    std::uint8_t cycles = 1;        // the cost compiled in; for a conditional branch, when not taken
     std::uint8_t taken_cycles = 1;  // the cost when a conditional branch is taken
     std::uint8_t control = kControlNone;
     Sh2Condition condition = Sh2Condition::always;

@@ -15,6 +15,9 @@ namespace tolmo {
 struct NativeSh2State;
 
 // ---- Observation records of the game's 3D pipeline (raised through the hook slots below) ----
+// The bus raises most of them from the accesses its recognisers match; the opponent-record and
+// model-invocation events, and the preprojection of a vertex whose loader is served built in, are
+// raised by the built-in on-chip routines (scene/native_sh2_onchip.cpp).
 
 struct Native3dRasterWriteEvent {
     std::uint32_t kind = 0;     // raster kind override, 0 outside a ring render
@@ -370,6 +373,7 @@ public:
     Sh2ObservationSlot<ModelInvocationFunction> model_invocation_hook;
     Sh2ObservationSlot<OpponentRecordFunction> opponent_record_hook;
     Sh2ObservationSlot<RasterWriteFunction> raster_write_hook;
+    // The preprojection and projection-result observers are bare functions sharing one context.
     void* projection_hook_context = nullptr;
     PreprojectionFunction preprojection_function = nullptr;
     ProjectionResultFunction projection_result_function = nullptr;
@@ -379,6 +383,7 @@ public:
     std::uint32_t last_builder_record_address = 0;
     std::uint32_t last_builder_return_address = 0;
     std::uint8_t preprojection_busy = 0;
+    // Not in a visual checkpoint; the runtime clears them after a load.
     std::unordered_map<std::uint32_t, Native3dPendingProjection> pending_projections;
     std::unordered_map<std::uint32_t, Native3dBuilderVertexIdentity> builder_identities;
     bool unlimited_dynamic_visibility = false;

@@ -8,7 +8,8 @@ namespace tolmo {
 // One SH-2 processor as the host keeps it between runs of recompiled code: the register block, then
 // the working state of the command drivers and of the built-in on-chip routines. The visual checkpoint
 // stores every field at its offset in a 9136-byte image, so every offset below is part of that file
-// format; fields named `unused_*` are never written and keep the record's places.
+// format (moving one needs a new kVisualCheckpointVersion: a load checks only the image's size);
+// fields named `unused_*` are never written and keep the record's places.
 struct NativeSh2State {
     // Register block (bytes 0-111); the run loops copy exactly these fields to and from the
     // generated-code structure.

@@ -31,8 +31,8 @@ void cb_write16<Sh2SdramBus>(void* context, std::uint32_t address, std::uint16_t
 template <>
 void cb_write32<Sh2SdramBus>(void* context, std::uint32_t address, std::uint32_t value) noexcept;
 
-// The processor structure of a run: the register block of `state` with `pc` = `start_pc`, no
-// cycle limit.
+// The processor structure of a run: the register block of `state` with `pc` = `start_pc`, the
+// cycle count and budget 0 (no limit; from_c_cpu does not read the count back).
 QzCpuSh2 to_c_cpu(const NativeSh2State& state, std::uint32_t start_pc);
 // Copies the register block back; nothing after `instruction_budget` is touched.
 void from_c_cpu(const QzCpuSh2& cpu, NativeSh2State& state);

@@ -282,7 +282,8 @@ std::vector<std::int16_t> VdpPortBus::render_audio_frame() {
 }
 
 // Frames whose sound is not mixed must not advance the streams either, or they would run ahead of
-// what is heard.
+// what is heard. The replays write guest-visible state (the command cell in Z80 RAM, the PWM
+// registers) that checkpoints save, so a run without sound leaves other machine state than one with.
 void VdpPortBus::advance_audio_frame_without_mix() {}
 
 }  // namespace tolmo

@@ -123,7 +123,8 @@ public:
     NativeRetailSceneRuntime& operator=(const NativeRetailSceneRuntime&) = delete;
 
     // Runs one video frame. `mask`: bit 0 Up, 1 Down, 2 Left, 3 Right, 4 A, 5 B, 6 C, 7 Start, 8 X,
-    // 9 Y, 10 Z.
+    // 9 Y, 10 Z. Without `audio` the sound driver and logo PWM replays do not run either; as they write
+    // guest state (Z80 RAM, the PWM registers), such a run leaves other machine state.
     Frame step(std::uint32_t mask, bool video, bool audio);
     // The scene-handler callback of the main loop, for an explicitly given handler.
     void execute_generated(std::uint32_t handler);
@@ -285,7 +286,9 @@ public:
     // ---- Visibility worker (last: its thread stops first) ----
     // worker_enabled, last_pass_handler, last_pass_us and the passes belong to the step's thread; the
     // mutex guards the request and result, except that between a hand-off and its join the worker
-    // uses the three spans and worker_scene without it.
+    // uses the three spans and worker_scene without it. The hand-off and the join, both under the
+    // mutex, order those uses: the step does not touch worker_scene, and no capture rewrites the
+    // bridge lists, until the join (or abandon_visibility_passes) has seen the result.
     bool worker_enabled = false;
     std::uint32_t last_pass_handler = 0;  // scene handler of the last completed world pass
     std::uint64_t last_pass_us = 0;       // its duration (0 inline without stage timing)
@@ -385,7 +388,9 @@ private:
     // to the 32X video registers, palette and framebuffers the 68K side owns. Construction connects
     // them once; a checkpoint load again, as the restored state owns new storage.
     void connect_machine_parts();
-    // After a checkpoint load: the caches of the old machine go and the presentation starts over.
+    // After a checkpoint load: the caches of the old machine go (the resolved on-chip routines, the
+    // SH-2 bus's pending projections, neither of which a checkpoint holds) and the presentation
+    // starts over.
     void start_over_after_checkpoint_load();
     void native_scene_path(std::uint32_t handler, bool video, bool& composed);
     void start_visibility_worker();

@@ -23,7 +23,8 @@ namespace tolmo {
 
 namespace {
 
-// Recorded in the header: only a build of the same CPU state structures reads a checkpoint back.
+// Recorded in the header: a build whose CPU state structures differ in size refuses the file. A
+// change inside them of the same size is caught only by kVisualCheckpointVersion.
 constexpr std::uint32_t k68kStateSize = k68kStateImageSize;
 constexpr std::uint32_t kSh2StateSize = kSh2StateImageSize;
 static_assert(sizeof(Native68kState) == k68kStateSize);

@@ -4,14 +4,20 @@
 // scene runtime (NativeRetailSceneRuntime::save_diagnostic_visual_checkpoint and
 // load_diagnostic_visual_checkpoint) so that a run can be resumed at an exact frame for diagnosis.
 // Everything is in it but the sound synthesiser's state (NativeAudio: FM, PSG and PWM), which a load
-// leaves as the loading runtime has it; the sound driver's replay state is saved.
-// Only the build that wrote a checkpoint reads it back: the recorded sizes of the two CPU state
-// structures guard against another build.
+// leaves as the loading runtime has it, and what the runtime clears after a load
+// (start_over_after_checkpoint_load: the on-chip routine caches, the SH-2 bus's pending projections,
+// the presentation); the sound driver's replay state is saved.
 //
 // The file is 44 blocks in a fixed order. Blocks 1 to 5 are the header (magic, version, frame tag and
-// the two CPU state sizes); everything after it is declared once, by `persist_visual_checkpoint`
-// below, and save, load and the tests all walk that one declaration. Each saved field is named there
-// and nowhere else in the checkpoint code.
+// the two CPU state sizes); everything after it is declared by `persist_visual_checkpoint` below,
+// which save and load walk. Blocks 8, 9 and 44 take their offsets from the structures (offsetof):
+// NativeSh2State's member order, pinned by the static_asserts in machine/native_sh2_state.hpp, is
+// file format. The test (tests/scene/native_visual_checkpoint_test.cpp) declares the 44 blocks
+// again by hand, to find them in a file.
+//
+// Of the layout a load checks the magic, the version and the two CPU state sizes, beyond that only
+// that the blocks fit: a file whose records were laid out otherwise loads without complaint. So the
+// version changes with any change to a block's layout, order or meaning.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +27,8 @@ namespace tolmo {
 
 // "TOLMOVC1", the first eight bytes of every checkpoint.
 inline constexpr char kVisualCheckpointMagic[8] = {'T', 'O', 'L', 'M', 'O', 'V', 'C', '1'};
+// Change with any change to a block's layout, order or meaning: a load does not see a record changed
+// within the same size.
 inline constexpr std::uint32_t kVisualCheckpointVersion = 3;
 
 // ---- The blocks after the header, in file order ----
