@@ -30,6 +30,7 @@
 #include "scene/native_sh2_onchip.hpp"
 #include "support/error_text.hpp"
 #include "support/fixture_cartridge.hpp"
+#include "support/vertex_loader_caller.hpp"
 
 namespace tolmo {
 namespace {
@@ -557,17 +558,11 @@ TEST_F(VisualCheckpoint, LoadDropsTheRunningMachinesPendingProjections) {
 
     auto rt = observing_runtime();
     steps(*rt, 8);
-    // The master as the record routine's outer caller leaves it at its JSR to the loader (0x29F78).
+    // Command 02's vertex loader, called as the record routine's outer caller calls it.
     const NativeSh2State before = rt->master;
-    NativeSh2State& m = rt->master;
-    m.pr = 0x29F7C;
-    m.pc = 0x29F7C;
-    m.r[2] = 0x06008000;  // the loader's SDRAM copy: image offset 0x28000
-    m.r[13] = 0x0603B002;
-    m.r[4] = 0x0603B100;
-    m.r[5] = 0x0603B200;
-    m.r[10] = kSlot;
-    nativegen_sh2::native_sh2_cmd02_vertex_loader_observed(m, rt->sh2_bus, 0x28000, 0);
+    tolmo::testing::enter_vertex_loader_call(rt->master, kSlot);
+    nativegen_sh2::native_sh2_cmd02_vertex_loader_observed(rt->master, rt->sh2_bus, tolmo::testing::kVertexLoaderSource,
+                                                           0);
     rt->master = before;
     steps(*rt, 1);
     ASSERT_EQ(rt->sh2_bus.pending_projections.count(kSlot - Sh2SdramBus::kSdramBase), 1u);

@@ -21,6 +21,7 @@
 #include "scene/native_sh2_onchip.hpp"
 #include "support/error_text.hpp"
 #include "support/fixture_cartridge.hpp"
+#include "support/vertex_loader_caller.hpp"
 
 namespace tolmo {
 namespace {
@@ -859,21 +860,11 @@ TEST(OnchipEntries, VertexLoaderRaisesThePreprojectionAndPendsItsSlot) {
         Recorded out;
         if (c.hook) record_hooks(*rt, out);
         NativeSh2State& m = rt->master;
-        // As the call from the record routine's outer caller at 0x29F78 (JSR @R2) leaves them.
-        m.pr = 0x29F7C;
-        m.pc = 0x29F7C;
-        m.r[2] = 0x06008000;  // the loader's SDRAM source: image offset 0x28000
-        m.r[13] = 0x0603B002;
-        m.r[0] = 0xFFFF0123;
-        m.r[9] = 0x000100A0;
-        m.r[12] = 0x00020070;
-        m.r[4] = 0x0603B100;
-        m.r[5] = 0x0603B200;
-        m.r[10] = c.r10;
+        tolmo::testing::enter_vertex_loader_call(m, c.r10);
         rt->sh2_bus.write16(0x0603B002, 0xFFF0);
         rt->sh2_bus.write16(0x0603B004, 0x0040);
         for (std::uint32_t k = 0; k < 12; ++k) rt->sh2_bus.write32(0x0603B100 + 4 * k, 0x10000u * k);
-        nativegen_sh2::native_sh2_cmd02_vertex_loader_observed(m, rt->sh2_bus, 0x28000, 0);
+        nativegen_sh2::native_sh2_cmd02_vertex_loader_observed(m, rt->sh2_bus, tolmo::testing::kVertexLoaderSource, 0);
         EXPECT_EQ(m.pc, 0x29F7Cu);  // the loader (the transform program's first routine) ran and returned
         EXPECT_EQ(m.r[2], 7u);
         EXPECT_EQ(rt->sh2_bus.pending_projections.count(c.r10 - 0x06000000u), c.pends ? 1u : 0u) << std::hex << c.r10;

@@ -28,19 +28,25 @@ ends_within() {
 
 status=0
 
+# expect_ended CASE SERVER SUFFIX: whether the server ended within five seconds; a failure kills it.
+expect_ended() {
+    what=$1
+    if ends_within "$2" 5; then
+        echo "$what display: ended"
+    else
+        echo "$what display: the server $2 still runs$3" >&2
+        kill "$2" 2>/dev/null || true
+        status=1
+    fi
+}
+
 # Started and stopped: the server ends.
 state="$work/stopped"
 "$here/gl_display.sh" start "$state" $$
 server=$(server_of "$state")
 kill -0 "$server"
 "$here/gl_display.sh" stop "$state"
-if ends_within "$server" 5; then
-    echo "stopped display: ended"
-else
-    echo "stopped display: the server $server still runs" >&2
-    kill "$server" 2>/dev/null || true
-    status=1
-fi
+expect_ended stopped "$server" ""
 
 # Started by a process that dies without stopping it: the server ends with it.
 state="$work/orphaned"
@@ -55,12 +61,6 @@ server=$(server_of "$state")
 kill -0 "$server"
 kill -9 "$owner"
 wait "$owner" 2>/dev/null || true
-if ends_within "$server" 5; then
-    echo "orphaned display: ended"
-else
-    echo "orphaned display: the server $server still runs after its owner died" >&2
-    kill "$server" 2>/dev/null || true
-    status=1
-fi
+expect_ended orphaned "$server" " after its owner died"
 rm -f "$work/stopped"* "$work/orphaned"*
 exit $status
